@@ -1,0 +1,56 @@
+# One deliverable = an object library (what white-box tests link), the shipped shared library that
+# exports only what the Windows original exports, and a white-box shared library for tests.
+#
+# The shipped library's version script makes every other symbol local, so the two kernel drivers'
+# same-named classes never interpose and a driver's pool-based operator new/delete bind inside it.
+# The white-box library exports everything except the global operator new/delete family, so a test
+# process keeps the standard allocator while the driver code inside still uses its own.
+function(orvane_deliverable name)
+  cmake_parse_arguments(D "" "" "SOURCES;EXPORTS;LIBS;INCLUDES" ${ARGN})
+  add_library(${name}_objects OBJECT ${D_SOURCES})
+  target_link_libraries(${name}_objects PUBLIC ${D_LIBS})
+  target_include_directories(${name}_objects PUBLIC ${D_INCLUDES})
+  # Default visibility here: the version scripts below decide what each library exports.
+  set_target_properties(${name}_objects PROPERTIES CXX_VISIBILITY_PRESET default VISIBILITY_INLINES_HIDDEN OFF)
+
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
+  list(JOIN D_EXPORTS "; " exports)
+  file(WRITE ${map} "{ global: ${exports}; local: *; };\n")
+  add_library(${name} SHARED $<TARGET_OBJECTS:${name}_objects>)
+  target_link_libraries(${name} PRIVATE ${D_LIBS})
+  target_link_options(${name} PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined)
+  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${map} PREFIX "")
+
+  if(ORVANE_TESTS)
+    set(wbmap ${CMAKE_CURRENT_BINARY_DIR}/${name}_whitebox.map)
+    file(WRITE ${wbmap} "{ global: *; local: _Znwm; _Znam; _ZdlPv; _ZdlPvm; _ZdaPv; _ZdaPvm; _ZnwmSt11align_val_t; _ZdlPvSt11align_val_t; _ZdlPvmSt11align_val_t; };\n")
+    add_library(${name}_whitebox SHARED $<TARGET_OBJECTS:${name}_objects>)
+    target_link_libraries(${name}_whitebox PUBLIC ${D_LIBS})
+    target_include_directories(${name}_whitebox PUBLIC ${D_INCLUDES})
+    target_link_options(${name}_whitebox PRIVATE -Wl,--version-script=${wbmap})
+    set_target_properties(${name}_whitebox PROPERTIES LINK_DEPENDS ${wbmap})
+  endif()
+endfunction()
+
+# Adds every immediate subfolder that has a CMakeLists.txt, so a new area joins the build by existing.
+macro(orvane_add_subdirs)
+  file(GLOB _orvane_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _orvane_children)
+  foreach(_child ${_orvane_children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_child}/CMakeLists.txt)
+      add_subdirectory(${_child})
+    endif()
+  endforeach()
+endmacro()
+
+# A GoogleTest program registered with CTest, one CTest entry per test case.
+# LABELS tsan marks suites that the ThreadSanitizer build also runs.
+function(orvane_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(ORVANE_TSAN AND NOT "tsan" IN_LIST T_LABELS)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+endfunction()
