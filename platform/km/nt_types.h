@@ -136,3 +136,16 @@ constexpr NTSTATUS NtStatus(std::uint32_t v) { return static_cast<NTSTATUS>(v); 
 #define STATUS_DEVICE_REMOVED NtStatus(0xC00002B6u)
 #define STATUS_MUTANT_NOT_OWNED NtStatus(0xC0000046u)
 #define STATUS_SEMAPHORE_LIMIT_EXCEEDED NtStatus(0xC0000047u)
+// Registry and I/O manager.
+#ifndef STATUS_KEY_DELETED
+#define STATUS_KEY_DELETED NtStatus(0xC000017Cu)
+#define STATUS_CANNOT_DELETE NtStatus(0xC0000121u)
+#define STATUS_INVALID_PARAMETER_2 NtStatus(0xC00000F0u)
+#define STATUS_DEVICE_DOES_NOT_EXIST NtStatus(0xC00000C0u)
+#define STATUS_DRIVER_UNABLE_TO_LOAD NtStatus(0xC000026Cu)
+#define STATUS_NO_MORE_FILES NtStatus(0x80000006u)
+#endif
+// Kernel-streaming format matching.
+#ifndef STATUS_NO_MATCH
+#define STATUS_NO_MATCH NtStatus(0xC0000272u)
+#endif

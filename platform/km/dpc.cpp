@@ -1,0 +1,209 @@
+// DPC queues, one per simulated processor, each served by its own DPC thread at DISPATCH_LEVEL.
+#include "platform/km/dpc.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/km/irql.h"
+#include "platform/km/list_entry.h"
+#include "platform/km/verifier.h"
+
+namespace {
+
+struct Processor {
+  ULONG index = 0;
+  LIST_ENTRY queue;
+  std::condition_variable wake;
+};
+
+struct DpcState {
+  std::mutex lock;
+  std::vector<Processor*> processors;
+  ULONG count = platform::km::dpc::kDefaultProcessors;
+  bool started = false;
+  std::atomic<ULONG> nextProcessor{0};
+};
+
+DpcState& D() {
+  static auto* state = new DpcState;  // never destroyed: DPC threads run until the process ends
+  return *state;
+}
+
+thread_local int tProcessor = -1;
+thread_local bool tDpcThread = false;
+
+void DpcThread(Processor* p) {
+  tDpcThread = true;
+  tProcessor = static_cast<int>(p->index);
+  platform::km::SetCurrentIrql(DISPATCH_LEVEL);
+  DpcState& d = D();
+  std::unique_lock<std::mutex> lock(d.lock);
+  for (;;) {
+    while (IsListEmpty(&p->queue)) p->wake.wait(lock);
+    KDPC* dpc = CONTAINING_RECORD(RemoveHeadList(&p->queue), KDPC, DpcListEntry);
+    dpc->DpcData = nullptr;
+    // Copied under the lock: once dequeued the DPC may be queued again, or freed by its own routine.
+    PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+    PVOID context = dpc->DeferredContext;
+    PVOID argument1 = dpc->SystemArgument1;
+    PVOID argument2 = dpc->SystemArgument2;
+    lock.unlock();
+    routine(dpc, context, argument1, argument2);
+    KIRQL irql = KeGetCurrentIrql();
+    if (irql != DISPATCH_LEVEL) {
+      char text[96];
+      std::snprintf(text, sizeof text, "DPC routine %p returned at IRQL %u", reinterpret_cast<void*>(routine),
+                    static_cast<unsigned>(irql));
+      platform::verifier::Stop(platform::verifier::StopCode::DpcIrqlMismatch, text);
+      platform::km::SetCurrentIrql(DISPATCH_LEVEL);
+    }
+    lock.lock();
+  }
+}
+
+// With the lock held.
+void StartLocked() {
+  DpcState& d = D();
+  if (d.started) return;
+  d.started = true;
+  for (ULONG i = 0; i < d.count; ++i) {
+    auto* p = new Processor;
+    p->index = i;
+    InitializeListHead(&p->queue);
+    d.processors.push_back(p);
+  }
+  for (Processor* p : d.processors) std::thread(DpcThread, p).detach();
+}
+
+ULONG CurrentProcessorLocked() {
+  DpcState& d = D();
+  if (tProcessor < 0) tProcessor = static_cast<int>(d.nextProcessor.fetch_add(1) % d.count);
+  return static_cast<ULONG>(tProcessor) % d.count;
+}
+
+struct FlushState {
+  std::mutex lock;
+  std::condition_variable done;
+  ULONG remaining = 0;
+};
+
+void FlushMarker(KDPC*, PVOID context, PVOID, PVOID) {
+  auto* state = static_cast<FlushState*>(context);
+  std::lock_guard<std::mutex> guard(state->lock);
+  if (--state->remaining == 0) state->done.notify_all();
+}
+
+}  // namespace
+
+void KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
+  Dpc->Type = 19;  // DpcObject
+  Dpc->Importance = MediumImportance;
+  Dpc->Number = 0;
+  Dpc->DpcListEntry.Flink = Dpc->DpcListEntry.Blink = nullptr;
+  Dpc->DeferredRoutine = DeferredRoutine;
+  Dpc->DeferredContext = DeferredContext;
+  Dpc->SystemArgument1 = Dpc->SystemArgument2 = nullptr;
+  Dpc->DpcData = nullptr;
+}
+
+BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
+  DpcState& d = D();
+  std::lock_guard<std::mutex> guard(d.lock);
+  StartLocked();
+  if (Dpc->DpcData != nullptr) return FALSE;
+  ULONG target = Dpc->Number != 0 ? static_cast<ULONG>(Dpc->Number - 1) % d.count : CurrentProcessorLocked();
+  Processor* p = d.processors[target];
+  Dpc->SystemArgument1 = SystemArgument1;
+  Dpc->SystemArgument2 = SystemArgument2;
+  if (Dpc->Importance == HighImportance) {
+    InsertHeadList(&p->queue, &Dpc->DpcListEntry);
+  } else {
+    InsertTailList(&p->queue, &Dpc->DpcListEntry);
+  }
+  Dpc->DpcData = p;
+  p->wake.notify_one();
+  return TRUE;
+}
+
+BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
+  std::lock_guard<std::mutex> guard(D().lock);
+  if (Dpc->DpcData == nullptr) return FALSE;
+  RemoveEntryList(&Dpc->DpcListEntry);
+  Dpc->DpcData = nullptr;
+  return TRUE;
+}
+
+void KeFlushQueuedDpcs() {
+  if (!platform::km::CheckIrqlAtMost(PASSIVE_LEVEL, "KeFlushQueuedDpcs")) return;
+  DpcState& d = D();
+  FlushState state;
+  std::vector<KDPC> markers;
+  {
+    std::lock_guard<std::mutex> guard(d.lock);
+    StartLocked();
+    markers.resize(d.processors.size());
+    state.remaining = static_cast<ULONG>(markers.size());
+    // A marker at the tail of every queue: once each has run, so has everything queued before it.
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+      KeInitializeDpc(&markers[i], FlushMarker, &state);
+      InsertTailList(&d.processors[i]->queue, &markers[i].DpcListEntry);
+      markers[i].DpcData = d.processors[i];
+      d.processors[i]->wake.notify_one();
+    }
+  }
+  std::unique_lock<std::mutex> lock(state.lock);
+  state.done.wait(lock, [&] { return state.remaining == 0; });
+}
+
+void KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance) {
+  Dpc->Importance = static_cast<UCHAR>(Importance);
+}
+
+void KeSetTargetProcessorDpc(PRKDPC Dpc, CHAR Number) {
+  Dpc->Number = static_cast<USHORT>(static_cast<UCHAR>(Number) + 1);
+}
+
+ULONG KeGetCurrentProcessorNumber() {
+  std::lock_guard<std::mutex> guard(D().lock);
+  return CurrentProcessorLocked();
+}
+
+ULONG KeQueryActiveProcessorCount(PKAFFINITY ActiveProcessors) {
+  ULONG count = platform::km::dpc::ProcessorCount();
+  if (ActiveProcessors != nullptr) *ActiveProcessors = (KAFFINITY{1} << count) - 1;
+  return count;
+}
+
+namespace platform::km::dpc {
+
+void SetProcessorCount(ULONG count) {
+  DpcState& d = D();
+  std::lock_guard<std::mutex> guard(d.lock);
+  if (!d.started && count >= 1 && count <= 64) d.count = count;
+}
+
+ULONG ProcessorCount() {
+  std::lock_guard<std::mutex> guard(D().lock);
+  return D().count;
+}
+
+bool OnDpcThread() { return tDpcThread; }
+
+bool RangeHoldsQueuedDpc(const void* address, SIZE_T size) {
+  auto begin = static_cast<const char*>(address);
+  DpcState& d = D();
+  std::lock_guard<std::mutex> guard(d.lock);
+  for (Processor* p : d.processors) {
+    for (LIST_ENTRY* e = p->queue.Flink; e != &p->queue; e = e->Flink) {
+      auto dpc = reinterpret_cast<const char*>(CONTAINING_RECORD(e, KDPC, DpcListEntry));
+      if (dpc >= begin && dpc < begin + size) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace platform::km::dpc

@@ -1,0 +1,25 @@
+// Everything of the kernel's core that driver code calls: types, pool, IRQL, locks, lists, dispatcher
+// objects and waits, DPCs, timers, system threads, handles, the clock, version, Rtl helpers, tracing.
+#pragma once
+
+#include "platform/km/clock.h"
+#include "platform/km/dispatcher.h"
+#include "platform/km/dpc.h"
+#include "platform/km/interlocked.h"
+#include "platform/km/irql.h"
+#include "platform/km/list_entry.h"
+#include "platform/km/lookaside.h"
+#include "platform/km/nt_types.h"
+#include "platform/km/object_manager.h"
+#include "platform/km/pool.h"
+#include "platform/km/rtl_memory.h"
+#include "platform/km/rtl_string.h"
+#include "platform/km/slist.h"
+#include "platform/km/spin_lock.h"
+#include "platform/km/system_thread.h"
+#include "platform/km/timer.h"
+#include "platform/km/unknown.h"
+#include "platform/km/verifier.h"
+#include "platform/km/version.h"
+#include "platform/trace/debug_print.h"
+#include "platform/trace/etw.h"

@@ -1,0 +1,21 @@
+// Internal: finds the loaded module that holds a code address (the owner of a pool block or of a trace
+// registration), and matches modules by dlopen handle or path. Lookups are cached by address.
+#pragma once
+
+#include <string>
+
+namespace platform::km::detail {
+
+struct ModuleId {
+  const void* base = nullptr;  // load address
+  std::string path;            // as the loader names it
+};
+
+ModuleId ModuleOf(const void* address);
+// The module behind a dlopen handle (empty path when the handle is unknown).
+ModuleId ModuleOfHandle(void* handle);
+// True when both name the same module (same base, or paths naming the same file).
+bool SameModule(const ModuleId& a, const ModuleId& b);
+void ForgetModuleCache();
+
+}  // namespace platform::km::detail

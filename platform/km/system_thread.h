@@ -1,0 +1,40 @@
+// System threads. PsCreateSystemThread runs the start routine on a new thread at PASSIVE_LEVEL; the thread
+// object is waitable and signalled when the thread ends. PsTerminateSystemThread ends the calling system
+// thread by unwinding its stack to the thread's base with a private exception, so drivers built without
+// exceptions still end cleanly there (no destructors of their frames run, as on Windows).
+#pragma once
+
+#include <functional>
+
+#include "platform/km/dispatcher.h"
+#include "platform/km/nt_types.h"
+#include "platform/km/object_manager.h"
+
+using PKSTART_ROUTINE = void (*)(PVOID StartContext);
+
+struct CLIENT_ID {
+  HANDLE UniqueProcess;
+  HANDLE UniqueThread;
+};
+using PCLIENT_ID = CLIENT_ID*;
+
+NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                              HANDLE ProcessHandle, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                              PVOID StartContext);
+// Does not return when called on a system thread; elsewhere it is a verifier stop and returns
+// STATUS_INVALID_PARAMETER.
+NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus);
+PETHREAD PsGetCurrentThread();
+HANDLE PsGetCurrentThreadId();
+BOOLEAN PsIsSystemThread(PETHREAD Thread);
+
+namespace platform::km::threads {
+// Starts `body` on a new thread with its own thread record and returns the thread object with one
+// reference for the caller (ObDereferenceObject). The body runs at PASSIVE_LEVEL; its exit status is
+// STATUS_SUCCESS unless it calls SetExitStatus. Null when creation is made to fail.
+PKTHREAD Start(std::function<void()> body, bool systemThread = false);
+void SetExitStatus(NTSTATUS status);  // for the calling thread
+// Makes the next `count` thread creations fail with `status`.
+void FailCreations(ULONG count, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
+std::size_t RunningSystemThreads();
+}  // namespace platform::km::threads

@@ -1,0 +1,208 @@
+// Kernel timers. Set timers sit in one queue ordered by due time, under the dispatcher lock. In real time
+// the timer thread sleeps until the first is due; in manual time clock::Advance expires them.
+#include "platform/km/timer.h"
+
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "platform/km/clock.h"
+#include "platform/km/kernel_lock.h"
+#include "platform/km/module_owner.h"
+#include "platform/km/verifier.h"
+
+namespace {
+
+using platform::km::detail::DispatcherLock;
+
+struct TimerQueue {
+  std::multimap<LONGLONG, KTIMER*> due;
+  std::condition_variable wake;  // the timer thread's
+  bool threadStarted = false;
+};
+
+TimerQueue& Q() {
+  static auto* queue = new TimerQueue;  // never destroyed: the timer thread runs until the process ends
+  return *queue;
+}
+
+void RemoveLocked(KTIMER* timer) {
+  auto range = Q().due.equal_range(static_cast<LONGLONG>(timer->DueTime));
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == timer) {
+      Q().due.erase(it);
+      break;
+    }
+  }
+  timer->Inserted = FALSE;
+}
+
+void InsertLocked(KTIMER* timer, LONGLONG due) {
+  timer->DueTime = static_cast<ULONGLONG>(due);
+  timer->Inserted = TRUE;
+  Q().due.emplace(due, timer);
+}
+
+void TimerThread() {
+  std::unique_lock<std::mutex> lock(DispatcherLock());
+  for (;;) {
+    TimerQueue& q = Q();
+    if (platform::km::clock::IsManual() || q.due.empty()) {
+      q.wake.wait(lock);
+      continue;
+    }
+    LONGLONG next = q.due.begin()->first;
+    LONGLONG now = platform::km::clock::Now();
+    if (next <= now) {
+      platform::km::detail::ExpireTimers(now);
+      continue;
+    }
+    q.wake.wait_until(lock, platform::km::detail::RealTimeAt(next));
+  }
+}
+
+void StartTimerThreadLocked() {
+  if (Q().threadStarted) return;
+  Q().threadStarted = true;
+  std::thread(TimerThread).detach();
+}
+
+struct Resolution {
+  std::mutex lock;
+  std::vector<std::pair<const void*, ULONG>> requests;  // (owner module base, requested 100 ns units)
+};
+
+Resolution& R() {
+  static auto* resolution = new Resolution;
+  return *resolution;
+}
+
+ULONG CurrentResolutionLocked() {
+  ULONG finest = platform::km::clock::kTimeIncrement;
+  for (const auto& [owner, value] : R().requests) finest = std::min(finest, value);
+  return finest;
+}
+
+}  // namespace
+
+namespace platform::km::detail {
+
+void WakeTimerThread() { Q().wake.notify_one(); }
+
+LONGLONG NextTimerDue() { return Q().due.empty() ? kNever : Q().due.begin()->first; }
+
+void ExpireTimers(LONGLONG now) {
+  TimerQueue& q = Q();
+  while (!q.due.empty() && q.due.begin()->first <= now) {
+    KTIMER* timer = q.due.begin()->second;
+    LONGLONG due = q.due.begin()->first;
+    q.due.erase(q.due.begin());
+    timer->Inserted = FALSE;
+    timer->Header.SignalState = 1;
+    WakeWaiters(&timer->Header);
+    if (timer->Period > 0) {
+      LONGLONG next = due + static_cast<LONGLONG>(timer->Period) * clock::kTicksPerMillisecond;
+      if (next <= now) next = now + static_cast<LONGLONG>(timer->Period) * clock::kTicksPerMillisecond;
+      InsertLocked(timer, next);
+    }
+    if (timer->Dpc != nullptr) {
+      LONGLONG systemTime = now + (clock::SystemTime() - clock::Now());
+      KeInsertQueueDpc(timer->Dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(systemTime & 0xFFFFFFFF)),
+                       reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(systemTime >> 32)));
+    }
+  }
+  q.wake.notify_one();
+}
+
+}  // namespace platform::km::detail
+
+void KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
+
+void KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
+  std::lock_guard<std::mutex> guard(DispatcherLock());
+  platform::km::detail::InitHeader(
+      &Timer->Header, Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject,
+      sizeof(KTIMER), 0);
+  Timer->DueTime = 0;
+  Timer->TimerListEntry.Flink = Timer->TimerListEntry.Blink = nullptr;
+  Timer->Dpc = nullptr;
+  Timer->Period = 0;
+  Timer->Inserted = FALSE;
+}
+
+BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
+  return KeSetTimerEx(Timer, DueTime, 0, Dpc);
+}
+
+BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
+  if (!platform::km::CheckDispatcherObject(Timer, "KeSetTimerEx")) return FALSE;
+  LONGLONG due = platform::km::clock::DueTimeFromTimeout(DueTime.QuadPart);
+  std::lock_guard<std::mutex> guard(DispatcherLock());
+  BOOLEAN wasSet = Timer->Inserted;
+  if (wasSet) RemoveLocked(Timer);
+  Timer->Header.SignalState = 0;
+  Timer->Dpc = Dpc;
+  Timer->Period = Period < 0 ? 0 : Period;
+  InsertLocked(Timer, due);
+  StartTimerThreadLocked();
+  Q().wake.notify_one();
+  return wasSet;
+}
+
+BOOLEAN KeCancelTimer(PKTIMER Timer) {
+  if (!platform::km::CheckDispatcherObject(Timer, "KeCancelTimer")) return FALSE;
+  std::lock_guard<std::mutex> guard(DispatcherLock());
+  BOOLEAN wasSet = Timer->Inserted;
+  if (wasSet) RemoveLocked(Timer);
+  return wasSet;
+}
+
+BOOLEAN KeReadStateTimer(PKTIMER Timer) {
+  if (!platform::km::CheckDispatcherObject(Timer, "KeReadStateTimer")) return FALSE;
+  std::lock_guard<std::mutex> guard(DispatcherLock());
+  return static_cast<BOOLEAN>(Timer->Header.SignalState != 0);
+}
+
+__attribute__((noinline)) ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution) {
+  const void* owner = platform::km::detail::ModuleOf(__builtin_return_address(0)).base;
+  Resolution& r = R();
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (SetResolution != 0) {
+    ULONG value = std::max(DesiredTime, platform::km::timers::kMinimumResolution);
+    value = std::min(value, platform::km::clock::kTimeIncrement);
+    r.requests.emplace_back(owner, value);
+  } else {
+    // A clear withdraws the caller's latest request; a clear without one changes nothing.
+    for (auto it = r.requests.rbegin(); it != r.requests.rend(); ++it) {
+      if (it->first == owner) {
+        r.requests.erase(std::next(it).base());
+        break;
+      }
+    }
+  }
+  return CurrentResolutionLocked();
+}
+
+namespace platform::km::timers {
+
+ULONG CurrentResolution() {
+  std::lock_guard<std::mutex> guard(R().lock);
+  return CurrentResolutionLocked();
+}
+
+ULONG ResolutionRequests() {
+  std::lock_guard<std::mutex> guard(R().lock);
+  return static_cast<ULONG>(R().requests.size());
+}
+
+bool RangeHoldsActiveTimer(const void* address, SIZE_T size) {
+  auto begin = static_cast<const char*>(address);
+  std::lock_guard<std::mutex> guard(DispatcherLock());
+  for (const auto& [due, timer] : Q().due) {
+    auto p = reinterpret_cast<const char*>(timer);
+    if (p >= begin && p < begin + size) return true;
+  }
+  return false;
+}
+
+}  // namespace platform::km::timers

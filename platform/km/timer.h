@@ -1,0 +1,39 @@
+// Kernel timers, served from the one clock by the timer thread (real time) or by clock::Advance (manual
+// time). A due timer is signalled and queues its DPC; a periodic timer is set again one period later.
+// KeCancelTimer does not wait for a DPC already running or queued.
+#pragma once
+
+#include "platform/km/dispatcher.h"
+#include "platform/km/dpc.h"
+#include "platform/km/nt_types.h"
+
+enum TIMER_TYPE { NotificationTimer, SynchronizationTimer };
+
+struct KTIMER {
+  DISPATCHER_HEADER Header;
+  ULONGLONG DueTime;  // interrupt time of the next expiry while inserted
+  LIST_ENTRY TimerListEntry;
+  PKDPC Dpc;
+  LONG Period;  // milliseconds; 0 for a one-shot timer
+  BOOLEAN Inserted;
+};
+using PKTIMER = KTIMER*;
+
+void KeInitializeTimer(PKTIMER Timer);  // a notification timer
+void KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type);
+// Due time: negative relative, positive absolute system time. TRUE when the timer was already set.
+BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc);
+BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc);
+BOOLEAN KeCancelTimer(PKTIMER Timer);  // TRUE when it was set
+BOOLEAN KeReadStateTimer(PKTIMER Timer);
+
+// Records a request for the system timer resolution (100 ns units) and returns the resolution in effect
+// afterwards. Requests are counted: the finest one holds until every setter has cleared its own.
+ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution);
+
+namespace platform::km::timers {
+inline constexpr ULONG kMinimumResolution = 5'000;  // 0.5 ms
+ULONG CurrentResolution();
+ULONG ResolutionRequests();  // setters that have not cleared yet
+bool RangeHoldsActiveTimer(const void* address, SIZE_T size);
+}  // namespace platform::km::timers

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "tests/platform/km/km_test_support.h"
+
+namespace {
+
+using km_test::kMs;
+
+struct Counter {
+  std::atomic<int> runs{0};
+  std::atomic<int> wrongIrql{0};
+  std::mutex lock;
+  std::vector<LONGLONG> times;  // system time each run was queued for
+};
+
+void CountingDpc(KDPC*, PVOID context, PVOID argument1, PVOID argument2) {
+  auto* c = static_cast<Counter*>(context);
+  if (KeGetCurrentIrql() != DISPATCH_LEVEL) ++c->wrongIrql;
+  LONGLONG time = static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(argument1)) |
+                  (static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(argument2)) << 32);
+  {
+    std::lock_guard<std::mutex> guard(c->lock);
+    c->times.push_back(time);
+  }
+  ++c->runs;
+}
+
+// Holds a processor's DPC thread busy until released, so DPCs queued behind it stay queued.
+struct Blocker {
+  KDPC dpc;
+  std::atomic<bool> running{false};
+  std::atomic<bool> release{false};
+  explicit Blocker(CHAR processor) {
+    KeInitializeDpc(&dpc, Run, this);
+    KeSetTargetProcessorDpc(&dpc, processor);
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    km_test::WaitFor([this] { return running.load(); });
+  }
+  ~Blocker() {
+    release = true;
+    KeFlushQueuedDpcs();
+  }
+  static void Run(KDPC*, PVOID context, PVOID, PVOID) {
+    auto* self = static_cast<Blocker*>(context);
+    self->running = true;
+    km_test::WaitFor([self] { return self->release.load(); });
+  }
+};
+
+TEST(Dpc, QueuedDpcIsNotQueuedTwiceAndCanBeRemoved) {
+  Blocker blocker(0);
+  Counter counter;
+  KDPC dpc;
+  KeInitializeDpc(&dpc, CountingDpc, &counter);
+  KeSetTargetProcessorDpc(&dpc, 0);
+  EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+  EXPECT_FALSE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+  EXPECT_TRUE(KeRemoveQueueDpc(&dpc));
+  EXPECT_FALSE(KeRemoveQueueDpc(&dpc));
+  EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+  EXPECT_FALSE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+  blocker.release = true;
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(counter.runs.load(), 1);
+  EXPECT_EQ(counter.wrongIrql.load(), 0);
+}
+
+TEST(Dpc, FlushWaitsForEveryDpcQueuedBeforeIt) {
+  ULONG processors = KeQueryActiveProcessorCount(nullptr);
+  ASSERT_GE(processors, 2u);
+  constexpr int kPerProcessor = 16;
+  std::vector<Counter> counters(processors * kPerProcessor);
+  std::vector<KDPC> dpcs(counters.size());
+  for (std::size_t i = 0; i < dpcs.size(); ++i) {
+    KeInitializeDpc(&dpcs[i], CountingDpc, &counters[i]);
+    KeSetTargetProcessorDpc(&dpcs[i], static_cast<CHAR>(i % processors));
+    ASSERT_TRUE(KeInsertQueueDpc(&dpcs[i], nullptr, nullptr));
+  }
+  KeFlushQueuedDpcs();
+  for (std::size_t i = 0; i < counters.size(); ++i) EXPECT_EQ(counters[i].runs.load(), 1) << "dpc " << i;
+}
+
+TEST(Dpc, HighImportanceGoesToTheFrontOfTheQueue) {
+  Blocker blocker(1);
+  std::mutex lock;
+  std::vector<int> order;
+  struct Tagged {
+    int id;
+    std::mutex* lock;
+    std::vector<int>* order;
+  };
+  auto record = [](KDPC*, PVOID context, PVOID, PVOID) {
+    auto* t = static_cast<Tagged*>(context);
+    std::lock_guard<std::mutex> guard(*t->lock);
+    t->order->push_back(t->id);
+  };
+  Tagged tags[3] = {{1, &lock, &order}, {2, &lock, &order}, {3, &lock, &order}};
+  KDPC dpcs[3];
+  for (int i = 0; i < 3; ++i) {
+    KeInitializeDpc(&dpcs[i], record, &tags[i]);
+    KeSetTargetProcessorDpc(&dpcs[i], 1);
+  }
+  KeSetImportanceDpc(&dpcs[2], HighImportance);
+  for (auto& d : dpcs) KeInsertQueueDpc(&d, nullptr, nullptr);
+  blocker.release = true;
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(order, (std::vector<int>{3, 1, 2}));
+}
+
+TEST(Timer, PeriodicTimerQueuesItsDpcEveryPeriodWithManualClock) {
+  platform::km::clock::ScopedManual manual;
+  Counter counter;
+  KDPC dpc;
+  KTIMER timer;
+  KeInitializeDpc(&dpc, CountingDpc, &counter);
+  KeInitializeTimer(&timer);
+  LONGLONG start = platform::km::clock::SystemTime();
+  EXPECT_FALSE(KeSetTimerEx(&timer, km_test::Relative(1 * kMs), 1, &dpc));
+  for (int i = 1; i <= 5; ++i) {
+    platform::km::clock::Advance(1 * kMs);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(counter.runs.load(), i);
+    EXPECT_TRUE(KeReadStateTimer(&timer));
+  }
+  EXPECT_TRUE(KeCancelTimer(&timer));
+  EXPECT_FALSE(KeCancelTimer(&timer));
+  platform::km::clock::Advance(10 * kMs);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(counter.runs.load(), 5);
+  std::lock_guard<std::mutex> guard(counter.lock);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(counter.times[i], start + (i + 1) * kMs) << "run " << i;
+}
+
+TEST(Timer, OneAdvanceFiresEachTimerAtItsOwnDueTimeInOrder) {
+  platform::km::clock::ScopedManual manual;
+  Counter counters[3];
+  KDPC dpcs[3];
+  KTIMER timers[3];
+  const LONGLONG dues[3] = {7 * kMs, 2 * kMs, 4 * kMs};
+  LONGLONG start = platform::km::clock::SystemTime();
+  for (int i = 0; i < 3; ++i) {
+    KeInitializeDpc(&dpcs[i], CountingDpc, &counters[i]);
+    KeInitializeTimerEx(&timers[i], SynchronizationTimer);
+    KeSetTimer(&timers[i], km_test::Relative(dues[i]), &dpcs[i]);
+  }
+  platform::km::clock::Advance(10 * kMs);
+  KeFlushQueuedDpcs();
+  for (int i = 0; i < 3; ++i) {
+    std::lock_guard<std::mutex> guard(counters[i].lock);
+    ASSERT_EQ(counters[i].times.size(), 1u);
+    EXPECT_EQ(counters[i].times[0], start + dues[i]);
+  }
+}
+
+TEST(Timer, WaiterOnTimerIsReleasedWhenDueAndSynchronisationTimerResets) {
+  platform::km::clock::ScopedManual manual;
+  for (TIMER_TYPE type : {NotificationTimer, SynchronizationTimer}) {
+    KTIMER timer;
+    KeInitializeTimerEx(&timer, type);
+    KeSetTimer(&timer, km_test::AbsoluteAfter(3 * kMs), nullptr);
+    std::atomic<NTSTATUS> result{STATUS_PENDING};
+    km_test::KernelThread waiter(
+        [&] { result = KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, nullptr); });
+    platform::km::clock::Advance(3 * kMs);
+    waiter.Join();
+    EXPECT_EQ(result.load(), STATUS_WAIT_0);
+    EXPECT_EQ(KeReadStateTimer(&timer), type == NotificationTimer ? TRUE : FALSE);
+  }
+}
+
+TEST(Timer, SettingAgainReplacesTheDueTimeAndClearsTheSignal) {
+  platform::km::clock::ScopedManual manual;
+  KTIMER timer;
+  KeInitializeTimer(&timer);
+  EXPECT_FALSE(KeSetTimer(&timer, km_test::Relative(1 * kMs), nullptr));
+  platform::km::clock::Advance(1 * kMs);
+  EXPECT_TRUE(KeReadStateTimer(&timer));
+  EXPECT_FALSE(KeSetTimer(&timer, km_test::Relative(5 * kMs), nullptr));
+  EXPECT_FALSE(KeReadStateTimer(&timer));
+  EXPECT_TRUE(KeSetTimer(&timer, km_test::Relative(8 * kMs), nullptr));
+  platform::km::clock::Advance(5 * kMs);
+  EXPECT_FALSE(KeReadStateTimer(&timer));
+  platform::km::clock::Advance(3 * kMs);
+  EXPECT_TRUE(KeReadStateTimer(&timer));
+}
+
+TEST(Timer, CancelDoesNotWaitForARunningDpc) {
+  std::atomic<bool> running{false};
+  std::atomic<bool> release{false};
+  struct Context {
+    std::atomic<bool>* running;
+    std::atomic<bool>* release;
+  } context{&running, &release};
+  KDPC dpc;
+  KeInitializeDpc(
+      &dpc,
+      [](KDPC*, PVOID c, PVOID, PVOID) {
+        auto* ctx = static_cast<Context*>(c);
+        *ctx->running = true;
+        km_test::WaitFor([ctx] { return ctx->release->load(); });
+      },
+      &context);
+  platform::km::clock::ScopedManual manual;
+  KTIMER timer;
+  KeInitializeTimer(&timer);
+  KeSetTimerEx(&timer, km_test::Relative(1 * kMs), 1, &dpc);
+  platform::km::clock::Advance(1 * kMs);
+  km_test::WaitFor([&] { return running.load(); });
+  EXPECT_TRUE(KeCancelTimer(&timer));  // returns while the DPC still runs
+  release = true;
+  KeFlushQueuedDpcs();
+}
+
+TEST(Timer, TimerSetInManualTimeFiresInRealTimeAfterLeavingIt) {
+  KTIMER timer;
+  KeInitializeTimer(&timer);
+  {
+    platform::km::clock::ScopedManual manual;
+    KeSetTimer(&timer, km_test::Relative(1 * kMs), nullptr);
+  }
+  EXPECT_EQ(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
+}
+
+struct ResolutionStep {
+  ULONG desired;
+  BOOLEAN set;
+  ULONG expected;
+};
+
+TEST(TimerResolution, RequestsAreCountedAndTheFinestHolds) {
+  const ResolutionStep steps[] = {
+      {10'000, TRUE, 10'000},  // 1 ms
+      {20'000, TRUE, 10'000},  // a coarser request does not coarsen it
+      {1'000, TRUE, 5'000},    // below the minimum: clamped
+      {0, FALSE, 10'000},      // the latest request is withdrawn
+      {0, FALSE, 10'000},
+      {0, FALSE, platform::km::clock::kTimeIncrement},
+      {0, FALSE, platform::km::clock::kTimeIncrement},  // a clear without a request changes nothing
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(ExSetTimerResolution(step.desired, step.set), step.expected)
+        << "desired " << step.desired << " set " << static_cast<int>(step.set);
+  }
+  EXPECT_EQ(platform::km::timers::ResolutionRequests(), 0u);
+}
+
+TEST(Clock, CountersAgreeAndManualClockMovesOnlyOnAdvance) {
+  platform::km::clock::ScopedManual manual;
+  LARGE_INTEGER frequency;
+  LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
+  EXPECT_EQ(frequency.QuadPart, 10'000'000);
+  EXPECT_EQ(static_cast<LONGLONG>(KeQueryInterruptTime()), counter.QuadPart);
+  LARGE_INTEGER system1, system2, ticks;
+  KeQuerySystemTime(&system1);
+  platform::km::clock::Advance(156'250 * 3);
+  KeQuerySystemTime(&system2);
+  EXPECT_EQ(system2.QuadPart - system1.QuadPart, 156'250 * 3);
+  EXPECT_EQ(KeQueryPerformanceCounter(nullptr).QuadPart - counter.QuadPart, 156'250 * 3);
+  KeQueryTickCount(&ticks);
+  EXPECT_EQ(ticks.QuadPart, platform::km::clock::Now() / KeQueryTimeIncrement());
+}
+
+}  // namespace
