@@ -65,9 +65,13 @@ std::string Wide(const char16_t* s, int precision) {
 }
 
 std::string Number(const Field& field, char conversion, long long value, bool isUnsigned) {
-  std::string format = "%" + field.flags;
+  std::string format(1, '%');
+  format += field.flags;
   if (field.width >= 0) format += std::to_string(field.width);
-  if (field.precision >= 0) format += "." + std::to_string(field.precision);
+  if (field.precision >= 0) {
+    format += '.';
+    format += std::to_string(field.precision);
+  }
   format += "ll";
   format += conversion;
   char buffer[128];
@@ -274,9 +278,13 @@ std::string Format(const Ch* format, va_list& args, bool wideFormat) {
       case 'G':
       case 'a':
       case 'A': {
-        std::string fmt = "%" + field.flags;
+        std::string fmt(1, '%');
+        fmt += field.flags;
         if (field.width >= 0) fmt += std::to_string(field.width);
-        if (field.precision >= 0) fmt += "." + std::to_string(field.precision);
+        if (field.precision >= 0) {
+          fmt += '.';
+          fmt += std::to_string(field.precision);
+        }
         fmt += static_cast<char>(conversion);
         char buffer[512];
         std::snprintf(buffer, sizeof buffer, fmt.c_str(), va_arg(args, double));

@@ -1,0 +1,218 @@
+// File objects and the requests made on them: the routing core that user mode's file calls stand on.
+#include <memory>
+
+#include "platform/km/io_internal.h"
+
+using platform::verifier::StopCode;
+using namespace platform::km::io::detail;
+
+namespace {
+constexpr CSHORT kIoTypeFile = 5;
+constexpr ULONG FILE_OPEN = 0x00000001;
+
+struct FileObjectBlock {
+  FILE_OBJECT file{};
+  std::u16string name;
+};
+
+PFILE_OBJECT NewFileObject(PDEVICE_OBJECT device, std::u16string_view name, ACCESS_MASK access) {
+  auto* block = new FileObjectBlock();
+  block->name.assign(name);
+  FILE_OBJECT& f = block->file;
+  f.Type = kIoTypeFile;
+  f.Size = sizeof(FILE_OBJECT);
+  f.DeviceObject = device;
+  f.ReadAccess = (access & 0x80000000u) ? TRUE : FALSE;   // GENERIC_READ
+  f.WriteAccess = (access & 0x40000000u) ? TRUE : FALSE;  // GENERIC_WRITE
+  f.FileName.Buffer = block->name.empty() ? nullptr : block->name.data();
+  f.FileName.Length = static_cast<USHORT>(block->name.size() * sizeof(WCHAR));
+  f.FileName.MaximumLength = f.FileName.Length;
+  platform::km::objects::Create(&f, *IoFileObjectType, [block](void*) { delete block; });
+  return &f;
+}
+
+// A request on an open file goes to the top of the stack the file was opened on.
+PIRP NewFileIrp(PFILE_OBJECT file, PDEVICE_OBJECT top, UCHAR major, const void* caller) {
+  PIRP irp = AllocateManagedIrp(top->StackSize, caller);
+  if (!irp) return nullptr;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = major;
+  next->FileObject = file;
+  irp->Tail.Overlay.OriginalFileObject = file;
+  SetManagedFile(irp, file);
+  return irp;
+}
+
+NTSTATUS SendSimple(PFILE_OBJECT file, UCHAR major) {
+  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
+  PIRP irp = NewFileIrp(file, top, major, __builtin_return_address(0));
+  NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+  if (irp) {
+    irp->Flags |= IRP_SYNCHRONOUS_API | (major == IRP_MJ_CLOSE ? IRP_CLOSE_OPERATION : 0);
+    IO_STATUS_BLOCK iosb{};
+    status = SendAndWait(top, irp, &iosb);
+  }
+  ObDereferenceObject(top);
+  return status;
+}
+
+NTSTATUS SendAsync(PFILE_OBJECT file, PDEVICE_OBJECT top, PIRP irp, platform::km::io::IoDone done) {
+  SetManagedDone(irp, std::move(done));
+  NTSTATUS status = IofCallDriver(top, irp);
+  ObDereferenceObject(top);
+  return status;
+}
+}  // namespace
+
+namespace platform::km::io {
+
+NTSTATUS SendCreate(PDEVICE_OBJECT device, std::u16string_view fileName, PFILE_OBJECT* file,
+                    ACCESS_MASK access) {
+  *file = nullptr;
+  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
+  // A stack being removed, or one whose driver never finished initialising its device, cannot be opened.
+  bool gone;
+  {
+    std::lock_guard<std::mutex> g(StackLock());
+    gone = Ext(device)->deletePending || Ext(top)->deletePending;
+  }
+  if (gone || (top->Flags & DO_DEVICE_INITIALIZING)) {
+    ObDereferenceObject(top);
+    return STATUS_NO_SUCH_DEVICE;
+  }
+  PFILE_OBJECT f = NewFileObject(device, fileName, access);
+  PIRP irp = NewFileIrp(f, top, IRP_MJ_CREATE, __builtin_return_address(0));
+  NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+  if (irp) {
+    irp->Flags |= IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API;
+    IoGetNextIrpStackLocation(irp)->Parameters.Create.Options = FILE_OPEN << 24;
+    IO_STATUS_BLOCK iosb{};
+    status = SendAndWait(top, irp, &iosb);
+  }
+  ObDereferenceObject(top);
+  if (!NT_SUCCESS(status)) {
+    ObDereferenceObject(f);  // a failed create gets no close request
+    return status;
+  }
+  *file = f;
+  return status;
+}
+
+NTSTATUS SendCleanup(PFILE_OBJECT file) { return SendSimple(file, IRP_MJ_CLEANUP); }
+
+NTSTATUS SendClose(PFILE_OBJECT file) {
+  NTSTATUS status = SendSimple(file, IRP_MJ_CLOSE);
+  ObDereferenceObject(file);
+  return status;
+}
+
+NTSTATUS SendRead(PFILE_OBJECT file, void* buffer, ULONG length, LONGLONG offset, IoDone done) {
+  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
+  PIRP irp = NewFileIrp(file, top, IRP_MJ_READ, __builtin_return_address(0));
+  if (!irp || !SetUpTransferBuffers(irp, top, IRP_MJ_READ, buffer, length)) {
+    if (irp) FinishManagedIrp(irp);
+    ObDereferenceObject(top);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->Parameters.Read.Length = length;
+  next->Parameters.Read.ByteOffset.QuadPart = offset;
+  return SendAsync(file, top, irp, std::move(done));
+}
+
+NTSTATUS SendWrite(PFILE_OBJECT file, const void* buffer, ULONG length, LONGLONG offset, IoDone done) {
+  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
+  PIRP irp = NewFileIrp(file, top, IRP_MJ_WRITE, __builtin_return_address(0));
+  if (!irp || !SetUpTransferBuffers(irp, top, IRP_MJ_WRITE, const_cast<void*>(buffer), length)) {
+    if (irp) FinishManagedIrp(irp);
+    ObDereferenceObject(top);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->Parameters.Write.Length = length;
+  next->Parameters.Write.ByteOffset.QuadPart = offset;
+  return SendAsync(file, top, irp, std::move(done));
+}
+
+namespace {
+NTSTATUS SendIoctl(PFILE_OBJECT file, ULONG code, const void* input, ULONG inputLength, void* output,
+                   ULONG outputLength, IoDone done, bool* dispatched) {
+  *dispatched = false;
+  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
+  PIRP irp = NewFileIrp(file, top, IRP_MJ_DEVICE_CONTROL, __builtin_return_address(0));
+  if (irp) {
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+    next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+  }
+  if (!irp || !SetUpIoctlBuffers(irp, code, input, inputLength, output, outputLength)) {
+    if (irp) FinishManagedIrp(irp);
+    ObDereferenceObject(top);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  *dispatched = true;
+  return SendAsync(file, top, irp, std::move(done));
+}
+}  // namespace
+
+NTSTATUS SendDeviceIoControl(PFILE_OBJECT file, ULONG code, const void* input, ULONG inputLength,
+                             void* output, ULONG outputLength, IoDone done) {
+  bool dispatched;
+  return SendIoctl(file, code, input, inputLength, output, outputLength, std::move(done), &dispatched);
+}
+
+Completion DeviceIoControlSync(PFILE_OBJECT file, ULONG code, const void* input, ULONG inputLength,
+                               void* output, ULONG outputLength) {
+  struct Wait {
+    KEVENT event;
+    Completion result{STATUS_PENDING, 0, 0};
+  };
+  auto wait = std::make_shared<Wait>();
+  KeInitializeEvent(&wait->event, NotificationEvent, FALSE);
+  bool dispatched;
+  NTSTATUS status = SendIoctl(
+      file, code, input, inputLength, output, outputLength,
+      [wait](const Completion& c) {
+        wait->result = c;
+        KeSetEvent(&wait->event, IO_NO_INCREMENT, FALSE);
+      },
+      &dispatched);
+  if (!dispatched) return {status, 0, 0};
+  if (status != STATUS_PENDING && !KeReadStateEvent(&wait->event)) {
+    Stop(StopCode::IrpMisuse,
+         "a dispatch routine returned " + StatusText(status) +
+             " without completing its IRP (return STATUS_PENDING for a request completed later)");
+    return {status, 0, 0};
+  }
+  KeWaitForSingleObject(&wait->event, Executive, KernelMode, FALSE, nullptr);
+  return wait->result;
+}
+
+size_t CancelFileRequests(PFILE_OBJECT file) {
+  std::vector<PIRP> pinned;
+  {
+    auto& t = Irps();
+    std::lock_guard<std::mutex> g(t.lock);
+    for (auto& [irp, rec] : t.records) {
+      if (!rec.managed || rec.freed || rec.file != file || rec.location > rec.stackCount) continue;
+      rec.pins++;
+      pinned.push_back(irp);
+    }
+  }
+  size_t cancelled = 0;
+  for (PIRP irp : pinned) {
+    if (IoCancelIrp(irp)) ++cancelled;
+    bool free = false;
+    {
+      auto& t = Irps();
+      std::lock_guard<std::mutex> g(t.lock);
+      auto& rec = t.records[irp];
+      if (--rec.pins == 0 && rec.finishedWhilePinned) free = true;
+    }
+    if (free) FreeIrpMemory(irp);
+  }
+  return cancelled;
+}
+
+}  // namespace platform::km::io

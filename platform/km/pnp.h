@@ -1,0 +1,95 @@
+// The PnP manager: driver services, device arrival and removal, driver load and unload.
+//
+// A service is installed with its image (the deliverable's shared library, or for white-box tests a
+// DriverEntry linked into the test program) and the hardware ids it serves. When a bus driver reports a
+// device, the PnP manager records it under "...\Enum\<instance id>", loads the service's driver once
+// (DriverEntry with the registry path "\Registry\Machine\System\CurrentControlSet\Services\<name>"), calls
+// AddDevice and sends IRP_MN_START_DEVICE to the top of the new stack. Removal sends
+// IRP_MN_SURPRISE_REMOVAL and IRP_MN_REMOVE_DEVICE the same way; after its last device goes, the driver is
+// unloaded (DriverUnload, then the verifier's checks: pool, IRPs, trace registration) and its library closed.
+// PnP requests travel down the stack; the bus driver's PDO completes them.
+//
+// All calls are made at PASSIVE_LEVEL and are serialised, as PnP on Windows is.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/km/io.h"
+
+namespace platform::km::pnp {
+
+inline constexpr std::u16string_view kEnumPath = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum";
+inline constexpr std::u16string_view kClassPath =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class";
+// Hardware id -> service, one key per id (the id's own backslashes make subkeys) with a "Service" value.
+inline constexpr std::u16string_view kDriverDatabasePath =
+    u"\\Registry\\Machine\\System\\DriverDatabase\\DeviceIds";
+// Device setup class of audio devices; the software keys live below it.
+inline constexpr std::u16string_view kMediaClassGuid = u"{4d36e96c-e325-11ce-bfc1-08002be10318}";
+
+// What a driver is loaded from: a shared library exporting DriverEntry, or (tests) an entry point linked
+// into the running program with an address inside its module (for pool and IRP accounting; the entry point
+// itself is used when none is given).
+struct DriverImage {
+  std::string libraryPath;
+  PDRIVER_INITIALIZE entry = nullptr;
+  const void* moduleAddress = nullptr;
+};
+
+// Writes the service key (Type 1, Start 3, ErrorControl 1, ImagePath) and maps each hardware id to it.
+// An installed service may be installed again (its image and ids are replaced).
+NTSTATUS InstallService(std::u16string_view name, const DriverImage& image,
+                        const std::vector<std::u16string>& hardwareIds);
+// Removes the service key and its mappings; refused (STATUS_DEVICE_BUSY) while its driver is loaded.
+NTSTATUS UninstallService(std::u16string_view name);
+
+// A bus driver reports a new PDO. Returns the start status, STATUS_NOT_FOUND when no service serves any
+// of the ids (the device stays without a driver until removed), or the failure of the load or AddDevice.
+NTSTATUS DeviceArrived(PDEVICE_OBJECT pdo, const std::vector<std::u16string>& hardwareIds,
+                       std::u16string_view instanceId);
+// The device is gone from the bus: IRP_MN_SURPRISE_REMOVAL (only for a started device).
+NTSTATUS DeviceSurpriseRemoved(PDEVICE_OBJECT pdo);
+// The last step: IRP_MN_REMOVE_DEVICE down the stack (the bus driver's PDO handles its own part), the
+// device's interfaces disabled, and the driver unloaded when this was its last device. An orderly removal
+// (no surprise removal before) sends IRP_MN_QUERY_REMOVE_DEVICE first; a refusal keeps the device.
+NTSTATUS DeviceRemoved(PDEVICE_OBJECT pdo);
+
+enum class DeviceState { Added, Started, StartFailed, SurpriseRemoved, Removed };
+
+struct DeviceInfo {
+  PDEVICE_OBJECT pdo;
+  std::u16string instanceId;
+  std::vector<std::u16string> hardwareIds;
+  std::u16string service;  // empty: no driver
+  DeviceState state;
+  NTSTATUS startStatus;
+};
+std::vector<DeviceInfo> Devices();
+// The device record a PDO (or any device of its stack) belongs to; false when unknown.
+bool FindDevice(PDEVICE_OBJECT device, DeviceInfo* info);
+
+struct DriverInfo {
+  std::u16string service;
+  PDRIVER_OBJECT driverObject;
+  NTSTATUS entryStatus;
+  size_t devices;
+};
+std::vector<DriverInfo> LoadedDrivers();
+bool IsDriverLoaded(std::u16string_view service);
+
+// What the last unload of a service found (the verifier stops are raised as well).
+struct UnloadReport {
+  std::u16string service;
+  size_t leakedPoolBlocks = 0;
+  size_t leakedIrps = 0;
+  size_t leakedTraceRegistrations = 0;
+  bool unloadRoutineCalled = false;
+};
+UnloadReport LastUnload();
+
+// For tests: drops every device record and service mapping (drivers must be unloaded already).
+void Reset();
+
+}  // namespace platform::km::pnp

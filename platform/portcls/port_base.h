@@ -1,0 +1,89 @@
+// What the port class ports share: IPort's registry and property calls, subdevice unregistration, and the
+// view port class itself takes of its ports.
+#pragma once
+
+#include <cstring>
+
+#include "platform/km/pnp.h"
+#include "platform/portcls/portcls_internal.h"
+
+namespace platform::portcls::detail {
+
+template <class PortInterface>
+class CPortBase : public PortInterface, public IUnregisterSubdevice, public IPortClassPort, public CUnknown {
+ public:
+  CPortBase() : CUnknown(nullptr) {}
+
+  STDMETHODIMP_(NTSTATUS)
+  GetDeviceProperty(DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength, PVOID PropertyBuffer,
+                    PULONG ResultLength) override {
+    if (!device_) return STATUS_INVALID_DEVICE_REQUEST;
+    if (DeviceProperty != DevicePropertyHardwareID) return STATUS_NOT_IMPLEMENTED;
+    platform::km::pnp::DeviceInfo info;
+    if (!platform::km::pnp::FindDevice(device_, &info)) return STATUS_INVALID_DEVICE_REQUEST;
+    std::u16string block;
+    for (const auto& id : info.hardwareIds) {
+      block += id;
+      block.push_back(u'\0');
+    }
+    block.push_back(u'\0');
+    auto bytes = static_cast<ULONG>(block.size() * sizeof(WCHAR));
+    if (ResultLength) *ResultLength = bytes;
+    if (BufferLength < bytes) return STATUS_BUFFER_TOO_SMALL;
+    std::memcpy(PropertyBuffer, block.data(), bytes);
+    return STATUS_SUCCESS;
+  }
+  STDMETHODIMP_(NTSTATUS)
+  NewRegistryKey(PREGISTRYKEY* OutRegistryKey, PUNKNOWN OuterUnknown, ULONG RegistryKeyType,
+                 ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions,
+                 PULONG Disposition) override {
+    *OutRegistryKey = nullptr;
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  STDMETHODIMP_(NTSTATUS)
+  UnregisterSubdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN SubdeviceUnknown) override {
+    return detail::UnregisterSubdevice(DeviceObject, SubdeviceUnknown);
+  }
+  STDMETHODIMP_(PUNKNOWN) MiniportUnknown() override { return miniport_; }
+  STDMETHODIMP_(const PCFILTER_DESCRIPTOR*) FilterDescriptor() override { return descriptor_; }
+  STDMETHODIMP_(BOOLEAN) Initialised() override { return initialised_; }
+  STDMETHODIMP_(void) ReleaseChildren() override {
+    PUNKNOWN miniport = miniport_;
+    miniport_ = nullptr;
+    descriptor_ = nullptr;
+    if (miniport) miniport->Release();
+  }
+
+ protected:
+  virtual ~CPortBase() { CPortBase::ReleaseChildren(); }
+  // Answers the interfaces every port has; `self` is the port's own interface pointer.
+  LONG QueryCommon(REFIID iid, PVOID* object) {
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IPort)) {
+      *object = static_cast<IPort*>(static_cast<PortInterface*>(this));
+    } else if (IsEqualGUID(iid, IID_IUnregisterSubdevice)) {
+      *object = static_cast<IUnregisterSubdevice*>(this);
+    } else if (IsEqualGUID(iid, IID_IPortClassPort)) {
+      *object = static_cast<IPortClassPort*>(this);
+    } else {
+      return CUnknown::NonDelegatingQueryInterface(iid, object);
+    }
+    static_cast<PortInterface*>(this)->AddRef();
+    return STATUS_SUCCESS;
+  }
+  // The common start of Init: the failure knob, a second Init refused.
+  bool BeginInit(NTSTATUS* status) {
+    if (TakeFailure(Routine::PortInit, status)) return false;
+    if (initialised_) {
+      *status = STATUS_INVALID_DEVICE_REQUEST;
+      return false;
+    }
+    return true;
+  }
+
+  PDEVICE_OBJECT device_ = nullptr;
+  PUNKNOWN miniport_ = nullptr;  // the miniport's specific interface, held while the port lives
+  PPCFILTER_DESCRIPTOR descriptor_ = nullptr;
+  bool initialised_ = false;
+};
+
+}  // namespace platform::portcls::detail

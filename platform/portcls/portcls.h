@@ -1,0 +1,251 @@
+// The port class driver as an adapter driver sees it: adapter registration, the dispatcher, ports and
+// miniports, resource lists, subdevice registration and adapter power management.
+//
+// Kernel-streaming filters (what a client opening a subdevice gets) come with the KS layer; until then a
+// request for a subdevice is refused with STATUS_INVALID_DEVICE_REQUEST and recorded.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/km/unknown.h"
+#include "platform/km/wdm.h"
+#include "platform/ks/ks.h"
+#include "platform/ks/ksmedia.h"
+#include "platform/ks/pcfilter.h"
+#include "platform/portcls/unknown_base.h"
+
+// The port class driver's reserved area at the start of every adapter device extension.
+inline constexpr ULONG PORT_CLASS_DEVICE_EXTENSION_SIZE = 64 * sizeof(ULONG_PTR);
+static_assert(PORT_CLASS_DEVICE_EXTENSION_SIZE == 512);
+
+// ---- interface identifiers ----
+inline constexpr GUID IID_IPort = {
+    0xB4C90A25, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+inline constexpr GUID IID_IMiniport = {
+    0xB4C90A24, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+inline constexpr GUID IID_IPortMidi = {
+    0xB4C90A40, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+inline constexpr GUID IID_IMiniportMidi = {
+    0xB4C90A41, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+inline constexpr GUID IID_IPortWaveRT = {
+    0x339FF909, 0x68A9, 0x4310, {0xB0, 0x9B, 0x27, 0x4E, 0x96, 0xEE, 0x4C, 0xBD}};
+inline constexpr GUID IID_IMiniportWaveRT = {
+    0x0F9FC4D6, 0x6061, 0x4F3C, {0xB1, 0xFC, 0x07, 0x5E, 0x35, 0xF7, 0x96, 0x0A}};
+inline constexpr GUID IID_IResourceList = {
+    0x22C6AC60, 0x851B, 0x11D0, {0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE}};
+inline constexpr GUID IID_IAdapterPowerManagement = {
+    0x793417D0, 0x35FE, 0x11D1, {0xAD, 0x08, 0x00, 0xA0, 0xC9, 0x0A, 0xB1, 0xB0}};
+inline constexpr GUID IID_IUnregisterSubdevice = {
+    0x16738177, 0xE199, 0x41F9, {0x9A, 0x87, 0xAB, 0xB2, 0xA5, 0x43, 0x2F, 0x21}};
+
+// ---- port and built-in miniport classes ----
+inline constexpr GUID CLSID_PortWaveRT = {
+    0xCC9BE57A, 0xEB9E, 0x42B4, {0x94, 0xFC, 0x0C, 0xAD, 0x3D, 0xBC, 0xE7, 0xFA}};
+inline constexpr GUID CLSID_PortMidi = {
+    0xB4C90A43, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+inline constexpr GUID CLSID_MiniportDriverUart = {
+    0xB4C90AE1, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+inline constexpr GUID CLSID_MiniportDriverFmSynth = {
+    0xB4C90AE0, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+
+// ---- records the interfaces name; their contents come with the layers that use them ----
+struct DEVICE_DESCRIPTION;
+using PDEVICE_DESCRIPTION = DEVICE_DESCRIPTION*;
+struct DEVICE_CAPABILITIES;
+using PDEVICE_CAPABILITIES = DEVICE_CAPABILITIES*;
+struct IMiniportWaveRTStream;
+struct IPortWaveRTStream;
+struct IMiniportMidiStream;
+struct IRegistryKey;
+using PMINIPORTWAVERTSTREAM = IMiniportWaveRTStream*;
+using PPORTWAVERTSTREAM = IPortWaveRTStream*;
+using PMINIPORTMIDISTREAM = IMiniportMidiStream*;
+using PREGISTRYKEY = IRegistryKey*;
+
+enum DEVICE_REGISTRY_PROPERTY {
+  DevicePropertyDeviceDescription = 0,
+  DevicePropertyHardwareID = 1,
+  DevicePropertyCompatibleIDs = 2,
+  DevicePropertyClassGuid = 5,
+  DevicePropertyDriverKeyName = 6,
+  DevicePropertyManufacturer = 7,
+  DevicePropertyFriendlyName = 8,
+  DevicePropertyPhysicalDeviceObjectName = 12,
+};
+
+using CM_RESOURCE_TYPE = UCHAR;
+
+// ---- interfaces ----
+inline constexpr GUID IID_IServiceSink = {
+    0x22C6AC64, 0x851B, 0x11D0, {0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE}};
+inline constexpr GUID IID_IServiceGroup = {
+    0x22C6AC65, 0x851B, 0x11D0, {0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38, 0xAC, 0xFE}};
+
+struct IServiceSink : IUnknown {
+  STDMETHOD_(void, RequestService)() PURE;
+};
+using PSERVICESINK = IServiceSink*;
+
+// A set of sinks serviced together; port class's MIDI port services its miniport through one.
+struct IServiceGroup : IServiceSink {
+  STDMETHOD_(NTSTATUS, AddMember)(PSERVICESINK ServiceSink) PURE;
+  STDMETHOD_(void, RemoveMember)(PSERVICESINK ServiceSink) PURE;
+  STDMETHOD_(void, SupportDelayedService)() PURE;
+  STDMETHOD_(void, RequestDelayedService)(ULONGLONG ullDelay) PURE;
+  STDMETHOD_(void, CancelDelayedService)() PURE;
+};
+using PSERVICEGROUP = IServiceGroup*;
+
+struct IResourceList : IUnknown {
+  STDMETHOD_(ULONG, NumberOfEntries)() PURE;
+  STDMETHOD_(ULONG, NumberOfEntriesOfType)(CM_RESOURCE_TYPE Type) PURE;
+  STDMETHOD_(PCM_PARTIAL_RESOURCE_DESCRIPTOR, FindTranslatedEntry)(CM_RESOURCE_TYPE Type, ULONG Index) PURE;
+  STDMETHOD_(PCM_PARTIAL_RESOURCE_DESCRIPTOR, FindUntranslatedEntry)(CM_RESOURCE_TYPE Type, ULONG Index) PURE;
+  STDMETHOD_(NTSTATUS, AddEntry)
+  (PCM_PARTIAL_RESOURCE_DESCRIPTOR Translated, PCM_PARTIAL_RESOURCE_DESCRIPTOR Untranslated) PURE;
+  STDMETHOD_(NTSTATUS, AddEntryFromParent)(IResourceList* Parent, CM_RESOURCE_TYPE Type, ULONG Index) PURE;
+  STDMETHOD_(PCM_RESOURCE_LIST, TranslatedList)() PURE;
+  STDMETHOD_(PCM_RESOURCE_LIST, UntranslatedList)() PURE;
+};
+using PRESOURCELIST = IResourceList*;
+
+struct IPort : IUnknown {
+  STDMETHOD_(NTSTATUS, Init)
+  (PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
+   PRESOURCELIST ResourceList) PURE;
+  STDMETHOD_(NTSTATUS, GetDeviceProperty)
+  (DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength, PVOID PropertyBuffer,
+   PULONG ResultLength) PURE;
+  STDMETHOD_(NTSTATUS, NewRegistryKey)
+  (PREGISTRYKEY* OutRegistryKey, PUNKNOWN OuterUnknown, ULONG RegistryKeyType, ACCESS_MASK DesiredAccess,
+   POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions, PULONG Disposition) PURE;
+};
+using PPORT = IPort*;
+
+struct IMiniport : IUnknown {
+  STDMETHOD_(NTSTATUS, GetDescription)(PPCFILTER_DESCRIPTOR* Description) PURE;
+  STDMETHOD_(NTSTATUS, DataRangeIntersection)
+  (ULONG PinId, PKSDATARANGE DataRange, PKSDATARANGE MatchingDataRange, ULONG OutputBufferLength,
+   PVOID ResultantFormat, PULONG ResultantFormatLength) PURE;
+};
+using PMINIPORT = IMiniport*;
+
+struct IPortWaveRT : IPort {};
+using PPORTWAVERT = IPortWaveRT*;
+
+struct IMiniportWaveRT : IMiniport {
+  STDMETHOD_(NTSTATUS, Init)(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVERT Port) PURE;
+  STDMETHOD_(NTSTATUS, NewStream)
+  (PMINIPORTWAVERTSTREAM* Stream, PPORTWAVERTSTREAM PortStream, ULONG Pin, BOOLEAN Capture,
+   PKSDATAFORMAT DataFormat) PURE;
+  STDMETHOD_(NTSTATUS, GetDeviceDescription)(PDEVICE_DESCRIPTION DeviceDescription) PURE;
+};
+using PMINIPORTWAVERT = IMiniportWaveRT*;
+
+struct IPortMidi : IPort {
+  STDMETHOD_(void, Notify)(PSERVICEGROUP ServiceGroup) PURE;
+  STDMETHOD_(void, RegisterServiceGroup)(PSERVICEGROUP ServiceGroup) PURE;
+};
+using PPORTMIDI = IPortMidi*;
+
+struct IMiniportMidi : IMiniport {
+  STDMETHOD_(NTSTATUS, Init)
+  (PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTMIDI Port, PSERVICEGROUP* ServiceGroup) PURE;
+  STDMETHOD_(void, Service)() PURE;
+  STDMETHOD_(NTSTATUS, NewStream)
+  (PMINIPORTMIDISTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType, ULONG Pin, BOOLEAN Capture,
+   PKSDATAFORMAT DataFormat, PSERVICEGROUP* ServiceGroup) PURE;
+};
+using PMINIPORTMIDI = IMiniportMidi*;
+
+struct IAdapterPowerManagement : IUnknown {
+  STDMETHOD_(void, PowerChangeState)(POWER_STATE NewState) PURE;
+  STDMETHOD_(NTSTATUS, QueryPowerChangeState)(POWER_STATE NewStateQuery) PURE;
+  STDMETHOD_(NTSTATUS, QueryDeviceCapabilities)(PDEVICE_CAPABILITIES PowerDeviceCaps) PURE;
+};
+using PADAPTERPOWERMANAGEMENT = IAdapterPowerManagement*;
+
+struct IUnregisterSubdevice : IUnknown {
+  STDMETHOD_(NTSTATUS, UnregisterSubdevice)(PDEVICE_OBJECT DeviceObject, PUNKNOWN SubdeviceUnknown) PURE;
+};
+using PUNREGISTERSUBDEVICE = IUnregisterSubdevice*;
+
+// ---- routines ----
+using PCPFNSTARTDEVICE = NTSTATUS (*)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList);
+
+// Fills every MajorFunction slot with PcDispatchIrp and sets port class's AddDevice and DriverUnload.
+NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName,
+                                   PDRIVER_ADD_DEVICE AddDevice);
+// Creates and attaches the adapter's functional device object. DeviceExtensionSize 0 means
+// PORT_CLASS_DEVICE_EXTENSION_SIZE; a size below it is refused. The driver's own area starts
+// PORT_CLASS_DEVICE_EXTENSION_SIZE bytes into the extension.
+NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
+                            PCPFNSTARTDEVICE StartDevice, ULONG MaxObjects, ULONG DeviceExtensionSize);
+NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS PcCompleteIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, NTSTATUS Status);
+NTSTATUS PcForwardIrpSynchronous(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID pvContext);
+NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId);
+NTSTATUS PcNewMiniport(PMINIPORT* OutMiniPort, REFCLSID ClassId);
+NTSTATUS PcNewResourceList(PRESOURCELIST* OutResourceList, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
+                           PCM_RESOURCE_LIST TranslatedResources, PCM_RESOURCE_LIST UntranslatedResources);
+// Registers `Unknown` (a port after its Init) as a subdevice named `Name`: a KSCATEGORY_AUDIO device
+// interface (plus the filter's own categories) with the name as reference string, enabled at once.
+NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown);
+
+// ---- the machine's side ----
+namespace platform::portcls {
+
+// One KSCATEGORY_AUDIO device interface of an adapter, as user mode enumerates them.
+struct AudioInterface {
+  std::u16string symbolicLink;     // "\??\USB#VID_...#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\<name>"
+  std::u16string referenceString;  // the subdevice name
+  std::u16string instanceId;
+  PDEVICE_OBJECT pdo;
+};
+std::vector<AudioInterface> Interfaces();
+
+struct SubdeviceInfo {
+  std::u16string name;
+  PUNKNOWN port;
+};
+// Subdevices registered on an adapter's functional device object.
+std::vector<SubdeviceInfo> Subdevices(PDEVICE_OBJECT fdo);
+
+// What a port was given at Init: its miniport's IUnknown and the filter descriptor the miniport reported
+// (null before Init).
+struct PortView {
+  PUNKNOWN miniport;
+  const PCFILTER_DESCRIPTOR* descriptor;
+  bool initialised;
+};
+bool ViewPort(PUNKNOWN port, PortView* view);
+
+// The adapter power-management interface registered for a device (null when none); not referenced.
+PUNKNOWN PowerManagement(PDEVICE_OBJECT fdo);
+
+// Requests port class refused because the layer that serves them is not there yet.
+struct UnhandledRequest {
+  UCHAR majorFunction;
+  UCHAR minorFunction;
+  std::u16string fileName;
+  ULONG ioControlCode;
+};
+std::vector<UnhandledRequest> UnhandledRequests();
+void ClearUnhandledRequests();
+
+// Failure injection for the driver's error paths: the next `times` calls of the routine fail with `status`.
+enum class Routine {
+  InitializeAdapterDriver,
+  AddAdapterDevice,
+  NewPort,
+  PortInit,
+  RegisterSubdevice,
+  RegisterAdapterPowerManagement,
+  NewResourceList,
+};
+void FailNext(Routine routine, NTSTATUS status, ULONG times = 1);
+void ClearFailures();
+
+}  // namespace platform::portcls

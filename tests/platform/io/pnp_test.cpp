@@ -1,0 +1,299 @@
+#include "platform/km/pnp.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/km/registry_tree.h"
+#include "platform/km/verifier_gtest.h"
+#include "platform/km/wdm.h"
+#include "tests/platform/io/fake_bus.h"
+
+using platform::verifier::ScopedCapture;
+using platform::verifier::StopCode;
+namespace pnp = platform::km::pnp;
+namespace reg = platform::registry;
+
+namespace {
+
+constexpr ULONG kLeakTag = platform::km::pool::MakeTag("Leak");
+constexpr GUID kProvider = {0x1234, 0x5678, 0x9ABC, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+// A small function driver linked into this program: it records what the PnP manager makes it do.
+struct Script {
+  NTSTATUS entryStatus = STATUS_SUCCESS;
+  bool registerTraceAndForget = false;  // registers a provider and leaves it registered
+  bool leakInAddDevice = false;
+  bool writeDeviceKey = false;
+  std::vector<std::string> events;
+  std::u16string registryPath;
+  ULONG startResources = 0xFFFFFFFF;
+  void* leaked = nullptr;
+};
+Script script;
+
+struct Extension {
+  PDEVICE_OBJECT lower;
+};
+
+NTSTATUS OnStarted(PDEVICE_OBJECT, PIRP, PVOID event) {
+  KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
+  auto* ext = static_cast<Extension*>(fdo->DeviceExtension);
+  PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+  switch (s->MinorFunction) {
+    case IRP_MN_START_DEVICE: {
+      script.events.push_back("start");
+      PCM_RESOURCE_LIST resources = s->Parameters.StartDevice.AllocatedResources;
+      script.startResources = resources ? resources->Count : 0xFFFFFFFF;
+      KEVENT event;
+      KeInitializeEvent(&event, NotificationEvent, FALSE);
+      IoCopyCurrentIrpStackLocationToNext(irp);
+      IoSetCompletionRoutine(irp, OnStarted, &event, TRUE, TRUE, TRUE);
+      if (IoCallDriver(ext->lower, irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+      NTSTATUS status = irp->IoStatus.Status;
+      if (NT_SUCCESS(status) && script.writeDeviceKey) {
+        HANDLE key;
+        status = IoOpenDeviceRegistryKey(fdo, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key);
+        if (NT_SUCCESS(status)) {
+          std::u16string name = u"sampling_rate";
+          UNICODE_STRING n{static_cast<USHORT>(name.size() * 2), static_cast<USHORT>(name.size() * 2),
+                           name.data()};
+          ULONG rate = 48000;
+          status = ZwSetValueKey(key, &n, 0, REG_DWORD, &rate, 4);
+          ZwClose(key);
+        }
+      }
+      IoCompleteRequest(irp, IO_NO_INCREMENT);
+      return status;
+    }
+    case IRP_MN_SURPRISE_REMOVAL:
+      script.events.push_back("surprise");
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      break;
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+      script.events.push_back("query-remove");
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      break;
+    case IRP_MN_REMOVE_DEVICE: {
+      script.events.push_back("remove");
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      IoSkipCurrentIrpStackLocation(irp);
+      NTSTATUS status = IoCallDriver(ext->lower, irp);
+      IoDetachDevice(ext->lower);
+      IoDeleteDevice(fdo);
+      return status;
+    }
+    default:
+      break;
+  }
+  IoSkipCurrentIrpStackLocation(irp);
+  return IoCallDriver(ext->lower, irp);
+}
+
+NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+  script.events.push_back("add");
+  PDEVICE_OBJECT fdo;
+  NTSTATUS s = IoCreateDevice(driver, sizeof(Extension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
+  if (!NT_SUCCESS(s)) return s;
+  static_cast<Extension*>(fdo->DeviceExtension)->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
+  if (script.leakInAddDevice) script.leaked = ExAllocatePoolWithTag(NonPagedPoolNx, 48, kLeakTag);
+  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+  return STATUS_SUCCESS;
+}
+
+REGHANDLE gTrace = 0;
+
+void DriverUnload(PDRIVER_OBJECT) {
+  script.events.push_back("unload");
+  if (gTrace) EtwUnregister(gTrace);
+  gTrace = 0;
+}
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
+  script.events.push_back("entry");
+  script.registryPath.assign(path->Buffer, path->Length / 2);
+  EtwRegister(&kProvider, nullptr, nullptr, &gTrace);
+  if (script.registerTraceAndForget) gTrace = 0;  // the handle is lost: nobody unregisters
+  if (!NT_SUCCESS(script.entryStatus)) {
+    if (gTrace) EtwUnregister(gTrace);
+    gTrace = 0;
+    return script.entryStatus;
+  }
+  driver->DriverExtension->AddDevice = AddDevice;
+  driver->DriverUnload = DriverUnload;
+  driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+  return STATUS_SUCCESS;
+}
+
+const std::u16string kHwid = u"USB\\VID_1D6B&PID_0101";
+
+class Pnp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reg::ResetTree();
+    pnp::Reset();
+    script = Script{};
+    ASSERT_EQ(pnp::InstallService(u"PnpTest", {"", DriverEntry, reinterpret_cast<const void*>(&DriverEntry)},
+                                  {kHwid, u"USB\\Class_01"}),
+              STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    pnp::Reset();
+    reg::ResetTree();
+  }
+  testing_bus::FakeBus bus;
+};
+
+TEST_F(Pnp, ADeviceLoadsItsDriverStartsAndGoesAwayWithIt) {
+  PDEVICE_OBJECT pdo = bus.NewPdo();
+  ASSERT_EQ(pnp::DeviceArrived(pdo, {u"USB\\VID_9999&PID_0001", kHwid}, u"USB\\VID_1D6B&PID_0101\\SN1"),
+            STATUS_SUCCESS);
+  EXPECT_EQ(script.registryPath, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\PnpTest");
+  EXPECT_EQ(script.startResources, 0u);  // a USB function has no hardware resources: an empty list
+  EXPECT_TRUE(pnp::IsDriverLoaded(u"pnptest"));
+  bus.Unplug(pdo);
+  EXPECT_EQ(pnp::DeviceSurpriseRemoved(pdo), STATUS_SUCCESS);
+  EXPECT_EQ(pnp::DeviceRemoved(pdo), STATUS_SUCCESS);
+  EXPECT_EQ(script.events,
+            (std::vector<std::string>{"entry", "add", "start", "surprise", "remove", "unload"}));
+  EXPECT_EQ(bus.Seen(),
+            (std::vector<UCHAR>{IRP_MN_START_DEVICE, IRP_MN_SURPRISE_REMOVAL, IRP_MN_REMOVE_DEVICE}));
+  EXPECT_FALSE(pnp::IsDriverLoaded(u"PnpTest"));
+  auto report = pnp::LastUnload();
+  EXPECT_TRUE(report.unloadRoutineCalled);
+  EXPECT_EQ(report.leakedPoolBlocks + report.leakedIrps + report.leakedTraceRegistrations, 0u);
+  EXPECT_TRUE(pnp::Devices().empty());
+}
+
+TEST_F(Pnp, TheServiceAndTheDeviceAreInTheRegistry) {
+  PDEVICE_OBJECT pdo = bus.NewPdo();
+  script.writeDeviceKey = true;
+  ASSERT_EQ(pnp::DeviceArrived(pdo, {kHwid}, u"USB\\VID_1D6B&PID_0101\\SN1"), STATUS_SUCCESS);
+  reg::Key service, device, parameters;
+  ASSERT_EQ(reg::Tree().OpenKey(nullptr, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\PnpTest",
+                                &service),
+            STATUS_SUCCESS);
+  reg::Value v;
+  ASSERT_EQ(reg::Tree().QueryValue(service, u"Start", &v), STATUS_SUCCESS);
+  EXPECT_EQ(v.data[0], 3);
+  ASSERT_EQ(reg::Tree().QueryValue(service, u"ImagePath", &v), STATUS_SUCCESS);
+  EXPECT_EQ(v.type, REG_EXPAND_SZ);
+  ASSERT_EQ(reg::Tree().OpenKey(
+                nullptr, u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\USB\\VID_1D6B&PID_0101\\SN1",
+                &device),
+            STATUS_SUCCESS);
+  ASSERT_EQ(reg::Tree().QueryValue(device, u"HardwareID", &v), STATUS_SUCCESS);
+  EXPECT_EQ(v.type, REG_MULTI_SZ);
+  ASSERT_EQ(reg::Tree().QueryValue(device, u"Driver", &v), STATUS_SUCCESS);
+  // The driver's write through IoOpenDeviceRegistryKey landed in the hardware key.
+  ASSERT_EQ(reg::Tree().OpenKey(device, u"Device Parameters", &parameters), STATUS_SUCCESS);
+  ASSERT_EQ(reg::Tree().QueryValue(parameters, u"sampling_rate", &v), STATUS_SUCCESS);
+  EXPECT_EQ(v.data, (std::vector<UCHAR>{0x80, 0xBB, 0, 0}));
+  HANDLE software;
+  ASSERT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &software), STATUS_SUCCESS);
+  EXPECT_EQ(reg::Tree().PathOf(platform::km::registry::KeyFromHandle(software)),
+            u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-"
+            u"08002be10318}\\0000");
+  ZwClose(software);
+  bus.Unplug(pdo);
+  pnp::DeviceSurpriseRemoved(pdo);
+  pnp::DeviceRemoved(pdo);
+  // The device's keys stay for its next arrival.
+  EXPECT_EQ(reg::Tree().OpenKey(parameters, u"", &device), STATUS_SUCCESS);
+}
+
+TEST_F(Pnp, TwoDevicesShareOneLoadAndAnOrderlyRemovalIsQueriedFirst) {
+  PDEVICE_OBJECT a = bus.NewPdo(), b = bus.NewPdo();
+  ASSERT_EQ(pnp::DeviceArrived(a, {kHwid}, u"USB\\A\\1"), STATUS_SUCCESS);
+  ASSERT_EQ(pnp::DeviceArrived(b, {u"USB\\Class_01"}, u"USB\\B\\1"), STATUS_SUCCESS);
+  EXPECT_EQ(pnp::DeviceRemoved(a), STATUS_SUCCESS);  // no surprise removal: the stack is asked first
+  EXPECT_TRUE(pnp::IsDriverLoaded(u"PnpTest"));
+  bus.Unplug(b);
+  pnp::DeviceSurpriseRemoved(b);
+  pnp::DeviceRemoved(b);
+  EXPECT_EQ(script.events, (std::vector<std::string>{"entry", "add", "start", "add", "start", "query-remove",
+                                                     "remove", "surprise", "remove", "unload"}));
+  bus.Unplug(a);  // still on the bus after its orderly removal: the bus deletes it at its destruction
+}
+
+TEST_F(Pnp, ALeakAtUnloadIsReportedWithTagAndSize) {
+  script.leakInAddDevice = true;
+  PDEVICE_OBJECT pdo = bus.NewPdo();
+  ASSERT_EQ(pnp::DeviceArrived(pdo, {kHwid}, u"USB\\X\\1"), STATUS_SUCCESS);
+  bus.Unplug(pdo);
+  pnp::DeviceSurpriseRemoved(pdo);
+  ScopedCapture capture;
+  pnp::DeviceRemoved(pdo);
+  ASSERT_EQ(capture.Count(StopCode::PoolLeak), 1u);
+  std::string text = capture.Stops()[0].text;
+  EXPECT_NE(text.find("PnpTest"), std::string::npos) << text;
+  EXPECT_NE(text.find("tag 'Leak' 48 bytes"), std::string::npos) << text;
+  EXPECT_EQ(pnp::LastUnload().leakedPoolBlocks, 1u);
+  ExFreePoolWithTag(script.leaked, kLeakTag);
+}
+
+TEST_F(Pnp, AFailedEntryGetsNoUnloadButTheSameChecks) {
+  script.entryStatus = STATUS_INSUFFICIENT_RESOURCES;
+  script.registerTraceAndForget = true;
+  PDEVICE_OBJECT pdo = bus.NewPdo();
+  ScopedCapture capture;
+  EXPECT_EQ(pnp::DeviceArrived(pdo, {kHwid}, u"USB\\X\\1"), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(script.events, (std::vector<std::string>{"entry"}));
+  EXPECT_EQ(capture.Count(StopCode::TraceRegistrationLeak), 1u);
+  EXPECT_FALSE(pnp::IsDriverLoaded(u"PnpTest"));
+  EXPECT_FALSE(pnp::LastUnload().unloadRoutineCalled);
+  for (const auto& r : platform::trace::RegistrationsAt(reinterpret_cast<const void*>(&DriverEntry)))
+    EtwUnregister(r.handle);
+  bus.Unplug(pdo);
+  pnp::DeviceRemoved(pdo);
+}
+
+TEST_F(Pnp, AStackThatFailsToStartIsTornDownAndItsDriverUnloaded) {
+  bus.startStatus = STATUS_DEVICE_NOT_READY;
+  PDEVICE_OBJECT pdo = bus.NewPdo();
+  EXPECT_EQ(pnp::DeviceArrived(pdo, {kHwid}, u"USB\\X\\1"), STATUS_DEVICE_NOT_READY);
+  EXPECT_EQ(script.events, (std::vector<std::string>{"entry", "add", "start", "remove", "unload"}));
+  ASSERT_EQ(pnp::Devices().size(), 1u);
+  EXPECT_EQ(pnp::Devices()[0].state, pnp::DeviceState::StartFailed);
+  bus.Unplug(pdo);
+  EXPECT_EQ(pnp::DeviceRemoved(pdo), STATUS_SUCCESS);  // the bare PDO gets its removal
+  EXPECT_TRUE(pnp::Devices().empty());
+}
+
+TEST_F(Pnp, ADeviceNoServiceServesWaitsWithoutADriver) {
+  PDEVICE_OBJECT pdo = bus.NewPdo();
+  EXPECT_EQ(pnp::DeviceArrived(pdo, {u"USB\\VID_0000&PID_0000"}, u"USB\\Y\\1"), STATUS_NOT_FOUND);
+  EXPECT_TRUE(script.events.empty());
+  EXPECT_EQ(pnp::DeviceArrived(pdo, {kHwid}, u"USB\\Y\\1"), STATUS_OBJECT_NAME_COLLISION);
+  bus.Unplug(pdo);
+  EXPECT_EQ(pnp::DeviceRemoved(pdo), STATUS_SUCCESS);
+  EXPECT_EQ(bus.Seen(), (std::vector<UCHAR>{IRP_MN_REMOVE_DEVICE}));
+}
+
+TEST_F(Pnp, ADriverLibraryIsLoadedFromItsImagePathAndClosedAfterItsLastDevice) {
+  ASSERT_EQ(pnp::InstallService(u"LibDriver", {ORVANE_PNP_TEST_DRIVER, nullptr, nullptr}, {u"USB\\LIB"}),
+            STATUS_SUCCESS);
+  PDEVICE_OBJECT pdo = bus.NewPdo();
+  ASSERT_EQ(pnp::DeviceArrived(pdo, {u"USB\\LIB"}, u"USB\\LIB\\1"), STATUS_SUCCESS);
+  auto drivers = pnp::LoadedDrivers();
+  ASSERT_EQ(drivers.size(), 1u);
+  EXPECT_EQ(drivers[0].service, u"LibDriver");
+  EXPECT_EQ(std::u16string(drivers[0].driverObject->DriverName.Buffer,
+                           drivers[0].driverObject->DriverName.Length / 2),
+            u"\\Driver\\LibDriver");
+  EXPECT_EQ(drivers[0].devices, 1u);
+  bus.Unplug(pdo);
+  pnp::DeviceSurpriseRemoved(pdo);
+  EXPECT_EQ(pnp::DeviceRemoved(pdo), STATUS_SUCCESS);
+  EXPECT_FALSE(pnp::IsDriverLoaded(u"LibDriver"));
+  EXPECT_TRUE(pnp::LastUnload().unloadRoutineCalled);
+  EXPECT_EQ(pnp::LastUnload().leakedPoolBlocks, 0u);
+}
+
+}  // namespace
