@@ -1,0 +1,185 @@
+#include "platform/usb/host_controller.h"
+
+#include <cstdio>
+
+#include "platform/km/pnp.h"
+#include "platform/usb/usb_ioctl.h"
+#include "platform/usb/usb_port.h"
+
+namespace platform::usb {
+
+namespace {
+
+NTSTATUS PdoInternalDeviceControl(PDEVICE_OBJECT pdo, PIRP irp) {
+  UsbPort* port = PortOfDispatch(pdo);
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  NTSTATUS status;
+  switch (stack->Parameters.DeviceIoControl.IoControlCode) {
+    case IOCTL_INTERNAL_USB_SUBMIT_URB:
+      return port->SubmitUrb(irp, static_cast<PURB>(stack->Parameters.Others.Argument1));
+    case IOCTL_INTERNAL_USB_GET_PORT_STATUS:
+      if (auto* portStatus = static_cast<PULONG>(stack->Parameters.Others.Argument1))
+        *portStatus = port->IsGone() ? 0 : USBD_PORT_ENABLED | USBD_PORT_CONNECTED;
+      status = STATUS_SUCCESS;
+      break;
+    case IOCTL_INTERNAL_USB_RESET_PORT:
+      status = port->IsGone() ? STATUS_NO_SUCH_DEVICE : STATUS_SUCCESS;
+      break;
+    default:
+      status = STATUS_INVALID_DEVICE_REQUEST;
+      break;
+  }
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+NTSTATUS PdoPnp(PDEVICE_OBJECT pdo, PIRP irp) { return PortOfDispatch(pdo)->DispatchPnp(irp); }
+
+NTSTATUS PdoPower(PDEVICE_OBJECT, PIRP irp) {
+  const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+  if (minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER) irp->IoStatus.Status = STATUS_SUCCESS;
+  const NTSTATUS status = irp->IoStatus.Status;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+NTSTATUS PdoLeaveAsIs(PDEVICE_OBJECT, PIRP irp) {
+  const NTSTATUS status = irp->IoStatus.Status;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+std::u16string Ascii(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// The serial number string, when it can name a device instance (printable, no separators).
+std::u16string SerialNumber(UsbDeviceModel& device, const USB_DEVICE_DESCRIPTOR& d) {
+  if (!d.iSerialNumber) return {};
+  const std::vector<UCHAR> languages = device.StringDescriptor(0, 0);
+  if (languages.size() < 4) return {};
+  const std::vector<UCHAR> s =
+      device.StringDescriptor(d.iSerialNumber, static_cast<USHORT>(languages[2] | languages[3] << 8));
+  if (s.size() < 4 || s[1] != USB_STRING_DESCRIPTOR_TYPE) return {};
+  std::u16string text;
+  for (size_t i = 2; i + 1 < std::min<size_t>(s.size(), s[0]); i += 2) {
+    const char16_t c = static_cast<char16_t>(s[i] | s[i + 1] << 8);
+    if (c <= 0x20 || c >= 0x7F || c == u',' || c == u'\\') return {};
+    text.push_back(c);
+  }
+  return text;
+}
+
+}  // namespace
+
+HostController::HostController() {
+  busDriver_ = platform::km::io::CreateDriverObject(u"usbhub");
+  busDriver_->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = &PdoInternalDeviceControl;
+  busDriver_->MajorFunction[IRP_MJ_PNP] = &PdoPnp;
+  busDriver_->MajorFunction[IRP_MJ_POWER] = &PdoPower;
+  busDriver_->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = &PdoLeaveAsIs;
+}
+
+HostController::~HostController() {
+  std::vector<std::shared_ptr<UsbPort>> ports;
+  {
+    std::lock_guard guard(lock_);
+    ports = ports_;
+  }
+  for (auto& port : ports) Unplug(port->Model());
+  platform::km::io::DeleteDriverObject(busDriver_);
+}
+
+std::vector<std::u16string> HostController::HardwareIds(const USB_DEVICE_DESCRIPTOR& d) {
+  char full[64], brief[64];
+  std::snprintf(full, sizeof full, "USB\\VID_%04X&PID_%04X&REV_%04X", d.idVendor, d.idProduct, d.bcdDevice);
+  std::snprintf(brief, sizeof brief, "USB\\VID_%04X&PID_%04X", d.idVendor, d.idProduct);
+  return {Ascii(full), Ascii(brief)};
+}
+
+PDEVICE_OBJECT HostController::Plug(std::shared_ptr<UsbDeviceModel> device, PlugOptions options) {
+  if (!device || Find(device)) return nullptr;
+  ULONG portNumber;
+  {
+    std::lock_guard guard(lock_);
+    portNumber = nextPortNumber_++;
+  }
+  auto port = std::make_shared<UsbPort>(device, options, portNumber);
+  if (!NT_SUCCESS(port->CreatePdo(busDriver_))) return nullptr;
+  UsbPort::Register(port);
+  {
+    std::lock_guard guard(lock_);
+    ports_.push_back(port);
+  }
+  device->Plugged();
+
+  // The hub's own enumeration reads go straight to the model: the wire shows what client drivers send.
+  std::vector<std::u16string> ids;
+  std::u16string instance;
+  const std::vector<UCHAR> bytes = device->DeviceDescriptor();
+  if (bytes.size() >= sizeof(USB_DEVICE_DESCRIPTOR) && bytes[0] == sizeof(USB_DEVICE_DESCRIPTOR) &&
+      bytes[1] == USB_DEVICE_DESCRIPTOR_TYPE) {
+    USB_DEVICE_DESCRIPTOR d;
+    std::memcpy(&d, bytes.data(), sizeof d);
+    ids = HardwareIds(d);
+    instance = options.instanceId.empty() ? SerialNumber(*device, d) : options.instanceId;
+  } else {
+    ids = {u"USB\\DEVICE_DESCRIPTOR_FAILURE"};  // what the hub reports for a device it cannot read
+  }
+  if (instance.empty()) instance = Ascii("5&0&0&" + std::to_string(portNumber));
+  if (options.reportToPnp) {
+    const std::u16string& id = ids.size() > 1 ? ids[1] : ids[0];
+    platform::km::pnp::DeviceArrived(port->Pdo(), ids, id + u"\\" + instance);
+  }
+  return port->Pdo();
+}
+
+void HostController::Unplug(const std::shared_ptr<UsbDeviceModel>& device) {
+  std::shared_ptr<UsbPort> port = Find(device);
+  if (!port) return;
+  port->MarkGone();
+  // Transfers failed by the loss complete before the function driver hears of it.
+  KeFlushQueuedDpcs();
+  if (port->Options().reportToPnp) {
+    platform::km::pnp::DeviceSurpriseRemoved(port->Pdo());
+    platform::km::pnp::DeviceRemoved(port->Pdo());
+  }
+  KeFlushQueuedDpcs();
+  port->DeletePdo();
+  std::lock_guard guard(lock_);
+  std::erase(ports_, port);
+}
+
+std::shared_ptr<UsbPort> HostController::Find(const std::shared_ptr<UsbDeviceModel>& device) const {
+  std::lock_guard guard(lock_);
+  for (const auto& port : ports_)
+    if (port->Model() == device) return port;
+  return nullptr;
+}
+
+PDEVICE_OBJECT HostController::Pdo(const std::shared_ptr<UsbDeviceModel>& device) const {
+  auto port = Find(device);
+  return port ? port->Pdo() : nullptr;
+}
+
+Wire& HostController::WireOf(const std::shared_ptr<UsbDeviceModel>& device) {
+  static Wire none;  // a device that is not plugged has an empty wire
+  auto port = Find(device);
+  return port ? port->GetWire() : none;
+}
+
+void HostController::SetCompletionMode(const std::shared_ptr<UsbDeviceModel>& device, CompletionMode mode) {
+  if (auto port = Find(device)) port->SetCompletionMode(mode);
+}
+
+void HostController::SetCapabilityQueriesSupported(const std::shared_ptr<UsbDeviceModel>& device,
+                                                   bool supported) {
+  if (auto port = Find(device)) port->SetCapabilityQueriesSupported(supported);
+}
+
+size_t HostController::PendingTransfers(const std::shared_ptr<UsbDeviceModel>& device) const {
+  auto port = Find(device);
+  return port ? port->PendingTransfers() : 0;
+}
+
+}  // namespace platform::usb

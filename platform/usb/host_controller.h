@@ -1,0 +1,66 @@
+// The simulated host controller and its root hub. Plugging a device model creates its PDO under the
+// hub's own bus driver and reports the arrival to the PnP manager; the PDO serves IRP_MJ_PNP and
+// IOCTL_INTERNAL_USB_SUBMIT_URB for whatever driver stack the PnP manager builds on it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/km/io.h"
+#include "platform/usb/device_model.h"
+#include "platform/usb/wire.h"
+
+namespace platform::usb {
+
+// How the bus completes URB IRPs: from a DPC after IoCallDriver returned STATUS_PENDING (as the real
+// stack does), or inside IoCallDriver when the model answers at once.
+enum class CompletionMode { Dpc, Inline };
+
+struct PlugOptions {
+  CompletionMode completion = CompletionMode::Dpc;
+  bool capabilityQueriesSupported = true;  // false: USBD_QueryUsbCapability answers STATUS_NOT_SUPPORTED
+  std::u16string instanceId;               // empty: made from the serial number string or the port number
+  bool reportToPnp = true;                 // false: no pnp::DeviceArrived (tests that drive the PDO alone)
+};
+
+class UsbPort;
+
+class HostController {
+ public:
+  HostController();
+  ~HostController();  // unplugs whatever is still plugged
+  HostController(const HostController&) = delete;
+  HostController& operator=(const HostController&) = delete;
+
+  // Creates the device's PDO and (unless told otherwise) reports it to the PnP manager with the hardware
+  // ids "USB\VID_xxxx&PID_xxxx&REV_xxxx" and "USB\VID_xxxx&PID_xxxx". Returns the PDO.
+  PDEVICE_OBJECT Plug(std::shared_ptr<UsbDeviceModel> device, PlugOptions options = {});
+  // Pulls the device: pending transfers complete with STATUS_NO_SUCH_DEVICE / USBD_STATUS_DEVICE_GONE,
+  // later requests fail the same way, and the PnP manager hears of surprise removal, then removal.
+  void Unplug(const std::shared_ptr<UsbDeviceModel>& device);
+
+  PDEVICE_OBJECT Pdo(const std::shared_ptr<UsbDeviceModel>& device) const;
+  Wire& WireOf(const std::shared_ptr<UsbDeviceModel>& device);
+  void SetCompletionMode(const std::shared_ptr<UsbDeviceModel>& device, CompletionMode mode);
+  void SetCapabilityQueriesSupported(const std::shared_ptr<UsbDeviceModel>& device, bool supported);
+
+  // Transfers the bus holds for the device and the model has not completed yet.
+  size_t PendingTransfers(const std::shared_ptr<UsbDeviceModel>& device) const;
+
+  PDRIVER_OBJECT BusDriver() const { return busDriver_; }
+
+  // The hardware ids the hub reports for a device descriptor.
+  static std::vector<std::u16string> HardwareIds(const USB_DEVICE_DESCRIPTOR& descriptor);
+
+ private:
+  std::shared_ptr<UsbPort> Find(const std::shared_ptr<UsbDeviceModel>& device) const;
+
+  PDRIVER_OBJECT busDriver_ = nullptr;
+  mutable std::mutex lock_;
+  std::vector<std::shared_ptr<UsbPort>> ports_;
+  ULONG nextPortNumber_ = 1;
+};
+
+}  // namespace platform::usb

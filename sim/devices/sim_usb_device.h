@@ -1,0 +1,122 @@
+// A configurable USB device: descriptors, strings, bus speed, hooks for class and vendor requests,
+// bulk and interrupt endpoints that hold transfers until a test (or the endpoint's own pacing)
+// completes them, and fault knobs. The base of every device model in sim/.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/usb/device_model.h"
+#include "sim/devices/control_faults.h"
+#include "sim/devices/sysfs_descriptors.h"
+
+namespace sim::devices {
+
+using platform::usb::Transfer;
+
+// String descriptors by index. Index 0 is built from the language table; a string set for one
+// language answers for that language, one set with language 0 answers for every language.
+struct StringTable {
+  std::vector<USHORT> languages = {USB_LANGUAGE_ENGLISH_US};
+  std::map<std::pair<UCHAR, USHORT>, std::u16string> strings;  // (index, language or 0)
+
+  StringTable& Set(UCHAR index, std::u16string text, USHORT language = 0) {
+    strings[{index, language}] = std::move(text);
+    return *this;
+  }
+};
+
+class SimUsbDevice : public platform::usb::UsbDeviceModel {
+ public:
+  using ControlHandler = std::function<ControlResult(const SetupPacket&, std::span<UCHAR>)>;
+  // Model-side pacing of an endpoint: an IN source answers each transfer with the bytes it returns
+  // (given the transfer length), an OUT sink takes each transfer's bytes. Either completes inside Submit.
+  using InSource = std::function<std::vector<UCHAR>(ULONG length)>;
+  using OutSink = std::function<void(std::span<const UCHAR>)>;
+
+  SimUsbDevice(DeviceDescriptorSet descriptors, UsbSpeed speed, StringTable strings = {});
+
+  // UsbDeviceModel.
+  UsbSpeed Speed() const override;
+  std::vector<UCHAR> DeviceDescriptor() const override;
+  std::vector<UCHAR> ConfigurationDescriptor(UCHAR index) const override;
+  std::vector<UCHAR> StringDescriptor(UCHAR index, USHORT languageId) const override;
+  ControlResult Control(const SetupPacket& setup, std::span<UCHAR> data) override;
+  void Submit(std::shared_ptr<Transfer> transfer) override;
+  void Abort(UCHAR endpoint) override;
+  void Plugged() override;
+  void Unplugged() override;
+
+  // Configuration.
+  void SetSpeed(UsbSpeed speed);
+  void SetDescriptors(DeviceDescriptorSet descriptors);
+  void SetStrings(StringTable strings);
+  void SetClassHandler(ControlHandler handler);
+  void SetVendorHandler(ControlHandler handler);
+
+  // State the host set.
+  UCHAR Configuration() const;
+  UCHAR AlternateSetting(UCHAR interfaceNumber) const;  // 0 when never set
+  bool IsPlugged() const;
+
+  // Fault knobs.
+  void AddFault(ControlFault fault);
+  void ClearFaults();
+  // The endpoint answers every transfer with a STALL until the host clears the halt.
+  void StallEndpoint(UCHAR endpoint);
+  bool EndpointHalted(UCHAR endpoint) const;
+
+  // Endpoints: transfers held in arrival order.
+  size_t PendingCount(UCHAR endpoint) const;
+  std::vector<ULONG> PendingLengths(UCHAR endpoint) const;
+  // Completes the oldest pending IN transfer with `data`; false when none was pending.
+  bool CompleteIn(UCHAR endpoint, std::span<const UCHAR> data, USBD_STATUS status = USBD_STATUS_SUCCESS);
+  // Completes the oldest pending OUT transfer, taking `actual` bytes (all when not given); returns the
+  // bytes taken, nullopt when none was pending.
+  std::optional<std::vector<UCHAR>> CompleteOut(UCHAR endpoint, std::optional<ULONG> actual = std::nullopt,
+                                                USBD_STATUS status = USBD_STATUS_SUCCESS);
+  // Fails the oldest pending transfer with `status`; false when none was pending.
+  bool FailNext(UCHAR endpoint, USBD_STATUS status);
+  void SetInSource(UCHAR endpoint, InSource source);
+  void SetOutSink(UCHAR endpoint, OutSink sink);
+
+ protected:
+  ControlResult ClassRequest(const SetupPacket& setup, std::span<UCHAR> data) override;
+  ControlResult VendorRequest(const SetupPacket& setup, std::span<UCHAR> data) override;
+  ControlResult SetConfiguration(UCHAR configurationValue) override;
+  ControlResult SetInterface(UCHAR interfaceNumber, UCHAR alternateSetting) override;
+  ControlResult SetEndpointHalt(UCHAR endpoint, bool halted) override;
+
+ private:
+  struct Endpoint {
+    std::deque<std::shared_ptr<Transfer>> pending;
+    bool halted = false;
+    InSource source;
+    OutSink sink;
+  };
+  std::shared_ptr<Transfer> PopPending(UCHAR endpoint);
+  // Which fault applies to this request, if any (counts the match).
+  std::optional<ControlFault> TakeFault(const SetupPacket& setup);
+
+  mutable std::mutex lock_;
+  DeviceDescriptorSet descriptors_;
+  UsbSpeed speed_;
+  StringTable strings_;
+  ControlHandler classHandler_;
+  ControlHandler vendorHandler_;
+  struct FaultState {
+    ControlFault fault;
+    unsigned seen = 0;
+  };
+  std::vector<FaultState> faults_;
+  std::map<UCHAR, Endpoint> endpoints_;
+  std::map<UCHAR, UCHAR> alternateSettings_;
+  UCHAR configuration_ = 0;
+  bool plugged_ = false;
+  bool unplugged_ = false;  // pulled out after having been plugged: everything fails from then on
+};
+
+}  // namespace sim::devices

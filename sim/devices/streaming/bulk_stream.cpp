@@ -1,0 +1,539 @@
+#include "sim/devices/streaming/bulk_stream.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "sim/devices/streaming/sample_tags.h"
+#include "sim/devices/uac/uac_requests.h"
+
+namespace sim::streaming {
+namespace {
+
+constexpr LONGLONG kTicksPerSecond = platform::km::clock::kTicksPerSecond;
+
+LONGLONG FramesOfTime(LONGLONG ticks, ULONG rate) {
+  return static_cast<LONGLONG>(static_cast<long double>(ticks) * rate / kTicksPerSecond);
+}
+
+sim::uac::FunctionLayout LayoutOf(const sim::devices::SimUsbDevice& device, const sim::uac::UacFunction* function) {
+  if (function != nullptr) return function->Layout();
+  std::string error;
+  const std::vector<UCHAR> configuration = device.ConfigurationDescriptor(0);
+  std::optional<sim::uac::FunctionLayout> layout = sim::uac::ReadFunctionLayout(configuration, &error);
+  return layout ? std::move(*layout) : sim::uac::FunctionLayout{};
+}
+
+}  // namespace
+
+BulkStreamDevice::BulkStreamDevice(std::shared_ptr<sim::devices::SimUsbDevice> inner, StreamOptions options)
+    : inner_(std::move(inner)), options_(std::move(options)), random_(options_.seed) {
+  if (auto* uac = dynamic_cast<sim::uac::UacDevice*>(inner_.get())) function_ = uac->Function();
+  layout_ = LayoutOf(*inner_, function_);
+  endpoints_ = StreamingEndpoints(layout_);
+  for (const StreamingEndpoint& id : endpoints_) {
+    Endpoint ep;
+    ep.id = id;
+    ep.in = USB_ENDPOINT_DIRECTION_IN(id.endpoint);
+    state_.push_back(std::move(ep));
+  }
+  epochTime_ = platform::km::clock::Now();
+  KeInitializeEvent(&wake_, SynchronizationEvent, FALSE);
+  pacer_ = std::thread([this] { PacerLoop(); });
+}
+
+BulkStreamDevice::~BulkStreamDevice() {
+  stop_ = true;
+  KeSetEvent(&wake_, IO_NO_INCREMENT, FALSE);
+  pacer_.join();
+}
+
+UsbSpeed BulkStreamDevice::Speed() const { return inner_->Speed(); }
+std::vector<UCHAR> BulkStreamDevice::DeviceDescriptor() const { return inner_->DeviceDescriptor(); }
+std::vector<UCHAR> BulkStreamDevice::ConfigurationDescriptor(UCHAR index) const {
+  return inner_->ConfigurationDescriptor(index);
+}
+std::vector<UCHAR> BulkStreamDevice::StringDescriptor(UCHAR index, USHORT languageId) const {
+  return inner_->StringDescriptor(index, languageId);
+}
+platform::usb::ControlResult BulkStreamDevice::Control(const platform::usb::SetupPacket& setup,
+                                                       std::span<UCHAR> data) {
+  return inner_->Control(setup, data);
+}
+
+BulkStreamDevice::Endpoint* BulkStreamDevice::Find(UCHAR address) {
+  for (Endpoint& ep : state_)
+    if (ep.id.endpoint == address) return &ep;
+  return nullptr;
+}
+
+const BulkStreamDevice::Endpoint* BulkStreamDevice::Find(UCHAR address) const {
+  for (const Endpoint& ep : state_)
+    if (ep.id.endpoint == address) return &ep;
+  return nullptr;
+}
+
+void BulkStreamDevice::Submit(std::shared_ptr<Transfer> transfer) {
+  Completions done;
+  {
+    std::lock_guard guard(lock_);
+    Endpoint* ep = Find(transfer->Endpoint());
+    if (ep == nullptr) {
+      // Not a streaming endpoint: the wrapped device serves it (outside our lock).
+    } else {
+      ++ep->stats.submitted;
+      Held held{transfer};
+      bool stall = false;
+      for (auto rule = ep->rules.begin(); rule != ep->rules.end(); ++rule) {
+        if (rule->skip > 0) {
+          --rule->skip;
+          continue;
+        }
+        stall = rule->fault == Fault::kStall;
+        held.hang = rule->fault == Fault::kHang;
+        held.shortened = rule->fault == Fault::kShort;
+        held.shortPackets = rule->packets;
+        ep->rules.erase(rule);
+        break;
+      }
+      if (gone_) {
+        done.push_back({transfer, ep->in, {}, 0, USBD_STATUS_DEVICE_GONE});
+      } else if (stall || inner_->EndpointHalted(ep->id.endpoint)) {
+        // A stall halts the endpoint until the host clears it (CLEAR_FEATURE through the wrapped device).
+        if (stall) {
+          ++ep->stats.stalls;
+          inner_->StallEndpoint(ep->id.endpoint);
+        }
+        done.push_back({transfer, ep->in, {}, 0, USBD_STATUS_STALL_PID});
+      } else {
+        ep->queue.push_back(std::move(held));
+        PassLocked(platform::km::clock::Now(), done);
+      }
+      transfer = nullptr;
+    }
+  }
+  if (transfer) {
+    inner_->Submit(std::move(transfer));
+    return;
+  }
+  Finish(done);
+}
+
+void BulkStreamDevice::Abort(UCHAR endpoint) {
+  {
+    std::lock_guard guard(lock_);
+    if (Endpoint* ep = Find(endpoint)) {
+      // The bus completes what it took back; the device just forgets it.
+      for (const Held& h : ep->queue)
+        if (h.transfer->IsPending()) ++ep->stats.aborted;
+      ep->queue.clear();
+      return;
+    }
+  }
+  inner_->Abort(endpoint);
+}
+
+void BulkStreamDevice::Plugged() {
+  {
+    std::lock_guard guard(lock_);
+    gone_ = false;
+    for (Endpoint& ep : state_) {
+      ep.queue.clear();
+      ep.format = {};
+    }
+  }
+  inner_->Plugged();
+}
+
+void BulkStreamDevice::Unplugged() {
+  Completions done;
+  {
+    std::lock_guard guard(lock_);
+    gone_ = true;
+    for (Endpoint& ep : state_) {
+      for (Held& h : ep.queue) done.push_back({h.transfer, ep.in, {}, 0, USBD_STATUS_DEVICE_GONE});
+      ep.queue.clear();
+    }
+  }
+  Finish(done);
+  inner_->Unplugged();
+}
+
+void BulkStreamDevice::StallTransfer(UCHAR endpoint, unsigned skip) {
+  std::lock_guard guard(lock_);
+  if (Endpoint* ep = Find(endpoint)) ep->rules.push_back({Fault::kStall, skip, 0});
+}
+
+void BulkStreamDevice::ShortTransfer(UCHAR endpoint, ULONG packets, unsigned skip) {
+  std::lock_guard guard(lock_);
+  if (Endpoint* ep = Find(endpoint)) ep->rules.push_back({Fault::kShort, skip, packets});
+}
+
+void BulkStreamDevice::HangTransfer(UCHAR endpoint, unsigned skip) {
+  std::lock_guard guard(lock_);
+  if (Endpoint* ep = Find(endpoint)) ep->rules.push_back({Fault::kHang, skip, 0});
+}
+
+void BulkStreamDevice::AtTransfer(UCHAR endpoint, ULONGLONG count, std::function<void()> action) {
+  std::lock_guard guard(lock_);
+  if (Endpoint* ep = Find(endpoint)) ep->actions.push_back({count, std::move(action)});
+}
+
+void BulkStreamDevice::SetCaptureSource(CaptureSource source) {
+  std::lock_guard guard(lock_);
+  options_.capture = source;
+}
+
+void BulkStreamDevice::SetPpm(double ppm) {
+  std::lock_guard guard(lock_);
+  const LONGLONG now = platform::km::clock::Now();
+  epochFrames_ = FramesAtLocked(now);
+  epochTime_ = now;
+  options_.ppm = ppm;
+}
+
+void BulkStreamDevice::RecordPlayed(UCHAR endpoint, size_t maxFrames) {
+  std::lock_guard guard(lock_);
+  if (Endpoint* ep = Find(endpoint)) {
+    ep->recordLimit = maxFrames;
+    ep->played = {};
+  }
+}
+
+EndpointFormat BulkStreamDevice::Format(UCHAR endpoint) const {
+  std::lock_guard guard(lock_);
+  const Endpoint* ep = Find(endpoint);
+  return ep != nullptr ? ep->format : EndpointFormat{};
+}
+
+EndpointStats BulkStreamDevice::Stats(UCHAR endpoint) const {
+  std::lock_guard guard(lock_);
+  const Endpoint* ep = Find(endpoint);
+  if (ep == nullptr) return {};
+  EndpointStats stats = ep->stats;
+  stats.held = static_cast<ULONG>(
+      std::count_if(ep->queue.begin(), ep->queue.end(), [](const Held& h) { return h.transfer->IsPending(); }));
+  return stats;
+}
+
+PlayedFrames BulkStreamDevice::TakePlayed(UCHAR endpoint) {
+  std::lock_guard guard(lock_);
+  Endpoint* ep = Find(endpoint);
+  if (ep == nullptr) return {};
+  PlayedFrames out = std::move(ep->played);
+  ep->played = {};
+  ep->recordLimit = 0;
+  return out;
+}
+
+double BulkStreamDevice::Ppm() const {
+  std::lock_guard guard(lock_);
+  return options_.ppm;
+}
+
+LONGLONG BulkStreamDevice::DeviceFrame() const {
+  std::lock_guard guard(lock_);
+  return FramesAtLocked(platform::km::clock::Now());
+}
+
+LONGLONG BulkStreamDevice::FramesAtLocked(LONGLONG now) const {
+  if (clockRate_ == 0 || now <= epochTime_) return epochFrames_;
+  const long double perTick =
+      static_cast<long double>(clockRate_) * (1.0L + static_cast<long double>(options_.ppm) / 1e6L) / kTicksPerSecond;
+  return epochFrames_ + static_cast<LONGLONG>(std::floor(static_cast<long double>(now - epochTime_) * perTick));
+}
+
+void BulkStreamDevice::RefreshLocked(LONGLONG now) {
+  std::vector<EndpointFormat> formats;
+  ULONG rate = 0;
+  for (const Endpoint& ep : state_) {
+    const UCHAR alternate = inner_->AlternateSetting(ep.id.interfaceNumber);
+    formats.push_back(ResolveFormat(layout_, function_, inner_->Speed(), ep.id, alternate, options_.fallbackRate,
+                                    options_.frameChannels));
+    // One sample clock drives the device; render decides when both directions stream.
+    if (formats.back().Streaming() && (rate == 0 || !ep.in)) rate = formats.back().rate;
+  }
+  if (rate != 0 && rate != clockRate_) {
+    epochFrames_ = FramesAtLocked(now);
+    epochTime_ = now;
+    clockRate_ = rate;
+  }
+  const LONGLONG deviceFrame = FramesAtLocked(now);
+  for (size_t i = 0; i < state_.size(); ++i) {
+    Endpoint& ep = state_[i];
+    if (formats[i] == ep.format) continue;
+    ep.format = formats[i];
+    if (!ep.format.Streaming()) continue;
+    ep.nextSlot = deviceFrame;
+    ep.startSlot = deviceFrame;
+    ep.started = false;
+    ++ep.stats.starts;
+    if (!ep.in) {
+      // A new render format: what was played before cannot be looped back in it.
+      const LONGLONG fifo = std::max<LONGLONG>(2 * ep.format.framesPerPacket, FramesOfTime(options_.renderFifo, ep.format.rate));
+      const LONGLONG capture = FramesOfTime(options_.captureFifo, ep.format.rate);
+      loopFrames_ = static_cast<size_t>(fifo + capture + 4 * ep.format.framesPerPacket + options_.loopbackDelay);
+      loopFrameBytes_ = ep.format.bytesPerFrame;
+      loop_.assign(loopFrames_ * loopFrameBytes_, ep.format.IdleByte());
+      loopBegin_ = loopEnd_ = deviceFrame;
+    }
+  }
+}
+
+void BulkStreamDevice::PassLocked(LONGLONG now, Completions& out) {
+  RefreshLocked(now);
+  const LONGLONG deviceFrame = FramesAtLocked(now);
+  // Render first: capture loops back what was played up to this instant.
+  for (Endpoint& ep : state_)
+    if (!ep.in) RenderLocked(ep, deviceFrame, out);
+  for (Endpoint& ep : state_)
+    if (ep.in) CaptureLocked(ep, deviceFrame, out);
+}
+
+void BulkStreamDevice::StorePlayedLocked(Endpoint& ep, const UCHAR* frames, ULONG count) {
+  const ULONG bpf = ep.format.bytesPerFrame;
+  if (ep.recordLimit != 0) {
+    if (ep.played.firstSlot < 0) {
+      ep.played.firstSlot = ep.nextSlot;
+      ep.played.bytesPerFrame = bpf;
+    }
+    const size_t room = ep.recordLimit - std::min(ep.recordLimit, ep.played.Frames());
+    const size_t keep = std::min<size_t>(room, count);
+    ep.played.bytes.insert(ep.played.bytes.end(), frames, frames + keep * bpf);
+  }
+  if (bpf == loopFrameBytes_ && loopFrames_ != 0) {
+    for (ULONG i = 0; i < count; ++i) {
+      const size_t at = static_cast<size_t>((ep.nextSlot + i) % static_cast<LONGLONG>(loopFrames_));
+      std::memcpy(&loop_[at * bpf], frames + static_cast<size_t>(i) * bpf, bpf);
+    }
+    loopEnd_ = ep.nextSlot + count;
+  }
+  ep.nextSlot += count;
+  ep.stats.frames += count;
+}
+
+void BulkStreamDevice::StoreIdleLocked(Endpoint& ep, LONGLONG count) {
+  const ULONG bpf = ep.format.bytesPerFrame;
+  const std::vector<UCHAR> idle(bpf, ep.format.IdleByte());
+  // Only the part the loop store can hold matters; the rest of a long gap is idle anyway.
+  const LONGLONG stored = std::min<LONGLONG>(count, static_cast<LONGLONG>(loopFrames_));
+  const LONGLONG skipped = count - stored;
+  if (ep.recordLimit != 0 && ep.played.firstSlot >= 0) {
+    const size_t room = ep.recordLimit - std::min(ep.recordLimit, ep.played.Frames());
+    const size_t keep = static_cast<size_t>(std::min<LONGLONG>(static_cast<LONGLONG>(room), count));
+    ep.played.bytes.insert(ep.played.bytes.end(), keep * bpf, ep.format.IdleByte());
+  }
+  ep.nextSlot += skipped;
+  if (bpf == loopFrameBytes_ && loopFrames_ != 0) {
+    for (LONGLONG i = 0; i < stored; ++i) {
+      const size_t at = static_cast<size_t>((ep.nextSlot + i) % static_cast<LONGLONG>(loopFrames_));
+      std::memcpy(&loop_[at * bpf], idle.data(), bpf);
+    }
+    loopEnd_ = ep.nextSlot + stored;
+  }
+  ep.nextSlot += stored;
+}
+
+void BulkStreamDevice::RenderLocked(Endpoint& ep, LONGLONG deviceFrame, Completions& out) {
+  const EndpointFormat& f = ep.format;
+  if (!f.Streaming()) return;
+  const LONGLONG fifo = std::max<LONGLONG>(2 * f.framesPerPacket, FramesOfTime(options_.renderFifo, f.rate));
+  if (ep.nextSlot < deviceFrame) {
+    if (ep.started) ep.stats.lostFrames += static_cast<ULONGLONG>(deviceFrame - ep.nextSlot);
+    StoreIdleLocked(ep, deviceFrame - ep.nextSlot);
+  }
+  // The FIFO is refilled once it is down to half, so the device reads the host's memory in bursts.
+  if (ep.nextSlot > deviceFrame + fifo / 2) return;
+  while (!ep.queue.empty()) {
+    Held& h = ep.queue.front();
+    if (!h.transfer->IsPending()) {
+      ep.queue.pop_front();
+      continue;
+    }
+    if (h.hang) break;
+    const ULONG length = h.transfer->Length();
+    const ULONG packets = (length + f.packetSize - 1) / f.packetSize;
+    if (h.packetsTaken < packets) {
+      if (ep.nextSlot + f.framesPerPacket > deviceFrame + fifo) break;
+      const std::optional<std::vector<UCHAR>> data = h.transfer->OutData();
+      if (!data) {
+        ep.queue.pop_front();
+        continue;
+      }
+      while (h.packetsTaken < packets && ep.nextSlot + f.framesPerPacket <= deviceFrame + fifo) {
+        const ULONG offset = h.packetsTaken * f.packetSize;
+        const ULONG bytes = std::min<ULONG>(f.packetSize, length - offset);
+        StorePlayedLocked(ep, data->data() + offset, std::min(bytes / f.bytesPerFrame, f.framesPerPacket));
+        ep.started = true;
+        ++h.packetsTaken;
+      }
+      if (h.packetsTaken < packets) break;
+    }
+    out.push_back({h.transfer, false, {}, length, USBD_STATUS_SUCCESS});
+    ++ep.stats.transfers;
+    ep.stats.bytes += length;
+    ep.queue.pop_front();
+  }
+}
+
+void BulkStreamDevice::CaptureFramesLocked(const Endpoint& ep, LONGLONG slot, ULONG count, UCHAR* out) const {
+  const EndpointFormat& f = ep.format;
+  if (options_.capture == CaptureSource::kTagged) {
+    WriteTaggedFrames({out, static_cast<size_t>(count) * f.bytesPerFrame}, f.channels, f.bytesPerSample,
+                      static_cast<std::uint64_t>(slot - ep.startSlot), count);
+    return;
+  }
+  const Endpoint* render = nullptr;
+  for (const Endpoint& e : state_)
+    if (!e.in && e.format.Streaming()) render = &e;
+  for (ULONG i = 0; i < count; ++i) {
+    UCHAR* frame = out + static_cast<size_t>(i) * f.bytesPerFrame;
+    const LONGLONG source = slot + i - options_.loopbackDelay;
+    const LONGLONG oldest = std::max<LONGLONG>(loopBegin_, loopEnd_ - static_cast<LONGLONG>(loopFrames_));
+    if (render == nullptr || loopFrames_ == 0 || source < oldest || source >= loopEnd_) {
+      std::memset(frame, f.IdleByte(), f.bytesPerFrame);
+      continue;
+    }
+    const EndpointFormat& r = render->format;
+    const UCHAR* played = &loop_[static_cast<size_t>(source % static_cast<LONGLONG>(loopFrames_)) * loopFrameBytes_];
+    if (r.bytesPerFrame == f.bytesPerFrame && r.bytesPerSample == f.bytesPerSample) {
+      std::memcpy(frame, played, f.bytesPerFrame);
+      continue;
+    }
+    for (ULONG c = 0; c < f.channels; ++c) {
+      const std::uint32_t value =
+          c < r.channels ? RescaleSample(ReadSample(played + c * r.bytesPerSample, r.bytesPerSample), r.bytesPerSample,
+                                         f.bytesPerSample)
+                         : 0;
+      WriteSample(frame + c * f.bytesPerSample, value, f.bytesPerSample);
+    }
+  }
+}
+
+void BulkStreamDevice::CaptureLocked(Endpoint& ep, LONGLONG deviceFrame, Completions& out) {
+  const EndpointFormat& f = ep.format;
+  if (!f.Streaming()) return;
+  const LONGLONG fifo = std::max<LONGLONG>(2 * f.framesPerPacket, FramesOfTime(options_.captureFifo, f.rate));
+  if (deviceFrame - ep.nextSlot > fifo) {
+    ep.stats.lostFrames += static_cast<ULONGLONG>(deviceFrame - fifo - ep.nextSlot);
+    ep.nextSlot = deviceFrame - fifo;
+  }
+  while (!ep.queue.empty()) {
+    Held& h = ep.queue.front();
+    if (!h.transfer->IsPending()) {
+      ep.queue.pop_front();
+      continue;
+    }
+    if (h.hang) break;
+    const ULONG length = h.transfer->Length();
+    ULONG packets = length / f.packetSize;
+    ULONG tailFrames = (length % f.packetSize) / f.bytesPerFrame;  // a last, short packet
+    if (h.shortened) {
+      packets = std::min(packets, h.shortPackets);
+      tailFrames = 0;
+    }
+    const LONGLONG frames = static_cast<LONGLONG>(packets) * f.framesPerPacket + tailFrames;
+    if (ep.nextSlot + frames > deviceFrame) break;
+    const size_t bytes = static_cast<size_t>(packets) * f.packetSize + static_cast<size_t>(tailFrames) * f.bytesPerFrame;
+    std::vector<UCHAR> data(bytes, options_.paddingByte);
+    for (ULONG p = 0; p < packets; ++p) {
+      CaptureFramesLocked(ep, ep.nextSlot, f.framesPerPacket, &data[static_cast<size_t>(p) * f.packetSize]);
+      ep.nextSlot += f.framesPerPacket;
+    }
+    if (tailFrames != 0) {
+      CaptureFramesLocked(ep, ep.nextSlot, tailFrames, &data[static_cast<size_t>(packets) * f.packetSize]);
+      ep.nextSlot += tailFrames;
+    }
+    ++ep.stats.transfers;
+    ep.stats.bytes += bytes;
+    ep.stats.frames += static_cast<ULONGLONG>(frames);
+    if (bytes < length) ++ep.stats.shortTransfers;
+    if (bytes == 0) ++ep.stats.zeroLength;
+    out.push_back({h.transfer, true, std::move(data), 0, USBD_STATUS_SUCCESS});
+    ep.queue.pop_front();
+  }
+}
+
+void BulkStreamDevice::Finish(Completions& done) {
+  for (Completion& c : done) {
+    if (!USBD_SUCCESS(c.status))
+      c.transfer->Fail(c.status);
+    else if (c.in)
+      c.transfer->CompleteIn(c.data);
+    else
+      c.transfer->CompleteOut(c.taken);
+  }
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard guard(lock_);
+    for (Endpoint& ep : state_) {
+      for (auto a = ep.actions.begin(); a != ep.actions.end();) {
+        if (a->count <= ep.stats.transfers) {
+          due.push_back(std::move(a->run));
+          a = ep.actions.erase(a);
+        } else {
+          ++a;
+        }
+      }
+    }
+  }
+  for (auto& action : due) action();
+  {
+    std::lock_guard guard(waitLock_);
+    ++progressCount_;
+  }
+  progress_.notify_all();
+}
+
+void BulkStreamDevice::Pump() {
+  Completions done;
+  {
+    std::lock_guard guard(lock_);
+    if (!gone_) PassLocked(platform::km::clock::Now(), done);
+  }
+  Finish(done);
+}
+
+bool BulkStreamDevice::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::unique_lock guard(waitLock_);
+    const ULONGLONG seen = progressCount_;
+    progress_.wait_until(guard, std::min(deadline, now + std::chrono::milliseconds(20)),
+                         [&] { return progressCount_ != seen; });
+  }
+}
+
+std::chrono::nanoseconds BulkStreamDevice::PacerCpuTime() const { return std::chrono::nanoseconds(pacerCpu_.load()); }
+
+void BulkStreamDevice::PacerLoop() {
+  while (!stop_) {
+    Pump();
+    LONGLONG wait;
+    {
+      std::lock_guard guard(lock_);
+      wait = options_.tick;
+      if (options_.jitter > 0) wait += static_cast<LONGLONG>(random_() % static_cast<std::uint32_t>(options_.jitter + 1));
+    }
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    pacerCpu_ = static_cast<LONGLONG>(cpu.tv_sec) * 1'000'000'000 + cpu.tv_nsec;
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -std::max<LONGLONG>(wait, 1);
+    KeWaitForSingleObject(&wake_, Executive, KernelMode, FALSE, &timeout);
+  }
+}
+
+void ClockNeverValid(sim::uac::UacDevice& device) {
+  if (device.Function() == nullptr) return;
+  for (const sim::devices::RequestMatch& match : sim::uac::ControlRequests(
+           device.Function()->Layout(), sim::uac::ControlKind::kClockValidity, sim::uac::kAnyTarget, sim::uac::Access::kGet))
+    device.AddFault(sim::devices::ControlFault::Replace(match, {0}));
+}
+
+}  // namespace sim::streaming

@@ -1,0 +1,55 @@
+// What one streaming endpoint of a device model carries right now: the alternate setting the host
+// selected, its frame layout on the wire (whole frames per packet, then padding) and the rate of the
+// clock that paces it, read from the descriptors and from what the host set on the audio function.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "platform/usb/device_model.h"
+#include "sim/devices/sim_usb_device.h"
+#include "sim/devices/uac/function_layout.h"
+#include "sim/devices/uac/uac_function.h"
+
+namespace sim::streaming {
+
+using platform::usb::UsbSpeed;
+
+// Channel slots of one device frame when the device frames differ from the descriptor's channel count
+// (the per-model devices carry a fixed number of slots per bus speed and rate).
+using FrameChannelsRule = std::function<ULONG(UsbSpeed speed, ULONG rate, ULONG descriptorChannels)>;
+
+struct EndpointFormat {
+  UCHAR interfaceNumber = 0;
+  UCHAR endpoint = 0;
+  UCHAR alternate = 0;  // 0: zero bandwidth, nothing streams
+  ULONG channels = 0;   // channel slots of one frame
+  ULONG bytesPerSample = 0;
+  ULONG bytesPerFrame = 0;
+  ULONG rate = 0;
+  USHORT packetSize = 0;      // wMaxPacketSize of the data endpoint
+  ULONG framesPerPacket = 0;  // whole frames in one packet; the rest of the packet is padding
+  bool dsd = false;           // the interface runs in the maker's native DSD mode (idle byte 0x96)
+
+  bool Streaming() const { return alternate != 0 && bytesPerFrame != 0 && framesPerPacket != 0; }
+  UCHAR IdleByte() const { return dsd ? 0x96 : 0x00; }
+  bool operator==(const EndpointFormat&) const = default;
+};
+
+// The bulk data endpoints of the function's AudioStreaming interfaces.
+struct StreamingEndpoint {
+  UCHAR interfaceNumber;
+  UCHAR endpoint;
+};
+std::vector<StreamingEndpoint> StreamingEndpoints(const sim::uac::FunctionLayout& layout);
+
+// The format of `endpoint` given the alternate setting selected on its interface. The rate comes from
+// the clock behind the interface's terminal (class 2.0: clock source, through selectors and
+// multipliers) or the class 1.0 endpoint's sampling frequency; `fallbackRate` when the device has no
+// audio function that could say.
+EndpointFormat ResolveFormat(const sim::uac::FunctionLayout& layout, const sim::uac::UacFunction* function,
+                             UsbSpeed speed, const StreamingEndpoint& endpoint, UCHAR alternate,
+                             ULONG fallbackRate, const FrameChannelsRule& frameChannels);
+
+}  // namespace sim::streaming

@@ -1,0 +1,212 @@
+// The simulated ASIO host against the test driver: every host profile opens, streams in loopback with
+// checked data and positions, and closes; two hosts in two processes contend for one driver; a killed host
+// frees the driver for the next.
+#include "sim/hosts/asio_host.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "platform/com/com_runtime.h"
+#include "platform/km/clock.h"
+#include "platform/km/registry_tree.h"
+#include "platform/km/verifier_gtest.h"
+#include "platform/win32/windows.h"
+#include "tests/asio/common/fake_driver_ids.h"
+
+namespace {
+
+using platform::win32::Process;
+using sim::hosts::AsioHost;
+using sim::hosts::AsioHostOptions;
+using sim::hosts::AsioHostProfile;
+
+constexpr std::uint64_t kCallbacks = 12;
+
+class AsioHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::registry::ResetTree();
+    platform::win32::CreateBaseKeys();
+    // Installed the way an installer does it: the library registers itself.
+    HMODULE module = LoadLibraryW(platform::win32::Widen(ORVANE_TEST_ASIO).c_str());
+    ASSERT_NE(module, nullptr);
+    auto registerServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
+    ASSERT_EQ(registerServer(), S_OK);
+    FreeLibrary(module);
+  }
+  void TearDown() override { platform::registry::ResetTree(); }
+
+  static AsioHostOptions Options(AsioHostProfile profile) {
+    AsioHostOptions o;
+    o.profile = profile;
+    o.clsid = CLSID_FakeAsio;
+    return o;
+  }
+  static std::shared_ptr<Process> NewProcess() {
+    Process::Options o;
+    o.imagePath = u"C:\\Program Files\\Host\\host.exe";
+    return Process::Create(o);
+  }
+};
+
+struct ProfileCase {
+  AsioHostProfile profile;
+  std::vector<double> rates;  // what its probe finds supported
+  bool timeInfo;
+};
+void PrintTo(const ProfileCase& c, std::ostream* os) { *os << sim::hosts::TraitsOf(c.profile).name; }
+
+class ProfileTest : public AsioHostTest, public ::testing::WithParamInterface<ProfileCase> {};
+
+TEST_P(ProfileTest, OpensStreamsInLoopbackAndCloses) {
+  const auto& c = GetParam();
+  AsioHost host(NewProcess(), Options(c.profile));
+  ASSERT_TRUE(host.Open()) << host.Report().errorMessage;
+  ASSERT_TRUE(host.Start());
+  ASSERT_TRUE(host.WaitForCallbacks(kCallbacks));
+  EXPECT_TRUE(host.Stop());
+  host.Close();
+
+  auto r = host.Report();
+  EXPECT_EQ(r.driverName, "ORVANE Fake ASIO");
+  EXPECT_EQ(r.inputs, 2);
+  EXPECT_EQ(r.outputs, 2);
+  EXPECT_EQ(r.bufferSize, r.preferredSize);
+  EXPECT_EQ(r.supportedRates, c.rates);
+  EXPECT_EQ(r.channelTypes, std::vector<ASIOSampleType>(4, ASIOSTInt32LSB));
+  EXPECT_GE(r.callbacks, kCallbacks);
+  EXPECT_EQ(r.timeInfoCallbacks > 0, c.timeInfo);
+  // Everything after the first (silent) switch came back: two inputs of one buffer each per switch.
+  EXPECT_GE(r.samplesChecked, (r.callbacks - 1) * 2 * static_cast<std::uint64_t>(r.bufferSize));
+  EXPECT_EQ(r.dataErrors, 0u);
+  EXPECT_EQ(r.positionErrors, 0u);
+  EXPECT_EQ(r.callbacksAfterStop, 0u);
+  ASSERT_EQ(r.intervals.size(), r.callbacks - 1);
+  for (auto interval : r.intervals) EXPECT_GT(interval, 0);
+  // The driver asked about time info while creating its buffers.
+  EXPECT_NE(std::find(r.messages.begin(), r.messages.end(), kAsioSelectorSupported), r.messages.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, ProfileTest,
+    ::testing::Values(ProfileCase{AsioHostProfile::PortAudio, {44100}, true},
+                      ProfileCase{AsioHostProfile::RtAudio, {44100, 48000, 88200, 96000}, false},
+                      ProfileCase{AsioHostProfile::Juce, {44100, 48000, 88200, 96000}, false},
+                      ProfileCase{AsioHostProfile::NAudio2, {}, false},
+                      ProfileCase{AsioHostProfile::Cpal, {44100, 48000, 88200, 96000}, true},
+                      ProfileCase{AsioHostProfile::Jamulus, {48000}, false},
+                      ProfileCase{AsioHostProfile::RsAsio, {}, false},
+                      ProfileCase{AsioHostProfile::AsioTest, {44100, 48000, 96000}, true}));
+
+TEST_F(AsioHostTest, ASecondHostInAnotherProcessIsRefusedUntilTheFirstLetsGo) {
+  AsioHost first(NewProcess(), Options(AsioHostProfile::PortAudio));
+  AsioHost second(NewProcess(), Options(AsioHostProfile::Juce));
+  ASSERT_TRUE(first.Open());
+  EXPECT_FALSE(second.Open());
+  EXPECT_EQ(second.Report().errorMessage, "Used by another ASIO host\n");
+  second.Close();
+  first.Close();
+  ASSERT_TRUE(second.Open());
+  ASSERT_TRUE(second.Start());
+  EXPECT_TRUE(second.WaitForCallbacks(kCallbacks));
+  second.Stop();
+  EXPECT_EQ(second.Report().dataErrors, 0u);
+}
+
+TEST_F(AsioHostTest, AKilledHostReleasesNothingYetFreesTheDriverForTheNext) {
+  static auto* killed =
+      new AsioHost(NewProcess(), Options(AsioHostProfile::Cpal));  // its driver is never released
+  ASSERT_TRUE(killed->Open());
+  ASSERT_TRUE(killed->Start());
+  ASSERT_TRUE(killed->WaitForCallbacks(3));
+  killed->Kill();
+  EXPECT_TRUE(killed->GetProcess().Ended());
+  std::uint64_t atKill = killed->Report().callbacks;
+
+  AsioHost next(NewProcess(), Options(AsioHostProfile::PortAudio));
+  ASSERT_TRUE(next.Open()) << next.Report().errorMessage;
+  ASSERT_TRUE(next.Start());
+  EXPECT_TRUE(next.WaitForCallbacks(kCallbacks));
+  next.Stop();
+  next.Close();
+  EXPECT_EQ(killed->Report().callbacks, atKill) << "the killed host's stream never ran again";
+}
+
+TEST_F(AsioHostTest, IntervalsAreMeasuredOnTheMachineClock) {
+  platform::km::clock::ScopedManual manual;
+  auto options = Options(AsioHostProfile::PortAudio);
+  options.bufferSize = 480;  // 10 ms at 48 kHz
+  constexpr std::int64_t kPeriod = 10 * platform::km::clock::kTicksPerMillisecond;
+  AsioHost host(NewProcess(), options);
+  ASSERT_TRUE(host.Open());
+  ASSERT_TRUE(host.Start());
+  for (std::uint64_t k = 1; k <= 8; ++k) {
+    platform::km::clock::Advance(kPeriod);
+    ASSERT_TRUE(host.WaitForCallbacks(k));
+  }
+  host.Stop();
+  host.Close();
+  auto r = host.Report();
+  EXPECT_EQ(r.callbacks, 8u);
+  EXPECT_EQ(r.intervals, std::vector<std::int64_t>(7, kPeriod));
+  double mean = 0;
+  std::int64_t shortest = 0, longest = 0;
+  AsioHost::IntervalStats(r.intervals, &mean, &shortest, &longest);
+  EXPECT_EQ(mean, static_cast<double>(kPeriod));
+  EXPECT_EQ(shortest, longest);
+  EXPECT_EQ(r.dataErrors, 0u);
+}
+
+TEST_F(AsioHostTest, ADroppedBufferIsCaughtByTheDataCheck) {
+  HKEY key = nullptr;
+  std::u16string path = u"SOFTWARE\\ORVANE\\" + std::u16string(kFakeDescription);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+  DWORD dropAt = 4;
+  RegSetValueExW(key, u"DropSwitch", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dropAt), sizeof dropAt);
+  RegCloseKey(key);
+  AsioHost host(NewProcess(), Options(AsioHostProfile::PortAudio));
+  ASSERT_TRUE(host.Open());
+  ASSERT_TRUE(host.Start());
+  ASSERT_TRUE(host.WaitForCallbacks(kCallbacks));
+  host.Stop();
+  host.Close();
+  auto r = host.Report();
+  // Each input jumps back at the stale buffer and forward again right after it.
+  EXPECT_EQ(r.dataErrors, 4u);
+}
+
+TEST_F(AsioHostTest, StopFromInsideTheCallbackEndsTheStream) {
+  auto options = Options(AsioHostProfile::NAudio2);
+  options.stopInsideCallbackAfter = 5;
+  options.skipOutputReadyOnLast = true;
+  AsioHost host(NewProcess(), options);
+  ASSERT_TRUE(host.Open());
+  ASSERT_TRUE(host.Start());
+  EXPECT_FALSE(host.WaitForCallbacks(kCallbacks));
+  host.Close();
+  auto r = host.Report();
+  EXPECT_EQ(r.callbacks, 5u);
+  EXPECT_EQ(r.callbacksAfterStop, 0u);
+}
+
+TEST_F(AsioHostTest, CallsBeforeInitAreAnsweredWithErrors) {
+  auto options = Options(AsioHostProfile::AsioTest);
+  options.callsBeforeInit = true;
+  AsioHost host(NewProcess(), options);
+  ASSERT_TRUE(host.Open());
+  host.Close();
+  auto r = host.Report();
+  ASSERT_EQ(r.beforeInitResults.size(), 3u);
+  EXPECT_EQ(r.beforeInitResults[0], ASE_NotPresent);
+}
+
+TEST_F(AsioHostTest, AnUnregisteredClassIsNotCreated) {
+  auto options = Options(AsioHostProfile::PortAudio);
+  options.clsid = GUID{0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
+  AsioHost host(NewProcess(), options);
+  EXPECT_FALSE(host.Open());
+  EXPECT_FALSE(host.Report().created);
+}
+
+}  // namespace

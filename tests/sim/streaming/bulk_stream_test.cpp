@@ -1,0 +1,334 @@
+// The bulk streaming device model on the manual clock, driven the way the bus drives it: transfers
+// handed to Submit, alternate settings and vendor requests through the control pipe. Time moves only
+// when a test advances it, so every expectation is about frames the device clock has produced.
+#include "sim/devices/streaming/bulk_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "platform/km/verifier_gtest.h"
+#include "sim/devices/streaming/sample_tags.h"
+#include "sim/devices/uac/models.h"
+
+namespace sim::streaming {
+namespace {
+
+namespace m = sim::uac::models;
+namespace clk = platform::km::clock;
+using platform::usb::SetupPacket;
+
+struct Outcome {
+  std::vector<UCHAR> buffer;
+  bool done = false;
+  USBD_STATUS status = USBD_STATUS_PENDING;
+  ULONG actual = 0;
+};
+
+class StreamModel : public ::testing::Test {
+ protected:
+  void Make(StreamOptions options = {}, std::shared_ptr<sim::uac::UacDevice> inner = m::MakeUac2StereoDevice()) {
+    options.jitter = 0;
+    inner_ = inner;
+    device_ = std::make_shared<BulkStreamDevice>(inner, options);
+    ASSERT_TRUE(Control({0x00, USB_REQUEST_SET_CONFIGURATION, 1, 0, 0}));
+  }
+  bool Control(SetupPacket setup, std::vector<UCHAR> data = {}) {
+    return USBD_SUCCESS(device_->Control(setup, data).status);
+  }
+  void Select(UCHAR interfaceNumber, UCHAR alternate) {
+    ASSERT_TRUE(Control({0x01, USB_REQUEST_SET_INTERFACE, alternate, interfaceNumber, 0}));
+  }
+  std::shared_ptr<Outcome> Submit(UCHAR endpoint, ULONG length, std::vector<UCHAR> out = {}) {
+    auto outcome = std::make_shared<Outcome>();
+    outcome->buffer = out.empty() ? std::vector<UCHAR>(length, 0xCC) : std::move(out);
+    auto transfer = std::make_shared<platform::usb::Transfer>(
+        endpoint, std::span<UCHAR>(outcome->buffer), true, [outcome](platform::usb::Transfer&, USBD_STATUS s, ULONG n) {
+          outcome->status = s;
+          outcome->actual = n;
+          outcome->done = true;
+        });
+    device_->Submit(transfer);
+    return outcome;
+  }
+  // Moves the manual clock until the device clock has produced `frames` more frames (or one tick short
+  // of that), letting the device look every quarter millisecond as its pacing would.
+  void AdvanceFrames(LONGLONG frames, ULONG rate, bool shortByOneTick = false) {
+    const LONGLONG start = device_->DeviceFrame();
+    LONGLONG ticks = (frames * clk::kTicksPerSecond + rate - 1) / rate - (shortByOneTick ? 1 : 0);
+    for (; ticks > 0; ticks -= 2'500) {
+      clk::Advance(std::min<LONGLONG>(ticks, 2'500));
+      device_->Pump();
+    }
+    if (!shortByOneTick) {
+      EXPECT_GE(device_->DeviceFrame(), start + frames);
+    }
+  }
+
+  clk::ScopedManual manual_;
+  std::shared_ptr<sim::uac::UacDevice> inner_;
+  std::shared_ptr<BulkStreamDevice> device_;
+};
+
+// The stereo model's alternate settings at high speed (512-byte packets).
+struct FramingCase {
+  UCHAR alternate;
+  ULONG bytesPerSample;
+  ULONG framesPerPacket;
+  ULONG padding;
+};
+
+TEST_F(StreamModel, InPacketsCarryWholeFramesThenPaddingAndCompleteOnlyWhenFull) {
+  for (const FramingCase c : {FramingCase{1, 2, 128, 0}, FramingCase{2, 3, 85, 2}, FramingCase{3, 4, 64, 0},
+                              FramingCase{4, 4, 64, 0}}) {
+    SCOPED_TRACE(int(c.alternate));
+    StreamOptions options;
+    options.capture = CaptureSource::kTagged;
+    options.paddingByte = 0xA7;
+    Make(options);
+    Select(m::kCaptureInterface, c.alternate);
+    const ULONG packets = 4;
+    auto t = Submit(m::kCaptureEndpoint, packets * 512);
+    const EndpointFormat f = device_->Format(m::kCaptureEndpoint);
+    ASSERT_EQ(f.framesPerPacket, c.framesPerPacket);
+    ASSERT_EQ(f.rate, 44100u);
+
+    AdvanceFrames(packets * c.framesPerPacket, f.rate, /*shortByOneTick=*/true);
+    EXPECT_FALSE(t->done) << "completed before the device had the frames";
+    clk::Advance(1);
+    device_->Pump();
+    ASSERT_TRUE(t->done);
+    EXPECT_EQ(t->status, USBD_STATUS_SUCCESS);
+    ASSERT_EQ(t->actual, packets * 512);
+    ULONG frame = 0;
+    for (ULONG p = 0; p < packets; ++p) {
+      const UCHAR* packet = &t->buffer[p * 512];
+      for (ULONG i = 0; i < c.framesPerPacket; ++i, ++frame)
+        for (unsigned ch = 0; ch < 2; ++ch)
+          ASSERT_EQ(ReadSample(packet + (i * 2 + ch) * c.bytesPerSample, c.bytesPerSample),
+                    TaggedSample(ch, frame, c.bytesPerSample))
+              << "packet " << p << " frame " << i << " channel " << ch;
+      for (ULONG b = 512 - c.padding; b < 512; ++b) EXPECT_EQ(packet[b], 0xA7) << "padding byte " << b;
+    }
+    EXPECT_EQ(device_->Stats(m::kCaptureEndpoint).frames, packets * c.framesPerPacket);
+  }
+}
+
+TEST_F(StreamModel, DeviceClockRunsOffTheHostClockByItsPpm) {
+  for (double ppm : {-250.0, 0.0, 100.0}) {
+    SCOPED_TRACE(ppm);
+    StreamOptions options;
+    options.ppm = ppm;
+    Make(options);
+    Select(m::kRenderInterface, 4);
+    device_->Pump();  // the device starts its clock at the rate it runs at
+    const LONGLONG start = device_->DeviceFrame();
+    clk::Advance(10 * clk::kTicksPerSecond);
+    const double expected = 10.0 * 44100.0 * (1.0 + ppm / 1e6);
+    EXPECT_EQ(device_->DeviceFrame() - start, static_cast<LONGLONG>(std::floor(expected)));
+  }
+}
+
+// Render at 32-bit stereo: 8-byte frames, 64 per 512-byte packet; the FIFO holds two packets.
+TEST_F(StreamModel, OutTransferCompletesOnceTheFifoTookEveryPacket) {
+  Make();
+  Select(m::kRenderInterface, 4);
+  device_->RecordPlayed(m::kRenderEndpoint, 1 << 20);
+  std::vector<UCHAR> data(8 * 512);
+  WriteTaggedFrames(data, 2, 4, 0, 8 * 64);
+  auto t = Submit(m::kRenderEndpoint, 0, data);
+  EXPECT_FALSE(t->done);
+  AdvanceFrames(5 * 64, 44100);
+  EXPECT_FALSE(t->done) << "the last packets cannot be in a two-packet FIFO yet";
+  AdvanceFrames(64, 44100);
+  ASSERT_TRUE(t->done);
+  EXPECT_EQ(t->status, USBD_STATUS_SUCCESS);
+  EXPECT_EQ(t->actual, data.size());
+  const PlayedFrames played = device_->TakePlayed(m::kRenderEndpoint);
+  ASSERT_EQ(played.Frames(), 8u * 64u);
+  EXPECT_EQ(played.bytes, data);
+}
+
+TEST_F(StreamModel, RenderDropsPaddingAndPlaysIdleWhereNoDataCame) {
+  struct Case {
+    bool dsd;
+    UCHAR idle;
+  };
+  for (const Case c : {Case{false, 0x00}, Case{true, 0x96}}) {
+    SCOPED_TRACE(c.dsd);
+    Make();
+    if (c.dsd) {
+      ASSERT_TRUE(Control({0x41, sim::uac::vendor::kSetInterfaceMode, 1, m::kRenderInterface, 0}));
+    }
+    Select(m::kRenderInterface, 2);  // 24-bit in 3 bytes: 85 frames and 2 padding bytes per packet
+    device_->RecordPlayed(m::kRenderEndpoint, 1 << 20);
+    std::vector<UCHAR> data(2 * 512, 0xEE);  // padding 0xEE must never be played
+    for (int p = 0; p < 2; ++p) WriteTaggedFrames({&data[p * 512], 510}, 2, 3, p * 85, 85);
+    auto t = Submit(m::kRenderEndpoint, 0, data);
+    device_->Pump();
+    ASSERT_TRUE(t->done);
+    AdvanceFrames(400, 44100);  // plays the 170 frames, then idles
+
+    const PlayedFrames played = device_->TakePlayed(m::kRenderEndpoint);
+    ASSERT_GE(played.Frames(), 300u);
+    for (ULONG i = 0; i < 170; ++i)
+      for (unsigned ch = 0; ch < 2; ++ch)
+        ASSERT_EQ(ReadSample(&played.bytes[(i * 2 + ch) * 3], 3), TaggedSample(ch, i, 3)) << i;
+    for (size_t b = 170 * 6; b < played.bytes.size(); ++b) ASSERT_EQ(played.bytes[b], c.idle) << b;
+    EXPECT_EQ(device_->Stats(m::kRenderEndpoint).lostFrames, played.Frames() - 170);
+  }
+}
+
+TEST_F(StreamModel, LoopbackCapturesWhatWasPlayedAtTheSameInstant) {
+  Make();
+  Select(m::kRenderInterface, 4);
+  Select(m::kCaptureInterface, 4);
+  std::vector<UCHAR> data(16 * 512);
+  WriteTaggedFrames(data, 2, 4, 0, 16 * 64);
+  auto render = Submit(m::kRenderEndpoint, 0, data);
+  AdvanceFrames(3 * 64, 44100);
+  auto capture = Submit(m::kCaptureEndpoint, 3 * 512);
+  ASSERT_TRUE(capture->done);
+  ASSERT_EQ(capture->actual, 3u * 512u);
+  EXPECT_TRUE(std::equal(capture->buffer.begin(), capture->buffer.end(), data.begin()));
+}
+
+TEST_F(StreamModel, CaptureOverflowLosesTheOldestFrames) {
+  StreamOptions options;
+  options.capture = CaptureSource::kTagged;
+  options.captureFifo = 100'000;  // 10 ms: 441 frames at 44.1 kHz
+  Make(options);
+  Select(m::kCaptureInterface, 4);
+  device_->Pump();
+  AdvanceFrames(2000, 44100);
+  auto t = Submit(m::kCaptureEndpoint, 512);
+  ASSERT_TRUE(t->done);
+  const EndpointStats stats = device_->Stats(m::kCaptureEndpoint);
+  const ULONGLONG lost = stats.lostFrames;
+  EXPECT_GE(lost, 2000u - 441u);
+  EXPECT_EQ(TagFrame(ReadSample(t->buffer.data(), 4), 4), lost) << "the first frame delivered follows the lost ones";
+}
+
+TEST_F(StreamModel, StalledTransferHaltsTheEndpointUntilTheHostClearsIt) {
+  Make();
+  Select(m::kCaptureInterface, 4);
+  device_->StallTransfer(m::kCaptureEndpoint, 1);
+  auto first = Submit(m::kCaptureEndpoint, 512);
+  auto stalled = Submit(m::kCaptureEndpoint, 512);
+  ASSERT_TRUE(stalled->done);
+  EXPECT_EQ(stalled->status, USBD_STATUS_STALL_PID);
+  EXPECT_TRUE(device_->Inner().EndpointHalted(m::kCaptureEndpoint));
+  auto refused = Submit(m::kCaptureEndpoint, 512);
+  EXPECT_EQ(refused->status, USBD_STATUS_STALL_PID);
+
+  ASSERT_TRUE(Control({0x02, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL, m::kCaptureEndpoint, 0}));
+  auto after = Submit(m::kCaptureEndpoint, 512);
+  AdvanceFrames(2 * 64, 44100);
+  EXPECT_TRUE(first->done);
+  EXPECT_TRUE(after->done);
+  EXPECT_EQ(after->status, USBD_STATUS_SUCCESS);
+  EXPECT_EQ(device_->Stats(m::kCaptureEndpoint).stalls, 1u);
+}
+
+TEST_F(StreamModel, ShortAndZeroLengthInTransfers) {
+  struct Case {
+    ULONG packets;
+    ULONG expectBytes;
+  };
+  for (const Case c : {Case{0, 0}, Case{1, 512}, Case{3, 3 * 512}}) {
+    SCOPED_TRACE(c.packets);
+    Make();
+    Select(m::kCaptureInterface, 4);
+    device_->ShortTransfer(m::kCaptureEndpoint, c.packets);
+    auto t = Submit(m::kCaptureEndpoint, 8 * 512);
+    AdvanceFrames(c.packets * 64, 44100);
+    ASSERT_TRUE(t->done);
+    EXPECT_EQ(t->status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(t->actual, c.expectBytes);
+    const EndpointStats stats = device_->Stats(m::kCaptureEndpoint);
+    EXPECT_EQ(stats.shortTransfers, 1u);
+    EXPECT_EQ(stats.zeroLength, c.packets == 0 ? 1u : 0u);
+    EXPECT_EQ(stats.frames, c.packets * 64);
+  }
+}
+
+TEST_F(StreamModel, HungTransferBlocksTheEndpointUntilAborted) {
+  for (UCHAR endpoint : {m::kCaptureEndpoint, m::kRenderEndpoint}) {
+    SCOPED_TRACE(int(endpoint));
+    Make();
+    Select(m::kCaptureInterface, 4);
+    Select(m::kRenderInterface, 4);
+    device_->HangTransfer(endpoint);
+    const bool in = USB_ENDPOINT_DIRECTION_IN(endpoint);
+    auto hung = Submit(endpoint, 512, in ? std::vector<UCHAR>{} : std::vector<UCHAR>(512));
+    auto behind = Submit(endpoint, 512, in ? std::vector<UCHAR>{} : std::vector<UCHAR>(512));
+    AdvanceFrames(44100, 44100);
+    EXPECT_FALSE(hung->done);
+    EXPECT_FALSE(behind->done);
+    EXPECT_EQ(device_->Stats(endpoint).held, 2u);
+
+    device_->Abort(endpoint);
+    EXPECT_EQ(device_->Stats(endpoint).aborted, 2u);
+    EXPECT_EQ(device_->Stats(endpoint).held, 0u);
+    auto next = Submit(endpoint, 512, in ? std::vector<UCHAR>{} : std::vector<UCHAR>(512));
+    AdvanceFrames(3 * 64, 44100);
+    EXPECT_TRUE(next->done);
+    EXPECT_FALSE(hung->done) << "the bus, not the device, completes what it took back";
+  }
+}
+
+TEST_F(StreamModel, ActionRunsRightAfterTheNthCompletion) {
+  Make();
+  Select(m::kCaptureInterface, 4);
+  ULONGLONG seenAt = 0;
+  device_->AtTransfer(m::kCaptureEndpoint, 3, [&] { seenAt = device_->Stats(m::kCaptureEndpoint).transfers; });
+  for (int i = 0; i < 5; ++i) Submit(m::kCaptureEndpoint, 512);
+  AdvanceFrames(2 * 64, 44100);
+  EXPECT_EQ(seenAt, 0u);
+  AdvanceFrames(64, 44100);
+  EXPECT_EQ(seenAt, 3u);
+}
+
+TEST_F(StreamModel, UnplugFailsHeldTransfersAndEveryLaterOne) {
+  Make();
+  Select(m::kCaptureInterface, 4);
+  auto held = Submit(m::kCaptureEndpoint, 512);
+  device_->Unplugged();
+  EXPECT_EQ(held->status, USBD_STATUS_DEVICE_GONE);
+  auto later = Submit(m::kCaptureEndpoint, 512);
+  EXPECT_EQ(later->status, USBD_STATUS_DEVICE_GONE);
+}
+
+TEST_F(StreamModel, ClockThatNeverBecomesValid) {
+  Make();
+  std::vector<UCHAR> answer(1, 0xFF);
+  const SetupPacket validity{0xA1, sim::uac::req::kCur, sim::uac::cs::kClockValid << 8, m::kClock44k << 8, 1};
+  ASSERT_TRUE(USBD_SUCCESS(device_->Control(validity, answer).status));
+  EXPECT_EQ(answer[0], 1);
+  ClockNeverValid(*inner_);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(USBD_SUCCESS(device_->Control(validity, answer).status));
+    EXPECT_EQ(answer[0], 0);
+  }
+}
+
+TEST(SampleTags, NameChannelAndFrameAtEveryWidth) {
+  struct Case {
+    unsigned bytes;
+    unsigned channel;
+    std::uint64_t frame;
+    std::uint32_t sample;
+  };
+  for (const Case c : {Case{2, 1, 5, 0x0805}, Case{2, 31, 2048 + 7, 0xF807}, Case{3, 2, 0x12345, 0x112345},
+                       Case{4, 3, 0x1234567, 0x19234567}}) {
+    EXPECT_EQ(TaggedSample(c.channel, c.frame, c.bytes), c.sample);
+    EXPECT_EQ(TagChannel(c.sample, c.bytes), c.channel);
+    EXPECT_EQ(TagFrame(c.sample, c.bytes), c.frame & ((1u << (c.bytes * 8 - 5)) - 1));
+  }
+  EXPECT_EQ(RescaleSample(0x19234567, 4, 2), 0x1923u);
+  EXPECT_EQ(RescaleSample(0x1923, 2, 4), 0x19230000u);
+}
+
+}  // namespace
+}  // namespace sim::streaming
