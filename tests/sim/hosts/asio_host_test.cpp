@@ -115,8 +115,8 @@ TEST_F(AsioHostTest, ASecondHostInAnotherProcessIsRefusedUntilTheFirstLetsGo) {
 }
 
 TEST_F(AsioHostTest, AKilledHostReleasesNothingYetFreesTheDriverForTheNext) {
-  static auto* killed =
-      new AsioHost(NewProcess(), Options(AsioHostProfile::Cpal));  // its driver is never released
+  // Never deleted: a killed host's driver stays unreleased, as in the crashed process it models.
+  auto* killed = new AsioHost(NewProcess(), Options(AsioHostProfile::Cpal));
   ASSERT_TRUE(killed->Open());
   ASSERT_TRUE(killed->Start());
   ASSERT_TRUE(killed->WaitForCallbacks(3));

@@ -1,0 +1,53 @@
+// The per-user settings table: each record names one value under kUserSettingsKey with its type, the
+// largest data it may hold and the default written when the key is first created.
+#pragma once
+
+#include <cstdint>
+
+// Value types, Windows' numbering.
+inline constexpr std::uint32_t kSettingTypeSz = 1;     // REG_SZ
+inline constexpr std::uint32_t kSettingTypeDword = 4;  // REG_DWORD
+
+// Longest device instance ID kept as "selected", and the buffer that holds it with a terminator.
+inline constexpr std::uint32_t kSelectedIdMaxChars = 260;
+inline constexpr std::uint32_t kSelectedIdBufferChars = kSelectedIdMaxChars + 1;
+
+enum UserSettingId : std::uint32_t {
+  kSettingDefault = 0,
+  kSettingBufferSizeIndex = 1,
+  kSettingSamplingRate = 2,
+  kSettingSelected = 3,
+  kSettingTransferMode = 4,
+};
+
+struct UserSettingRecord {
+  std::uint32_t id;
+  char16_t name[128];
+  std::uint32_t type;
+  // Bytes a reader's buffer must offer. A text record keeps its last character for the terminator every
+  // read adds, so it stores at most size - 2 bytes.
+  std::uint32_t size;
+  std::uint32_t flag;
+};
+
+// Searched by id in table order.
+inline constexpr UserSettingRecord UserSettingsTable[] = {
+    {kSettingDefault, u"", kSettingTypeSz, 128, 1},
+    {kSettingBufferSizeIndex, u"buffer_size_index", kSettingTypeDword, 4, 0},
+    {kSettingSamplingRate, u"sampling_rate", kSettingTypeDword, 4, 0},
+    {kSettingSelected, u"selected", kSettingTypeSz, kSelectedIdBufferChars * 2, 0},
+    {kSettingTransferMode, u"xfermode", kSettingTypeDword, 4, 0},
+};
+
+// Defaults written when kUserSettingsKey is created: "selected" as an empty text of 256 zero bytes, then
+// the numbers in this order.
+inline constexpr std::uint32_t kSelectedDefaultBytes = 256;
+struct UserSettingDefault {
+  std::uint32_t id;
+  std::uint32_t value;
+};
+inline constexpr UserSettingDefault kUserSettingNumberDefaults[] = {
+    {kSettingBufferSizeIndex, 7},
+    {kSettingSamplingRate, 44100},
+    {kSettingTransferMode, 0},
+};

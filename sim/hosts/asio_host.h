@@ -1,0 +1,135 @@
+// A simulated ASIO host application: it runs in its own simulated process, loads a driver by CLSID and
+// drives it the way the chosen host profile does, from one control thread of that process. While the
+// driver streams, the host writes a counting pattern to every output, checks that what comes back on the
+// inputs continues without a gap, checks the sample positions, and measures the intervals between buffer
+// switches on the machine clock. A host can also be killed: its process ends without releasing anything.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/asio/asio.h"
+#include "platform/win32/process.h"
+#include "sim/hosts/asio_host_profiles.h"
+
+namespace sim::hosts {
+
+struct AsioHostOptions {
+  AsioHostProfile profile = AsioHostProfile::PortAudio;
+  CLSID clsid{};
+  double sampleRate = 48000;
+  ASIOlong bufferSize = 0;  // 0: the driver's preferred size
+  // Quirks of particular hosts, switched on one by one.
+  bool skipOutputReadyOnLast = false;         // no outputReady in the switch that asks to stop
+  std::uint64_t stopInsideCallbackAfter = 0;  // > 0: calls stop() from inside that buffer switch
+  bool callsBeforeInit = false;               // getChannels, stop, disposeBuffers before init
+};
+
+struct AsioHostReport {
+  bool created = false;
+  bool initialized = false;
+  bool prepared = false;
+  std::string driverName;
+  std::string errorMessage;
+  ASIOlong driverVersion = 0;
+  ASIOlong inputs = 0, outputs = 0;
+  ASIOlong minSize = 0, maxSize = 0, preferredSize = 0, granularity = 0;
+  ASIOlong inputLatency = 0, outputLatency = 0;
+  std::vector<double> supportedRates;
+  std::vector<ASIOSampleType> channelTypes;  // inputs, then outputs
+  ASIOlong bufferSize = 0;
+  bool outputReadySupported = false;
+  std::vector<ASIOError> beforeInitResults;
+  std::uint64_t callbacks = 0;
+  std::uint64_t timeInfoCallbacks = 0;
+  std::vector<std::int64_t> intervals;  // machine-clock ticks (100 ns) between buffer switches
+  std::uint64_t samplesChecked = 0;
+  std::uint64_t dataErrors = 0;
+  std::uint64_t positionErrors = 0;
+  std::uint64_t callbacksAfterStop = 0;
+  std::vector<ASIOlong> messages;  // asioMessage selectors received
+  int resetRequests = 0;
+  std::vector<double> rateChanges;
+};
+
+class AsioHost {
+ public:
+  AsioHost(std::shared_ptr<platform::win32::Process> process, AsioHostOptions options);
+  ~AsioHost();
+  AsioHost(const AsioHost&) = delete;
+  AsioHost& operator=(const AsioHost&) = delete;
+
+  // Creation, init and the profile's whole open sequence up to createBuffers.
+  bool Open();
+  bool Start();
+  // Waits until at least `count` buffer switches have been checked; false when the stream stopped first.
+  bool WaitForCallbacks(std::uint64_t count);
+  bool Stop();
+  // The profile's close path: stop if it does so, disposeBuffers, Release.
+  void Close();
+  // Ends the host's process as a crash would: nothing is stopped, disposed or released.
+  void Kill();
+
+  AsioHostReport Report() const;
+  platform::win32::Process& GetProcess() { return *process_; }
+  IASIO* Driver() const { return driver_; }
+  // Runs `fn` on the host's control thread (the thread every driver call of the host comes from).
+  void Run(const std::function<void()>& fn);
+
+  // Mean, smallest and largest interval between buffer switches, in machine ticks.
+  static void IntervalStats(const std::vector<std::int64_t>& intervals, double* mean, std::int64_t* min,
+                            std::int64_t* max);
+
+ private:
+  struct Channel {
+    bool isInput;
+    ASIOlong number;
+    std::int32_t* halves[2];
+  };
+  bool OpenOnControlThread();
+  void CloseOnControlThread();
+  void ControlLoop();
+  void* SysHandle() const;
+  void BufferSwitch(ASIOlong index, ASIOTime* time);
+  ASIOlong Message(ASIOlong selector, ASIOlong value);
+  static void OnBufferSwitch(ASIOlong index, ASIOBool direct);
+  static void OnSampleRateDidChange(ASIOSampleRate rate);
+  static ASIOlong OnAsioMessage(ASIOlong selector, ASIOlong value, void* message, double* opt);
+  static ASIOTime* OnBufferSwitchTimeInfo(ASIOTime* time, ASIOlong index, ASIOBool direct);
+  static AsioHost* ForCurrentProcess();
+
+  std::shared_ptr<platform::win32::Process> process_;
+  AsioHostOptions options_;
+  const AsioHostTraits& traits_;
+  IASIO* driver_ = nullptr;
+  void* library_ = nullptr;  // the library a host without COM loaded itself
+  ASIOCallbacks callbacks_{};
+  std::vector<Channel> channels_;
+  bool running_ = false;
+  bool comInitialized_ = false;
+  bool killed_ = false;
+
+  // Control thread: commands queue here and run one at a time.
+  std::mutex queueLock_;
+  std::deque<std::function<void()>> queue_;
+  void* queueEvent_ = nullptr;  // HANDLE in the host's process
+  bool quit_ = false;
+  std::shared_ptr<platform::win32::Thread> controlThread_;
+
+  // Stream state, shared with the driver's callback thread.
+  mutable std::mutex lock_;
+  std::condition_variable progress_;
+  AsioHostReport report_;
+  std::uint64_t written_ = 0;             // frames written to the outputs
+  std::vector<std::int64_t> expectNext_;  // per input: next expected frame, -1 until data arrives
+  std::int64_t lastSwitch_ = -1;
+  bool stopRequested_ = false;
+};
+
+}  // namespace sim::hosts
