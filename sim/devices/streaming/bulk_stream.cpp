@@ -9,8 +9,34 @@
 #include "sim/devices/streaming/sample_tags.h"
 #include "sim/devices/uac/uac_requests.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define SIM_STREAMING_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SIM_STREAMING_TSAN 1
+#endif
+#endif
+#ifdef SIM_STREAMING_TSAN
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#endif
+
 namespace sim::streaming {
 namespace {
+
+// The device reads host memory the way DMA does: with no lock the host could share, while the host may be
+// writing other parts of the buffer. ThreadSanitizer is told so; the host's own code stays checked.
+class DmaRead {
+ public:
+#ifdef SIM_STREAMING_TSAN
+  DmaRead() { AnnotateIgnoreReadsBegin(__FILE__, __LINE__); }
+  ~DmaRead() { AnnotateIgnoreReadsEnd(__FILE__, __LINE__); }
+#else
+  DmaRead() = default;
+#endif
+  DmaRead(const DmaRead&) = delete;
+  DmaRead& operator=(const DmaRead&) = delete;
+};
 
 constexpr LONGLONG kTicksPerSecond = platform::km::clock::kTicksPerSecond;
 
@@ -18,7 +44,8 @@ LONGLONG FramesOfTime(LONGLONG ticks, ULONG rate) {
   return static_cast<LONGLONG>(static_cast<long double>(ticks) * rate / kTicksPerSecond);
 }
 
-sim::uac::FunctionLayout LayoutOf(const sim::devices::SimUsbDevice& device, const sim::uac::UacFunction* function) {
+sim::uac::FunctionLayout LayoutOf(const sim::devices::SimUsbDevice& device,
+                                  const sim::uac::UacFunction* function) {
   if (function != nullptr) return function->Layout();
   std::string error;
   const std::vector<UCHAR> configuration = device.ConfigurationDescriptor(0);
@@ -84,7 +111,8 @@ void BulkStreamDevice::Submit(std::shared_ptr<Transfer> transfer) {
       // Not a streaming endpoint: the wrapped device serves it (outside our lock).
     } else {
       ++ep->stats.submitted;
-      Held held{transfer};
+      Held held;
+      held.transfer = transfer;
       bool stall = false;
       for (auto rule = ep->rules.begin(); rule != ep->rules.end(); ++rule) {
         if (rule->skip > 0) {
@@ -108,8 +136,10 @@ void BulkStreamDevice::Submit(std::shared_ptr<Transfer> transfer) {
         }
         done.push_back({transfer, ep->in, {}, 0, USBD_STATUS_STALL_PID});
       } else {
+        const LONGLONG now = platform::km::clock::Now();
+        held.arrival = FramesAtLocked(now);
         ep->queue.push_back(std::move(held));
-        PassLocked(platform::km::clock::Now(), done);
+        PassLocked(now, done);
       }
       transfer = nullptr;
     }
@@ -213,8 +243,8 @@ EndpointStats BulkStreamDevice::Stats(UCHAR endpoint) const {
   const Endpoint* ep = Find(endpoint);
   if (ep == nullptr) return {};
   EndpointStats stats = ep->stats;
-  stats.held = static_cast<ULONG>(
-      std::count_if(ep->queue.begin(), ep->queue.end(), [](const Held& h) { return h.transfer->IsPending(); }));
+  stats.held = static_cast<ULONG>(std::count_if(ep->queue.begin(), ep->queue.end(),
+                                                [](const Held& h) { return h.transfer->IsPending(); }));
   return stats;
 }
 
@@ -240,9 +270,10 @@ LONGLONG BulkStreamDevice::DeviceFrame() const {
 
 LONGLONG BulkStreamDevice::FramesAtLocked(LONGLONG now) const {
   if (clockRate_ == 0 || now <= epochTime_) return epochFrames_;
-  const long double perTick =
-      static_cast<long double>(clockRate_) * (1.0L + static_cast<long double>(options_.ppm) / 1e6L) / kTicksPerSecond;
-  return epochFrames_ + static_cast<LONGLONG>(std::floor(static_cast<long double>(now - epochTime_) * perTick));
+  const long double perTick = static_cast<long double>(clockRate_) *
+                              (1.0L + static_cast<long double>(options_.ppm) / 1e6L) / kTicksPerSecond;
+  return epochFrames_ +
+         static_cast<LONGLONG>(std::floor(static_cast<long double>(now - epochTime_) * perTick));
 }
 
 void BulkStreamDevice::RefreshLocked(LONGLONG now) {
@@ -250,8 +281,8 @@ void BulkStreamDevice::RefreshLocked(LONGLONG now) {
   ULONG rate = 0;
   for (const Endpoint& ep : state_) {
     const UCHAR alternate = inner_->AlternateSetting(ep.id.interfaceNumber);
-    formats.push_back(ResolveFormat(layout_, function_, inner_->Speed(), ep.id, alternate, options_.fallbackRate,
-                                    options_.frameChannels));
+    formats.push_back(ResolveFormat(layout_, function_, inner_->Speed(), ep.id, alternate,
+                                    options_.fallbackRate, options_.frameChannels));
     // One sample clock drives the device; render decides when both directions stream.
     if (formats.back().Streaming() && (rate == 0 || !ep.in)) rate = formats.back().rate;
   }
@@ -272,9 +303,11 @@ void BulkStreamDevice::RefreshLocked(LONGLONG now) {
     ++ep.stats.starts;
     if (!ep.in) {
       // A new render format: what was played before cannot be looped back in it.
-      const LONGLONG fifo = std::max<LONGLONG>(2 * ep.format.framesPerPacket, FramesOfTime(options_.renderFifo, ep.format.rate));
+      const LONGLONG fifo = std::max<LONGLONG>(2 * ep.format.framesPerPacket,
+                                               FramesOfTime(options_.renderFifo, ep.format.rate));
       const LONGLONG capture = FramesOfTime(options_.captureFifo, ep.format.rate);
-      loopFrames_ = static_cast<size_t>(fifo + capture + 4 * ep.format.framesPerPacket + options_.loopbackDelay);
+      loopFrames_ =
+          static_cast<size_t>(fifo + capture + 4 * ep.format.framesPerPacket + options_.loopbackDelay);
       loopFrameBytes_ = ep.format.bytesPerFrame;
       loop_.assign(loopFrames_ * loopFrameBytes_, ep.format.IdleByte());
       loopBegin_ = loopEnd_ = deviceFrame;
@@ -336,16 +369,74 @@ void BulkStreamDevice::StoreIdleLocked(Endpoint& ep, LONGLONG count) {
   ep.nextSlot += stored;
 }
 
+// A packet comes over the bus whole: the FIFO holds at least one, and reads no further ahead than that
+// unless told to. A host places its data only a few milliseconds ahead of the play position.
+LONGLONG BulkStreamDevice::RenderFifoFrames(const EndpointFormat& f) const {
+  return std::max<LONGLONG>(f.framesPerPacket, FramesOfTime(options_.renderFifo, f.rate));
+}
+
+bool BulkStreamDevice::NeedsRefillLocked(const Endpoint& ep, LONGLONG deviceFrame) const {
+  // The FIFO is refilled once it is down to half, so the device reads the host's memory in bursts.
+  return ep.format.Streaming() && ep.nextSlot <= deviceFrame + RenderFifoFrames(ep.format) / 2;
+}
+
+void BulkStreamDevice::ReadRenderDataForPass() {
+  std::vector<std::shared_ptr<Transfer>> toRead;
+  {
+    std::lock_guard guard(lock_);
+    if (gone_) return;
+    const LONGLONG now = platform::km::clock::Now();
+    RefreshLocked(now);
+    const LONGLONG deviceFrame = FramesAtLocked(now);
+    for (const Endpoint& ep : state_) {
+      if (ep.in || !NeedsRefillLocked(ep, deviceFrame)) continue;
+      // The transfers whose packets a refill can reach: the FIFO and what fell due since the last pass.
+      LONGLONG reach = deviceFrame + RenderFifoFrames(ep.format) - ep.nextSlot;
+      for (const Held& h : ep.queue) {
+        if (reach <= 0 || h.hang) break;
+        if (!h.transfer->IsPending()) continue;
+        if (!h.snapshot) toRead.push_back(h.transfer);
+        const ULONG packets = (h.transfer->Length() + ep.format.packetSize - 1) / ep.format.packetSize;
+        reach -= static_cast<LONGLONG>(packets - h.packetsTaken) * ep.format.framesPerPacket;
+      }
+    }
+  }
+  if (toRead.empty()) return;
+  // Host memory is read outside the lock, as a host controller's DMA reads it: the host may be writing
+  // other parts of the same buffer at this moment.
+  std::vector<std::shared_ptr<std::vector<UCHAR>>> read;
+  for (const auto& transfer : toRead) {
+    std::optional<std::vector<UCHAR>> bytes;
+    {
+      [[maybe_unused]] DmaRead dma;
+      bytes = transfer->OutData();
+    }
+    read.push_back(bytes ? std::make_shared<std::vector<UCHAR>>(std::move(*bytes)) : nullptr);
+  }
+  std::lock_guard guard(lock_);
+  for (Endpoint& ep : state_)
+    for (Held& h : ep.queue)
+      for (size_t i = 0; i < toRead.size(); ++i)
+        if (h.transfer == toRead[i] && !h.snapshot) h.snapshot = read[i];
+}
+
 void BulkStreamDevice::RenderLocked(Endpoint& ep, LONGLONG deviceFrame, Completions& out) {
   const EndpointFormat& f = ep.format;
   if (!f.Streaming()) return;
-  const LONGLONG fifo = std::max<LONGLONG>(2 * f.framesPerPacket, FramesOfTime(options_.renderFifo, f.rate));
+  const LONGLONG fifo = RenderFifoFrames(f);
+  while (!ep.queue.empty() && !ep.queue.front().transfer->IsPending()) ep.queue.pop_front();
   if (ep.nextSlot < deviceFrame) {
-    if (ep.started) ep.stats.lostFrames += static_cast<ULONGLONG>(deviceFrame - ep.nextSlot);
-    StoreIdleLocked(ep, deviceFrame - ep.nextSlot);
+    // Frames fell due since the last pass. The device played idle only while it held no data: data the
+    // host had sent is played in order, however late this pass looks at it.
+    LONGLONG idleUntil = deviceFrame;
+    if (!ep.queue.empty() && !ep.queue.front().hang)
+      idleUntil = std::min(deviceFrame, std::max(ep.nextSlot, ep.queue.front().arrival));
+    if (idleUntil > ep.nextSlot) {
+      if (ep.started) ep.stats.lostFrames += static_cast<ULONGLONG>(idleUntil - ep.nextSlot);
+      StoreIdleLocked(ep, idleUntil - ep.nextSlot);
+    }
   }
-  // The FIFO is refilled once it is down to half, so the device reads the host's memory in bursts.
-  if (ep.nextSlot > deviceFrame + fifo / 2) return;
+  if (!NeedsRefillLocked(ep, deviceFrame) && ep.nextSlot >= deviceFrame) return;
   while (!ep.queue.empty()) {
     Held& h = ep.queue.front();
     if (!h.transfer->IsPending()) {
@@ -357,18 +448,17 @@ void BulkStreamDevice::RenderLocked(Endpoint& ep, LONGLONG deviceFrame, Completi
     const ULONG packets = (length + f.packetSize - 1) / f.packetSize;
     if (h.packetsTaken < packets) {
       if (ep.nextSlot + f.framesPerPacket > deviceFrame + fifo) break;
-      const std::optional<std::vector<UCHAR>> data = h.transfer->OutData();
-      if (!data) {
-        ep.queue.pop_front();
-        continue;
-      }
+      // Only the pacing pass reads host memory; until it has, the packets wait.
+      if (!h.snapshot) break;
       while (h.packetsTaken < packets && ep.nextSlot + f.framesPerPacket <= deviceFrame + fifo) {
         const ULONG offset = h.packetsTaken * f.packetSize;
         const ULONG bytes = std::min<ULONG>(f.packetSize, length - offset);
-        StorePlayedLocked(ep, data->data() + offset, std::min(bytes / f.bytesPerFrame, f.framesPerPacket));
+        StorePlayedLocked(ep, h.snapshot->data() + offset,
+                          std::min(bytes / f.bytesPerFrame, f.framesPerPacket));
         ep.started = true;
         ++h.packetsTaken;
       }
+      h.snapshot = nullptr;
       if (h.packetsTaken < packets) break;
     }
     out.push_back({h.transfer, false, {}, length, USBD_STATUS_SUCCESS});
@@ -397,15 +487,16 @@ void BulkStreamDevice::CaptureFramesLocked(const Endpoint& ep, LONGLONG slot, UL
       continue;
     }
     const EndpointFormat& r = render->format;
-    const UCHAR* played = &loop_[static_cast<size_t>(source % static_cast<LONGLONG>(loopFrames_)) * loopFrameBytes_];
+    const UCHAR* played =
+        &loop_[static_cast<size_t>(source % static_cast<LONGLONG>(loopFrames_)) * loopFrameBytes_];
     if (r.bytesPerFrame == f.bytesPerFrame && r.bytesPerSample == f.bytesPerSample) {
       std::memcpy(frame, played, f.bytesPerFrame);
       continue;
     }
     for (ULONG c = 0; c < f.channels; ++c) {
       const std::uint32_t value =
-          c < r.channels ? RescaleSample(ReadSample(played + c * r.bytesPerSample, r.bytesPerSample), r.bytesPerSample,
-                                         f.bytesPerSample)
+          c < r.channels ? RescaleSample(ReadSample(played + c * r.bytesPerSample, r.bytesPerSample),
+                                         r.bytesPerSample, f.bytesPerSample)
                          : 0;
       WriteSample(frame + c * f.bytesPerSample, value, f.bytesPerSample);
     }
@@ -420,6 +511,11 @@ void BulkStreamDevice::CaptureLocked(Endpoint& ep, LONGLONG deviceFrame, Complet
     ep.stats.lostFrames += static_cast<ULONGLONG>(deviceFrame - fifo - ep.nextSlot);
     ep.nextSlot = deviceFrame - fifo;
   }
+  // Looped back, a frame exists once the render side knows what was played at its instant.
+  LONGLONG available = deviceFrame;
+  if (options_.capture == CaptureSource::kLoopback)
+    for (const Endpoint& e : state_)
+      if (!e.in && e.format.Streaming()) available = std::min(available, e.nextSlot + options_.loopbackDelay);
   while (!ep.queue.empty()) {
     Held& h = ep.queue.front();
     if (!h.transfer->IsPending()) {
@@ -435,8 +531,9 @@ void BulkStreamDevice::CaptureLocked(Endpoint& ep, LONGLONG deviceFrame, Complet
       tailFrames = 0;
     }
     const LONGLONG frames = static_cast<LONGLONG>(packets) * f.framesPerPacket + tailFrames;
-    if (ep.nextSlot + frames > deviceFrame) break;
-    const size_t bytes = static_cast<size_t>(packets) * f.packetSize + static_cast<size_t>(tailFrames) * f.bytesPerFrame;
+    if (ep.nextSlot + frames > available) break;
+    const size_t bytes =
+        static_cast<size_t>(packets) * f.packetSize + static_cast<size_t>(tailFrames) * f.bytesPerFrame;
     std::vector<UCHAR> data(bytes, options_.paddingByte);
     for (ULONG p = 0; p < packets; ++p) {
       CaptureFramesLocked(ep, ep.nextSlot, f.framesPerPacket, &data[static_cast<size_t>(p) * f.packetSize]);
@@ -488,10 +585,14 @@ void BulkStreamDevice::Finish(Completions& done) {
 }
 
 void BulkStreamDevice::Pump() {
+  ReadRenderDataForPass();
   Completions done;
   {
     std::lock_guard guard(lock_);
     if (!gone_) PassLocked(platform::km::clock::Now(), done);
+    // What was read for this pass is not good for a later one: the host keeps writing its memory.
+    for (Endpoint& ep : state_)
+      for (Held& h : ep.queue) h.snapshot = nullptr;
   }
   Finish(done);
 }
@@ -509,7 +610,9 @@ bool BulkStreamDevice::WaitFor(const std::function<bool()>& done, std::chrono::m
   }
 }
 
-std::chrono::nanoseconds BulkStreamDevice::PacerCpuTime() const { return std::chrono::nanoseconds(pacerCpu_.load()); }
+std::chrono::nanoseconds BulkStreamDevice::PacerCpuTime() const {
+  return std::chrono::nanoseconds(pacerCpu_.load());
+}
 
 void BulkStreamDevice::PacerLoop() {
   while (!stop_) {
@@ -518,7 +621,8 @@ void BulkStreamDevice::PacerLoop() {
     {
       std::lock_guard guard(lock_);
       wait = options_.tick;
-      if (options_.jitter > 0) wait += static_cast<LONGLONG>(random_() % static_cast<std::uint32_t>(options_.jitter + 1));
+      if (options_.jitter > 0)
+        wait += static_cast<LONGLONG>(random_() % static_cast<std::uint32_t>(options_.jitter + 1));
     }
     timespec cpu{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
@@ -531,8 +635,9 @@ void BulkStreamDevice::PacerLoop() {
 
 void ClockNeverValid(sim::uac::UacDevice& device) {
   if (device.Function() == nullptr) return;
-  for (const sim::devices::RequestMatch& match : sim::uac::ControlRequests(
-           device.Function()->Layout(), sim::uac::ControlKind::kClockValidity, sim::uac::kAnyTarget, sim::uac::Access::kGet))
+  for (const sim::devices::RequestMatch& match :
+       sim::uac::ControlRequests(device.Function()->Layout(), sim::uac::ControlKind::kClockValidity,
+                                 sim::uac::kAnyTarget, sim::uac::Access::kGet))
     device.AddFault(sim::devices::ControlFault::Replace(match, {0}));
 }
 

@@ -41,24 +41,24 @@ using platform::usb::Transfer;
 enum class CaptureSource { kLoopback, kTagged };
 
 struct StreamOptions {
-  double ppm = 0.0;              // device clock against the host clock (+100: the device runs fast)
-  LONGLONG tick = 5'000;         // host time between two passes (100 ns units): 0.5 ms
-  LONGLONG jitter = 2'000;       // each pass comes up to this much later than its tick
-  std::uint32_t seed = 1;        // of the jitter
-  LONGLONG renderFifo = 20'000;  // audio the render FIFO holds (100 ns units); at least two packets
+  double ppm = 0.0;                  // device clock against the host clock (+100: the device runs fast)
+  LONGLONG tick = 5'000;             // host time between two passes (100 ns units): 0.5 ms
+  LONGLONG jitter = 2'000;           // each pass comes up to this much later than its tick
+  std::uint32_t seed = 1;            // of the jitter
+  LONGLONG renderFifo = 20'000;      // audio the render FIFO holds (100 ns units); at least one packet
   LONGLONG captureFifo = 1'000'000;  // audio the capture FIFO holds before the oldest frames are lost
   CaptureSource capture = CaptureSource::kLoopback;
-  ULONG loopbackDelay = 0;  // frames between playing a frame and capturing it
-  UCHAR paddingByte = 0x5A;  // what fills an IN packet after its whole frames
-  ULONG fallbackRate = 48000;  // for a device without an audio function that could say
+  ULONG loopbackDelay = 0;          // frames between playing a frame and capturing it
+  UCHAR paddingByte = 0x5A;         // what fills an IN packet after its whole frames
+  ULONG fallbackRate = 48000;       // for a device without an audio function that could say
   FrameChannelsRule frameChannels;  // empty: the descriptor's channel count
 };
 
 struct EndpointStats {
   ULONGLONG submitted = 0;
-  ULONGLONG transfers = 0;  // completed with success
-  ULONGLONG bytes = 0;      // taken (OUT) or returned (IN)
-  ULONGLONG frames = 0;     // audio frames those bytes carried
+  ULONGLONG transfers = 0;       // completed with success
+  ULONGLONG bytes = 0;           // taken (OUT) or returned (IN)
+  ULONGLONG frames = 0;          // audio frames those bytes carried
   ULONGLONG shortTransfers = 0;  // IN transfers that came back short, zero-length ones included
   ULONGLONG zeroLength = 0;
   ULONGLONG stalls = 0;
@@ -90,7 +90,8 @@ class BulkStreamDevice : public platform::usb::UsbDeviceModel {
   std::vector<UCHAR> DeviceDescriptor() const override;
   std::vector<UCHAR> ConfigurationDescriptor(UCHAR index) const override;
   std::vector<UCHAR> StringDescriptor(UCHAR index, USHORT languageId) const override;
-  platform::usb::ControlResult Control(const platform::usb::SetupPacket& setup, std::span<UCHAR> data) override;
+  platform::usb::ControlResult Control(const platform::usb::SetupPacket& setup,
+                                       std::span<UCHAR> data) override;
   void Submit(std::shared_ptr<Transfer> transfer) override;
   void Abort(UCHAR endpoint) override;
   void Plugged() override;
@@ -137,6 +138,11 @@ class BulkStreamDevice : public platform::usb::UsbDeviceModel {
     bool shortened = false;
     ULONG shortPackets = 0;
     ULONG packetsTaken = 0;  // OUT: packets already in the FIFO
+    LONGLONG arrival = 0;    // device frame when the host submitted it
+    // OUT: the transfer's bytes as the device last read them from host memory (by the pacing pass,
+    // outside the model's lock); packets are taken from it, then it is dropped so the next refill
+    // reads fresh data.
+    std::shared_ptr<std::vector<UCHAR>> snapshot;
   };
   enum class Fault { kStall, kShort, kHang };
   struct Rule {
@@ -155,7 +161,7 @@ class BulkStreamDevice : public platform::usb::UsbDeviceModel {
     std::deque<Held> queue;
     std::vector<Rule> rules;
     std::vector<Action> actions;
-    LONGLONG nextSlot = 0;  // render: slot of the next frame taken; capture: of the next frame sent
+    LONGLONG nextSlot = 0;   // render: slot of the next frame taken; capture: of the next frame sent
     LONGLONG startSlot = 0;  // slot where streaming began (tagged capture counts frames from here)
     bool started = false;    // render: data has arrived since streaming began
     EndpointStats stats;
@@ -177,6 +183,11 @@ class BulkStreamDevice : public platform::usb::UsbDeviceModel {
   // Follows the host's selections and the clock rate; restarts an endpoint whose format changed.
   void RefreshLocked(LONGLONG now);
   void PassLocked(LONGLONG now, Completions& out);
+  // The render FIFO's frames at `rate`, and whether an endpoint's FIFO is down to its refill mark.
+  LONGLONG RenderFifoFrames(const EndpointFormat& f) const;
+  bool NeedsRefillLocked(const Endpoint& ep, LONGLONG deviceFrame) const;
+  // Reads the host memory of the render transfers the next pass takes packets from.
+  void ReadRenderDataForPass();
   void RenderLocked(Endpoint& ep, LONGLONG deviceFrame, Completions& out);
   void CaptureLocked(Endpoint& ep, LONGLONG deviceFrame, Completions& out);
   void StorePlayedLocked(Endpoint& ep, const UCHAR* frames, ULONG count);
@@ -202,7 +213,7 @@ class BulkStreamDevice : public platform::usb::UsbDeviceModel {
   // What the render direction played, slot by slot, for loopback: slots [loopEnd_ - frames, loopEnd_).
   std::vector<UCHAR> loop_;
   ULONG loopFrameBytes_ = 0;
-  size_t loopFrames_ = 0;  // capacity
+  size_t loopFrames_ = 0;   // capacity
   LONGLONG loopBegin_ = 0;  // first slot stored since the render format last changed
   LONGLONG loopEnd_ = 0;
 

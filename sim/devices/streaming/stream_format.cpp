@@ -60,14 +60,15 @@ std::vector<StreamingEndpoint> StreamingEndpoints(const FunctionLayout& layout) 
   return found;
 }
 
-EndpointFormat ResolveFormat(const FunctionLayout& layout, const sim::uac::UacFunction* function, UsbSpeed speed,
-                             const StreamingEndpoint& endpoint, UCHAR alternate, ULONG fallbackRate,
-                             const FrameChannelsRule& frameChannels) {
+EndpointFormat ResolveFormat(const FunctionLayout& layout, const sim::uac::UacFunction* function,
+                             UsbSpeed speed, const StreamingEndpoint& endpoint, UCHAR alternate,
+                             ULONG fallbackRate, const FrameChannelsRule& frameChannels) {
   EndpointFormat f;
   f.interfaceNumber = endpoint.interfaceNumber;
   f.endpoint = endpoint.endpoint;
   f.alternate = alternate;
-  if (function != nullptr) f.dsd = function->InterfaceMode(endpoint.interfaceNumber) == sim::uac::vendor::kInterfaceModeDsd;
+  if (function != nullptr)
+    f.dsd = function->InterfaceMode(endpoint.interfaceNumber) == sim::uac::vendor::kInterfaceModeDsd;
   const sim::uac::StreamingLayout* streaming = layout.Streaming(endpoint.interfaceNumber);
   const sim::uac::AltSettingLayout* alt = streaming != nullptr ? streaming->Alt(alternate) : nullptr;
   if (alternate == 0 || alt == nullptr) return f;

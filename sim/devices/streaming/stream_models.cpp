@@ -42,8 +42,10 @@ std::shared_ptr<sim::uac::UacDevice> MakeModelA768Device(UsbSpeed speed) {
   strings.Set(m::kManufacturerIndex, u"Orvane")
       .Set(m::kProductIndex, u"Orvane USB Audio 32 (768k)")
       .Set(m::kSerialIndex, u"OV-M32-0768");
-  sim::devices::DeviceDescriptorSet descriptors{sim::devices::DeviceDescriptorBytes(id, speed), {configuration.Build()}};
-  return std::make_shared<sim::uac::UacDevice>(std::move(descriptors), speed, std::move(strings), f.Behaviour());
+  sim::devices::DeviceDescriptorSet descriptors{sim::devices::DeviceDescriptorBytes(id, speed),
+                                                {configuration.Build()}};
+  return std::make_shared<sim::uac::UacDevice>(std::move(descriptors), speed, std::move(strings),
+                                               f.Behaviour());
 }
 
 ULONG ModelAFrameChannels(UsbSpeed speed, ULONG rate, ULONG) {

@@ -9,7 +9,8 @@
 
 namespace sim::streaming {
 
-inline constexpr std::uint32_t kModelA768Rates[] = {44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000, 768000};
+inline constexpr std::uint32_t kModelA768Rates[] = {44100,  48000,  88200,  96000, 176400,
+                                                    192000, 352800, 384000, 768000};
 
 // Class 2.0, 32 channels out and in at 24 bits in 4-byte subslots and 32 bits, one clock source with a
 // validity control; vendor and product of the driver's per-model adapter.

@@ -28,7 +28,8 @@ struct Outcome {
 
 class StreamModel : public ::testing::Test {
  protected:
-  void Make(StreamOptions options = {}, std::shared_ptr<sim::uac::UacDevice> inner = m::MakeUac2StereoDevice()) {
+  void Make(StreamOptions options = {},
+            std::shared_ptr<sim::uac::UacDevice> inner = m::MakeUac2StereoDevice()) {
     options.jitter = 0;
     inner_ = inner;
     device_ = std::make_shared<BulkStreamDevice>(inner, options);
@@ -44,7 +45,8 @@ class StreamModel : public ::testing::Test {
     auto outcome = std::make_shared<Outcome>();
     outcome->buffer = out.empty() ? std::vector<UCHAR>(length, 0xCC) : std::move(out);
     auto transfer = std::make_shared<platform::usb::Transfer>(
-        endpoint, std::span<UCHAR>(outcome->buffer), true, [outcome](platform::usb::Transfer&, USBD_STATUS s, ULONG n) {
+        endpoint, std::span<UCHAR>(outcome->buffer), true,
+        [outcome](platform::usb::Transfer&, USBD_STATUS s, ULONG n) {
           outcome->status = s;
           outcome->actual = n;
           outcome->done = true;
@@ -132,7 +134,9 @@ TEST_F(StreamModel, DeviceClockRunsOffTheHostClockByItsPpm) {
 
 // Render at 32-bit stereo: 8-byte frames, 64 per 512-byte packet; the FIFO holds two packets.
 TEST_F(StreamModel, OutTransferCompletesOnceTheFifoTookEveryPacket) {
-  Make();
+  StreamOptions options;
+  options.renderFifo = 29'025;  // 128 frames at 44.1 kHz
+  Make(options);
   Select(m::kRenderInterface, 4);
   device_->RecordPlayed(m::kRenderEndpoint, 1 << 20);
   std::vector<UCHAR> data(8 * 512);
@@ -166,9 +170,8 @@ TEST_F(StreamModel, RenderDropsPaddingAndPlaysIdleWhereNoDataCame) {
     std::vector<UCHAR> data(2 * 512, 0xEE);  // padding 0xEE must never be played
     for (int p = 0; p < 2; ++p) WriteTaggedFrames({&data[p * 512], 510}, 2, 3, p * 85, 85);
     auto t = Submit(m::kRenderEndpoint, 0, data);
-    device_->Pump();
-    ASSERT_TRUE(t->done);
     AdvanceFrames(400, 44100);  // plays the 170 frames, then idles
+    ASSERT_TRUE(t->done);
 
     const PlayedFrames played = device_->TakePlayed(m::kRenderEndpoint);
     ASSERT_GE(played.Frames(), 300u);
@@ -207,7 +210,8 @@ TEST_F(StreamModel, CaptureOverflowLosesTheOldestFrames) {
   const EndpointStats stats = device_->Stats(m::kCaptureEndpoint);
   const ULONGLONG lost = stats.lostFrames;
   EXPECT_GE(lost, 2000u - 441u);
-  EXPECT_EQ(TagFrame(ReadSample(t->buffer.data(), 4), 4), lost) << "the first frame delivered follows the lost ones";
+  EXPECT_EQ(TagFrame(ReadSample(t->buffer.data(), 4), 4), lost)
+      << "the first frame delivered follows the lost ones";
 }
 
 TEST_F(StreamModel, StalledTransferHaltsTheEndpointUntilTheHostClearsIt) {
@@ -282,7 +286,8 @@ TEST_F(StreamModel, ActionRunsRightAfterTheNthCompletion) {
   Make();
   Select(m::kCaptureInterface, 4);
   ULONGLONG seenAt = 0;
-  device_->AtTransfer(m::kCaptureEndpoint, 3, [&] { seenAt = device_->Stats(m::kCaptureEndpoint).transfers; });
+  device_->AtTransfer(m::kCaptureEndpoint, 3,
+                      [&] { seenAt = device_->Stats(m::kCaptureEndpoint).transfers; });
   for (int i = 0; i < 5; ++i) Submit(m::kCaptureEndpoint, 512);
   AdvanceFrames(2 * 64, 44100);
   EXPECT_EQ(seenAt, 0u);

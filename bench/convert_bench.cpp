@@ -1,0 +1,124 @@
+// Throughput of every sample converter and mixer against memcpy of the same bytes, measured in the same
+// iteration so that both see the same machine load and clock.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "drivers/bulk/convert.h"
+
+namespace {
+
+struct Routine {
+  const char* name;
+  bool mix;
+  ULONG destinationBytes;
+  ULONG sourceBytes;
+};
+
+const Routine kRoutines[] = {
+    {"ConvertS16ToS32", false, 4, 2}, {"ConvertS24ToS32", false, 4, 3}, {"CopySamples", false, 4, 4},
+    {"ConvertS32ToS16", false, 2, 4}, {"ConvertS32ToS24", false, 3, 4}, {"MixS16IntoS16", true, 2, 2},
+    {"MixS24IntoS16", true, 2, 3},    {"MixS32IntoS16", true, 2, 4},    {"MixS16IntoS24", true, 3, 2},
+    {"MixS24IntoS24", true, 3, 3},    {"MixS32IntoS24", true, 3, 4},    {"MixS16IntoS32", true, 4, 2},
+    {"MixS24IntoS32", true, 4, 3},    {"MixS32IntoS32", true, 4, 4},
+};
+
+const ULONG kChannels[] = {2, 8, 32};
+
+struct WorkingSet {
+  const char* name;
+  size_t bytes;
+};
+
+// One capture transfer buffer, cache-hot; and a set well beyond the caches, where both the routine and
+// memcpy wait on memory.
+const WorkingSet kWorkingSets[] = {{"16KiB", 16 * 1024}, {"64MiB", 64 * 1024 * 1024}};
+
+using Clock = std::chrono::steady_clock;
+
+void Measure(benchmark::State& state, const Routine& r, ULONG channels, size_t budget) {
+  const size_t widest = std::max(r.destinationBytes, r.sourceBytes);
+  const ULONG frames = static_cast<ULONG>(budget / (widest * channels));
+  const size_t bytes = size_t{frames} * channels * widest;
+  const ULONG dStep = channels * r.destinationBytes;
+  const ULONG sStep = channels * r.sourceBytes;
+  std::vector<UCHAR> destination(size_t{frames} * dStep, 0x11);
+  // A signal at a quarter of full scale and its negation, mixed in turn: the destination returns to
+  // where it was after every two passes and never clips, as in use, where the ring holds silence or
+  // one client's audio when Windows audio is mixed in.
+  std::vector<UCHAR> source[2] = {std::vector<UCHAR>(size_t{frames} * sStep),
+                                  std::vector<UCHAR>(size_t{frames} * sStep)};
+  for (size_t i = 0; i + r.sourceBytes <= source[0].size(); i += r.sourceBytes) {
+    const int64_t value = static_cast<int64_t>((i * 2654435761u) % 65536) - 32768;  // 16 bits of noise
+    const int64_t scaled = value * (int64_t{1} << (8 * r.sourceBytes - 16)) / 4;
+    for (ULONG b = 0; b < r.sourceBytes; ++b) {
+      source[0][i + b] = static_cast<UCHAR>(static_cast<uint64_t>(scaled) >> (8 * b));
+      source[1][i + b] = static_cast<UCHAR>(static_cast<uint64_t>(-scaled) >> (8 * b));
+    }
+  }
+  std::vector<UCHAR> copyFrom(bytes, 0x22), copyTo(bytes);
+  // Small sets repeat within one timing so the clock's own cost stays out of the figure.
+  const int passes = static_cast<int>(std::max<size_t>(1, (1u << 20) / bytes));
+  size_t turn = 0;
+
+  double routineSeconds = 0, copySeconds = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int p = 0; p < passes; ++p) {
+      const UCHAR* from = source[turn++ & 1].data();
+      if (r.mix) {
+        MixFrames(destination.data(), channels, r.destinationBytes, dStep, from, channels, r.sourceBytes,
+                  sStep, frames);
+      } else {
+        ConvertFrames(destination.data(), channels, r.destinationBytes, dStep, from, channels, r.sourceBytes,
+                      sStep, frames);
+      }
+      benchmark::ClobberMemory();
+    }
+    const auto t1 = Clock::now();
+    for (int p = 0; p < passes; ++p) {
+      std::memcpy(copyTo.data(), copyFrom.data(), bytes);
+      benchmark::ClobberMemory();
+    }
+    const auto t2 = Clock::now();
+    const double routine = std::chrono::duration<double>(t1 - t0).count();
+    routineSeconds += routine;
+    copySeconds += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(routine);
+  }
+  benchmark::DoNotOptimize(destination.data());
+  benchmark::DoNotOptimize(copyTo.data());
+  const double total = double(bytes) * passes * double(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(total));
+  state.counters["memcpy_bytes_per_second"] = benchmark::Counter(copySeconds > 0 ? total / copySeconds : 0);
+  state.counters["x_memcpy"] = benchmark::Counter(routineSeconds > 0 ? copySeconds / routineSeconds : 0);
+}
+
+void RegisterAll() {
+  for (const Routine& r : kRoutines) {
+    for (ULONG channels : kChannels) {
+      for (const WorkingSet& set : kWorkingSets) {
+        const std::string name = std::string(r.name) + "/ch:" + std::to_string(channels) + "/set:" + set.name;
+        benchmark::RegisterBenchmark(name.c_str(), [&r, channels, set](benchmark::State& state) {
+          Measure(state, r, channels, set.bytes);
+        })->UseManualTime();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RegisterAll();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,115 @@
+#include "drivers/bulk/adapter_registry.h"
+
+#include "drivers/bulk/driver.h"
+#include "drivers/bulk/trace.h"
+#include "include/settings_keys.h"
+
+namespace {
+
+// The transfer-mode key as the kernel names HKEY_LOCAL_MACHINE\<kTransferModeKey>.
+constexpr WCHAR kMachineRoot[] = u"\\Registry\\Machine\\";
+constexpr SIZE_T kPathChars = RTL_NUMBER_OF(kMachineRoot) - 1 + RTL_NUMBER_OF(kTransferModeKey);
+
+// The record's fixed part, the name and four bytes of data, and room for the data's alignment.
+constexpr ULONG kFullInformationSlack = 28;
+
+ULONG NameBytes(PCWSTR name) {
+  ULONG bytes = 0;
+  while (name[bytes / sizeof(WCHAR)] != 0) bytes += sizeof(WCHAR);
+  return bytes;
+}
+
+NTSTATUS OpenDeviceKey(PDEVICE_OBJECT physicalDeviceObject, PHANDLE key) {
+  return IoOpenDeviceRegistryKey(physicalDeviceObject, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, key);
+}
+
+}  // namespace
+
+NTSTATUS ReadDeviceRegistryDword(PDEVICE_OBJECT physicalDeviceObject, PCWSTR valueName, PULONG value) {
+  if (valueName == nullptr || value == nullptr) return STATUS_INVALID_PARAMETER;
+  HANDLE key = nullptr;
+  NTSTATUS status = OpenDeviceKey(physicalDeviceObject, &key);
+  if (!NT_SUCCESS(status)) return status;
+
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, valueName);
+  const ULONG length = NameBytes(valueName) + kFullInformationSlack;
+  auto* info =
+      static_cast<PKEY_VALUE_FULL_INFORMATION>(ExAllocatePoolWithTag(PagedPool, length, kPoolTagDriver));
+  if (info == nullptr) {
+    ZwClose(key);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  ULONG returned = 0;
+  status = ZwQueryValueKey(key, &name, KeyValueFullInformation, info, length, &returned);
+  // Only a complete answer counts, and only when its four bytes lie inside what was returned: a short or
+  // truncated value is absent, so its default applies instead of whatever the buffer held.
+  if (NT_SUCCESS(status)) {
+    const ULONG end = returned < length ? returned : length;
+    if (info->DataLength < sizeof(ULONG) || info->DataOffset > end || end - info->DataOffset < sizeof(ULONG))
+      status = STATUS_OBJECT_NAME_NOT_FOUND;
+    else
+      RtlCopyMemory(value, reinterpret_cast<const UCHAR*>(info) + info->DataOffset, sizeof(ULONG));
+  }
+  ExFreePoolWithTag(info, kPoolTagDriver);
+  ZwClose(key);
+  return status;
+}
+
+NTSTATUS WriteDeviceRegistryDword(PDEVICE_OBJECT physicalDeviceObject, PCWSTR valueName, ULONG value) {
+  if (valueName == nullptr) return STATUS_INVALID_PARAMETER;
+  HANDLE key = nullptr;
+  NTSTATUS status = OpenDeviceKey(physicalDeviceObject, &key);
+  if (!NT_SUCCESS(status)) return status;
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, valueName);
+  status = ZwSetValueKey(key, &name, 0, REG_DWORD, &value, sizeof(value));
+  ZwClose(key);
+  return status;
+}
+
+NTSTATUS DeleteDeviceRegistryValue(PDEVICE_OBJECT physicalDeviceObject, PCWSTR valueName) {
+  if (valueName == nullptr) return STATUS_INVALID_PARAMETER;
+  HANDLE key = nullptr;
+  NTSTATUS status = OpenDeviceKey(physicalDeviceObject, &key);
+  if (!NT_SUCCESS(status)) return status;
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, valueName);
+  status = ZwDeleteValueKey(key, &name);
+  ZwClose(key);
+  return status;
+}
+
+ULONG ReadTransferModeSetting() {
+  WCHAR path[kPathChars];
+  SIZE_T at = 0;
+  for (SIZE_T i = 0; kMachineRoot[i] != 0; ++i) path[at++] = kMachineRoot[i];
+  for (SIZE_T i = 0; kTransferModeKey[i] != 0; ++i) path[at++] = kTransferModeKey[i];
+  path[at] = 0;
+
+  UNICODE_STRING keyName;
+  RtlInitUnicodeString(&keyName, path);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &keyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                             nullptr);
+  HANDLE key = nullptr;
+  if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) {
+    BlkTrace(TRACE_LEVEL_INFORMATION, "ReadTransferModeSetting: no transfer-mode key; mode 0");
+    return 0;
+  }
+  UNICODE_STRING valueName;
+  RtlInitUnicodeString(&valueName, kTransferModeValue);
+  UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)] = {};
+  auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
+  ULONG returned = 0;
+  const NTSTATUS status =
+      ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, info, sizeof(buffer), &returned);
+  ZwClose(key);
+  ULONG mode = 0;
+  if (NT_SUCCESS(status) && info->Type == REG_DWORD && info->DataLength == sizeof(ULONG))
+    RtlCopyMemory(&mode, info->Data, sizeof(ULONG));
+  else
+    BlkTrace(TRACE_LEVEL_INFORMATION, "ReadTransferModeSetting: no REG_DWORD \"xfermode\" (0x%08x); mode 0",
+             status);
+  return mode;
+}

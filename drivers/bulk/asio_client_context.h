@@ -1,0 +1,43 @@
+// The kernel's record of one open private-channel handle ("\asio"), kept in the file object's FsContext2.
+// The adapter keeps the registered records on its client list: power changes suspend and resume them and
+// complete their pending transfer-count request, removal and cancellation empty their queues.
+#pragma once
+
+#include "platform/km/wdm.h"
+
+struct IUSBAudioAsio;
+
+// The bytes o, i, s, a in memory.
+inline constexpr ULONG AsioContextTag = 0x6173696F;
+// A client position not yet placed in its ring.
+inline constexpr ULONG kUnplacedPosition = 0xFFFFFFFFu;
+
+struct AsioClientContext {
+  PUNKNOWN adapter;     // not referenced
+  IUSBAudioAsio* asio;  // one reference, released at close
+  ULONG captureReadPosition;
+  LIST_ENTRY readQueue;  // READ IRPs, linked through Tail.Overlay.ListEntry
+  KSPIN_LOCK readQueueLock;
+  ULONG renderWritePosition;
+  ULONG reserved;
+  LIST_ENTRY writeQueue;  // WRITE IRPs, under the adapter's render-ring lock
+  LIST_ENTRY clientLink;  // on the adapter's client list
+  LONG volatile queuedFrames;
+  ULONGLONG renderFramePosition;
+  ULONG tag;
+  BOOLEAN suspended;
+  BOOLEAN streaming;
+  LONG64 volatile captureFramePosition;
+  KSPIN_LOCK counterLock;  // guards pendingWait and counter
+  PIRP pendingWait;
+  PULONG counter;
+  LONG volatile started;
+  UCHAR reservation[12];  // the last reservation record accepted
+};
+
+// Positions unplaced, lists empty, the tag set; everything else zero.
+void InitializeAsioClientContext(AsioClientContext* context);
+
+// Completes the pending transfer-count request, if any, with STATUS_SUCCESS and no data, and drops its
+// counter mapping.
+void CompleteTransferCountIrp(AsioClientContext* context);

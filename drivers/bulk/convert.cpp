@@ -1,0 +1,204 @@
+// Sample converters and mixers, their block forms and the frame walks over the two tables.
+#include "drivers/bulk/convert.h"
+
+#include <cstring>
+
+#include "drivers/bulk/convert_ssse3.h"
+#include "drivers/bulk/convert_table.h"
+#include "drivers/bulk/sample_lanes.h"
+
+namespace {
+
+using namespace sample_lanes;
+
+#if defined(ORVANE_SAMPLE_LANES_SSE2)
+
+// A group of samples handled in vector registers.
+template <ULONG D, ULONG S, bool Mix>
+struct Group {
+  static constexpr size_t samples = D == 3 ? 4 : 8;
+  // Loading 3-byte samples reads up to two bytes past the group: one more sample must follow it.
+  static constexpr size_t readsPast = (S == 3 || (Mix && D == 3)) ? 1 : 0;
+
+  static void Process(UCHAR* destination, const UCHAR* source) {
+    if constexpr (D == 3) {
+      // 3-byte destinations stay packed: two samples per 64-bit half, added field by field.
+      const __m128i in = PairsOf<S>(source);
+      if constexpr (Mix) {
+        bool clipped;
+        const __m128i sum = AddPairs3(LoadPairs3(destination), in, clipped);
+        if (clipped) {
+          for (size_t i = 0; i < samples; ++i) ProcessSample<D, S, Mix>(destination + i * D, source + i * S);
+          return;
+        }
+        StorePairs3(destination, sum);
+      } else {
+        StorePairs3(destination, in);
+      }
+    } else if constexpr (D == 2) {
+      // Sixteen-bit destinations saturate natively in 16-bit lanes.
+      const __m128i in = LoadUpperHalves<S>(source);
+      __m128i* out = reinterpret_cast<__m128i*>(destination);
+      if constexpr (Mix) {
+        _mm_storeu_si128(out, _mm_adds_epi16(_mm_loadu_si128(out), in));
+      } else {
+        _mm_storeu_si128(out, in);
+      }
+    } else {
+      static_assert(D == 4);
+      __m128i low, high;
+      if constexpr (S == 2) {
+        const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+        low = _mm_unpacklo_epi16(_mm_setzero_si128(), in);
+        high = _mm_unpackhi_epi16(_mm_setzero_si128(), in);
+      } else {
+        low = LoadLanes<S>(source);
+        high = LoadLanes<S>(source + 4 * S);
+      }
+      __m128i* out = reinterpret_cast<__m128i*>(destination);
+      if constexpr (Mix) {
+        __m128i mixedLow = _mm_loadu_si128(out);
+        __m128i mixedHigh = _mm_loadu_si128(out + 1);
+        SaturatingAddLanes(mixedLow, low, mixedHigh, high);
+        low = mixedLow;
+        high = mixedHigh;
+      }
+      _mm_storeu_si128(out, low);
+      _mm_storeu_si128(out + 1, high);
+    }
+  }
+};
+
+#endif  // ORVANE_SAMPLE_LANES_SSE2
+
+// count consecutive samples.
+template <ULONG D, ULONG S, bool Mix>
+inline void ProcessRun(UCHAR* destination, const UCHAR* source, size_t count) {
+#if defined(ORVANE_CONVERT_SSSE3)
+  if constexpr (D == 3 || S == 3) {
+    if (count >= convert_ssse3::MinimumRun && convert_ssse3::Enabled()) {
+      convert_ssse3::Run<D, S, Mix>(destination, source, count);
+      return;
+    }
+  }
+#endif
+  size_t i = 0;
+#if defined(ORVANE_SAMPLE_LANES_SSE2)
+  using G = Group<D, S, Mix>;
+  for (; i + G::samples + G::readsPast <= count; i += G::samples)
+    G::Process(destination + i * D, source + i * S);
+#endif
+  for (; i < count; ++i) ProcessSample<D, S, Mix>(destination + i * D, source + i * S);
+}
+
+template <ULONG D, ULONG S, bool Mix>
+void Samples(void* destination, const void* source, ULONG count) {
+  ProcessRun<D, S, Mix>(static_cast<UCHAR*>(destination), static_cast<const UCHAR*>(source), count);
+}
+
+template <ULONG D, ULONG S, bool Mix>
+void Frames(UCHAR* destination, ULONG destinationStep, const UCHAR* source, ULONG sourceStep, ULONG channels,
+            ULONG frames) {
+  if (frames == 1 || (destinationStep == channels * D && sourceStep == channels * S)) {
+    ProcessRun<D, S, Mix>(destination, source, static_cast<size_t>(channels) * frames);
+    return;
+  }
+  for (ULONG f = 0; f < frames; ++f) {
+    ProcessRun<D, S, Mix>(destination, source, channels);
+    destination += destinationStep;
+    source += sourceStep;
+  }
+}
+
+void WalkFrames(const SampleRoutineEntry& entry, PVOID destination, ULONG destinationChannels,
+                ULONG destinationFrameStep, const void* source, ULONG sourceChannels, ULONG sourceFrameStep,
+                ULONG frameCount) {
+  if (destination == nullptr || source == nullptr || frameCount == 0) return;
+  const ULONG channels = destinationChannels < sourceChannels ? destinationChannels : sourceChannels;
+  if (channels == 0) return;
+  entry.frames(static_cast<UCHAR*>(destination), destinationFrameStep, static_cast<const UCHAR*>(source),
+               sourceFrameStep, channels, frameCount);
+}
+
+}  // namespace
+
+void NoSampleConversion(void*, const void*, ULONG) {}
+void NoFrameConversion(UCHAR*, ULONG, const UCHAR*, ULONG, ULONG, ULONG) {}
+
+void ConvertS16ToS32(void* d, const void* s, ULONG n) { Samples<4, 2, false>(d, s, n); }
+void ConvertS24ToS32(void* d, const void* s, ULONG n) { Samples<4, 3, false>(d, s, n); }
+void CopySamples(void* d, const void* s, ULONG n) { std::memcpy(d, s, static_cast<size_t>(n) * 4); }
+void ConvertS32ToS16(void* d, const void* s, ULONG n) { Samples<2, 4, false>(d, s, n); }
+void ConvertS32ToS24(void* d, const void* s, ULONG n) { Samples<3, 4, false>(d, s, n); }
+
+void MixS16IntoS16(void* d, const void* s, ULONG n) { Samples<2, 2, true>(d, s, n); }
+void MixS24IntoS16(void* d, const void* s, ULONG n) { Samples<2, 3, true>(d, s, n); }
+void MixS32IntoS16(void* d, const void* s, ULONG n) { Samples<2, 4, true>(d, s, n); }
+void MixS16IntoS24(void* d, const void* s, ULONG n) { Samples<3, 2, true>(d, s, n); }
+void MixS24IntoS24(void* d, const void* s, ULONG n) { Samples<3, 3, true>(d, s, n); }
+void MixS32IntoS24(void* d, const void* s, ULONG n) { Samples<3, 4, true>(d, s, n); }
+void MixS16IntoS32(void* d, const void* s, ULONG n) { Samples<4, 2, true>(d, s, n); }
+void MixS24IntoS32(void* d, const void* s, ULONG n) { Samples<4, 3, true>(d, s, n); }
+void MixS32IntoS32(void* d, const void* s, ULONG n) { Samples<4, 4, true>(d, s, n); }
+
+void ConvertS16ToS32Frames(UCHAR* d, ULONG ds, const UCHAR* s, ULONG ss, ULONG c, ULONG f) {
+  Frames<4, 2, false>(d, ds, s, ss, c, f);
+}
+void ConvertS24ToS32Frames(UCHAR* d, ULONG ds, const UCHAR* s, ULONG ss, ULONG c, ULONG f) {
+  Frames<4, 3, false>(d, ds, s, ss, c, f);
+}
+void CopySamplesFrames(UCHAR* d, ULONG ds, const UCHAR* s, ULONG ss, ULONG c, ULONG f) {
+  const size_t frameBytes = static_cast<size_t>(c) * 4;
+  if (f == 1 || (ds == frameBytes && ss == frameBytes)) {
+    std::memcpy(d, s, frameBytes * f);
+    return;
+  }
+  for (ULONG i = 0; i < f; ++i, d += ds, s += ss) std::memcpy(d, s, frameBytes);
+}
+void ConvertS32ToS16Frames(UCHAR* d, ULONG ds, const UCHAR* s, ULONG ss, ULONG c, ULONG f) {
+  Frames<2, 4, false>(d, ds, s, ss, c, f);
+}
+void ConvertS32ToS24Frames(UCHAR* d, ULONG ds, const UCHAR* s, ULONG ss, ULONG c, ULONG f) {
+  Frames<3, 4, false>(d, ds, s, ss, c, f);
+}
+void MixS16IntoS16Frames(UCHAR* d, ULONG ds, const UCHAR* s, ULONG ss, ULONG c, ULONG f) {
+  Frames<2, 2, true>(d, ds, s, ss, c, f);
+}
+void MixS24IntoS16Frames(UCHAR* d, ULONG ds, const UCHAR* s, ULONG ss, ULONG c, ULONG f) {
+  Frames<2, 3, true>(d, ds, s, ss, c, f);
+}
+void MixS32IntoS16Frames(UCHAR* d, ULONG ds, const UCHAR* s, ULONG ss, ULONG c, ULONG f) {
+  Frames<2, 4, true>(d, ds, s, ss, c, f);
+}
+void MixS16IntoS24Frames(UCHAR* d, ULONG ds, const UCHAR* s, ULONG ss, ULONG c, ULONG f) {
+  Frames<3, 2, true>(d, ds, s, ss, c, f);
+}
+void MixS24IntoS24Frames(UCHAR* d, ULONG ds, const UCHAR* s, ULONG ss, ULONG c, ULONG f) {
+  Frames<3, 3, true>(d, ds, s, ss, c, f);
+}
+void MixS32IntoS24Frames(UCHAR* d, ULONG ds, const UCHAR* s, ULONG ss, ULONG c, ULONG f) {
+  Frames<3, 4, true>(d, ds, s, ss, c, f);
+}
+void MixS16IntoS32Frames(UCHAR* d, ULONG ds, const UCHAR* s, ULONG ss, ULONG c, ULONG f) {
+  Frames<4, 2, true>(d, ds, s, ss, c, f);
+}
+void MixS24IntoS32Frames(UCHAR* d, ULONG ds, const UCHAR* s, ULONG ss, ULONG c, ULONG f) {
+  Frames<4, 3, true>(d, ds, s, ss, c, f);
+}
+void MixS32IntoS32Frames(UCHAR* d, ULONG ds, const UCHAR* s, ULONG ss, ULONG c, ULONG f) {
+  Frames<4, 4, true>(d, ds, s, ss, c, f);
+}
+
+void ConvertFrames(PVOID destination, ULONG destinationChannels, ULONG destinationBytesPerSample,
+                   ULONG destinationFrameStep, const void* source, ULONG sourceChannels,
+                   ULONG sourceBytesPerSample, ULONG sourceFrameStep, ULONG frameCount) {
+  WalkFrames(ClientConverterFor(destinationBytesPerSample, sourceBytesPerSample), destination,
+             destinationChannels, destinationFrameStep, source, sourceChannels, sourceFrameStep, frameCount);
+}
+
+void MixFrames(PVOID destination, ULONG destinationChannels, ULONG destinationBytesPerSample,
+               ULONG destinationFrameStep, const void* source, ULONG sourceChannels,
+               ULONG sourceBytesPerSample, ULONG sourceFrameStep, ULONG frameCount) {
+  WalkFrames(MixerFor(destinationBytesPerSample, sourceBytesPerSample), destination, destinationChannels,
+             destinationFrameStep, source, sourceChannels, sourceFrameStep, frameCount);
+}

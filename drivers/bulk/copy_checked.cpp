@@ -1,0 +1,14 @@
+#include "drivers/bulk/copy_checked.h"
+
+#include <cstring>
+
+#include "drivers/bulk/trace.h"
+
+void CopyMemoryChecked(void* destination, SIZE_T destinationSize, const void* source, SIZE_T count) {
+  if (count > destinationSize) {
+    BlkTrace(TRACE_LEVEL_ERROR, "CopyMemoryChecked: %zu bytes do not fit %zu; nothing copied", count,
+             destinationSize);
+    return;
+  }
+  if (count != 0) std::memmove(destination, source, count);
+}

@@ -1,0 +1,139 @@
+// The streaming engine's state: set up with the adapter, torn down with it, and the helpers both transfer
+// loops share.
+#include "drivers/bulk/engine.h"
+
+#include "drivers/bulk/adapter.h"
+#include "drivers/bulk/trace.h"
+
+ULONG gWdmMarginFrames = kInitialWdmMarginFrames;
+
+namespace {
+
+// Enough for every transfer in flight of both directions with no pool trip in steady state.
+constexpr USHORT kTransferContextDepth = kCaptureSlotLimit + kRenderSlotLimit;
+constexpr USHORT kRecordDepth = 16;
+
+void ReturnRecords(StreamEngine& engine, LIST_ENTRY* records, PKSPIN_LOCK lock) {
+  KLOCK_QUEUE_HANDLE handle;
+  KeAcquireInStackQueuedSpinLock(lock, &handle);
+  while (!IsListEmpty(records))
+    ExFreeToNPagedLookasideList(&engine.recordPool,
+                                CONTAINING_RECORD(RemoveHeadList(records), WaveRtBufferRecord, link));
+  KeReleaseInStackQueuedSpinLock(&handle);
+}
+
+}  // namespace
+
+StreamEngine::StreamEngine(CUSBAudioAdapter* owner) : adapter(owner) {
+  KeInitializeSpinLock(&captureListLock);
+  InitializeListHead(&captureFreeList);
+  InitializeListHead(&captureDoneList);
+  for (CaptureTransferBuffer& buffer : captureBuffers) {
+    buffer.frameStamp = 0;
+    buffer.length = 0;
+    InsertTailList(&captureFreeList, &buffer.link);
+  }
+  captureFrameCount = 0;
+
+  ExInitializeNPagedLookasideList(&transferContextPool, nullptr, nullptr, POOL_NX_ALLOCATION,
+                                  sizeof(StreamTransferContext), kPoolTagDriver, kTransferContextDepth);
+  InitializeListHead(&captureContextList);
+  KeInitializeSpinLock(&captureContextLock);
+  InitializeListHead(&renderContextList);
+  KeInitializeSpinLock(&renderContextLock);
+  captureContexts = 0;
+  renderContexts = 0;
+  InitializeListHead(&renderDoneList);
+  KeInitializeSpinLock(&renderDoneLock);
+
+  KeInitializeSemaphore(&captureSlots, kCaptureSlotLimit, kCaptureSlotLimit);
+  KeInitializeSemaphore(&renderSlots, 0, kRenderSlotLimit);
+  KeInitializeEvent(&captureStop, NotificationEvent, TRUE);
+  KeInitializeEvent(&renderStop, NotificationEvent, TRUE);
+  KeInitializeEvent(&captureReset, NotificationEvent, FALSE);
+  KeInitializeEvent(&renderReset, NotificationEvent, FALSE);
+  KeInitializeEvent(&captureRun, NotificationEvent, FALSE);
+  KeInitializeEvent(&renderRun, NotificationEvent, FALSE);
+  KeInitializeEvent(&captureIdle, NotificationEvent, TRUE);
+  KeInitializeEvent(&renderIdle, NotificationEvent, TRUE);
+  captureInFlight = 0;
+  renderInFlight = 0;
+  KeInitializeSpinLock(&captureInFlightLock);
+  KeInitializeSpinLock(&renderInFlightLock);
+  deviceGone = 0;
+
+  KeInitializeTimerEx(&renderTimer, NotificationTimer);
+  KeInitializeDpc(&renderTimerDpc, RenderDpc, owner);
+  KeInitializeDpc(&renderKickDpc, RenderDpc, owner);
+  renderDpcActive = 0;
+  KeInitializeDpc(&captureDpc, CaptureDpc, owner);
+  KeInitializeSpinLock(&captureDeliveryLock);
+  KeInitializeDpc(&renderResubmitDpc, RenderResubmitDpc, owner);
+
+  InitializeListHead(&renderRecords);
+  KeInitializeSpinLock(&renderRecordLock);
+  InitializeListHead(&captureRecords);
+  KeInitializeSpinLock(&captureRecordLock);
+  ExInitializeNPagedLookasideList(&recordPool, nullptr, nullptr, POOL_NX_ALLOCATION,
+                                  sizeof(WaveRtBufferRecord), kPoolTagDriver, kRecordDepth);
+  RtlZeroMemory(&statistics, sizeof(statistics));
+}
+
+// The adapter stopped the threads before its members go: only what they left queued remains.
+StreamEngine::~StreamEngine() {
+  KeCancelTimer(&renderTimer);
+  KeRemoveQueueDpc(&renderTimerDpc);
+  KeRemoveQueueDpc(&renderKickDpc);
+  KeRemoveQueueDpc(&captureDpc);
+  KeRemoveQueueDpc(&renderResubmitDpc);
+  KeFlushQueuedDpcs();
+  ReturnRecords(*this, &captureRecords, &captureRecordLock);
+  ReturnRecords(*this, &renderRecords, &renderRecordLock);
+  for (LIST_ENTRY* list : {&captureContextList, &renderContextList, &renderDoneList})
+    while (!IsListEmpty(list))
+      ExFreeToNPagedLookasideList(&transferContextPool,
+                                  CONTAINING_RECORD(RemoveHeadList(list), StreamTransferContext, link));
+  ExDeleteNPagedLookasideList(&transferContextPool);
+  ExDeleteNPagedLookasideList(&recordPool);
+}
+
+bool IsDeviceLossStatus(NTSTATUS status) {
+  return status == STATUS_NO_SUCH_DEVICE || status == STATUS_DEVICE_NOT_CONNECTED ||
+         status == STATUS_DELETE_PENDING;
+}
+
+void MarkDeviceGone(StreamEngine& engine) {
+  WriteFlag<UCHAR>(engine.deviceGone, 1);
+  KeSetEvent(&engine.renderStop, IO_NO_INCREMENT, FALSE);
+  KeSetEvent(&engine.captureStop, IO_NO_INCREMENT, FALSE);
+}
+
+RenderRingLayout RenderLayout(CUSBAudioAdapter* adapter) {
+  const ULONG packet = adapter->usbDevice != nullptr ? adapter->usbDevice->GetBulkMaxPacketSize() : 0;
+  return RenderRingLayout::Make(adapter->capacity, packet, adapter->GetFrameBytes(kDirectionRender));
+}
+
+RenderRingLayout CaptureLayout(CUSBAudioAdapter* adapter) {
+  const ULONG packet = adapter->usbDevice != nullptr ? adapter->usbDevice->GetBulkMaxPacketSize() : 0;
+  // Only the framing matters here: any whole number of packets.
+  return RenderRingLayout::Make(packet, packet, adapter->GetFrameBytes(kDirectionCapture));
+}
+
+void AddInFlight(StreamEngine& engine, UCHAR direction) {
+  PKSPIN_LOCK lock = direction ? &engine.captureInFlightLock : &engine.renderInFlightLock;
+  LONG& count = direction ? engine.captureInFlight : engine.renderInFlight;
+  KLOCK_QUEUE_HANDLE handle;
+  KeAcquireInStackQueuedSpinLock(lock, &handle);
+  if (++count == 1) KeClearEvent(direction ? &engine.captureIdle : &engine.renderIdle);
+  KeReleaseInStackQueuedSpinLock(&handle);
+}
+
+void DropInFlight(StreamEngine& engine, UCHAR direction) {
+  PKSPIN_LOCK lock = direction ? &engine.captureInFlightLock : &engine.renderInFlightLock;
+  LONG& count = direction ? engine.captureInFlight : engine.renderInFlight;
+  KLOCK_QUEUE_HANDLE handle;
+  KeAcquireInStackQueuedSpinLock(lock, &handle);
+  if (count > 0 && --count == 0)
+    KeSetEvent(direction ? &engine.captureIdle : &engine.renderIdle, IO_NO_INCREMENT, FALSE);
+  KeReleaseInStackQueuedSpinLock(&handle);
+}

@@ -1,0 +1,183 @@
+// The bulk transfer engine: per direction a system thread that keeps a fixed number of bulk transfers in
+// flight, completion routines that only hand finished transfers on, and DPCs that do the copying (the
+// capture DPC feeds Windows capture; the render resubmit DPC sends the next piece of the render ring; the
+// 1 ms render DPC keeps the ring filled ahead of the device and silent behind it).
+//
+// The engine's state lives inside the adapter (CUSBAudioAdapter::engine), allocated with it, so the
+// streaming path never allocates. Where the operations live: engine.cpp (the state, its set-up and
+// teardown, shared helpers), engine_start.cpp (start, stop and the start references), engine_capture.cpp
+// and engine_render.cpp (the two transfer loops and their DPCs), render_ring.cpp (the ring and the
+// Windows-audio buffer exchange).
+#pragma once
+
+#include "drivers/bulk/render_ring_layout.h"
+#include "drivers/bulk/usb_device.h"
+#include "platform/km/kernel.h"
+
+class CUSBAudioAdapter;
+
+inline constexpr ULONG kCaptureBufferCount = 264;
+inline constexpr ULONG kCaptureBufferBytes = 16384;
+inline constexpr LONG kCaptureSlotLimit = 8;
+inline constexpr LONG kRenderSlotLimit = 3;
+// WaitClockStable's limit when a direction starts, and its poll step.
+inline constexpr LONGLONG kClockStableTimeout = 100 * 10'000;
+inline constexpr LONGLONG kClockPollInterval = 10'000;
+// The render thread waits this long for its device to take the last data before idling the interface.
+inline constexpr LONGLONG kRenderStopSettle = 50 * 10'000;
+// A stopping render thread that does not end gets its pipe aborted at this interval.
+inline constexpr LONGLONG kRenderThreadStopStep = 5 * 10'000'000LL;
+// The render DPC's period.
+inline constexpr LONG kRenderTimerPeriodMs = 1;
+inline constexpr ULONG kRenderTimerResolution = 10'000;
+
+// One capture transfer's buffer. `length` is what the device actually returned, so a short transfer
+// delivers only what it carried.
+struct CaptureTransferBuffer {
+  LIST_ENTRY link;
+  ULONGLONG frameStamp;  // captureFrameCount before this transfer's data
+  ULONG length;
+  UCHAR data[kCaptureBufferBytes];
+};
+
+// One capture or render transfer in flight (from transferContextPool).
+struct StreamTransferContext {
+  PVOID data;
+  PMDL mdl;  // always null: the data is sent straight from adapter memory
+  ULONG length;
+  CUSBAudioAdapter* adapter;
+  LIST_ENTRY link;
+};
+
+// A piece of a WaveRT stream's cyclic buffer queued for the engine (render: to send, capture: to fill).
+struct WaveRtBufferRecord {
+  LIST_ENTRY link;
+  PUCHAR start;
+  PUCHAR current;   // the next byte to use
+  ULONG remaining;  // bytes from current to the record's end
+};
+
+// What the engine has done since the adapter was made; read by diagnostics and the machine's report.
+struct EngineStatistics {
+  LONG64 volatile captureTransfers;  // completed with success
+  LONG64 volatile captureBytes;
+  LONG64 volatile captureFailures;
+  LONG64 volatile captureResets;  // pipe resets after a failed transfer
+  LONG64 volatile renderTransfers;
+  LONG64 volatile renderBytes;
+  LONG64 volatile renderFailures;
+  LONG64 volatile renderResets;
+};
+
+struct StreamEngine {
+  explicit StreamEngine(CUSBAudioAdapter* owner);
+  ~StreamEngine();
+  StreamEngine(const StreamEngine&) = delete;
+  StreamEngine& operator=(const StreamEngine&) = delete;
+
+  CUSBAudioAdapter* const adapter;
+
+  // Capture transfer buffers: free, or completed and waiting for the capture DPC (oldest first).
+  CaptureTransferBuffer captureBuffers[kCaptureBufferCount];
+  LIST_ENTRY captureFreeList;
+  LIST_ENTRY captureDoneList;
+  KSPIN_LOCK captureListLock;
+  ULONGLONG captureFrameCount;  // frames captured since the capture thread started
+
+  NPAGED_LOOKASIDE_LIST transferContextPool;
+  // Contexts a direction took from the pool when it started and owns while not in flight.
+  LIST_ENTRY captureContextList;
+  KSPIN_LOCK captureContextLock;
+  LIST_ENTRY renderContextList;
+  KSPIN_LOCK renderContextLock;
+  ULONG captureContexts;  // owned by the running capture direction
+  ULONG renderContexts;
+  LIST_ENTRY renderDoneList;
+  KSPIN_LOCK renderDoneLock;
+
+  KSEMAPHORE captureSlots;
+  KSEMAPHORE renderSlots;
+  KEVENT captureStop, renderStop;    // set while the direction is stopped
+  KEVENT captureReset, renderReset;  // a transfer failed, or the device may not stream now
+  KEVENT captureRun, renderRun;      // the loop may submit
+  KEVENT captureIdle, renderIdle;    // nothing of the direction in flight
+  LONG captureInFlight;
+  LONG renderInFlight;
+  KSPIN_LOCK captureInFlightLock;
+  KSPIN_LOCK renderInFlightLock;
+  UCHAR volatile deviceGone;
+
+  KTIMER renderTimer;
+  KDPC renderTimerDpc;
+  KDPC renderKickDpc;  // queued by ASIO writes: places their data at once
+  LONG volatile renderDpcActive;
+  KDPC captureDpc;
+  KDPC renderResubmitDpc;
+  // Held by the capture DPC from taking a buffer to handing its data on, so two instances of it on two
+  // processors never deliver transfers out of order.
+  KSPIN_LOCK captureDeliveryLock;
+
+  // Windows audio buffer records.
+  LIST_ENTRY renderRecords;
+  KSPIN_LOCK renderRecordLock;
+  LIST_ENTRY captureRecords;
+  KSPIN_LOCK captureRecordLock;
+  NPAGED_LOOKASIDE_LIST recordPool;
+
+  EngineStatistics statistics;
+};
+
+// The margin in frames the last Windows render start placed its data ahead of the play position; one value
+// for the whole driver.
+extern ULONG gWdmMarginFrames;
+inline constexpr ULONG kInitialWdmMarginFrames = 64;
+
+// Flags one side writes and DPCs or the other direction's thread read without a lock: each a single aligned
+// value, read and written whole.
+template <typename T>
+inline T ReadFlag(const volatile T& flag) {
+  return __atomic_load_n(&flag, __ATOMIC_ACQUIRE);
+}
+template <typename T>
+inline void WriteFlag(volatile T& flag, T value) {
+  __atomic_store_n(&flag, value, __ATOMIC_RELEASE);
+}
+
+// STATUS_NO_SUCH_DEVICE, STATUS_DEVICE_NOT_CONNECTED and STATUS_DELETE_PENDING: the device is gone.
+bool IsDeviceLossStatus(NTSTATUS status);
+// Marks the device gone and stops both directions.
+void MarkDeviceGone(StreamEngine& engine);
+// The wire framing of a direction: the bus's packet size and the direction's frame size.
+RenderRingLayout RenderLayout(CUSBAudioAdapter* adapter);
+RenderRingLayout CaptureLayout(CUSBAudioAdapter* adapter);
+// One transfer in flight more (the first clears the idle event), or one fewer (the last sets it).
+void AddInFlight(StreamEngine& engine, UCHAR direction);
+void DropInFlight(StreamEngine& engine, UCHAR direction);
+// Gives every context the direction owns back to the pool (its thread ends with nothing in flight).
+void ReturnContexts(StreamEngine& engine, UCHAR direction);
+
+// --- start and stop (engine_start.cpp) ---
+NTSTATUS StartStreamEngine(CUSBAudioAdapter* adapter);
+NTSTATUS StopStreamEngine(CUSBAudioAdapter* adapter);
+NTSTATUS StopDirection(CUSBAudioAdapter* adapter, UCHAR direction);
+NTSTATUS CreateStreamThread(CUSBAudioAdapter* adapter, UCHAR direction);
+// Drops one start reference when one is held; the last one sets the direction's stop event and stops
+// its counter. True when that was the last.
+bool ReleaseStartReference(CUSBAudioAdapter* adapter, UCHAR direction);
+NTSTATUS StopDeviceStream(CUSBAudioAdapter* adapter, UCHAR direction);
+bool WaitClockStable(CUSBAudioAdapter* adapter, LONGLONG timeout);
+void StartPeriodicTimer(CUSBAudioAdapter* adapter);
+void StopPeriodicTimer(CUSBAudioAdapter* adapter);
+
+// --- capture (engine_capture.cpp) ---
+void CaptureThread(PVOID adapter);
+void RunCaptureTransfers(CUSBAudioAdapter* adapter, StreamTransferContext* context);
+void CaptureCompletion(NTSTATUS status, ULONG bytes, PVOID context, ULONG duration);
+void CaptureDpc(PKDPC dpc, PVOID adapter, PVOID, PVOID);
+
+// --- render (engine_render.cpp) ---
+void RenderThread(PVOID adapter);
+void RunRenderTransfers(CUSBAudioAdapter* adapter, StreamTransferContext* context);
+void RenderCompletion(NTSTATUS status, ULONG bytes, PVOID context, ULONG duration);
+void RenderResubmitDpc(PKDPC dpc, PVOID adapter, PVOID, PVOID);
+void RenderDpc(PKDPC dpc, PVOID adapter, PVOID, PVOID);

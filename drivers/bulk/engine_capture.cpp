@@ -1,0 +1,231 @@
+// The capture direction: the thread that keeps capture transfers in flight, their completion, and the
+// capture DPC that hands each completed transfer to Windows capture.
+#include "drivers/bulk/adapter.h"
+#include "drivers/bulk/engine.h"
+#include "drivers/bulk/render_ring.h"
+#include "drivers/bulk/trace.h"
+
+namespace {
+
+PUSBD_PIPE_INFORMATION Pipe(CUSBAudioAdapter* adapter, UCHAR direction) {
+  const StreamingInterface* si = adapter->usbDevice->GetInterface(direction);
+  return si != nullptr ? LoadPipe(si) : nullptr;
+}
+
+// Aborts or resets a direction's pipe; a device-loss answer stops both directions.
+void PipeRequest(CUSBAudioAdapter* adapter, UCHAR direction, bool reset) {
+  PUSBD_PIPE_INFORMATION pipe = Pipe(adapter, direction);
+  if (pipe == nullptr) return;
+  const NTSTATUS status = reset ? adapter->usbDevice->ResetPipe(pipe) : adapter->usbDevice->AbortPipe(pipe);
+  if (IsDeviceLossStatus(status)) MarkDeviceGone(adapter->engine);
+}
+
+void WaitFor(PVOID object) { KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr); }
+
+void GiveSlotBack(PKSEMAPHORE slots) { KeReleaseSemaphore(slots, IO_NO_INCREMENT, 1, FALSE); }
+
+bool Signalled(PKEVENT event) { return KeReadStateEvent(event) != 0; }
+
+bool MayNotStream(CUSBAudioAdapter* adapter) {
+  return ReadFlag(adapter->powerDownPending) != 0 || ReadFlag(adapter->devicePowerState) != kPowerD0;
+}
+
+CaptureTransferBuffer* BufferOf(PVOID data) {
+  return reinterpret_cast<CaptureTransferBuffer*>(static_cast<PUCHAR>(data) -
+                                                  offsetof(CaptureTransferBuffer, data));
+}
+
+// Every client with a mapped transfer counter learns of one more completed capture transfer.
+void TickClientCounters(CUSBAudioAdapter* adapter) {
+  KLOCK_QUEUE_HANDLE listLock;
+  KeAcquireInStackQueuedSpinLock(&adapter->clientListLock, &listLock);
+  for (LIST_ENTRY* link = adapter->clientList.Flink; link != &adapter->clientList; link = link->Flink) {
+    AsioClientContext* client = CONTAINING_RECORD(link, AsioClientContext, clientLink);
+    KLOCK_QUEUE_HANDLE counterLock;
+    KeAcquireInStackQueuedSpinLock(&client->counterLock, &counterLock);
+    if (client->counter != nullptr) InterlockedIncrement(reinterpret_cast<LONG volatile*>(client->counter));
+    KeReleaseInStackQueuedSpinLock(&counterLock);
+  }
+  KeReleaseInStackQueuedSpinLock(&listLock);
+}
+
+}  // namespace
+
+void CaptureThread(PVOID context) {
+  auto* adapter = static_cast<CUSBAudioAdapter*>(context);
+  StreamEngine& engine = adapter->engine;
+  for (;;) {
+    KeClearEvent(&engine.captureReset);
+    NTSTATUS woke;
+    for (;;) {
+      WaitFor(&engine.captureSlots);
+      PVOID events[] = {&engine.captureStop, &engine.captureReset, &engine.captureRun};
+      woke = KeWaitForMultipleObjects(3, events, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+      if (woke != STATUS_WAIT_0 + 2) break;
+      // Run stays signalled: the loop takes units until every one is with a transfer in flight.
+      AddInFlight(engine, kDirectionCapture);
+      RunCaptureTransfers(adapter, nullptr);
+    }
+    GiveSlotBack(&engine.captureSlots);
+
+    if (woke == STATUS_WAIT_0) {
+      WaitFor(&engine.captureIdle);
+      if (!ReadFlag(engine.deviceGone) && !ReadFlag(adapter->removed))
+        PipeRequest(adapter, kDirectionCapture, true);
+      StopDeviceStream(adapter, kDirectionCapture);
+      KeClearEvent(&engine.captureReset);
+      break;
+    }
+
+    // A capture reset takes the render pipe down too.
+    PipeRequest(adapter, kDirectionRender, false);
+    PipeRequest(adapter, kDirectionCapture, false);
+    WaitFor(&engine.captureIdle);
+    if (ReadFlag(engine.deviceGone) || ReadFlag(adapter->removed)) {
+      // Nothing is sent to a device that is gone or removed: both directions end rather than retry.
+      KeSetEvent(&engine.renderStop, IO_NO_INCREMENT, FALSE);
+      KeSetEvent(&engine.captureStop, IO_NO_INCREMENT, FALSE);
+    } else if (MayNotStream(adapter)) {
+      KeClearEvent(&engine.captureRun);
+    } else {
+      PipeRequest(adapter, kDirectionCapture, true);
+      InterlockedIncrement64(&engine.statistics.captureResets);
+    }
+  }
+  ReturnContexts(engine, kDirectionCapture);
+  const EngineStatistics& s = engine.statistics;
+  BlkTrace(TRACE_LEVEL_INFORMATION,
+           "engine capture: %lld transfers, %lld bytes, %lld failed, %lld pipe resets",
+           static_cast<long long>(s.captureTransfers), static_cast<long long>(s.captureBytes),
+           static_cast<long long>(s.captureFailures), static_cast<long long>(s.captureResets));
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void RunCaptureTransfers(CUSBAudioAdapter* adapter, StreamTransferContext* context) {
+  StreamEngine& engine = adapter->engine;
+  CaptureTransferBuffer* buffer = nullptr;
+
+  if (Signalled(&engine.captureStop) || Signalled(&engine.captureReset)) {
+    // nothing is submitted
+  } else if (ReadFlag(engine.deviceGone) || ReadFlag(adapter->removed) || MayNotStream(adapter)) {
+    // The loop notices through the reset event and stops or idles the direction.
+    KeSetEvent(&engine.captureReset, IO_NO_INCREMENT, FALSE);
+  } else {
+    if (context == nullptr) {
+      KLOCK_QUEUE_HANDLE lock;
+      KeAcquireInStackQueuedSpinLock(&engine.captureContextLock, &lock);
+      if (!IsListEmpty(&engine.captureContextList))
+        context = CONTAINING_RECORD(RemoveHeadList(&engine.captureContextList), StreamTransferContext, link);
+      KeReleaseInStackQueuedSpinLock(&lock);
+    }
+    if (context != nullptr) {
+      KLOCK_QUEUE_HANDLE lock;
+      KeAcquireInStackQueuedSpinLock(&engine.captureListLock, &lock);
+      // Without a free buffer the oldest completed one not yet delivered is reused: its audio is lost.
+      LIST_ENTRY* list =
+          !IsListEmpty(&engine.captureFreeList) ? &engine.captureFreeList : &engine.captureDoneList;
+      if (!IsListEmpty(list)) buffer = CONTAINING_RECORD(RemoveHeadList(list), CaptureTransferBuffer, link);
+      KeReleaseInStackQueuedSpinLock(&lock);
+    }
+    if (buffer != nullptr) {
+      const ULONG length = adapter->captureTransferBytes < kCaptureBufferBytes ? adapter->captureTransferBytes
+                                                                               : kCaptureBufferBytes;
+      context->data = buffer->data;
+      context->mdl = nullptr;
+      context->length = length;
+      context->adapter = adapter;
+      const NTSTATUS status =
+          adapter->usbDevice->SubmitCaptureTransfer(buffer->data, length, CaptureCompletion, context);
+      if (NT_SUCCESS(status)) return;  // the unit and the in-flight count stay with the transfer
+      BlkTrace(TRACE_LEVEL_ERROR, "RunCaptureTransfers: submission failed 0x%08x", status);
+      KeSetEvent(&engine.captureReset, IO_NO_INCREMENT, FALSE);
+      KLOCK_QUEUE_HANDLE lock;
+      KeAcquireInStackQueuedSpinLock(&engine.captureListLock, &lock);
+      InsertTailList(&engine.captureFreeList, &buffer->link);
+      KeReleaseInStackQueuedSpinLock(&lock);
+    }
+  }
+
+  GiveSlotBack(&engine.captureSlots);
+  if (context != nullptr) {
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&engine.captureContextLock, &lock);
+    InsertTailList(&engine.captureContextList, &context->link);
+    KeReleaseInStackQueuedSpinLock(&lock);
+  }
+  DropInFlight(engine, kDirectionCapture);
+}
+
+void CaptureCompletion(NTSTATUS status, ULONG bytes, PVOID rawContext, ULONG) {
+  auto* context = static_cast<StreamTransferContext*>(rawContext);
+  CUSBAudioAdapter* adapter = context->adapter;
+  StreamEngine& engine = adapter->engine;
+  CaptureTransferBuffer* buffer = BufferOf(context->data);
+  if (bytes > context->length) bytes = context->length;
+  const bool success = NT_SUCCESS(status);
+  if (!success) bytes = 0;
+  // Only what arrived counts, in whole frames of the wire framing: every counter moves by this figure.
+  const ULONG frames = CaptureLayout(adapter).FramesInBytes(bytes);
+
+  bool queueDpc = false;
+  {
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&engine.captureListLock, &lock);
+    buffer->frameStamp = engine.captureFrameCount;
+    engine.captureFrameCount += frames;
+    buffer->length = bytes;
+    if (!success || bytes == 0 || !Signalled(&engine.captureRun)) {
+      InsertTailList(&engine.captureFreeList, &buffer->link);
+    } else {
+      queueDpc = IsListEmpty(&engine.captureDoneList);
+      InsertTailList(&engine.captureDoneList, &buffer->link);
+    }
+    KeReleaseInStackQueuedSpinLock(&lock);
+  }
+
+  if (success) {
+    if (queueDpc) KeInsertQueueDpc(&engine.captureDpc, nullptr, nullptr);
+    InterlockedIncrement64(&engine.statistics.captureTransfers);
+    InterlockedAdd64(&engine.statistics.captureBytes, bytes);
+    TickClientCounters(adapter);
+  } else {
+    InterlockedIncrement64(&engine.statistics.captureFailures);
+    if (IsDeviceLossStatus(status)) MarkDeviceGone(engine);
+    KeSetEvent(&engine.captureReset, IO_NO_INCREMENT, FALSE);
+  }
+  RunCaptureTransfers(adapter, context);
+}
+
+void CaptureDpc(PKDPC, PVOID rawAdapter, PVOID, PVOID) {
+  auto* adapter = static_cast<CUSBAudioAdapter*>(rawAdapter);
+  StreamEngine& engine = adapter->engine;
+  const RenderRingLayout layout = CaptureLayout(adapter);
+  for (;;) {
+    KLOCK_QUEUE_HANDLE delivery;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&engine.captureDeliveryLock, &delivery);
+    CaptureTransferBuffer* buffer = nullptr;
+    {
+      KLOCK_QUEUE_HANDLE lock;
+      KeAcquireInStackQueuedSpinLockAtDpcLevel(&engine.captureListLock, &lock);
+      if (!IsListEmpty(&engine.captureDoneList))
+        buffer = CONTAINING_RECORD(RemoveHeadList(&engine.captureDoneList), CaptureTransferBuffer, link);
+      KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+    }
+    if (buffer == nullptr) {
+      KeReleaseInStackQueuedSpinLockFromDpcLevel(&delivery);
+      break;
+    }
+    if (ReadFlag(adapter->captureWdmRunning)) FeedWaveRtCapture(adapter, buffer->data, buffer->length);
+    adapter->captureCounter.Add(layout.FramesInBytes(buffer->length));
+    KLOCK_QUEUE_HANDLE miniportLock;
+    if (IUSBWaveRTMiniport* miniport = adapter->AcquireWaveMiniport(&miniportLock))
+      miniport->CheckNotifications(kDirectionCapture);
+    adapter->ReleaseWaveMiniport(&miniportLock);
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&delivery);
+
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&engine.captureListLock, &lock);
+    InsertTailList(&engine.captureFreeList, &buffer->link);
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+  }
+}

@@ -1,0 +1,217 @@
+// The render direction: the thread that keeps render transfers in flight, each sending the next piece of
+// the render ring, their completion and resubmission, and the 1 ms render DPC that keeps the ring filled
+// ahead of the device's play position and silent behind it.
+#include "drivers/bulk/adapter.h"
+#include "drivers/bulk/engine.h"
+#include "drivers/bulk/render_ring.h"
+#include "drivers/bulk/trace.h"
+
+namespace {
+
+PUSBD_PIPE_INFORMATION RenderPipe(CUSBAudioAdapter* adapter) {
+  const StreamingInterface* si = adapter->usbDevice->GetInterface(kDirectionRender);
+  return si != nullptr ? LoadPipe(si) : nullptr;
+}
+
+void RenderPipeRequest(CUSBAudioAdapter* adapter, bool reset) {
+  PUSBD_PIPE_INFORMATION pipe = RenderPipe(adapter);
+  if (pipe == nullptr) return;
+  const NTSTATUS status = reset ? adapter->usbDevice->ResetPipe(pipe) : adapter->usbDevice->AbortPipe(pipe);
+  if (IsDeviceLossStatus(status)) MarkDeviceGone(adapter->engine);
+}
+
+void WaitFor(PVOID object) { KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr); }
+
+bool Signalled(PKEVENT event) { return KeReadStateEvent(event) != 0; }
+
+bool MayNotStream(CUSBAudioAdapter* adapter) {
+  return ReadFlag(adapter->powerDownPending) != 0 || ReadFlag(adapter->devicePowerState) != kPowerD0;
+}
+
+bool RenderRecordsQueued(StreamEngine& engine) {
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&engine.renderRecordLock, &lock);
+  const bool queued = !IsListEmpty(&engine.renderRecords);
+  KeReleaseInStackQueuedSpinLock(&lock);
+  return queued;
+}
+
+}  // namespace
+
+void RenderThread(PVOID context) {
+  auto* adapter = static_cast<CUSBAudioAdapter*>(context);
+  StreamEngine& engine = adapter->engine;
+  {
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&engine.renderContextLock, &lock);
+    ULONG i = 0;
+    for (LIST_ENTRY* link = engine.renderContextList.Flink; link != &engine.renderContextList;
+         link = link->Flink, ++i)
+      CONTAINING_RECORD(link, StreamTransferContext, link)->data =
+          adapter->renderRing + i * adapter->renderTransferBytes;
+    KeReleaseInStackQueuedSpinLock(&lock);
+  }
+
+  for (;;) {
+    KeClearEvent(&engine.renderReset);
+    WaitFor(&engine.renderSlots);
+    PVOID events[] = {&engine.renderStop, &engine.renderReset, &engine.renderRun};
+    const NTSTATUS woke =
+        KeWaitForMultipleObjects(3, events, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+    if (woke == STATUS_WAIT_0 + 2) {
+      AddInFlight(engine, kDirectionRender);
+      RunRenderTransfers(adapter, nullptr);
+      continue;
+    }
+    KeReleaseSemaphore(&engine.renderSlots, IO_NO_INCREMENT, 1, FALSE);
+    RenderPipeRequest(adapter, false);
+    WaitFor(&engine.renderIdle);
+
+    if (woke == STATUS_WAIT_0) {
+      if (!ReadFlag(engine.deviceGone) && !ReadFlag(adapter->removed)) RenderPipeRequest(adapter, true);
+      // The device plays out what it holds before its interface goes to zero bandwidth.
+      LARGE_INTEGER settle;
+      settle.QuadPart = -kRenderStopSettle;
+      KeDelayExecutionThread(KernelMode, FALSE, &settle);
+      StopDeviceStream(adapter, kDirectionRender);
+      ClearRenderRing(adapter);
+      KeClearEvent(&engine.renderReset);
+      break;
+    }
+
+    if (ReadFlag(engine.deviceGone) || ReadFlag(adapter->removed)) {
+      // Nothing is sent to a device that is gone or removed: both directions end rather than retry.
+      KeSetEvent(&engine.captureStop, IO_NO_INCREMENT, FALSE);
+      KeSetEvent(&engine.renderStop, IO_NO_INCREMENT, FALSE);
+      continue;
+    }
+    if (MayNotStream(adapter)) {
+      KeClearEvent(&engine.renderRun);
+      continue;
+    }
+    RenderPipeRequest(adapter, true);
+    KeClearEvent(&engine.renderReset);
+    InterlockedIncrement64(&engine.statistics.renderResets);
+    KLOCK_QUEUE_HANDLE miniportLock;
+    if (IUSBWaveRTMiniport* miniport = adapter->AcquireWaveMiniport(&miniportLock)) {
+      // Waits out a transfer set-up in progress before Windows hears the render clock restarts.
+      KLOCK_QUEUE_HANDLE contextLock;
+      KeAcquireInStackQueuedSpinLock(&engine.renderContextLock, &contextLock);
+      KeReleaseInStackQueuedSpinLock(&contextLock);
+      miniport->ResetRenderClock(0);
+    }
+    adapter->ReleaseWaveMiniport(&miniportLock);
+  }
+  ReturnContexts(engine, kDirectionRender);
+  const EngineStatistics& s = engine.statistics;
+  BlkTrace(TRACE_LEVEL_INFORMATION,
+           "engine render: %lld transfers, %lld bytes, %lld failed, %lld pipe resets, learned rate %lld Hz",
+           static_cast<long long>(s.renderTransfers), static_cast<long long>(s.renderBytes),
+           static_cast<long long>(s.renderFailures), static_cast<long long>(s.renderResets),
+           static_cast<long long>(adapter->renderCounter.Clock().GetRate()));
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void RunRenderTransfers(CUSBAudioAdapter* adapter, StreamTransferContext* context) {
+  StreamEngine& engine = adapter->engine;
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&engine.renderContextLock, &lock);
+  if (context != nullptr) InsertTailList(&engine.renderContextList, &context->link);
+
+  bool submit = true;
+  // After a stop, Windows audio still queued is sent.
+  if (Signalled(&engine.renderStop) && !RenderRecordsQueued(engine)) submit = false;
+  if (submit && (ReadFlag(engine.deviceGone) || Signalled(&engine.renderReset))) submit = false;
+  if (submit && (ReadFlag(adapter->removed) || MayNotStream(adapter))) {
+    // The loop notices through the reset event and stops or idles the direction.
+    KeSetEvent(&engine.renderReset, IO_NO_INCREMENT, FALSE);
+    submit = false;
+  }
+  if (submit && (IsListEmpty(&engine.renderContextList) || adapter->renderTransferBytes == 0)) submit = false;
+
+  if (submit) {
+    StreamTransferContext* next =
+        CONTAINING_RECORD(RemoveHeadList(&engine.renderContextList), StreamTransferContext, link);
+    const ULONG length = adapter->renderTransferBytes;
+    next->data = adapter->renderRing + static_cast<SIZE_T>(length) * adapter->renderSlotIndex;
+    next->mdl = nullptr;
+    next->length = length;
+    next->adapter = adapter;
+    if (++adapter->renderSlotIndex >= adapter->capacity / length) adapter->renderSlotIndex = 0;
+    const NTSTATUS status =
+        adapter->usbDevice->SubmitRenderTransfer(next->data, nullptr, length, RenderCompletion, next);
+    if (NT_SUCCESS(status)) {
+      KeReleaseInStackQueuedSpinLock(&lock);
+      return;
+    }
+    BlkTrace(TRACE_LEVEL_ERROR, "RunRenderTransfers: submission failed 0x%08x", status);
+    KeSetEvent(&engine.renderReset, IO_NO_INCREMENT, FALSE);
+    InsertTailList(&engine.renderContextList, &next->link);
+  }
+
+  KeReleaseSemaphore(&engine.renderSlots, IO_NO_INCREMENT, 1, FALSE);
+  KeReleaseInStackQueuedSpinLock(&lock);
+  DropInFlight(engine, kDirectionRender);
+}
+
+void RenderCompletion(NTSTATUS status, ULONG bytes, PVOID rawContext, ULONG) {
+  auto* context = static_cast<StreamTransferContext*>(rawContext);
+  CUSBAudioAdapter* adapter = context->adapter;
+  StreamEngine& engine = adapter->engine;
+  if (NT_SUCCESS(status)) {
+    InterlockedIncrement64(&engine.statistics.renderTransfers);
+    InterlockedAdd64(&engine.statistics.renderBytes, bytes);
+  } else {
+    InterlockedIncrement64(&engine.statistics.renderFailures);
+    if (IsDeviceLossStatus(status)) MarkDeviceGone(engine);
+    KeSetEvent(&engine.renderReset, IO_NO_INCREMENT, FALSE);
+  }
+  // Every completion moves the render clock by the frames its piece of the ring carried.
+  adapter->renderCounter.Add(RenderLayout(adapter).FramesInBytes(context->length));
+
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&engine.renderDoneLock, &lock);
+  const bool wasEmpty = IsListEmpty(&engine.renderDoneList);
+  InsertTailList(&engine.renderDoneList, &context->link);
+  KeReleaseInStackQueuedSpinLock(&lock);
+  if (wasEmpty) KeInsertQueueDpc(&engine.renderResubmitDpc, nullptr, nullptr);
+}
+
+void RenderResubmitDpc(PKDPC, PVOID rawAdapter, PVOID, PVOID) {
+  auto* adapter = static_cast<CUSBAudioAdapter*>(rawAdapter);
+  StreamEngine& engine = adapter->engine;
+  for (;;) {
+    StreamTransferContext* context = nullptr;
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&engine.renderDoneLock, &lock);
+    if (!IsListEmpty(&engine.renderDoneList))
+      context = CONTAINING_RECORD(RemoveHeadList(&engine.renderDoneList), StreamTransferContext, link);
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+    if (context == nullptr) break;
+    RunRenderTransfers(adapter, context);
+  }
+}
+
+void RenderDpc(PKDPC, PVOID rawAdapter, PVOID, PVOID) {
+  auto* adapter = static_cast<CUSBAudioAdapter*>(rawAdapter);
+  StreamEngine& engine = adapter->engine;
+  // The timer and ASIO writes may queue this on two processors at once: one runs the body.
+  if (InterlockedIncrement(&engine.renderDpcActive) == 1) {
+    const LONGLONG position = adapter->renderCounter.GetPosition();
+    const bool windows = ReadFlag(adapter->renderWdmRunning) != 0;
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&adapter->renderRingLock, &lock);
+    const RenderRingLayout layout = RenderLayout(adapter);
+    adapter->readPosition = layout.OffsetOfFrame(position > 0 ? static_cast<ULONGLONG>(position) : 0);
+    if (windows) PlaceWaveRtRender(adapter, true);
+    FillRenderSilence(adapter);
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+    if (windows) {
+      KLOCK_QUEUE_HANDLE miniportLock;
+      if (IUSBWaveRTMiniport* miniport = adapter->AcquireWaveMiniport(&miniportLock))
+        miniport->CheckNotifications(kDirectionRender);
+      adapter->ReleaseWaveMiniport(&miniportLock);
+    }
+  }
+  InterlockedDecrement(&engine.renderDpcActive);
+}

@@ -1,0 +1,273 @@
+// The AudioControl entity graph: one object per modelled class-specific descriptor (terminals, feature and
+// processing units, class 2.0 clock sources and selectors). Objects answer from their descriptor and talk
+// to the device through their owner's class requests.
+#pragma once
+
+#include "drivers/bulk/uac.h"
+#include "platform/km/nt_types.h"
+
+class CUSBAudioCL;
+
+// A "none" answer of GetSourceId, GetClockSourceId and GetConnectorState.
+inline constexpr ULONG kNoEntity = 0xFFFFFFFFu;
+
+// One frequency subrange of a RANGE answer.
+struct UacSubrange {
+  ULONG dMIN;
+  ULONG dMAX;
+  ULONG dRES;
+};
+static_assert(sizeof(UacSubrange) == uac::kSubrangeBytes);
+
+// What the graph builder makes of each AudioControl descriptor subtype, per class version, and the
+// shortest descriptor it will read fixed offsets from. Subtypes past the table end the walk.
+enum class EntityAction : UCHAR {
+  EndWalk,
+  NotImplemented,  // fails the build with STATUS_NOT_IMPLEMENTED
+  InputTerminal,
+  OutputTerminal,
+  FeatureUnit,
+  ProcessingUnit,
+  ClockSource,
+  ClockSelector,
+};
+struct EntityGraphRow {
+  EntityAction version1;
+  EntityAction version2;
+  UCHAR minimumLengthV1;  // bytes up to the last fixed field read
+  UCHAR minimumLengthV2;
+};
+// clang-format off
+inline constexpr EntityGraphRow kEntityGraphTable[] = {
+    {EntityAction::EndWalk, EntityAction::EndWalk, 0, 0},                 // 0 undefined
+    {EntityAction::EndWalk, EntityAction::EndWalk, 0, 0},                 // 1 header
+    {EntityAction::InputTerminal, EntityAction::InputTerminal, 8, 16},    // 2: channels at 7 / controls at 14
+    {EntityAction::OutputTerminal, EntityAction::OutputTerminal, 8, 11},  // 3: source at 7 / controls at 9
+    {EntityAction::NotImplemented, EntityAction::NotImplemented, 0, 0},   // 4 mixer unit
+    {EntityAction::NotImplemented, EntityAction::NotImplemented, 0, 0},   // 5 selector unit
+    {EntityAction::FeatureUnit, EntityAction::FeatureUnit, 7, 6},         // 6: control size at 5 / controls at 5
+    {EntityAction::ProcessingUnit, EntityAction::NotImplemented, 4, 0},   // 7 processing (1.0), effect (2.0)
+    {EntityAction::NotImplemented, EntityAction::NotImplemented, 0, 0},   // 8 extension (1.0), processing (2.0)
+    {EntityAction::EndWalk, EntityAction::NotImplemented, 0, 0},          // 9 extension unit (2.0)
+    {EntityAction::EndWalk, EntityAction::ClockSource, 0, 6},             // 10: bmControls at 5
+    {EntityAction::EndWalk, EntityAction::ClockSelector, 0, 5},           // 11: bNrInPins at 4
+    {EntityAction::EndWalk, EntityAction::NotImplemented, 0, 0},          // 12 clock multiplier
+    {EntityAction::EndWalk, EntityAction::NotImplemented, 0, 0},          // 13 sample-rate converter
+};
+// clang-format on
+
+class CUSBAudioEntity {
+ public:
+  CUSBAudioEntity(const UCHAR* descriptor, CUSBAudioCL* owner);
+  virtual ~CUSBAudioEntity();
+  CUSBAudioEntity(const CUSBAudioEntity&) = delete;
+  CUSBAudioEntity& operator=(const CUSBAudioEntity&) = delete;
+
+  // Resolves the ids this entity names into entity pointers; a failure leaves them null.
+  virtual NTSTATUS Link() = 0;
+  virtual void DumpDescriptor();
+  virtual UCHAR GetId();
+  // Writes the diagnostic name ("IT(3)") into `buffer`, bounded by `size`.
+  virtual void GetName(char* buffer, SIZE_T size) = 0;
+  // The id of input `index`, or kNoEntity.
+  virtual ULONG GetSourceId(ULONG index) = 0;
+
+  UCHAR GetSubtype() const { return descriptor[2]; }
+  bool IsUac2() const;
+
+  CUSBAudioEntity* next;
+  const UCHAR* descriptor;  // inside the owner's configuration descriptor
+  CUSBAudioCL* owner;
+};
+
+// Clock sources and selectors (class 2.0 only).
+class CUSBAudioClock : public CUSBAudioEntity {
+ public:
+  CUSBAudioClock(const UCHAR* descriptor, CUSBAudioCL* owner);
+
+  virtual NTSTATUS GetFrequency(PULONG frequency) = 0;
+  // The smallest minimum at or above `lowLimit` and the largest maximum at or below `highLimit`.
+  virtual NTSTATUS GetFrequencyRange(PULONG minimum, PULONG maximum, ULONG lowLimit, ULONG highLimit) = 0;
+  virtual ULONG GetSubrangeCount() = 0;
+  // Fills at most `count` subranges; `returned` gets how many the device really answered, which may be
+  // fewer than asked.
+  virtual NTSTATUS GetSubranges(UacSubrange* subranges, ULONG count, PULONG returned) = 0;
+  virtual NTSTATUS IsRateSupported(ULONG rate) = 0;
+  virtual NTSTATUS SetFrequency(ULONG rate, bool force) = 0;
+  virtual bool IsValid() = 0;
+
+  // Last frequency read from or written to the device; 0 before that. Never invalidated.
+  ULONG frequency;
+};
+
+class CUSBAudioClockSource : public CUSBAudioClock {
+ public:
+  CUSBAudioClockSource(const UCHAR* descriptor, CUSBAudioCL* owner);
+
+  NTSTATUS Link() override;
+  void GetName(char* buffer, SIZE_T size) override;
+  ULONG GetSourceId(ULONG index) override;
+  NTSTATUS GetFrequency(PULONG frequency) override;
+  NTSTATUS GetFrequencyRange(PULONG minimum, PULONG maximum, ULONG lowLimit, ULONG highLimit) override;
+  ULONG GetSubrangeCount() override;
+  NTSTATUS GetSubranges(UacSubrange* subranges, ULONG count, PULONG returned) override;
+  NTSTATUS IsRateSupported(ULONG rate) override;
+  NTSTATUS SetFrequency(ULONG rate, bool force) override;
+  bool IsValid() override;
+
+ private:
+  // Both RANGE requests: the count, then the whole answer into a pool buffer the caller frees.
+  NTSTATUS QueryRange(UCHAR** answer, PULONG subrangeCount);
+  // One RANGE request for `count` subranges into `answer` (2 + 12 x count bytes); `usable` gets how many
+  // subranges the answer really holds.
+  NTSTATUS ReadRange(UCHAR* answer, ULONG count, PULONG usable);
+};
+
+class CUSBAudioClockSelector : public CUSBAudioClock {
+ public:
+  CUSBAudioClockSelector(const UCHAR* descriptor, CUSBAudioCL* owner);
+
+  NTSTATUS Link() override;
+  void GetName(char* buffer, SIZE_T size) override;
+  ULONG GetSourceId(ULONG index) override;
+  NTSTATUS GetFrequency(PULONG frequency) override;
+  NTSTATUS GetFrequencyRange(PULONG minimum, PULONG maximum, ULONG lowLimit, ULONG highLimit) override;
+  ULONG GetSubrangeCount() override;
+  NTSTATUS GetSubranges(UacSubrange* subranges, ULONG count, PULONG returned) override;
+  NTSTATUS IsRateSupported(ULONG rate) override;
+  NTSTATUS SetFrequency(ULONG rate, bool force) override;
+  bool IsValid() override;
+
+  NTSTATUS GetSelectedPin(PUCHAR pin);
+  NTSTATUS SelectPin(UCHAR pin, bool force);
+  NTSTATUS SelectSourceById(UCHAR clockId, bool force);
+  // Inputs the descriptor really holds: bNrInPins clamped to what bLength carries.
+  ULONG GetPinCount() const;
+
+  // Last selected input (1-based) read from or written to the device; 0 before that. Never invalidated.
+  UCHAR selectedPin;
+
+ private:
+  // The clock entity on input `pin` (1-based), or null when the pin or its id names none.
+  CUSBAudioClock* GetSource(ULONG pin);
+  // A selector reached again while it is answering (a loop of selectors) answers nothing.
+  bool busy;
+  friend class SelectorVisit;
+};
+
+// Input and output terminals.
+class CUSBAudioTerminal : public CUSBAudioEntity {
+ public:
+  CUSBAudioTerminal(const UCHAR* descriptor, CUSBAudioCL* owner);
+
+  virtual ULONG GetClockSourceId() = 0;
+  virtual USHORT GetControls() = 0;
+  virtual bool HasTerminalControl(ULONG index) = 0;
+  virtual UCHAR GetAssocTerminal();
+  // 1 connected, 0 not connected, kNoEntity when unknown.
+  virtual ULONG GetConnectorState();
+
+  bool IsInput() const { return GetSubtype() == uac::kAcInputTerminal; }
+  USHORT GetTerminalType() const;
+
+  // The clock feeding the terminal (class 2.0), set by Link; null when absent or not linked.
+  CUSBAudioClock* clock;
+
+ protected:
+  NTSTATUS LinkClock();
+  // The 2-bit field of control `index` in `controls`: present when 01 or 11.
+  static bool ControlPresent(USHORT controls, ULONG index);
+};
+
+class CUSBAudioInputTerminal : public CUSBAudioTerminal {
+ public:
+  CUSBAudioInputTerminal(const UCHAR* descriptor, CUSBAudioCL* owner);
+
+  NTSTATUS Link() override;
+  void GetName(char* buffer, SIZE_T size) override;
+  ULONG GetSourceId(ULONG index) override;
+  ULONG GetClockSourceId() override;
+  USHORT GetControls() override;
+  bool HasTerminalControl(ULONG index) override;
+
+  UCHAR GetChannelCount() const;
+};
+
+class CUSBAudioOutputTerminal : public CUSBAudioTerminal {
+ public:
+  CUSBAudioOutputTerminal(const UCHAR* descriptor, CUSBAudioCL* owner);
+
+  NTSTATUS Link() override;
+  void GetName(char* buffer, SIZE_T size) override;
+  ULONG GetSourceId(ULONG index) override;
+  ULONG GetClockSourceId() override;
+  USHORT GetControls() override;
+  bool HasTerminalControl(ULONG index) override;
+
+  // The entity named by bSourceID; null when absent or not linked.
+  CUSBAudioEntity* source;
+};
+
+class CUSBAudioFeatureUnit : public CUSBAudioEntity {
+ public:
+  CUSBAudioFeatureUnit(const UCHAR* descriptor, CUSBAudioCL* owner);
+
+  NTSTATUS Link() override;
+  void GetName(char* buffer, SIZE_T size) override;
+  ULONG GetSourceId(ULONG index) override;
+
+  // bmaControls entries the descriptor holds, master channel 0 included.
+  ULONG GetChannelCount() const;
+  // `access`: 1 readable, 2 writable, 3 both (class 2.0; class 1.0 has one presence bit per control).
+  bool HasControl(ULONG channel, ULONG controlIndex, ULONG access) const;
+  bool HasControlOnAnyChannel(ULONG controlIndex) const;
+  bool IsRequestValid(ULONG controlIndex, UCHAR request, ULONG length) const;
+  // `direction`: kDirectionGet or 0 for a set. A get fails unless the device answers all `length` bytes.
+  NTSTATUS SendRequest(UCHAR channel, ULONG controlIndex, UCHAR direction, UCHAR request, PVOID data,
+                       USHORT length);
+
+  CUSBAudioEntity* source;  // null when absent or not linked
+};
+
+// Class 1.0 processing unit: modelled so the filter gets a node for it; it links to nothing.
+class CUSBAudioProcessingUnit : public CUSBAudioEntity {
+ public:
+  CUSBAudioProcessingUnit(const UCHAR* descriptor, CUSBAudioCL* owner);
+
+  NTSTATUS Link() override;
+  void GetName(char* buffer, SIZE_T size) override;
+  ULONG GetSourceId(ULONG index) override;
+};
+
+// Checked conversions: the subtype decides the class, since the graph builder creates one class per subtype.
+CUSBAudioClock* AsClock(CUSBAudioEntity* entity);
+CUSBAudioTerminal* AsTerminal(CUSBAudioEntity* entity);
+CUSBAudioInputTerminal* AsInputTerminal(CUSBAudioEntity* entity);
+CUSBAudioFeatureUnit* AsFeatureUnit(CUSBAudioEntity* entity);
+
+// Walks an entity list and yields, one at a time, the entities its Matches accepts.
+class CEntityMatcher {
+ public:
+  CEntityMatcher(CUSBAudioEntity* first, bool uac2) : current(first), uac2(uac2) {}
+  virtual CUSBAudioEntity* Next();
+  virtual bool Matches() = 0;
+
+ protected:
+  ~CEntityMatcher() = default;
+  CUSBAudioEntity* current;
+  bool uac2;
+};
+
+// Input and output terminals.
+class CTerminalMatcher final : public CEntityMatcher {
+ public:
+  using CEntityMatcher::CEntityMatcher;
+  bool Matches() override;
+};
+
+// Units: everything but terminals, and on class 2.0 devices everything but clock entities too.
+class CUnitMatcher final : public CEntityMatcher {
+ public:
+  using CEntityMatcher::CEntityMatcher;
+  bool Matches() override;
+};

@@ -1,0 +1,388 @@
+// Class 2.0 clock entities: sampling frequency, its ranges and validity on clock sources, and the clock
+// selector that forwards all of these to the source on its selected input.
+#include <cstdio>
+
+#include "drivers/bulk/descriptor_iter.h"
+#include "drivers/bulk/driver.h"
+#include "drivers/bulk/entities.h"
+#include "drivers/bulk/trace.h"
+#include "drivers/bulk/usb_audio_device.h"
+
+namespace {
+
+constexpr ULONG kClockSourceControls = 5;
+constexpr ULONG kSelectorPinCount = 4;
+constexpr ULONG kSelectorSources = 5;
+constexpr USHORT kFrequencyBytes = 4;
+constexpr USHORT kRangeCountRequestBytes = 16;  // the first RANGE request only reads the count
+
+ULONG RangeBytes(ULONG subranges) { return uac::kRangeHeaderBytes + uac::kSubrangeBytes * subranges; }
+
+UacSubrange SubrangeAt(const UCHAR* answer, ULONG index) {
+  const UCHAR* at = answer + RangeBytes(index);
+  return {ReadLe32(at), ReadLe32(at + 4), ReadLe32(at + 8)};
+}
+
+bool SubrangeHolds(const UacSubrange& range, ULONG rate) {
+  if (rate < range.dMIN || rate > range.dMAX) return false;
+  if (range.dMIN == range.dMAX) return true;
+  // Only a single-rate subrange may have no resolution; a wider one with dRES 0 offers nothing.
+  return range.dRES != 0 && (rate - range.dMIN) % range.dRES == 0;
+}
+
+}  // namespace
+
+CUSBAudioClock::CUSBAudioClock(const UCHAR* descriptor, CUSBAudioCL* owner)
+    : CUSBAudioEntity(descriptor, owner), frequency(0) {}
+
+// --- clock source ---
+
+CUSBAudioClockSource::CUSBAudioClockSource(const UCHAR* descriptor, CUSBAudioCL* owner)
+    : CUSBAudioClock(descriptor, owner) {}
+
+NTSTATUS CUSBAudioClockSource::Link() { return IsUac2() ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED; }
+
+void CUSBAudioClockSource::GetName(char* buffer, SIZE_T size) {
+  std::snprintf(buffer, size, "ClockSource(%ld)", static_cast<long>(GetId()));
+}
+
+ULONG CUSBAudioClockSource::GetSourceId(ULONG) { return kNoEntity; }
+
+NTSTATUS CUSBAudioClockSource::GetFrequency(PULONG out) {
+  if (out == nullptr) return STATUS_INVALID_PARAMETER;
+  if (frequency != 0) {
+    *out = frequency;
+    return STATUS_SUCCESS;
+  }
+  UCHAR answer[kFrequencyBytes] = {};
+  ULONG received = 0;
+  NTSTATUS status = owner->SendClassRequest(uac::kGetInterface, uac::kRequestCur, uac::kClockFrequencyControl,
+                                            0, GetId(), kFrequencyBytes, answer, &received);
+  if (NT_SUCCESS(status) && received < kFrequencyBytes)
+    status = STATUS_UNSUCCESSFUL;  // a short answer is no rate
+  if (!NT_SUCCESS(status)) return status;
+  frequency = ReadLe32(answer);
+  *out = frequency;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBAudioClockSource::SetFrequency(ULONG rate, bool force) {
+  if (rate == frequency && !force) return STATUS_SUCCESS;
+  UCHAR value[kFrequencyBytes] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8),
+                                  static_cast<UCHAR>(rate >> 16), static_cast<UCHAR>(rate >> 24)};
+  const NTSTATUS status = owner->SendClassRequest(
+      uac::kSetInterface, uac::kRequestCur, uac::kClockFrequencyControl, 0, GetId(), kFrequencyBytes, value);
+  if (NT_SUCCESS(status)) frequency = rate;
+  return status;
+}
+
+NTSTATUS CUSBAudioClockSource::ReadRange(UCHAR* answer, ULONG count, PULONG usable) {
+  *usable = 0;
+  const ULONG length = RangeBytes(count);
+  ULONG received = 0;
+  const NTSTATUS status =
+      owner->SendClassRequest(uac::kGetInterface, uac::kRequestRange, uac::kClockFrequencyControl, 0, GetId(),
+                              static_cast<USHORT>(length), answer, &received);
+  if (!NT_SUCCESS(status)) return status;
+  if (received < uac::kRangeHeaderBytes || received > length) return STATUS_UNSUCCESSFUL;
+  // Only subranges the device really sent, and no more than it says it has.
+  ULONG n = (received - uac::kRangeHeaderBytes) / uac::kSubrangeBytes;
+  if (n > count) n = count;
+  const ULONG announced = ReadLe16(answer);
+  if (n > announced) n = announced;
+  *usable = n;
+  return STATUS_SUCCESS;
+}
+
+ULONG CUSBAudioClockSource::GetSubrangeCount() {
+  UCHAR answer[kRangeCountRequestBytes] = {};
+  ULONG received = 0;
+  const NTSTATUS status =
+      owner->SendClassRequest(uac::kGetInterface, uac::kRequestRange, uac::kClockFrequencyControl, 0, GetId(),
+                              kRangeCountRequestBytes, answer, &received);
+  if (!NT_SUCCESS(status) || received < uac::kRangeHeaderBytes) return 0;
+  return ReadLe16(answer);
+}
+
+NTSTATUS CUSBAudioClockSource::QueryRange(UCHAR** answer, PULONG subrangeCount) {
+  *answer = nullptr;
+  *subrangeCount = 0;
+  UCHAR head[kRangeCountRequestBytes] = {};
+  ULONG received = 0;
+  NTSTATUS status =
+      owner->SendClassRequest(uac::kGetInterface, uac::kRequestRange, uac::kClockFrequencyControl, 0, GetId(),
+                              kRangeCountRequestBytes, head, &received);
+  if (!NT_SUCCESS(status)) return status;
+  if (received < uac::kRangeHeaderBytes) return STATUS_UNSUCCESSFUL;
+  const ULONG count = ReadLe16(head);
+  if (count > uac::kMaxSubranges) return STATUS_UNSUCCESSFUL;
+
+  auto* buffer = static_cast<UCHAR*>(ExAllocatePoolWithTag(gPoolType, RangeBytes(count), kPoolTagDriver));
+  if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  status = ReadRange(buffer, count, subrangeCount);
+  if (!NT_SUCCESS(status)) {
+    ExFreePoolWithTag(buffer, kPoolTagDriver);
+    *subrangeCount = 0;
+    return status;
+  }
+  *answer = buffer;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBAudioClockSource::GetSubranges(UacSubrange* subranges, ULONG count, PULONG returned) {
+  if (returned != nullptr) *returned = 0;
+  if (count > uac::kMaxSubranges) return STATUS_UNSUCCESSFUL;
+  if (count != 0 && subranges == nullptr) return STATUS_INVALID_PARAMETER;
+  auto* buffer = static_cast<UCHAR*>(ExAllocatePoolWithTag(gPoolType, RangeBytes(count), kPoolTagDriver));
+  if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  ULONG usable = 0;
+  const NTSTATUS status = ReadRange(buffer, count, &usable);
+  if (NT_SUCCESS(status)) {
+    for (ULONG i = 0; i < usable; ++i) subranges[i] = SubrangeAt(buffer, i);
+    if (returned != nullptr) *returned = usable;
+  }
+  ExFreePoolWithTag(buffer, kPoolTagDriver);
+  return status;
+}
+
+NTSTATUS CUSBAudioClockSource::IsRateSupported(ULONG rate) {
+  UCHAR* answer = nullptr;
+  ULONG count = 0;
+  const NTSTATUS status = QueryRange(&answer, &count);
+  if (!NT_SUCCESS(status)) return status;
+  NTSTATUS result = STATUS_NOT_SUPPORTED;
+  for (ULONG i = 0; i < count; ++i) {
+    if (SubrangeHolds(SubrangeAt(answer, i), rate)) {
+      result = STATUS_SUCCESS;
+      break;
+    }
+  }
+  ExFreePoolWithTag(answer, kPoolTagDriver);
+  return result;
+}
+
+NTSTATUS CUSBAudioClockSource::GetFrequencyRange(PULONG minimum, PULONG maximum, ULONG lowLimit,
+                                                 ULONG highLimit) {
+  if (minimum == nullptr || maximum == nullptr) return STATUS_INVALID_PARAMETER;
+  *minimum = 0xFFFFFFFFu;
+  *maximum = 0;
+  UCHAR* answer = nullptr;
+  ULONG count = 0;
+  const NTSTATUS status = QueryRange(&answer, &count);
+  if (!NT_SUCCESS(status)) return status;
+  for (ULONG i = 0; i < count; ++i) {
+    const UacSubrange range = SubrangeAt(answer, i);
+    if (range.dMIN >= lowLimit && range.dMIN < *minimum) *minimum = range.dMIN;
+    if (range.dMAX <= highLimit && range.dMAX > *maximum) *maximum = range.dMAX;
+  }
+  ExFreePoolWithTag(answer, kPoolTagDriver);
+  return status;
+}
+
+bool CUSBAudioClockSource::IsValid() {
+  if ((DescByte(descriptor, kClockSourceControls) & uac::kClockValidityReadable) == 0) return true;
+  UCHAR valid = 0;
+  ULONG received = 0;
+  const NTSTATUS status = owner->SendClassRequest(
+      uac::kGetInterface, uac::kRequestCur, uac::kClockValidityControl, 0, GetId(), 1, &valid, &received);
+  return NT_SUCCESS(status) && received >= 1 && valid != 0;
+}
+
+// --- clock selector ---
+
+// Marks a selector as answering for the length of one operation; a selector met again on its own path (a
+// loop in the clock graph) is refused instead of recursing without end.
+class SelectorVisit {
+ public:
+  explicit SelectorVisit(CUSBAudioClockSelector& selector) : selector(selector), entered(!selector.busy) {
+    selector.busy = true;
+  }
+  ~SelectorVisit() {
+    if (entered) selector.busy = false;
+  }
+  SelectorVisit(const SelectorVisit&) = delete;
+  SelectorVisit& operator=(const SelectorVisit&) = delete;
+  bool Refused() const { return !entered; }
+
+ private:
+  CUSBAudioClockSelector& selector;
+  bool entered;
+};
+
+CUSBAudioClockSelector::CUSBAudioClockSelector(const UCHAR* descriptor, CUSBAudioCL* owner)
+    : CUSBAudioClock(descriptor, owner), selectedPin(0), busy(false) {}
+
+NTSTATUS CUSBAudioClockSelector::Link() { return IsUac2() ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED; }
+
+void CUSBAudioClockSelector::GetName(char* buffer, SIZE_T size) {
+  std::snprintf(buffer, size, "ClockSelector(%ld)", static_cast<long>(GetId()));
+}
+
+ULONG CUSBAudioClockSelector::GetPinCount() const {
+  const ULONG pins = DescByte(descriptor, kSelectorPinCount);
+  const ULONG room = descriptor[0] > kSelectorSources ? descriptor[0] - kSelectorSources : 0;
+  return pins < room ? pins : room;
+}
+
+ULONG CUSBAudioClockSelector::GetSourceId(ULONG index) {
+  return index < GetPinCount() ? descriptor[kSelectorSources + index] : kNoEntity;
+}
+
+CUSBAudioClock* CUSBAudioClockSelector::GetSource(ULONG pin) {
+  if (pin < 1 || pin > GetPinCount()) return nullptr;
+  return AsClock(owner->FindEntity(descriptor[kSelectorSources + pin - 1]));
+}
+
+NTSTATUS CUSBAudioClockSelector::GetSelectedPin(PUCHAR pin) {
+  if (pin == nullptr) return STATUS_INVALID_PARAMETER;
+  if (selectedPin != 0) {
+    *pin = selectedPin;
+    return STATUS_SUCCESS;
+  }
+  const ULONG pins = GetPinCount();
+  if (pins == 0) return STATUS_UNSUCCESSFUL;
+  if (pins == 1) {
+    selectedPin = 1;
+    *pin = 1;
+    return STATUS_SUCCESS;
+  }
+  UCHAR current = 0;
+  ULONG received = 0;
+  NTSTATUS status = owner->SendClassRequest(uac::kGetInterface, uac::kRequestCur, uac::kClockSelectorControl,
+                                            0, GetId(), 1, &current, &received);
+  if (NT_SUCCESS(status) && received < 1) status = STATUS_UNSUCCESSFUL;
+  if (!NT_SUCCESS(status)) return status;
+  selectedPin = current;
+  *pin = current;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBAudioClockSelector::SelectPin(UCHAR pin, bool force) {
+  if (pin == selectedPin && !force) return STATUS_SUCCESS;
+  UCHAR value = pin;
+  const NTSTATUS status = owner->SendClassRequest(uac::kSetInterface, uac::kRequestCur,
+                                                  uac::kClockSelectorControl, 0, GetId(), 1, &value);
+  if (NT_SUCCESS(status)) selectedPin = pin;
+  return status;
+}
+
+NTSTATUS CUSBAudioClockSelector::SelectSourceById(UCHAR clockId, bool force) {
+  const ULONG pins = GetPinCount();
+  for (ULONG pin = 1; pin <= pins; ++pin)
+    if (descriptor[kSelectorSources + pin - 1] == clockId) return SelectPin(static_cast<UCHAR>(pin), force);
+  return STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS CUSBAudioClockSelector::GetFrequency(PULONG out) {
+  if (out == nullptr) return STATUS_INVALID_PARAMETER;
+  SelectorVisit visit(*this);
+  if (visit.Refused()) return STATUS_NOT_SUPPORTED;
+  UCHAR pin = 0;
+  NTSTATUS status = GetSelectedPin(&pin);
+  if (!NT_SUCCESS(status)) return status;
+  CUSBAudioClock* source = GetSource(pin);
+  if (source == nullptr) return STATUS_NOT_SUPPORTED;
+  ULONG value = 0;
+  status = source->GetFrequency(&value);
+  if (!NT_SUCCESS(status)) return status;
+  frequency = value;
+  *out = value;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBAudioClockSelector::SetFrequency(ULONG rate, bool force) {
+  SelectorVisit visit(*this);
+  if (visit.Refused()) return STATUS_NOT_SUPPORTED;
+  NTSTATUS status = STATUS_NOT_SUPPORTED;
+  const ULONG pins = GetPinCount();
+  for (ULONG pin = 1; pin <= pins; ++pin) {
+    CUSBAudioClock* source = GetSource(pin);
+    if (source == nullptr) return STATUS_NOT_SUPPORTED;
+    status = source->IsRateSupported(rate);
+    if (!NT_SUCCESS(status)) continue;
+    status = source->SetFrequency(rate, force);
+    if (!NT_SUCCESS(status)) continue;
+    status = SelectPin(static_cast<UCHAR>(pin), force);
+    if (NT_SUCCESS(status)) {
+      frequency = rate;
+      return status;
+    }
+  }
+  return status;
+}
+
+NTSTATUS CUSBAudioClockSelector::IsRateSupported(ULONG rate) {
+  SelectorVisit visit(*this);
+  if (visit.Refused()) return STATUS_NOT_SUPPORTED;
+  const ULONG pins = GetPinCount();
+  for (ULONG pin = 1; pin <= pins; ++pin) {
+    CUSBAudioClock* source = GetSource(pin);
+    if (source == nullptr) return STATUS_NOT_SUPPORTED;
+    if (NT_SUCCESS(source->IsRateSupported(rate))) return STATUS_SUCCESS;
+  }
+  return STATUS_NOT_SUPPORTED;
+}
+
+bool CUSBAudioClockSelector::IsValid() {
+  SelectorVisit visit(*this);
+  if (visit.Refused()) return false;
+  UCHAR pin = 0;
+  if (!NT_SUCCESS(GetSelectedPin(&pin))) return false;
+  CUSBAudioClock* source = GetSource(pin);
+  return source != nullptr && source->IsValid();
+}
+
+NTSTATUS CUSBAudioClockSelector::GetFrequencyRange(PULONG minimum, PULONG maximum, ULONG lowLimit,
+                                                   ULONG highLimit) {
+  if (minimum == nullptr || maximum == nullptr) return STATUS_INVALID_PARAMETER;
+  *minimum = 0;
+  *maximum = 0;
+  SelectorVisit visit(*this);
+  if (visit.Refused()) return STATUS_NOT_SUPPORTED;
+  NTSTATUS status = STATUS_NOT_SUPPORTED;
+  const ULONG pins = GetPinCount();
+  for (ULONG pin = 1; pin <= pins; ++pin) {
+    CUSBAudioClock* source = GetSource(pin);
+    if (source == nullptr) return STATUS_NOT_SUPPORTED;
+    ULONG low = 0;
+    ULONG high = 0;
+    status = source->GetFrequencyRange(&low, &high, lowLimit, highLimit);
+    if (*minimum == 0 || low < *minimum) *minimum = low;
+    if (*maximum == 0 || high > *maximum) *maximum = high;
+  }
+  return status;
+}
+
+ULONG CUSBAudioClockSelector::GetSubrangeCount() {
+  SelectorVisit visit(*this);
+  if (visit.Refused()) return 0;
+  ULONG total = 0;
+  const ULONG pins = GetPinCount();
+  for (ULONG pin = 1; pin <= pins; ++pin) {
+    CUSBAudioClock* source = GetSource(pin);
+    if (source == nullptr) break;
+    total += source->GetSubrangeCount();
+  }
+  return total;
+}
+
+NTSTATUS CUSBAudioClockSelector::GetSubranges(UacSubrange* subranges, ULONG count, PULONG returned) {
+  if (returned != nullptr) *returned = 0;
+  SelectorVisit visit(*this);
+  if (visit.Refused()) return STATUS_NOT_SUPPORTED;
+  NTSTATUS status = STATUS_NOT_SUPPORTED;
+  ULONG filled = 0;
+  const ULONG pins = GetPinCount();
+  for (ULONG pin = 1; pin <= pins; ++pin) {
+    CUSBAudioClock* source = GetSource(pin);
+    if (source == nullptr) {
+      status = STATUS_NOT_SUPPORTED;
+      break;
+    }
+    ULONG got = 0;
+    status = source->GetSubranges(subranges != nullptr ? subranges + filled : nullptr, count - filled, &got);
+    filled += got;
+  }
+  if (returned != nullptr) *returned = filled;
+  return status;
+}

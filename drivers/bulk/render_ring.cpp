@@ -1,0 +1,248 @@
+// The render ring and the Windows-audio buffer exchange. Every ring position is a frame of the ring's one
+// layout (render_ring_layout.h): frames sit where the device will read them, never in a packet's padding,
+// and every write stays inside the ring.
+#include "drivers/bulk/render_ring.h"
+
+#include "drivers/bulk/adapter.h"
+#include "drivers/bulk/convert_table.h"
+#include "drivers/bulk/trace.h"
+#include "drivers/bulk/trace_dump.h"
+
+namespace {
+
+constexpr ULONG kDumpRender = 0xFFFFFFFEu;
+constexpr ULONG kDumpCapture = 2;
+constexpr USHORT kInterfaceModeDsd = 1;
+constexpr UCHAR kDsdSilence = 0x96;
+
+void FreeRecord(StreamEngine& engine, WaveRtBufferRecord* record) {
+  ExFreeToNPagedLookasideList(&engine.recordPool, record);
+}
+
+void FreeRecordsLocked(StreamEngine& engine, LIST_ENTRY* records) {
+  while (!IsListEmpty(records))
+    FreeRecord(engine, CONTAINING_RECORD(RemoveHeadList(records), WaveRtBufferRecord, link));
+}
+
+void FillRing(CUSBAudioAdapter* adapter, ULONG from, ULONG length, UCHAR pattern) {
+  const ULONG head = length < adapter->capacity - from ? length : adapter->capacity - from;
+  RtlFillMemory(adapter->renderRing + from, head, pattern);
+  RtlFillMemory(adapter->renderRing, length - head, pattern);
+}
+
+// The ring bytes ring frames [first, first + frames) occupy: from the first frame's start to the last one's
+// end.
+void DumpRingFrames(CUSBAudioAdapter* adapter, const RenderRingLayout& layout, ULONG first, ULONG frames) {
+  if (frames == 0) return;
+  const ULONG begin = layout.OffsetOfFrame(first);
+  const ULONG end = layout.OffsetOfFrame(first + frames - 1) + layout.frameBytes;
+  DumpHex(adapter->renderRing + begin, end - begin);
+}
+
+}  // namespace
+
+UCHAR RenderSilenceByte(CUSBAudioAdapter* adapter) {
+  const bool dsd = adapter->dsdSupported != 0 && adapter->usbDevice != nullptr &&
+                   adapter->usbDevice->GetInterfaceMode() == kInterfaceModeDsd;
+  return dsd ? kDsdSilence : 0;
+}
+
+ULONG MixWaveRtRender(CUSBAudioAdapter* adapter, const RenderRingLayout& layout, ULONG firstFrame,
+                      ULONG frames) {
+  StreamEngine& engine = adapter->engine;
+  const ULONG sourceBytes = adapter->renderRequested.bitsPerSample / 8;
+  const ULONG sourceChannels = adapter->renderRequested.channels;
+  const ULONG sourceFrame = sourceChannels * sourceBytes;
+  const ULONG destinationBytes = adapter->renderActual.bitsPerSample / 8;
+  const ULONG destinationChannels = adapter->renderActual.channels;
+  const UCHAR silence = RenderSilenceByte(adapter);
+  if (!layout.Valid() || firstFrame >= layout.Frames()) return 0;
+  if (frames > layout.Frames() - firstFrame) frames = layout.Frames() - firstFrame;
+
+  ULONG written = 0;
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&engine.renderRecordLock, &lock);
+  if (IsListEmpty(&engine.renderRecords))
+    BlkTrace(TRACE_LEVEL_VERBOSE, "MixWaveRtRender: no Windows render data");
+  while (written < frames && !IsListEmpty(&engine.renderRecords)) {
+    WaveRtBufferRecord* record = CONTAINING_RECORD(engine.renderRecords.Flink, WaveRtBufferRecord, link);
+    if (sourceFrame == 0 || record->remaining % sourceFrame != 0) {
+      BlkTrace(TRACE_LEVEL_WARNING,
+               "MixWaveRtRender: record of %u bytes is no whole number of %u-byte frames", record->remaining,
+               sourceFrame);
+      break;
+    }
+    PUCHAR consumedFrom = record->current;
+    const ULONG remainingBefore = record->remaining;
+    while (written < frames && record->remaining != 0) {
+      const ULONG ringFrame = firstFrame + written;
+      // One run: up to the end of the packet, of the record, and of the span.
+      ULONG run = layout.framesPerPacket - ringFrame % layout.framesPerPacket;
+      if (run > frames - written) run = frames - written;
+      if (run > record->remaining / sourceFrame) run = record->remaining / sourceFrame;
+      MixFrames(adapter->renderRing + layout.OffsetOfFrame(ringFrame), destinationChannels, destinationBytes,
+                layout.frameBytes, record->current, sourceChannels, sourceBytes, sourceFrame, run);
+      record->current += run * sourceFrame;
+      record->remaining -= run * sourceFrame;
+      written += run;
+    }
+    if (record->remaining != 0) break;
+    // Consumed: the Windows buffer there is played out and holds silence until Windows writes it again.
+    RtlFillMemory(consumedFrom, remainingBefore, silence);
+    RemoveEntryList(&record->link);
+    FreeRecord(engine, record);
+  }
+  KeReleaseInStackQueuedSpinLock(&lock);
+  return written;
+}
+
+void PlaceWaveRtRender(CUSBAudioAdapter* adapter, bool dump) {
+  const RenderRingLayout layout = RenderLayout(adapter);
+  if (!layout.Valid()) return;
+  ULONG queued = 0;
+  {
+    KLOCK_QUEUE_HANDLE lock;
+    if (IUSBWaveRTMiniport* miniport = adapter->AcquireWaveMiniport(&lock))
+      queued = miniport->PumpRender(kDirectionRender);
+    adapter->ReleaseWaveMiniport(&lock);
+  }
+  const ULONG requestedFrame = adapter->renderRequested.bytesPerFrame;
+  ULONG frames = requestedFrame != 0 ? queued / requestedFrame : 0;
+  // More than a ring's worth would only overwrite itself.
+  if (frames > layout.Frames()) frames = layout.Frames();
+  if (frames == 0) return;
+
+  const ULONG start = layout.FrameAtOffset(adapter->windowsWritePosition);
+  const ULONG first = frames < layout.Frames() - start ? frames : layout.Frames() - start;
+  MixWaveRtRender(adapter, layout, start, first);
+  if (dump && gDumpCapture == kDumpRender) DumpRingFrames(adapter, layout, start, first);
+  if (frames > first) {
+    MixWaveRtRender(adapter, layout, 0, frames - first);
+    if (dump && gDumpCapture == kDumpRender) DumpRingFrames(adapter, layout, 0, frames - first);
+  }
+  adapter->windowsWritePosition = layout.OffsetOfFrame(static_cast<ULONGLONG>(start) + frames);
+}
+
+void FillRenderSilence(CUSBAudioAdapter* adapter) {
+  const ULONG length =
+      RenderSilenceLength(adapter->capacity, adapter->fillPosition, adapter->readPosition, adapter->guard);
+  if (length == 0) return;
+  FillRing(adapter, adapter->fillPosition, length, RenderSilenceByte(adapter));
+  adapter->fillPosition =
+      static_cast<ULONG>((static_cast<ULONGLONG>(adapter->fillPosition) + length) % adapter->capacity);
+}
+
+void ClearRenderRing(CUSBAudioAdapter* adapter) {
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&adapter->renderRingLock, &lock);
+  // Zeros even in native DSD mode: the next start lays the ring out and fills it again.
+  RtlZeroMemory(adapter->renderRing, sizeof(adapter->renderRing));
+  adapter->windowsWritePosition = RenderLayout(adapter).OffsetOfFrame(gWdmMarginFrames);
+  KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+void ConvertCaptureFrames(UCHAR* destination, ULONG channels, ULONG bytesPerSample, const UCHAR* source,
+                          ULONG deviceChannels, ULONG deviceBytesPerSample, ULONG deviceStep, ULONG frames) {
+  const ULONG o = bytesPerSample;
+  const ULONG c = deviceBytesPerSample;
+  if (o == 0 || o > 4) return;
+  if (o == c && channels <= deviceChannels) {
+    for (ULONG f = 0; f < frames; ++f, destination += channels * o, source += deviceStep)
+      RtlCopyMemory(destination, source, channels * o);
+    return;
+  }
+  // Which device byte each byte of a Windows sample takes: the Windows sample keeps the device sample's most
+  // significant bytes, and a wider Windows sample gets zeros below them.
+  LONG map[4];
+  for (ULONG k = 0; k < o; ++k)
+    map[k] = o <= c ? static_cast<LONG>(c - o + k) : (k >= o - c ? static_cast<LONG>(k - (o - c)) : -1);
+  const UCHAR flip = (o == 1) != (c == 1) ? 0x80 : 0;  // unsigned 8-bit against signed samples
+  const UCHAR silence = o == 1 ? 0x80 : 0;
+  for (ULONG f = 0; f < frames; ++f, source += deviceStep) {
+    for (ULONG i = 0; i < channels; ++i, destination += o) {
+      if (i >= deviceChannels) {
+        RtlFillMemory(destination, o, silence);
+        continue;
+      }
+      const UCHAR* sample = source + i * c;
+      for (ULONG k = 0; k < o; ++k)
+        destination[k] = map[k] < 0 ? 0 : static_cast<UCHAR>(sample[map[k]] ^ flip);
+    }
+  }
+}
+
+void FeedWaveRtCapture(CUSBAudioAdapter* adapter, const UCHAR* data, ULONG bytes) {
+  StreamEngine& engine = adapter->engine;
+  const RenderRingLayout layout = CaptureLayout(adapter);
+  const FormatRecord& requested = adapter->captureRequested;
+  if (!layout.Valid() || requested.channels == 0 || requested.bitsPerSample < 8) return;
+  const ULONG sampleBytes = requested.bitsPerSample / 8;
+  const ULONG requestedFrame = requested.channels * sampleBytes;
+  const ULONG deviceChannels = adapter->captureActual.channels;
+  const ULONG deviceSampleBytes = adapter->captureActual.bitsPerSample / 8;
+  // Only the frames that arrived: a short transfer delivers what it carried.
+  const ULONG frames = layout.FramesInBytes(bytes);
+  if (frames == 0) return;
+
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&engine.captureRecordLock, &lock);
+  {
+    KLOCK_QUEUE_HANDLE miniportLock;
+    if (IUSBWaveRTMiniport* miniport = adapter->AcquireWaveMiniport(&miniportLock))
+      miniport->QueueBytes(kDirectionCapture, frames * requestedFrame);
+    adapter->ReleaseWaveMiniport(&miniportLock);
+  }
+  ULONG done = 0;
+  while (done < frames && !IsListEmpty(&engine.captureRecords)) {
+    WaveRtBufferRecord* record = CONTAINING_RECORD(engine.captureRecords.Flink, WaveRtBufferRecord, link);
+    if (record->remaining == 0) {
+      RemoveEntryList(&record->link);
+      FreeRecord(engine, record);
+      continue;
+    }
+    if (record->remaining % requestedFrame != 0) {
+      BlkTrace(TRACE_LEVEL_WARNING,
+               "FeedWaveRtCapture: record of %u bytes is no whole number of %u-byte frames",
+               record->remaining, requestedFrame);
+      break;
+    }
+    while (done < frames && record->remaining != 0) {
+      ULONG run = layout.framesPerPacket - done % layout.framesPerPacket;
+      if (run > frames - done) run = frames - done;
+      if (run > record->remaining / requestedFrame) run = record->remaining / requestedFrame;
+      const UCHAR* source = data + (done / layout.framesPerPacket) * layout.packetBytes +
+                            (done % layout.framesPerPacket) * layout.frameBytes;
+      ConvertCaptureFrames(record->current, requested.channels, sampleBytes, source, deviceChannels,
+                           deviceSampleBytes, layout.frameBytes, run);
+      record->current += run * requestedFrame;
+      record->remaining -= run * requestedFrame;
+      done += run;
+    }
+    if (record->remaining == 0) {
+      if (gDumpCapture == kDumpCapture)
+        DumpHex(record->start, static_cast<ULONG>(record->current - record->start));
+      RemoveEntryList(&record->link);
+      FreeRecord(engine, record);
+    }
+  }
+  KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+void FreeCaptureBufferRecords(CUSBAudioAdapter* adapter) {
+  StreamEngine& engine = adapter->engine;
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&engine.captureRecordLock, &lock);
+  FreeRecordsLocked(engine, &engine.captureRecords);
+  KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+void FreeRenderBufferRecords(CUSBAudioAdapter* adapter, bool takeContextLock) {
+  StreamEngine& engine = adapter->engine;
+  KLOCK_QUEUE_HANDLE contextLock;
+  if (takeContextLock) KeAcquireInStackQueuedSpinLock(&engine.renderContextLock, &contextLock);
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&engine.renderRecordLock, &lock);
+  FreeRecordsLocked(engine, &engine.renderRecords);
+  KeReleaseInStackQueuedSpinLock(&lock);
+  if (takeContextLock) KeReleaseInStackQueuedSpinLock(&contextLock);
+}

@@ -1,0 +1,39 @@
+#include "drivers/bulk/trace_dump.h"
+
+#include <cstdio>
+
+#include "drivers/bulk/trace.h"
+
+void DumpDataRange(const KSDATARANGE_AUDIO* dataRange) {
+  if (dataRange == nullptr) return;
+  BlkTrace(TRACE_LEVEL_VERBOSE, "DataRange.FormatSize %u", dataRange->DataRange.FormatSize);
+  BlkTrace(TRACE_LEVEL_VERBOSE, "MaximumChannels %u", dataRange->MaximumChannels);
+  BlkTrace(TRACE_LEVEL_VERBOSE, "MinimumBitsPerSample %u", dataRange->MinimumBitsPerSample);
+  BlkTrace(TRACE_LEVEL_VERBOSE, "MaximumBitsPerSample %u", dataRange->MaximumBitsPerSample);
+  BlkTrace(TRACE_LEVEL_VERBOSE, "MinimumSampleFrequency %u", dataRange->MinimumSampleFrequency);
+  BlkTrace(TRACE_LEVEL_VERBOSE, "MaximumSampleFrequency %u", dataRange->MaximumSampleFrequency);
+}
+
+void DumpWaveFormat(const WAVEFORMATEX* waveFormat) {
+  if (waveFormat == nullptr) return;
+  BlkTrace(TRACE_LEVEL_VERBOSE, "wFormatTag 0x%04x", waveFormat->wFormatTag);
+  BlkTrace(TRACE_LEVEL_VERBOSE, "nChannels %u", waveFormat->nChannels);
+  BlkTrace(TRACE_LEVEL_VERBOSE, "nSamplesPerSec %u", waveFormat->nSamplesPerSec);
+  BlkTrace(TRACE_LEVEL_VERBOSE, "nAvgBytesPerSec %u", waveFormat->nAvgBytesPerSec);
+  BlkTrace(TRACE_LEVEL_VERBOSE, "nBlockAlign %u", waveFormat->nBlockAlign);
+  BlkTrace(TRACE_LEVEL_VERBOSE, "wBitsPerSample %u", waveFormat->wBitsPerSample);
+  BlkTrace(TRACE_LEVEL_VERBOSE, "cbSize %u", waveFormat->cbSize);
+}
+
+void DumpHex(const void* bytes, ULONG length) {
+  if (bytes == nullptr) return;
+  constexpr ULONG kBytesPerLine = 16;
+  const auto* data = static_cast<const UCHAR*>(bytes);
+  char line[kBytesPerLine * 5 + 1];
+  for (ULONG start = 0; start < length; start += kBytesPerLine) {
+    int used = 0;
+    for (ULONG i = start; i < length && i < start + kBytesPerLine; ++i)
+      used += std::snprintf(line + used, sizeof(line) - static_cast<size_t>(used), "0x%02x,", data[i]);
+    BlkTrace(TRACE_LEVEL_VERBOSE, "%s", line);
+  }
+}

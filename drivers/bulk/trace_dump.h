@@ -1,0 +1,12 @@
+// Dumps of format records and raw bytes to the software trace. Trace only: nothing here changes
+// behaviour. May run at DISPATCH_LEVEL.
+#pragma once
+
+#include "platform/km/nt_types.h"
+#include "platform/ks/ksmedia.h"
+#include "platform/ks/mmreg.h"
+
+void DumpDataRange(const KSDATARANGE_AUDIO* dataRange);
+void DumpWaveFormat(const WAVEFORMATEX* waveFormat);
+// "0x%02x," per byte, sixteen to a line.
+void DumpHex(const void* bytes, ULONG length);

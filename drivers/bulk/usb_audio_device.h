@@ -1,0 +1,200 @@
+// CUSBAudioCL: the driver's model of one USB audio device. On top of CUSBCL it walks the configuration
+// descriptor, builds the AudioControl entity graph, records every AudioStreaming interface with its
+// alternate settings, selects configuration and alternate settings, sends the clock, feature-unit and
+// vendor requests, and submits the bulk streaming transfers. Its format side lives in stream_formats.cpp,
+// its kernel-streaming filter in filter_descriptor.cpp.
+#pragma once
+
+#include "drivers/bulk/descriptor_iter.h"
+#include "drivers/bulk/entities.h"
+#include "drivers/bulk/model_table.h"
+#include "drivers/bulk/stream_formats.h"
+#include "drivers/bulk/usb_device.h"
+#include "platform/ks/drmk.h"
+#include "platform/ks/pcfilter.h"
+
+// Descriptors of one alternate setting, all pointing into the cached configuration descriptor; null when
+// absent.
+struct AltSettingDescriptors {
+  const USB_INTERFACE_DESCRIPTOR* interfaceDescriptor;
+  const USB_ENDPOINT_DESCRIPTOR* dataEndpoint;
+  const UCHAR* asGeneral;   // AS_GENERAL, long enough for every field read from it
+  const UCHAR* formatType;  // FORMAT_TYPE, long enough for every fixed field read from it
+  const UCHAR* csEndpoint;  // EP_GENERAL following dataEndpoint
+  const USB_ENDPOINT_DESCRIPTOR* feedbackEndpoint;
+};
+
+// One AudioStreaming interface with its alternate settings, pipe and formats.
+struct StreamingInterface {
+  StreamingInterface* next;
+  UCHAR interfaceNumber;
+  UCHAR isInput;  // 1: capture ('i', data from the device); 0: render ('o')
+  ULONG altCount;
+  ULONG currentAlt;  // the alternate setting selected on the device; 0 (zero bandwidth) while idle
+  AltSettingDescriptors* alts;
+  CUSBAudioTerminal* terminal;  // the terminal alternate setting 1 links to
+  // Pipe of the current alternate setting's data endpoint, or null. Read by the streaming paths at up to
+  // DISPATCH_LEVEL while selections run at PASSIVE_LEVEL: use LoadPipe/PublishPipe. It points at one of
+  // pipeSlots, this interface's own copies of the bus's pipe record, so a new selection (which frees the
+  // bus's old record) never leaves it dangling.
+  PUSBD_PIPE_INFORMATION pipe;
+  USBD_PIPE_INFORMATION pipeSlots[2];
+  ULONG pipeSlot;
+  ULONG dataRangeCount;
+  PKSDATARANGE* dataRanges;  // what the filter's streaming pin is built from
+  ULONG rate;                // of the last successful SelectStreamingFormat
+  USHORT mode;               // interface mode last accepted by the device
+  LIST_ENTRY formatEntries;
+  LIST_ENTRY dataRangeEntries;
+  ULONG formatEntryCount;
+  ULONG dataRangeEntryCount;
+};
+
+inline PUSBD_PIPE_INFORMATION LoadPipe(const StreamingInterface* si) {
+  return __atomic_load_n(&si->pipe, __ATOMIC_ACQUIRE);
+}
+inline void PublishPipe(StreamingInterface* si, PUSBD_PIPE_INFORMATION pipe) {
+  __atomic_store_n(&si->pipe, pipe, __ATOMIC_RELEASE);
+}
+
+// Node automation tables the filter's nodes carry; the WaveRT miniport provides them.
+struct FilterAutomationTables {
+  const PCAUTOMATION_TABLE* filter;
+  const PCAUTOMATION_TABLE* mute;
+  const PCAUTOMATION_TABLE* volume;
+};
+
+class CUSBAudioCL : public CUSBCL {
+ public:
+  CUSBAudioCL();
+  ~CUSBAudioCL() override;
+
+  NTSTATUS OnTransferComplete(NTSTATUS irpStatus, PURB urb, UsbTransferContext* context) override;
+  // `midiFunction` receives 1 when the device carries a usable MIDI function.
+  virtual NTSTATUS Init(PDEVICE_OBJECT lowerDevice, ULONG irpCount, PULONG midiFunction);
+  virtual NTSTATUS Start();
+  virtual NTSTATUS EnumStreamingInterfaces();
+  virtual NTSTATUS ParseStreamingInterface(StreamingInterface* si);
+  // Channel slots of one device-side frame for `alternateSetting`.
+  virtual ULONG GetFrameChannels(StreamingInterface* si, UCHAR alternateSetting);
+
+  NTSTATUS BuildEntityGraph(const UCHAR* header);
+  CUSBAudioEntity* FindEntity(UCHAR id) const;
+  bool IsUac2() const { return uac2; }
+  ULONG GetCurrentAltSetting(UCHAR direction) const;
+  // Follows the bus speed, not the endpoint's wMaxPacketSize.
+  USHORT GetBulkMaxPacketSize() const;
+  NTSTATUS GetRateRange(PULONG minimumRate, PULONG maximumRate) const;
+  NTSTATUS GetFormatLimitsAtRate(UCHAR direction, ULONG rate, PULONG channels, PULONG bits) const;
+
+  bool IsClockStable(UCHAR direction);
+  NTSTATUS ApplySampleRate(bool force);
+  NTSTATUS SelectClockSource(UCHAR clockSourceId, bool force);
+
+  NTSTATUS SetInterfaceMode(USHORT mode);
+  USHORT GetInterfaceMode() const;
+  NTSTATUS SendTransferMode(USHORT transferMode);
+
+  NTSTATUS GetMute(CUSBAudioEntity* unit, UCHAR channel, PUCHAR value);
+  NTSTATUS SetMute(CUSBAudioEntity* unit, UCHAR channel, UCHAR value);
+  NTSTATUS GetVolume(CUSBAudioEntity* unit, UCHAR channel, SHORT* value);
+  NTSTATUS SetVolume(CUSBAudioEntity* unit, UCHAR channel, SHORT value);
+  NTSTATUS GetVolumeRange(CUSBAudioEntity* unit, UCHAR channel, SHORT* minimum, SHORT* maximum,
+                          USHORT* resolution);
+
+  // One class request to the AudioControl interface. A get's buffer is zeroed first; `bytesTransferred`
+  // (optional) receives the length the device really answered.
+  NTSTATUS SendClassRequest(UCHAR bmRequestType, UCHAR bRequest, UCHAR controlSelector, UCHAR channel,
+                            UCHAR entityId, USHORT length, PVOID buffer, PULONG bytesTransferred = nullptr);
+
+  NTSTATUS SubmitCaptureTransfer(PVOID buffer, ULONG length, UsbTransferCallback callback,
+                                 PVOID callbackContext);
+  NTSTATUS SubmitRenderTransfer(PVOID buffer, PMDL mdl, ULONG length, UsbTransferCallback callback,
+                                PVOID callbackContext);
+  NTSTATUS GetPipeInfo(UCHAR direction, DRMFORWARD* forward);
+
+  // --- formats and alternate-setting selection (stream_formats.cpp) ---
+  NTSTATUS BuildFormatList(StreamingInterface* si);
+  NTSTATUS BuildDataRangeList(StreamingInterface* si);
+  void FreeFormatList(StreamingInterface* si);
+  void FreeDataRanges(StreamingInterface* si);
+  void GetStreamFormats(UCHAR direction, StreamFormatRecord* formats, PULONG count) const;
+  NTSTATUS IsRateSupported(UCHAR direction, ULONG rate) const;
+  NTSTATUS MatchDataRange(UCHAR direction, PULONG channels, PULONG minimumBits, PULONG maximumBits,
+                          PULONG minimumRate, PULONG maximumRate) const;
+  NTSTATUS MatchAlternateSetting(StreamingInterface* si, USHORT formatTag, ULONG channels, ULONG bits,
+                                 ULONG rate, PULONG outChannels, PULONG outContainerBits,
+                                 PULONG outAlternateSetting);
+  NTSTATUS MatchFormat(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate,
+                       PULONG outChannels, PULONG outContainerBits);
+  NTSTATUS IsFormatSupported(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate);
+  NTSTATUS SelectStreamingFormat(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate,
+                                 ULONG packetMultiple, PULONG frameChannels, PULONG containerBits,
+                                 PULONG transferBytes);
+
+  // --- kernel-streaming filter (filter_descriptor.cpp) ---
+  NTSTATUS BuildFilter(PCFILTER_DESCRIPTOR* filter);
+  void FreeFilter(PCFILTER_DESCRIPTOR* filter);
+  ULONG CountTerminals() const;
+  void SetAutomationTables(const FilterAutomationTables& tables) { automation = tables; }
+
+  StreamingInterface* GetInterface(UCHAR direction) const {
+    return direction ? captureInterface : renderInterface;
+  }
+  const UCHAR* GetAcInterfaceDescriptor() const { return reinterpret_cast<const UCHAR*>(acInterface); }
+  CUSBAudioEntity* GetEntities() const { return entities; }
+  StreamingInterface* GetStreamingInterfaces() const { return streamingInterfaces; }
+
+  // The device's rate as the adapter last decided it; 0 while none is set. Written by the adapter only.
+  ULONG currentRate;
+
+ protected:
+  // The MIDI streaming probe; fills midiInterface when the configuration carries a usable MIDI function.
+  NTSTATUS ParseMidiInterface();
+  // Re-binds every interface's pipe to its current alternate setting's data endpoint.
+  NTSTATUS BindPipes();
+  // Selects an alternate setting of one interface, then re-binds the pipes.
+  NTSTATUS SelectInterfaceAlternate(StreamingInterface* si, ULONG alternateSetting);
+  // The format entries' channel rule: the input terminal behind alternate setting `alt`'s terminal link.
+  CUSBAudioInputTerminal* FindChannelTerminal(const StreamingInterface* si, ULONG alt) const;
+  DescriptorRange ConfigurationRange() const;
+  // Class 1.0 capture with a rate list: asks the data endpoint which rate the setting runs at.
+  bool ConfirmEndpointRate(StreamingInterface* si, ULONG alt, ULONG rate);
+  bool IsRateOfferedByClassOneSetting(StreamingInterface* si, ULONG alt, ULONG rate);
+  FormatAdd AddFormatEntry(StreamingInterface* si, const KSDATARANGE_AUDIO& record);
+  void BuildClassTwoFormats(StreamingInterface* si, ULONG alt, NTSTATUS* status);
+  // False when the build must end here (class 1.0 continuous range out of pool).
+  bool BuildClassOneFormats(StreamingInterface* si, ULONG alt);
+  bool FormatBudgetLeft(StreamingInterface* si);
+
+  bool uac2;
+  const USB_INTERFACE_DESCRIPTOR* acInterface;
+  const UCHAR* acHeader;
+  CUSBAudioEntity* entities;
+  ULONG streamingInterfaceCount;
+  StreamingInterface* streamingInterfaces;
+  StreamingInterface* renderInterface;
+  StreamingInterface* captureInterface;
+  const USB_INTERFACE_DESCRIPTOR* midiInterface;
+  NPAGED_LOOKASIDE_LIST formatEntryPool;
+  FilterAutomationTables automation;
+  // Candidates considered by the running format-list build of one interface (bounds the work a
+  // hostile clock answer can cause).
+  ULONG formatCandidates;
+};
+
+// Per-model variants: they differ from CUSBAudioCL only in the device-side frame's channel slots.
+class CUSBModelAudioCL : public CUSBAudioCL {
+ public:
+  explicit CUSBModelAudioCL(UsbAudioModel model);
+  ULONG GetFrameChannels(StreamingInterface* si, UCHAR alternateSetting) override;
+
+  UsbAudioModel GetModel() const { return model; }
+
+ private:
+  UsbAudioModel model;
+};
+
+// The device object for a model-table row: a CUSBModelAudioCL for models A to D, the plain CUSBAudioCL
+// otherwise. From pool (tag 'USBA'); null when the pool is exhausted.
+CUSBAudioCL* NewUsbAudioDevice(UsbAudioModel model);

@@ -1,0 +1,111 @@
+// CUSBCL's asynchronous path: bulk and interrupt transfers on reused IRPs and pooled contexts. Nothing
+// here waits; it runs at up to DISPATCH_LEVEL, from the engine's DPCs and from completion callbacks.
+#include "drivers/bulk/driver.h"
+#include "drivers/bulk/trace.h"
+#include "drivers/bulk/usb_device.h"
+
+namespace {
+
+// In plus "start as soon as possible": the flags inbound streaming has always sent, which the bus
+// ignores for bulk pipes.
+constexpr UCHAR kInTransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
+
+}  // namespace
+
+NTSTATUS CUSBCL::SubmitInTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG length,
+                                  UsbTransferCallback callback, PVOID callbackContext) {
+  return SubmitBulkTransfer(pipe, buffer, length, kInTransferFlags, callback, callbackContext);
+}
+
+NTSTATUS CUSBCL::SubmitBulkTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG length,
+                                    UCHAR directionFlags, UsbTransferCallback callback,
+                                    PVOID callbackContext) {
+  // Only bulk and interrupt pipes take this URB; anything else would reach the bus as a malformed request.
+  if (pipe == nullptr || (pipe->PipeType != UsbdPipeTypeBulk && pipe->PipeType != UsbdPipeTypeInterrupt))
+    return STATUS_INVALID_PARAMETER;
+
+  auto* context = static_cast<UsbTransferContext*>(ExAllocateFromNPagedLookasideList(&transferContextPool));
+  if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  context->callback = callback;
+  context->callbackContext = callbackContext;
+  context->owner = this;
+  context->pipe = pipe;
+
+  auto* urb = static_cast<PURB>(
+      ExAllocatePoolWithTag(gPoolType, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), kPoolTagDriver));
+  if (urb == nullptr) {
+    ExFreeToNPagedLookasideList(&transferContextPool, context);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  RtlZeroMemory(urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER));
+  urb->UrbHeader.Length = sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER);
+  urb->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+  urb->UrbBulkOrInterruptTransfer.PipeHandle = pipe->PipeHandle;
+  urb->UrbBulkOrInterruptTransfer.TransferFlags = directionFlags | USBD_SHORT_TRANSFER_OK;
+  urb->UrbBulkOrInterruptTransfer.TransferBufferLength = length;
+  urb->UrbBulkOrInterruptTransfer.TransferBuffer = buffer;
+  urb->UrbBulkOrInterruptTransfer.TransferBufferMDL = nullptr;
+  urb->UrbBulkOrInterruptTransfer.UrbLink = nullptr;
+  context->urb = urb;
+
+  const NTSTATUS status = SendUrbAsync(urb, context);
+  if (!NT_SUCCESS(status)) {
+    ExFreePoolWithTag(urb, kPoolTagDriver);
+    ExFreeToNPagedLookasideList(&transferContextPool, context);
+  }
+  return status;
+}
+
+NTSTATUS CUSBCL::SendUrbAsync(PURB urb, UsbTransferContext* context) {
+  PIRP irp = AllocateIrp();
+  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+  next->Parameters.Others.Argument1 = urb;
+  IncrementIoCount();
+  IoSetCompletionRoutine(irp, TransferCompletion, context, TRUE, TRUE, TRUE);
+  // The call's own status is not the transfer's: the completion routine reports that.
+  IofCallDriver(lowerDevice, irp);
+  return STATUS_SUCCESS;
+}
+
+PIRP CUSBCL::AllocateIrp() {
+  PIRP irp = nullptr;
+  KLOCK_QUEUE_HANDLE handle;
+  KeAcquireInStackQueuedSpinLock(&irpListLock, &handle);
+  if (!IsListEmpty(&freeIrps))
+    irp = CONTAINING_RECORD(RemoveHeadList(&freeIrps), IRP, Tail.Overlay.ListEntry);
+  KeReleaseInStackQueuedSpinLock(&handle);
+  if (irp != nullptr) {
+    IoReuseIrp(irp, STATUS_SUCCESS);
+    return irp;
+  }
+  // More transfers in flight than ever before: this IRP joins the pool at its first completion.
+  return IoAllocateIrp(lowerDevice->StackSize, FALSE);
+}
+
+NTSTATUS CUSBCL::TransferCompletion(PDEVICE_OBJECT, PIRP irp, PVOID rawContext) {
+  auto* context = static_cast<UsbTransferContext*>(rawContext);
+  if (context == nullptr || context->urb == nullptr || context->owner == nullptr)
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  CUSBCL* owner = context->owner;
+  PURB urb = context->urb;
+  const NTSTATUS status = irp->IoStatus.Status;
+  const ULONG bytes = NT_SUCCESS(status) ? urb->UrbBulkOrInterruptTransfer.TransferBufferLength : 0;
+
+  owner->OnTransferComplete(status, urb, context);
+  ExFreePoolWithTag(urb, kPoolTagDriver);
+  context->urb = nullptr;
+  if (context->callback != nullptr) context->callback(status, bytes, context->callbackContext, 0);
+  ExFreeToNPagedLookasideList(&owner->transferContextPool, context);
+
+  KLOCK_QUEUE_HANDLE handle;
+  KeAcquireInStackQueuedSpinLock(&owner->irpListLock, &handle);
+  InsertTailList(&owner->freeIrps, &irp->Tail.Overlay.ListEntry);
+  KeReleaseInStackQueuedSpinLock(&handle);
+
+  // Last touch of the owner: its teardown may proceed once the count reaches zero.
+  owner->DecrementIoCount();
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}

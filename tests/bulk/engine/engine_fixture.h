@@ -1,0 +1,89 @@
+// Common ground of the engine's tests: the driver installed with its white-box entry point, a USB Audio
+// Class model wrapped in the bulk streaming device model plugged under the host controller, the PnP
+// manager starting the driver on it, the recording WaveRT stand-in bound to the adapter, and helpers that
+// open and start directions as a Windows stream does.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "drivers/bulk/adapter.h"
+#include "platform/usb/host_controller.h"
+#include "sim/devices/streaming/bulk_stream.h"
+#include "sim/devices/uac/models.h"
+#include "tests/bulk/driver/driver_fixture.h"
+#include "tests/bulk/engine/recording_miniport.h"
+
+namespace engine_test {
+
+using platform::usb::UsbSpeed;
+using sim::streaming::BulkStreamDevice;
+using sim::streaming::CaptureSource;
+using sim::streaming::StreamOptions;
+using sim::uac::UacDevice;
+namespace models = sim::uac::models;
+
+inline constexpr UCHAR kRender = kDirectionRender;
+inline constexpr UCHAR kCapture = kDirectionCapture;
+
+// A Windows stream format: PCM channels, bits (the container), rate.
+struct StreamFormat {
+  ULONG channels;
+  ULONG bits;
+  ULONG rate;
+  ULONG BytesPerSample() const { return bits / 8; }
+  ULONG BlockAlign() const { return channels * bits / 8; }
+};
+
+class EngineTest : public blk_test::DriverTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Plugs `model` behind the streaming device model; the PnP manager starts the driver on it. The recording
+  // miniport becomes the adapter's wave miniport. `initialRate` and deviceValues_ go to the device key first.
+  NTSTATUS Start(std::shared_ptr<UacDevice> model, StreamOptions options = {}, ULONG initialRate = 0);
+  // Windows render data placed 40 ms ahead of the play position, and a device that holds 20 ms of render
+  // and a second of capture audio: margins no scheduling hiccup of a loaded test machine eats up, so data
+  // tests stay about data. Returns the device options to start with.
+  StreamOptions UseWideMargins(StreamOptions options = {}) {
+    for (const char16_t* name : {u"WdmAudioMargin.FS", u"WdmAudioMargin.HS", u"WdmAudioMargin.SS"})
+      SetDeviceDword(name, 40);
+    options.renderFifo = 200'000;
+    options.captureFifo = 10'000'000;
+    return options;
+  }
+  // A device-key value the next Start finds.
+  void SetDeviceDword(const std::u16string& name, ULONG value) { deviceValues_.emplace_back(name, value); }
+  // Pulls the device (surprise removal, removal, driver unload).
+  void Unplug();
+
+  CUSBAudioAdapter& Adapter() { return *adapter_; }
+  BulkStreamDevice& Device() { return *device_; }
+  RecordingMiniport& Miniport() { return *miniport_; }
+  StreamEngine& Engine() { return adapter_->engine; }
+  platform::usb::HostController& Bus() { return *bus_; }
+
+  // Opens both directions in `format` as a Windows stream would, starts the engine and puts both Windows
+  // streams in RUN (the recording miniport's buffers hold `bufferFrames` frames).
+  void StartWindowsStreams(const StreamFormat& format, ULONG bufferFrames = 4800);
+  // Leaves RUN, stops the engine and closes both directions.
+  void StopWindowsStreams();
+
+  // Waits until `done` holds (a guard against a hang: the limit is generous and never the point).
+  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
+  bool ThreadsGone() const { return adapter_->captureThread == nullptr && adapter_->renderThread == nullptr; }
+
+  std::unique_ptr<platform::usb::HostController> bus_;
+  std::shared_ptr<BulkStreamDevice> device_;
+  PDEVICE_OBJECT pdo_ = nullptr;
+  CUSBAudioAdapter* adapter_ = nullptr;
+  std::unique_ptr<RecordingMiniport> miniport_;
+  std::u16string instanceId_ = u"ENGINE-TEST";
+  std::vector<std::pair<std::u16string, ULONG>> deviceValues_;
+};
+
+}  // namespace engine_test

@@ -1,0 +1,184 @@
+// Faults around the engine: a device that vanishes mid-stream, a device clock that never becomes valid,
+// and a machine short of threads or pool when a direction starts. Each must leave no thread, no start
+// reference and no pool block behind, and every stopped direction's stop event set.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/km/dispatcher.h"
+#include "sim/devices/uac/uac_requests.h"
+#include "tests/bulk/engine/engine_fixture.h"
+
+namespace engine_test {
+namespace {
+
+namespace pool = platform::km::pool;
+
+bool StopSet(StreamEngine& engine, UCHAR direction) {
+  return KeReadStateEvent(direction ? &engine.captureStop : &engine.renderStop) != 0;
+}
+
+// The engine is back where it was before any start: no thread, no reference, both directions stopped and
+// (unless the device is gone) its streaming interfaces at zero bandwidth.
+void ExpectStopped(CUSBAudioAdapter& adapter, BulkStreamDevice& device, bool deviceThere = true) {
+  EXPECT_EQ(adapter.captureThread, nullptr);
+  EXPECT_EQ(adapter.renderThread, nullptr);
+  EXPECT_EQ(adapter.captureStreams, 0);
+  EXPECT_EQ(adapter.renderStreams, 0);
+  for (UCHAR direction : {kCapture, kRender})
+    if (adapter.usbDevice->GetInterface(direction) != nullptr) {
+      EXPECT_TRUE(StopSet(adapter.engine, direction)) << "direction " << int(direction);
+      if (deviceThere) {
+        EXPECT_EQ(
+            device.Inner().AlternateSetting(direction ? models::kCaptureInterface : models::kRenderInterface),
+            0)
+            << "direction " << int(direction);
+      }
+    }
+  EXPECT_EQ(platform::km::threads::RunningSystemThreads(), 0u);
+}
+
+struct VanishCase {
+  const char* name;
+  UCHAR endpoint;
+  ULONGLONG atTransfer;
+};
+
+class Vanish : public EngineTest, public ::testing::WithParamInterface<VanishCase> {};
+
+// The device drops off the bus at the n-th completion: both threads end on the device-loss status, nothing
+// is submitted once they have, and removal afterwards leaves nothing behind (checked by the fixture).
+TEST_P(Vanish, MidStreamEndsBothThreadsWithNoFurtherSubmission) {
+  const VanishCase& c = GetParam();
+  ASSERT_EQ(Start(models::MakeUac2StereoDevice(), {}, 192000), STATUS_SUCCESS);
+  std::atomic<ULONGLONG> submittedAtLoss{0};
+  std::atomic<bool> gone{false};
+  auto submitted = [&] {
+    return Device().Stats(models::kCaptureEndpoint).submitted +
+           Device().Stats(models::kRenderEndpoint).submitted;
+  };
+  Device().AtTransfer(c.endpoint, c.atTransfer, [&] {
+    submittedAtLoss = submitted();
+    Device().Unplugged();
+    gone = true;
+  });
+  ASSERT_NO_FATAL_FAILURE(StartWindowsStreams({2, 32, 192000}));
+  ASSERT_TRUE(WaitFor([&] { return gone.load(); }));
+  PKTHREAD threads[] = {Adapter().captureThread, Adapter().renderThread};
+  ASSERT_TRUE(WaitFor([&] {
+    return platform::km::ThreadTerminated(threads[0]) && platform::km::ThreadTerminated(threads[1]);
+  }));
+  EXPECT_EQ(Engine().deviceGone, 1);
+  EXPECT_EQ(Engine().captureInFlight, 0);
+  EXPECT_EQ(Engine().renderInFlight, 0);
+  const ULONGLONG afterThreads = submitted();
+  // Only what was already on its way when the device went can follow it; no loop retries.
+  EXPECT_LE(afterThreads - submittedAtLoss, static_cast<ULONGLONG>(kCaptureSlotLimit + kRenderSlotLimit));
+
+  StopWindowsStreams();
+  ExpectStopped(Adapter(), Device(), false);
+  EXPECT_EQ(submitted(), afterThreads) << "a stopped engine submitted again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, Vanish,
+                         ::testing::Values(VanishCase{"first_capture", models::kCaptureEndpoint, 1},
+                                           VanishCase{"later_capture", models::kCaptureEndpoint, 40},
+                                           VanishCase{"first_render", models::kRenderEndpoint, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Pulled from the bus while both directions stream, with no stop from Windows first: removal ends the
+// threads and tears the adapter down; the fixture checks that no thread, pool block or IRP is left.
+TEST_F(EngineTest, UnplugFromTheBusWhileStreaming) {
+  ASSERT_EQ(Start(models::MakeUac2StereoDevice(), {}, 96000), STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(StartWindowsStreams({2, 16, 96000}));
+  ASSERT_TRUE(WaitFor([&] { return Device().Stats(models::kCaptureEndpoint).transfers > 20; }));
+  Unplug();
+  EXPECT_EQ(platform::km::threads::RunningSystemThreads(), 0u);
+}
+
+TEST_F(EngineTest, ClockThatNeverBecomesValidFailsTheStartWithNoThreadLeft) {
+  auto model = models::MakeUac2StereoDevice();
+  sim::streaming::ClockNeverValid(*model);
+  ASSERT_EQ(Start(model, {}, 44100), STATUS_SUCCESS);
+  ASSERT_EQ(Adapter().OpenStream(kRender, 1, 2, 16, 44100), STATUS_SUCCESS);
+  EXPECT_EQ(Adapter().StartStream(kRender), STATUS_UNSUCCESSFUL);
+  ExpectStopped(Adapter(), Device());
+}
+
+// Render's clock wait fails after capture already started: the start stops what it began.
+TEST_F(EngineTest, FailedStartStopsTheDirectionItBegan) {
+  auto model = models::MakeUac2StereoDevice();
+  ASSERT_EQ(Start(model, {}, 44100), STATUS_SUCCESS);
+  for (const auto& match :
+       sim::uac::ControlRequests(model->Function()->Layout(), sim::uac::ControlKind::kClockValidity,
+                                 models::kClock44k, sim::uac::Access::kGet))
+    model->AddFault(sim::devices::ControlFault::Replace(match, {0}).After(1));
+  ASSERT_EQ(Adapter().OpenStream(kRender, 1, 2, 16, 44100), STATUS_SUCCESS);
+  EXPECT_EQ(Adapter().StartStream(kRender), STATUS_UNSUCCESSFUL);
+  ExpectStopped(Adapter(), Device());
+  EXPECT_EQ(Adapter().captureOpen, 0) << "the capture thread's stop closed its direction";
+}
+
+struct ThreadFailureCase {
+  const char* name;
+  std::shared_ptr<UacDevice> (*make)(UsbSpeed);
+};
+
+class ThreadFailure : public EngineTest, public ::testing::WithParamInterface<ThreadFailureCase> {};
+
+TEST_P(ThreadFailure, FailsTheStartAndLeavesTheDirectionStopped) {
+  ASSERT_EQ(Start(GetParam().make(UsbSpeed::High), {}, 48000), STATUS_SUCCESS);
+  ASSERT_EQ(Adapter().OpenStream(kRender, 1, 2, 32, 48000), STATUS_SUCCESS);
+  platform::km::threads::FailCreations(1, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(Adapter().StartStream(kRender), STATUS_INSUFFICIENT_RESOURCES);
+  ExpectStopped(Adapter(), Device());
+  // Nothing stuck: the next start streams.
+  ASSERT_EQ(Adapter().StartStream(kRender), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return Device().Stats(models::kRenderEndpoint).held > 0; }));
+  EXPECT_EQ(Adapter().StopStream(kRender), STATUS_SUCCESS);
+  ExpectStopped(Adapter(), Device());
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, ThreadFailure,
+                         ::testing::Values(ThreadFailureCase{"duplex", &models::MakeUac2StereoDevice},
+                                           ThreadFailureCase{"render_only",
+                                                             &models::MakeUac2RenderOnlyDevice}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Transfer contexts come from pool when a direction starts: with fewer the direction runs with fewer
+// transfers in flight, with none it does not start.
+TEST_F(EngineTest, ContextPoolShortRunsWithFewerTransfers) {
+  ASSERT_EQ(Start(models::MakeUac2StereoDevice(), {}, 48000), STATUS_SUCCESS);
+  ASSERT_EQ(Adapter().OpenStream(kCapture, 1, 2, 16, 48000), STATUS_SUCCESS);
+  // Formats selected first, so the first pool blocks of a context's size the start asks for are contexts.
+  ASSERT_EQ(Adapter().ApplyStreamFormat(kCapture), STATUS_SUCCESS);
+  ASSERT_EQ(Adapter().ApplyStreamFormat(kRender), STATUS_SUCCESS);
+  pool::ScopedFailures failures;
+  pool::FailBySize(sizeof(StreamTransferContext), sizeof(StreamTransferContext), 5);
+  ASSERT_EQ(Adapter().StartStream(kCapture), STATUS_SUCCESS);
+  EXPECT_EQ(Engine().captureContexts, 3u);
+  LONG most = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    most = std::max(most, Engine().captureInFlight);
+    return Device().Stats(models::kCaptureEndpoint).transfers > 20;
+  }));
+  EXPECT_EQ(most, 3);
+  EXPECT_EQ(Device().Stats(models::kCaptureEndpoint).held <= 3, true);
+  EXPECT_EQ(Adapter().StopStream(kCapture), STATUS_SUCCESS);
+  ExpectStopped(Adapter(), Device());
+}
+
+TEST_F(EngineTest, ContextPoolEmptyFailsTheStart) {
+  ASSERT_EQ(Start(models::MakeUac2StereoDevice(), {}, 48000), STATUS_SUCCESS);
+  ASSERT_EQ(Adapter().OpenStream(kCapture, 1, 2, 16, 48000), STATUS_SUCCESS);
+  // Formats selected first, so the first pool blocks of a context's size the start asks for are contexts.
+  ASSERT_EQ(Adapter().ApplyStreamFormat(kCapture), STATUS_SUCCESS);
+  ASSERT_EQ(Adapter().ApplyStreamFormat(kRender), STATUS_SUCCESS);
+  pool::ScopedFailures failures;
+  pool::FailBySize(sizeof(StreamTransferContext), sizeof(StreamTransferContext), kCaptureSlotLimit);
+  EXPECT_EQ(Adapter().StartStream(kCapture), STATUS_INSUFFICIENT_RESOURCES);
+  ExpectStopped(Adapter(), Device());
+}
+
+}  // namespace
+}  // namespace engine_test

@@ -1,0 +1,198 @@
+// The engine against the streaming device model: Windows render audio goes through the ring, the device
+// plays it, the device loops it back, and the capture path hands it to Windows capture, byte for byte.
+// Faults of the device (stall, unplug, a clock that never becomes valid) and of the machine (no pool, no
+// thread) show what the engine does about them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "drivers/bulk/asio_client_context.h"
+#include "sim/devices/streaming/sample_tags.h"
+#include "tests/bulk/engine/engine_fixture.h"
+
+namespace engine_test {
+namespace {
+
+using sim::streaming::ReadSample;
+using sim::streaming::TaggedSample;
+
+// Frames of `captured` from the first one that is not silence on: each must be the tagged frame that
+// follows the one before. Returns how many followed in order; `mismatch` tells the first that did not.
+size_t TaggedRun(const std::vector<UCHAR>& captured, const StreamFormat& f, std::string* mismatch) {
+  const size_t frames = captured.size() / f.BlockAlign();
+  size_t first = 0;
+  auto silent = [&](size_t i) {
+    for (size_t b = 0; b < f.BlockAlign(); ++b)
+      if (captured[i * f.BlockAlign() + b] != 0) return false;
+    return true;
+  };
+  while (first < frames && silent(first)) ++first;
+  if (first == frames) return 0;
+  const std::uint32_t base = ReadSample(&captured[first * f.BlockAlign()], f.BytesPerSample());
+  size_t run = 0;
+  for (size_t i = first; i < frames; ++i, ++run) {
+    for (unsigned ch = 0; ch < f.channels; ++ch) {
+      const std::uint32_t got =
+          ReadSample(&captured[i * f.BlockAlign() + ch * f.BytesPerSample()], f.BytesPerSample());
+      const std::uint32_t want = TaggedSample(ch, base + run, f.BytesPerSample());
+      if (got != want) {
+        *mismatch = "frame " + std::to_string(i) + " channel " + std::to_string(ch) + ": got " +
+                    std::to_string(got) + ", expected " + std::to_string(want);
+        return run;
+      }
+    }
+  }
+  return run;
+}
+
+struct LoopbackCase {
+  const char* name;
+  StreamFormat format;
+  UCHAR alternate;  // what the stereo model selects for it
+};
+
+class Loopback : public EngineTest, public ::testing::WithParamInterface<LoopbackCase> {};
+
+TEST_P(Loopback, WindowsRenderComesBackAsWindowsCaptureIntact) {
+  const LoopbackCase& c = GetParam();
+  ASSERT_EQ(Start(models::MakeUac2StereoDevice(), UseWideMargins(), c.format.rate), STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(StartWindowsStreams(c.format));
+  const size_t want = c.format.rate / 2;  // half a second of audio through every stage
+  std::string mismatch;
+  ASSERT_TRUE(WaitFor([&] {
+    return TaggedRun(Miniport().Captured(), c.format, &mismatch) >= want || !mismatch.empty();
+  })) << "captured "
+      << Miniport().Captured().size() << " bytes";
+  EXPECT_EQ(mismatch, "");
+  EXPECT_EQ(Device().Format(models::kCaptureEndpoint).alternate, c.alternate);
+  StopWindowsStreams();
+  EXPECT_TRUE(ThreadsGone());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Loopback,
+                         ::testing::Values(LoopbackCase{"s16_48k", {2, 16, 48000}, 1},
+                                           LoopbackCase{"s24in3_48k_padded", {2, 24, 48000}, 2},
+                                           LoopbackCase{"s32_44k1", {2, 32, 44100}, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, KeepsEightCaptureAndThreeRenderTransfersInFlight) {
+  ASSERT_EQ(Start(models::MakeUac2StereoDevice(), {}, 48000), STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(StartWindowsStreams({2, 16, 48000}));
+  LONG most[2] = {0, 0};
+  ULONG held[2] = {0, 0};
+  ASSERT_TRUE(WaitFor([&] {
+    most[kCapture] = std::max(most[kCapture], Engine().captureInFlight);
+    most[kRender] = std::max(most[kRender], Engine().renderInFlight);
+    held[kCapture] = std::max(held[kCapture], Device().Stats(models::kCaptureEndpoint).held);
+    held[kRender] = std::max(held[kRender], Device().Stats(models::kRenderEndpoint).held);
+    return held[kCapture] == 8 && held[kRender] == 3 &&
+           Device().Stats(models::kCaptureEndpoint).transfers > 20;
+  }));
+  EXPECT_EQ(most[kCapture], 8);
+  EXPECT_EQ(most[kRender], 3);
+  EXPECT_EQ(held[kCapture], 8u);
+  EXPECT_EQ(held[kRender], 3u);
+  StopWindowsStreams();
+  EXPECT_EQ(Engine().captureInFlight, 0);
+  EXPECT_EQ(Engine().renderInFlight, 0);
+}
+
+// A stalled transfer fails with a stall; the direction's loop aborts, resets the pipe (which clears the
+// device's halt) and streams on. A capture reset takes the render pipe down too.
+struct StallCase {
+  const char* name;
+  UCHAR endpoint;
+  unsigned skip;
+};
+
+class Stall : public EngineTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(Stall, ResetsThePipeAndStreamingResumes) {
+  const StallCase& c = GetParam();
+  const bool capture = c.endpoint == models::kCaptureEndpoint;
+  ASSERT_EQ(Start(models::MakeUac2StereoDevice(), {}, 192000), STATUS_SUCCESS);
+  // Render's first transfer stalls; capture stalls once render has transfers the reset can take down.
+  if (!capture) Device().StallTransfer(c.endpoint, c.skip);
+  ASSERT_NO_FATAL_FAILURE(StartWindowsStreams({2, 32, 192000}));
+  if (capture) {
+    ASSERT_TRUE(WaitFor([&] { return Device().Stats(models::kRenderEndpoint).held == 3; }));
+    Device().StallTransfer(c.endpoint, c.skip);
+  }
+  const LONG64 volatile& resets =
+      capture ? Engine().statistics.captureResets : Engine().statistics.renderResets;
+  ASSERT_TRUE(WaitFor([&] { return resets == 1; }));
+  const ULONGLONG after = Device().Stats(c.endpoint).transfers;
+  ASSERT_TRUE(WaitFor([&] { return Device().Stats(c.endpoint).transfers >= after + 2; }));
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(Device().Stats(c.endpoint).stalls, 1u);
+  EXPECT_FALSE(Device().Inner().EndpointHalted(c.endpoint)) << "the reset cleared the device's halt";
+  if (capture) {
+    EXPECT_GE(Device().Stats(models::kRenderEndpoint).aborted, 1u)
+        << "a capture reset aborts the render pipe too";
+  } else {
+    EXPECT_EQ(Miniport().renderClockResets.load(), 1u) << "Windows hears that the render clock restarts";
+  }
+  StopWindowsStreams();
+  EXPECT_TRUE(ThreadsGone());
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, Stall,
+                         ::testing::Values(StallCase{"capture", models::kCaptureEndpoint, 2},
+                                           StallCase{"render", models::kRenderEndpoint, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A capture transfer that comes back short delivers exactly the frames it carried: the Windows capture
+// stream stays one unbroken run of the device's tagged frames, with nothing stale in between.
+TEST_F(EngineTest, ShortCaptureTransfersDeliverOnlyWhatArrived) {
+  StreamOptions options = UseWideMargins();
+  options.capture = CaptureSource::kTagged;
+  ASSERT_EQ(Start(models::MakeUac2StereoDevice(), options, 48000), STATUS_SUCCESS);
+  for (auto [packets, skip] : {std::pair{0u, 4u}, std::pair{1u, 6u}, std::pair{5u, 9u}, std::pair{0u, 12u}})
+    Device().ShortTransfer(models::kCaptureEndpoint, packets, skip);
+  const StreamFormat format{2, 24, 48000};
+  ASSERT_NO_FATAL_FAILURE(StartWindowsStreams(format));
+  ASSERT_TRUE(WaitFor([&] { return Device().Stats(models::kCaptureEndpoint).transfers > 40; }));
+  StopWindowsStreams();
+
+  const sim::streaming::EndpointStats stats = Device().Stats(models::kCaptureEndpoint);
+  EXPECT_EQ(stats.shortTransfers, 4u);
+  EXPECT_EQ(stats.zeroLength, 2u);
+  const std::vector<UCHAR> captured = Miniport().Captured();
+  const size_t frames = captured.size() / format.BlockAlign();
+  ASSERT_GT(frames, 8u * 85u);
+  const std::uint32_t first = ReadSample(&captured[0], 3);
+  for (size_t i = 0; i < frames; ++i)
+    for (unsigned ch = 0; ch < 2; ++ch)
+      ASSERT_EQ(ReadSample(&captured[i * 6 + ch * 3], 3), TaggedSample(ch, first + i, 3)) << "frame " << i;
+}
+
+// The private channel's clients count every capture transfer that completed, zero-length ones too.
+TEST_F(EngineTest, EveryCompletedCaptureTransferTicksEachClientCounter) {
+  ASSERT_EQ(Start(models::MakeUac2StereoDevice(), {}, 48000), STATUS_SUCCESS);
+  Device().ShortTransfer(models::kCaptureEndpoint, 0, 2);
+  AsioClientContext clients[2];
+  ULONG counters[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    InitializeAsioClientContext(&clients[i]);
+    clients[i].counter = &counters[i];
+    Adapter().RegisterClient(&clients[i]);
+  }
+  AsioClientContext unmapped;
+  InitializeAsioClientContext(&unmapped);
+  Adapter().RegisterClient(&unmapped);
+
+  ASSERT_NO_FATAL_FAILURE(StartWindowsStreams({2, 16, 48000}));
+  ASSERT_TRUE(WaitFor([&] { return Device().Stats(models::kCaptureEndpoint).transfers > 10; }));
+  StopWindowsStreams();
+  for (AsioClientContext& client : clients) Adapter().UnregisterClient(&client);
+  Adapter().UnregisterClient(&unmapped);
+
+  const ULONGLONG completed = static_cast<ULONGLONG>(Engine().statistics.captureTransfers);
+  EXPECT_EQ(Device().Stats(models::kCaptureEndpoint).zeroLength, 1u);
+  EXPECT_GT(completed, 10u);
+  EXPECT_EQ(counters[0], completed);
+  EXPECT_EQ(counters[1], completed);
+}
+
+}  // namespace
+}  // namespace engine_test

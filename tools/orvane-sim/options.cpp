@@ -1,0 +1,152 @@
+#include "tools/orvane-sim/options.h"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace orvane_sim {
+
+namespace {
+
+struct SpeedName {
+  std::string_view name;
+  platform::usb::UsbSpeed speed;
+};
+constexpr SpeedName kSpeeds[] = {
+    {"full", platform::usb::UsbSpeed::Full},
+    {"high", platform::usb::UsbSpeed::High},
+    {"super", platform::usb::UsbSpeed::Super},
+};
+
+struct OsName {
+  std::string_view name;
+  ULONG major;
+  ULONG minor;
+};
+constexpr OsName kOsVersions[] = {{"6.1", 6, 1}, {"6.2", 6, 2}, {"6.3", 6, 3}, {"10.0", 10, 0}};
+
+bool ParseHex16(std::string_view text, USHORT* value) {
+  if (text.empty() || text.size() > 4) return false;
+  ULONG v = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return false;
+    v = v * 16 + static_cast<ULONG>(digit);
+  }
+  *value = static_cast<USHORT>(v);
+  return true;
+}
+
+}  // namespace
+
+const char* HelpText() {
+  return "usage: orvane-sim [options]\n"
+         "Boots the simulated Windows machine, installs the bulk USB audio driver, plugs a simulated bulk\n"
+         "audio device, reports what the driver did with it, then unplugs it and unloads the driver.\n"
+         "\n"
+         "options:\n"
+         "  --state DIR      keep the machine's registry in DIR/machine.reg between runs\n"
+         "  --fresh          start from an empty registry (the state file is rewritten at the end)\n"
+         "  --os VERSION     Windows version the machine reports: 6.1, 6.2, 6.3 or 10.0 (default 10.0)\n"
+         "  --speed SPEED    bus speed of the device: full, high or super (default high)\n"
+         "  --id VVVV:PPPP   USB vendor and product id of the device, in hex (default 1209:7A70)\n"
+         "  --trace          echo the debugger and software-trace output as it happens\n"
+         "  --help           show this text\n";
+}
+
+std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::string_view value;
+    bool hasValue = false;
+    if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      hasValue = true;
+    }
+    auto needValue = [&]() -> bool {
+      if (hasValue) return true;
+      if (i + 1 >= argc) {
+        *error = std::string(arg) + " needs a value (see --help)";
+        return false;
+      }
+      value = argv[++i];
+      return true;
+    };
+    auto noValue = [&]() -> bool {
+      if (!hasValue) return true;
+      *error = std::string(arg) + " takes no value (see --help)";
+      return false;
+    };
+
+    if (arg == "--help" || arg == "-h") {
+      if (!noValue()) return std::nullopt;
+      options.help = true;
+    } else if (arg == "--trace") {
+      if (!noValue()) return std::nullopt;
+      options.trace = true;
+    } else if (arg == "--fresh") {
+      if (!noValue()) return std::nullopt;
+      options.freshState = true;
+    } else if (arg == "--state") {
+      if (!needValue()) return std::nullopt;
+      if (value.empty()) {
+        *error = "--state needs a folder (see --help)";
+        return std::nullopt;
+      }
+      options.stateDirectory = value;
+    } else if (arg == "--os") {
+      if (!needValue()) return std::nullopt;
+      bool known = false;
+      for (const auto& os : kOsVersions) {
+        if (os.name == value) {
+          options.osMajor = os.major;
+          options.osMinor = os.minor;
+          known = true;
+        }
+      }
+      if (!known) {
+        *error = "--os: unknown version '" + std::string(value) + "' (6.1, 6.2, 6.3 or 10.0)";
+        return std::nullopt;
+      }
+    } else if (arg == "--speed") {
+      if (!needValue()) return std::nullopt;
+      bool known = false;
+      for (const auto& speed : kSpeeds) {
+        if (speed.name == value) {
+          options.speed = speed.speed;
+          known = true;
+        }
+      }
+      if (!known) {
+        *error = "--speed: unknown speed '" + std::string(value) + "' (full, high or super)";
+        return std::nullopt;
+      }
+    } else if (arg == "--id") {
+      if (!needValue()) return std::nullopt;
+      const size_t colon = value.find(':');
+      USHORT vendor = 0;
+      USHORT product = 0;
+      if (colon == std::string_view::npos || !ParseHex16(value.substr(0, colon), &vendor) ||
+          !ParseHex16(value.substr(colon + 1), &product)) {
+        *error = "--id: expected VVVV:PPPP in hex, got '" + std::string(value) + "'";
+        return std::nullopt;
+      }
+      options.vendorId = vendor;
+      options.productId = product;
+    } else {
+      *error = "unknown option '" + std::string(argv[i]) + "' (see --help)";
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+}  // namespace orvane_sim

@@ -1,0 +1,150 @@
+#include "tools/orvane-sim/stream_report.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "drivers/bulk/adapter_interfaces.h"
+#include "drivers/bulk/driver.h"
+#include "platform/km/pnp.h"
+#include "platform/km/registry_tree.h"
+#include "sim/devices/uac/models.h"
+#include "sim/machine/stream_probe.h"
+#include "tools/orvane-sim/report.h"
+
+namespace orvane_sim {
+
+namespace {
+
+constexpr UCHAR kRender = 0;
+constexpr UCHAR kCapture = 1;
+// What the audio engine opens in shared mode: stereo, 16 bits.
+constexpr ULONG kChannels = 2;
+constexpr ULONG kBits = 16;
+
+std::string Hex(NTSTATUS status) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+  return text;
+}
+
+std::string Ppm(double ppm) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%+.1f ppm", ppm);
+  return text;
+}
+
+// The adapter behind the started device's functional device object, as the wave miniport reaches it.
+IUSBAudioAdapter* AdapterOf(PDEVICE_OBJECT pdo) {
+  PDEVICE_OBJECT fdo = pdo != nullptr ? IoGetAttachedDevice(pdo) : nullptr;
+  if (fdo == nullptr || fdo == pdo) return nullptr;
+  PUNKNOWN unknown = GetDeviceExtension(fdo)->adapterUnknown;
+  IUSBAudioAdapter* adapter = nullptr;
+  if (unknown == nullptr ||
+      !NT_SUCCESS(unknown->QueryInterface(IID_IUSBAudioAdapter, reinterpret_cast<void**>(&adapter))))
+    return nullptr;
+  return adapter;
+}
+
+}  // namespace
+
+void PrepareStreamingDevice(platform::usb::UsbDeviceModel& device) {
+  const std::vector<UCHAR> bytes = device.DeviceDescriptor();
+  if (bytes.size() < sizeof(USB_DEVICE_DESCRIPTOR)) return;
+  USB_DEVICE_DESCRIPTOR d;
+  std::memcpy(&d, bytes.data(), sizeof d);
+  // The instance the hub reports: the serial number string in the device's first language.
+  std::u16string instance;
+  const std::vector<UCHAR> languages = device.StringDescriptor(0, 0);
+  if (d.iSerialNumber != 0 && languages.size() >= 4) {
+    const std::vector<UCHAR> s =
+        device.StringDescriptor(d.iSerialNumber, static_cast<USHORT>(languages[2] | languages[3] << 8));
+    for (size_t i = 2; i + 1 < std::min<size_t>(s.size(), s.empty() ? 0 : s[0]); i += 2)
+      instance.push_back(static_cast<char16_t>(s[i] | s[i + 1] << 8));
+  }
+  if (instance.empty()) return;
+  char id[32];
+  std::snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X\\", d.idVendor, d.idProduct);
+  const std::u16string path = std::u16string(platform::km::pnp::kEnumPath) + u"\\" +
+                              std::u16string(id, id + std::strlen(id)) + instance + u"\\Device Parameters";
+  platform::registry::Key key;
+  if (!NT_SUCCESS(platform::registry::Tree().CreateKey(nullptr, path, &key))) return;
+  for (const char16_t* name : {u"WdmAudioMargin.FS", u"WdmAudioMargin.HS", u"WdmAudioMargin.SS"})
+    platform::registry::Tree().SetValue(key, name, REG_DWORD, &kWindowsMarginMs, sizeof(ULONG));
+}
+
+StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& device) {
+  StreamReport report;
+  auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
+  IUSBAudioAdapter* adapter = AdapterOf(pdo);
+  if (adapter == nullptr) {
+    line("stream:", "no adapter to stream through");
+    return report;
+  }
+  ULONG rate = 0;
+  adapter->GetSampleRate(&rate);
+  NTSTATUS status = STATUS_SUCCESS;
+  for (UCHAR direction : {kRender, kCapture})
+    if (NT_SUCCESS(status)) status = adapter->OpenStream(direction, 1, kChannels, kBits, rate);
+  sim::machine::StreamProbe windows(adapter);
+  if (NT_SUCCESS(status)) status = adapter->StartStream(kRender);
+  if (!NT_SUCCESS(status)) {
+    line("stream:", "not started at " + std::to_string(rate) + " Hz (" + Hex(status) + ")");
+    windows.Detach();
+    adapter->Release();
+    return report;
+  }
+  windows.Run(kChannels, kBits / 8, rate, rate / 10);
+  adapter->ApplyWdmMargin(kRender);
+  adapter->ApplyWdmMargin(kCapture);
+  line("stream:", std::to_string(rate) + " Hz, " + std::to_string(kChannels) + " ch " +
+                      std::to_string(kBits) + "-bit both ways for " +
+                      std::to_string(static_cast<int>(kStreamSeconds)) +
+                      " s, the device looping render back to capture, its clock " + Ppm(device.Ppm()) +
+                      ", Windows data " + std::to_string(kWindowsMarginMs) + " ms ahead");
+  std::this_thread::sleep_for(std::chrono::duration<double>(kStreamSeconds));
+  adapter->ClearWdmRunning(kRender);
+  adapter->ClearWdmRunning(kCapture);
+  adapter->StopStream(kRender);
+  adapter->CloseStream(kRender);
+  adapter->CloseStream(kCapture);
+  windows.Detach();
+  adapter->Release();
+
+  const auto render = device.Stats(sim::uac::models::kRenderEndpoint);
+  const auto capture = device.Stats(sim::uac::models::kCaptureEndpoint);
+  line("transfers:", "render " + std::to_string(render.transfers) + " (" + std::to_string(render.bytes) +
+                         " bytes), capture " + std::to_string(capture.transfers) + " (" +
+                         std::to_string(capture.bytes) + " bytes)");
+  long long renderResets = -1, captureResets = -1, learned = 0;
+  for (const std::string& text : TraceLinesStartingWith("engine render: "))
+    std::sscanf(text.c_str(),
+                "engine render: %*d transfers, %*d bytes, %*d failed, %lld pipe resets, learned rate %lld Hz",
+                &renderResets, &learned);
+  for (const std::string& text : TraceLinesStartingWith("engine capture: "))
+    std::sscanf(text.c_str(), "engine capture: %*d transfers, %*d bytes, %*d failed, %lld pipe resets",
+                &captureResets);
+  line("resets:", "render pipe " + std::to_string(renderResets) + ", capture pipe " +
+                      std::to_string(captureResets) + "; device stalls " +
+                      std::to_string(render.stalls + capture.stalls) +
+                      ", captured frames the host fetched too late " + std::to_string(capture.lostFrames));
+  const double learnedPpm = rate != 0 ? (static_cast<double>(learned) / rate - 1.0) * 1e6 : 0.0;
+  line("clock:", "learned " + std::to_string(learned) + " Hz (" + Ppm(learnedPpm) +
+                     ", in whole hertz) from " + std::to_string(render.transfers) +
+                     " render transfers; the device runs " + Ppm(device.Ppm()));
+
+  const sim::machine::CaptureCheck check = windows.CheckCapture();
+  const bool intact = check.firstMismatch.empty() && check.inOrder > 0;
+  line("data:", intact ? "every byte came back intact: " + std::to_string(check.inOrder) +
+                             " tagged frames in order after " + std::to_string(check.silentFrames) +
+                             " frames of silence"
+                : check.inOrder == 0 ? "no rendered frame came back"
+                                     : "corrupted at " + check.firstMismatch + " after " +
+                                           std::to_string(check.inOrder) + " frames in order");
+  report.ok = intact && renderResets == 0 && captureResets == 0;
+  return report;
+}
+
+}  // namespace orvane_sim
