@@ -60,9 +60,11 @@ TEST(OrvaneSimCli, MainJobReportsAndEndsClean) {
     std::string choice;
   };
   const Case cases[] = {
-      {"--speed super", "super speed", "generic device class"},
-      {"--speed full --os 6.1", "full speed", "generic device class"},
-      {"--id 3A7D:0102", "high speed", "model C device class"},
+      // The flow of the main job; streaming at real time is checked by the engine's own tests, where the
+      // data do not depend on how busy the machine running the tests is.
+      {"--no-stream --speed super", "super speed", "generic device class"},
+      {"--no-stream --speed full --os 6.1", "full speed", "generic device class"},
+      {"--no-stream --id 3A7D:0102", "high speed", "model C device class"},
   };
   for (const auto& c : cases) {
     const Result result = RunSim("--state " + folder.string() + " " + c.arguments);

@@ -132,7 +132,7 @@ int Run(const Options& options) {
   if (pdo != nullptr && platform::km::pnp::FindDevice(pdo, &info))
     Line("start:", "status 0x" + Hex(static_cast<unsigned>(info.startStatus), 8) +
                        (NT_SUCCESS(info.startStatus) ? " (started)" : " (device not started)"));
-  if (pdo != nullptr && NT_SUCCESS(info.startStatus)) {
+  if (pdo != nullptr && NT_SUCCESS(info.startStatus) && options.stream) {
     const orvane_sim::StreamReport report = orvane_sim::RunStreaming(pdo, *device);
     for (const auto& [label, text] : report.lines) Line(label.c_str(), text);
     ok = report.ok && ok;

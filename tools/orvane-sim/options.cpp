@@ -56,6 +56,7 @@ const char* HelpText() {
          "  --os VERSION     Windows version the machine reports: 6.1, 6.2, 6.3 or 10.0 (default 10.0)\n"
          "  --speed SPEED    bus speed of the device: full, high or super (default high)\n"
          "  --id VVVV:PPPP   USB vendor and product id of the device, in hex (default 1209:7A70)\n"
+         "  --no-stream      start and remove the device without the streaming stage\n"
          "  --trace          echo the debugger and software-trace output as it happens\n"
          "  --help           show this text\n";
 }
@@ -92,6 +93,9 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
     } else if (arg == "--trace") {
       if (!noValue()) return std::nullopt;
       options.trace = true;
+    } else if (arg == "--no-stream") {
+      if (!noValue()) return std::nullopt;
+      options.stream = false;
     } else if (arg == "--fresh") {
       if (!noValue()) return std::nullopt;
       options.freshState = true;

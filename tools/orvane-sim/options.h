@@ -16,6 +16,7 @@ struct Options {
   platform::usb::UsbSpeed speed = platform::usb::UsbSpeed::High;  // --speed
   std::optional<USHORT> vendorId;                                 // --id VVVV:PPPP
   std::optional<USHORT> productId;
+  bool stream = true;  // --no-stream skips the streaming stage
   bool trace = false;  // --trace
   bool help = false;   // --help
 };
