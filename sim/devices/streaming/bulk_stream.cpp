@@ -614,7 +614,13 @@ std::chrono::nanoseconds BulkStreamDevice::PacerCpuTime() const {
   return std::chrono::nanoseconds(pacerCpu_.load());
 }
 
+bool BulkStreamDevice::PacerIdle() const {
+  PKTHREAD thread = pacerThread_.load();
+  return thread != nullptr && platform::km::ThreadWaiting(thread);
+}
+
 void BulkStreamDevice::PacerLoop() {
+  pacerThread_ = KeGetCurrentThread();
   while (!stop_) {
     Pump();
     LONGLONG wait;

@@ -130,6 +130,8 @@ class BulkStreamDevice : public platform::usb::UsbDeviceModel {
   bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
   // CPU time the device model's own pacing thread has used.
   std::chrono::nanoseconds PacerCpuTime() const;
+  // The pacing thread is blocked until its next pass (on the manual clock: until time moves).
+  bool PacerIdle() const;
 
  private:
   struct Held {
@@ -225,6 +227,7 @@ class BulkStreamDevice : public platform::usb::UsbDeviceModel {
   KEVENT wake_{};
   std::atomic<bool> stop_{false};
   std::atomic<LONGLONG> pacerCpu_{0};
+  std::atomic<PKTHREAD> pacerThread_{nullptr};
   std::thread pacer_;
 };
 

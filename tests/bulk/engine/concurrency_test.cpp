@@ -63,10 +63,10 @@ TEST_F(EngineTest, RenderDpcQueuedByTimerAndKicksRunsOneBodyAtATime) {
     EXPECT_EQ(Adapter().ApplyWdmMargin(kRender), STATUS_SUCCESS);
   }
   for (std::thread& t : kickers) t.join();
+  StopWindowsStreams();  // the timer is cancelled and its DPCs flushed
   KeFlushQueuedDpcs();
   EXPECT_EQ(Engine().renderDpcActive, 0);
   EXPECT_GT(Miniport().pumpCalls.load(), 0u);
-  StopWindowsStreams();
   EXPECT_TRUE(ThreadsGone());
 }
 

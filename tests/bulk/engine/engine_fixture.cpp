@@ -1,5 +1,6 @@
 #include "tests/bulk/engine/engine_fixture.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -117,6 +118,77 @@ void EngineTest::StopWindowsStreams() {
   EXPECT_EQ(adapter_->StopStream(kCapture), STATUS_SUCCESS);
   adapter_->CloseStream(kRender);
   adapter_->CloseStream(kCapture);
+}
+
+namespace {
+
+// What moves while the engine streams: counters of the device, the engine and the WaveRT stand-in.
+std::vector<ULONGLONG> Motion(CUSBAudioAdapter* adapter, BulkStreamDevice& device,
+                              RecordingMiniport* miniport) {
+  std::vector<ULONGLONG> motion;
+  for (UCHAR endpoint : {models::kRenderEndpoint, models::kCaptureEndpoint}) {
+    const auto stats = device.Stats(endpoint);
+    motion.insert(motion.end(), {stats.submitted, stats.transfers, stats.frames, stats.aborted, stats.held});
+  }
+  if (adapter != nullptr) {
+    const EngineStatistics& s = adapter->engine.statistics;
+    for (LONG64 value : {s.captureTransfers, s.captureFailures, s.renderTransfers, s.renderFailures})
+      motion.push_back(static_cast<ULONGLONG>(value));
+    motion.push_back(
+        static_cast<ULONGLONG>(adapter->engine.captureInFlight + 16 * adapter->engine.renderInFlight));
+  }
+  if (miniport != nullptr)
+    motion.insert(motion.end(), {miniport->pumpCalls.load(), miniport->queueBytesCalls.load(),
+                                 miniport->notifications[0].load(), miniport->notifications[1].load()});
+  return motion;
+}
+
+bool Waiting(PKTHREAD thread) { return thread == nullptr || platform::km::ThreadWaiting(thread); }
+
+}  // namespace
+
+bool EngineTest::Settle() {
+  int quiet = 0;
+  for (int round = 0; round < 10'000 && quiet < 3; ++round) {
+    const std::vector<ULONGLONG> before = Motion(adapter_, *device_, miniport_.get());
+    device_->Pump();
+    KeFlushQueuedDpcs();
+    std::this_thread::yield();
+    const bool idle =
+        device_->PacerIdle() &&
+        (adapter_ == nullptr || (Waiting(adapter_->captureThread) && Waiting(adapter_->renderThread)));
+    quiet = idle && Motion(adapter_, *device_, miniport_.get()) == before ? quiet + 1 : 0;
+  }
+  return quiet >= 3;
+}
+
+void EngineTest::Step(LONGLONG ticks) {
+  platform::km::clock::Advance(ticks);
+  EXPECT_TRUE(Settle());
+}
+
+void EngineTest::RunWhileStepping(const std::function<void()>& call, LONGLONG step) {
+  std::atomic<bool> done{false};
+  std::atomic<PKTHREAD> caller{nullptr};
+  std::thread worker([&] {
+    PKTHREAD self = KeGetCurrentThread();
+    ObReferenceObject(self);  // the record outlives the thread until the stepping below is over
+    caller = self;
+    call();
+    done = true;
+  });
+  for (;;) {
+    // Time moves only while the caller waits for it, so everything else keeps up in between.
+    while (!done && !(caller.load() != nullptr && platform::km::ThreadWaiting(caller.load())))
+      std::this_thread::yield();
+    if (done) break;
+    platform::km::clock::Advance(step);
+    Settle();
+  }
+  worker.join();
+  while (caller.load() == nullptr) std::this_thread::yield();
+  ObDereferenceObject(caller.load());
+  Settle();
 }
 
 bool EngineTest::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -73,6 +73,14 @@ class EngineTest : public blk_test::DriverTest {
   // Leaves RUN, stops the engine and closes both directions.
   void StopWindowsStreams();
 
+  // On the manual clock: lets every thread, DPC and the device catch up with the current time, until
+  // nothing moves any more. False when it never settled.
+  bool Settle();
+  // Moves the manual clock by `ticks` and settles.
+  void Step(LONGLONG ticks);
+  // Runs `call` on another thread (it may wait for time to pass) and steps the manual clock until it ends.
+  void RunWhileStepping(const std::function<void()>& call, LONGLONG step = 2'500);
+
   // Waits until `done` holds (a guard against a hang: the limit is generous and never the point).
   bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
   bool ThreadsGone() const { return adapter_->captureThread == nullptr && adapter_->renderThread == nullptr; }

@@ -19,14 +19,14 @@ enum class Op {
   kCloseCapture
 };
 
-struct Step {
+struct Expect {
   Op op;
   LONG references;  // each direction's count afterwards
 };
 
 struct SequenceCase {
   const char* name;
-  std::vector<Step> steps;
+  std::vector<Expect> steps;
 };
 
 class References : public EngineTest, public ::testing::WithParamInterface<SequenceCase> {
@@ -58,7 +58,7 @@ class References : public EngineTest, public ::testing::WithParamInterface<Seque
 TEST_P(References, BalanceInEveryOrder) {
   ASSERT_EQ(Start(models::MakeUac2StereoDevice(), {}, 48000), STATUS_SUCCESS);
   int index = 0;
-  for (const Step& step : GetParam().steps) {
+  for (const Expect& step : GetParam().steps) {
     SCOPED_TRACE("step " + std::to_string(index++));
     ASSERT_EQ(Do(step.op), STATUS_SUCCESS);
     EXPECT_EQ(Adapter().captureStreams, step.references);

@@ -8,6 +8,7 @@
 
 #include "drivers/bulk/asio_client_context.h"
 #include "sim/devices/streaming/sample_tags.h"
+#include "sim/devices/streaming/stream_models.h"
 #include "tests/bulk/engine/engine_fixture.h"
 
 namespace engine_test {
@@ -47,33 +48,79 @@ size_t TaggedRun(const std::vector<UCHAR>& captured, const StreamFormat& f, std:
 
 struct LoopbackCase {
   const char* name;
+  std::shared_ptr<UacDevice> (*make)(UsbSpeed);
+  UsbSpeed speed;
+  sim::streaming::FrameChannelsRule frameChannels;
   StreamFormat format;
-  UCHAR alternate;  // what the stereo model selects for it
+  ULONG seconds100;  // hundredths of a second of audio checked
+  LONGLONG step;     // of the manual clock
 };
 
 class Loopback : public EngineTest, public ::testing::WithParamInterface<LoopbackCase> {};
 
+// On the manual clock every thread, DPC and the device keep up with time exactly, so the margins are the
+// driver's defaults and the device clock runs 100 ppm fast, as a real one might.
 TEST_P(Loopback, WindowsRenderComesBackAsWindowsCaptureIntact) {
   const LoopbackCase& c = GetParam();
-  ASSERT_EQ(Start(models::MakeUac2StereoDevice(), UseWideMargins(), c.format.rate), STATUS_SUCCESS);
-  ASSERT_NO_FATAL_FAILURE(StartWindowsStreams(c.format));
-  const size_t want = c.format.rate / 2;  // half a second of audio through every stage
+  StreamOptions options;
+  options.ppm = 100;
+  options.frameChannels = c.frameChannels;
+  ASSERT_EQ(Start(c.make(c.speed), options, c.format.rate), STATUS_SUCCESS);
+  const size_t want = static_cast<size_t>(c.format.rate) * c.seconds100 / 100;
   std::string mismatch;
-  ASSERT_TRUE(WaitFor([&] {
-    return TaggedRun(Miniport().Captured(), c.format, &mismatch) >= want || !mismatch.empty();
-  })) << "captured "
-      << Miniport().Captured().size() << " bytes";
+  size_t run = 0;
+  {
+    platform::km::clock::ScopedManual manual;
+    RunWhileStepping([&] { StartWindowsStreams(c.format, c.format.rate / 10); });
+    for (int step = 0; step < 20'000 && run < want && mismatch.empty(); ++step) {
+      Step(c.step);
+      if (step % 64 == 0) run = TaggedRun(Miniport().Captured(), c.format, &mismatch);
+    }
+    run = TaggedRun(Miniport().Captured(), c.format, &mismatch);
+    // The device never had to play without data nor drop a captured frame.
+    EXPECT_EQ(Device().Stats(models::kRenderEndpoint).lostFrames, 0u);
+    EXPECT_EQ(Device().Stats(models::kCaptureEndpoint).lostFrames, 0u);
+  }
   EXPECT_EQ(mismatch, "");
-  EXPECT_EQ(Device().Format(models::kCaptureEndpoint).alternate, c.alternate);
+  EXPECT_GE(run, want) << "captured " << Miniport().Captured().size() << " bytes";
   StopWindowsStreams();
   EXPECT_TRUE(ThreadsGone());
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, Loopback,
-                         ::testing::Values(LoopbackCase{"s16_48k", {2, 16, 48000}, 1},
-                                           LoopbackCase{"s24in3_48k_padded", {2, 24, 48000}, 2},
-                                           LoopbackCase{"s32_44k1", {2, 32, 44100}, 4}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Formats, Loopback,
+    ::testing::Values(
+        // Past a lap of the ring and several render transfers: 65,536 frames, 32,768 to a transfer.
+        LoopbackCase{"s32_192k_ring_laps",
+                     &models::MakeUac2StereoDevice,
+                     UsbSpeed::High,
+                     nullptr,
+                     {2, 32, 192000},
+                     45,
+                     5'000},
+        // 3-byte frames: 85 to a packet, then 2 bytes of padding.
+        LoopbackCase{"s24in3_48k_padded",
+                     &models::MakeUac2StereoDevice,
+                     UsbSpeed::High,
+                     nullptr,
+                     {2, 24, 48000},
+                     25,
+                     5'000},
+        LoopbackCase{"s16_44k1_full_speed",
+                     &models::MakeUac2StereoDevice,
+                     UsbSpeed::Full,
+                     nullptr,
+                     {2, 16, 44100},
+                     25,
+                     5'000},
+        LoopbackCase{"model_a_32ch_768k",
+                     &sim::streaming::MakeModelA768Device,
+                     UsbSpeed::Super,
+                     &sim::streaming::ModelAFrameChannels,
+                     {32, 32, 768000},
+                     3,
+                     1'000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, KeepsEightCaptureAndThreeRenderTransfersInFlight) {
   ASSERT_EQ(Start(models::MakeUac2StereoDevice(), {}, 48000), STATUS_SUCCESS);
