@@ -39,6 +39,7 @@ class FakeAsioDriver : public IASIO, public CUnknown {
     // A host may release without stopping or disposing.
     if (state_ == State::Running) stop();
     if (state_ == State::Prepared) disposeBuffers();
+    joinStream();
     closeAndClear(hostLock_);
   }
 
@@ -74,6 +75,7 @@ class FakeAsioDriver : public IASIO, public CUnknown {
     index_ = 0;
     switches_ = 0;
     readFault();
+    joinStream();
     begin_ = platform::km::clock::Now();  // the schedule starts now, however late the thread runs
     stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     state_ = State::Running;
@@ -85,11 +87,17 @@ class FakeAsioDriver : public IASIO, public CUnknown {
     if (state_ != State::Running) return ASE_OK;
     state_ = State::Prepared;
     SetEvent(stopEvent_);
-    // Called from inside a buffer switch the thread ends on its own after the callback returns.
-    if (GetCurrentThreadId() != streamThreadId_) WaitForSingleObject(stream_, INFINITE);
+    // Called from inside a buffer switch, the thread ends on its own once the callback returns, still
+    // using its stop event; whoever comes next (dispose, a new start, release) joins it.
+    if (GetCurrentThreadId() != streamThreadId_) joinStream();
+    return ASE_OK;
+  }
+
+  // The stream thread runs this library's code: it must be gone before the library can be unloaded.
+  void joinStream() {
+    if (stream_ != nullptr && GetCurrentThreadId() != streamThreadId_) WaitForSingleObject(stream_, INFINITE);
     closeAndClear(stream_);
     closeAndClear(stopEvent_);
-    return ASE_OK;
   }
 
   ASIOError getChannels(ASIOlong* inputs, ASIOlong* outputs) override {
@@ -193,6 +201,7 @@ class FakeAsioDriver : public IASIO, public CUnknown {
   ASIOError disposeBuffers() override {
     if (state_ == State::Running) stop();
     if (state_ != State::Prepared) return ASE_InvalidMode;
+    joinStream();
     buffers_.clear();
     callbacks_ = nullptr;
     size_ = 0;
