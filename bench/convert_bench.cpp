@@ -41,19 +41,36 @@ const WorkingSet kWorkingSets[] = {{"16KiB", 16 * 1024}, {"64MiB", 64 * 1024 * 1
 
 using Clock = std::chrono::steady_clock;
 
+// A buffer at a chosen offset within a page. Large allocations all start at one page offset, and streams
+// at equal or nearby offsets collide in the caches and in the processor's store-to-load address check; real
+// buffers sit anywhere. Each buffer here gets its own offset, the same in every run.
+class PagePlaced {
+ public:
+  PagePlaced(size_t bytes, size_t offset, UCHAR fill) : storage_(bytes + 2 * 4096, fill) {
+    const auto base = reinterpret_cast<uintptr_t>(storage_.data());
+    data_ = storage_.data() + ((4096 - base % 4096) % 4096) + offset;
+  }
+  UCHAR* data() { return data_; }
+  UCHAR& operator[](size_t i) { return data_[i]; }
+
+ private:
+  std::vector<UCHAR> storage_;
+  UCHAR* data_;
+};
+
 void Measure(benchmark::State& state, const Routine& r, ULONG channels, size_t budget) {
   const size_t widest = std::max(r.destinationBytes, r.sourceBytes);
   const ULONG frames = static_cast<ULONG>(budget / (widest * channels));
   const size_t bytes = size_t{frames} * channels * widest;
   const ULONG dStep = channels * r.destinationBytes;
   const ULONG sStep = channels * r.sourceBytes;
-  std::vector<UCHAR> destination(size_t{frames} * dStep, 0x11);
+  PagePlaced destination(size_t{frames} * dStep, 0, 0x11);
   // A signal at a quarter of full scale and its negation, mixed in turn: the destination returns to
   // where it was after every two passes and never clips, as in use, where the ring holds silence or
   // one client's audio when Windows audio is mixed in.
-  std::vector<UCHAR> source[2] = {std::vector<UCHAR>(size_t{frames} * sStep),
-                                  std::vector<UCHAR>(size_t{frames} * sStep)};
-  for (size_t i = 0; i + r.sourceBytes <= source[0].size(); i += r.sourceBytes) {
+  const size_t sourceSize = size_t{frames} * sStep;
+  PagePlaced source[2] = {PagePlaced(sourceSize, 1088, 0), PagePlaced(sourceSize, 2176, 0)};
+  for (size_t i = 0; i + r.sourceBytes <= sourceSize; i += r.sourceBytes) {
     const int64_t value = static_cast<int64_t>((i * 2654435761u) % 65536) - 32768;  // 16 bits of noise
     const int64_t scaled = value * (int64_t{1} << (8 * r.sourceBytes - 16)) / 4;
     for (ULONG b = 0; b < r.sourceBytes; ++b) {
@@ -61,7 +78,7 @@ void Measure(benchmark::State& state, const Routine& r, ULONG channels, size_t b
       source[1][i + b] = static_cast<UCHAR>(static_cast<uint64_t>(-scaled) >> (8 * b));
     }
   }
-  std::vector<UCHAR> copyFrom(bytes, 0x22), copyTo(bytes);
+  PagePlaced copyFrom(bytes, 3264, 0x22), copyTo(bytes, 448, 0);
   // Small sets repeat within one timing so the clock's own cost stays out of the figure.
   const int passes = static_cast<int>(std::max<size_t>(1, (1u << 20) / bytes));
   size_t turn = 0;
