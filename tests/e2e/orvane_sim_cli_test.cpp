@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -33,10 +35,20 @@ size_t Lines(const std::string& text) {
   return lines;
 }
 
+std::string ModelFile(const std::string& name) {
+  return std::string(ORVANE_FIXTURES_DIR) + "/devices/" + name;
+}
+std::string RealDeviceFile(const std::string& name) {
+  return std::string(ORVANE_SOURCE_DIR) + "/tests/sim/devices/real-devices/" + name;
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 TEST(OrvaneSimCli, HelpListsTheOptions) {
   const Result result = RunSim("--help");
   EXPECT_EQ(result.exitCode, 0);
-  for (const char* option : {"--state", "--os", "--speed", "--id", "--fresh", "--trace", "--help"})
+  for (const char* option : {"--state", "--os", "--speed", "--id", "--fresh", "--trace", "--help", "--device",
+                             "--rates", "--serial", "--device-options"})
     EXPECT_NE(result.output.find(option), std::string::npos) << option;
 }
 
@@ -71,14 +83,124 @@ TEST(OrvaneSimCli, MainJobReportsAndEndsClean) {
     EXPECT_EQ(result.exitCode, 0) << result.output;
     for (const std::string& expected :
          {std::string("UsbAudio!DriverEntry"), std::string("margins:"), c.speed, c.choice,
-          std::string("(started)"), std::string("adapter:"), std::string("subdevice:"), std::string("device unplugged"),
-          std::string("UsbAudio!DriverUnload"), std::string("nothing left behind"),
-          std::string("verifier:  clean")}) {
+          std::string("(started)"), std::string("adapter:"), std::string("subdevice:"),
+          std::string("device unplugged"), std::string("UsbAudio!DriverUnload"),
+          std::string("nothing left behind"), std::string("verifier:  clean")}) {
       EXPECT_NE(result.output.find(expected), std::string::npos) << c.arguments << ": " << expected << "\n"
                                                                  << result.output;
     }
   }
   EXPECT_TRUE(std::filesystem::exists(folder / "machine.reg"));
+  std::filesystem::remove_all(folder);
+}
+
+// --device: the driver's model of a device file, then the device through the machine.
+TEST(OrvaneSimCli, DeviceFileReportsWhatTheDriverMadeOfIt) {
+  struct Case {
+    std::string arguments;
+    std::vector<std::string> expected;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      // Class 2.0: the clock sources answer the rates given, behind a selector.
+      {"--device " + ModelFile("uac2-stereo.bin") + " --rates 44100,96000 --serial S-1",
+       {"class:     USB Audio Class 2.0",
+        "ClockSource(16) clock source",
+        "ranges 44100 96000",
+        "ClockSelector(18) clock selector, inputs ClockSource(16) ClockSource(17), input 1 selected",
+        "IT(1) terminal type 0x0101 (USB streaming), 2 channels, clock ClockSelector(18)",
+        "Feature(2) feature unit, from IT(1), 3 channels (master included): mute, volume",
+        "OT(3) terminal type 0x0301 (SPEAKER), from Feature(2)",
+        "interface: 1 render, terminal IT(1), 5 alternate settings",
+        "alt 0: zero bandwidth",
+        "alt 2: 2 channels, 24 bits in 3-byte slots, bulk OUT endpoint 0x01 of 512 bytes",
+        "interface: 2 capture, terminal OT(6)",
+        "bulk IN endpoint 0x81",
+        "render:    PCM, 2 channels, 16 bits, 44100 Hz",
+        "PCM, 2 channels, 32 bits, 96000 Hz",
+        "capture:   PCM, 2 channels, 16 bits, 44100 Hz",
+        "rates:     44100 to 96000 Hz",
+        "filter:    4 pins, 6 nodes, 8 connections, records of 144 and 144 bytes",
+        "pin:       0 USB streaming, in, sink",
+        "pin:       1 SPEAKER, out, bridge, 1 data range",
+        "node:      3 VOLUME of Feature(2)",
+        "connection: pin 0 -> node 3",
+        "connection: node 1 -> pin 1",
+        "plugged:   the device of the file (3A7D:0201), high speed",
+        "(started)"},
+       {"48000 Hz", "model:"}},
+      // Class 1.0: rates come from the descriptors; --rates has nothing to say to it.
+      {"--device " + ModelFile("uac1-stereo.bin") + " --rates 96000",
+       {"class:     USB Audio Class 1.0", "IT(1) terminal type 0x0101 (USB streaming), 2 channels",
+        "render:    PCM, 2 channels, 16 bits, 32000 Hz", "full speed", "(started)"},
+       {"96000 Hz", ", clock "}},
+      {"--device " + ModelFile("uac2-render-only.bin"),
+       {"capture:   no streaming interface", "filter:    2 pins", "(started)"},
+       {"interface: 2"}},
+      // The bus speed of the file's device can be overridden; row A's ids choose its device class.
+      {"--device " + ModelFile("uac2-32ch.bin") + " --speed high",
+       {"3A7E:0001, high speed", "model A device class", "PCM, 32 channels, 24 bits, 48000 Hz", "(started)"},
+       {}},
+      // A real device's dump with the standard audio class: the driver declines it, and says so.
+      {"--device " + RealDeviceFile("uac2-hs-async-dac-1.bin"),
+       {"model:     refused by Init (0xC00000BB): no AudioControl interface", "standard audio class (01)",
+        "(device not started)", "nothing left behind"},
+       {"entity:", "(started)"}},
+  };
+  for (const auto& c : cases) {
+    const Result result = RunSim("--no-stream " + c.arguments);
+    EXPECT_EQ(result.exitCode, 0) << c.arguments << "\n" << result.output;
+    for (const std::string& expected : c.expected)
+      EXPECT_TRUE(Has(result.output, expected)) << c.arguments << ": " << expected << "\n" << result.output;
+    for (const std::string& absent : c.absent)
+      EXPECT_FALSE(Has(result.output, absent)) << c.arguments << ": " << absent << "\n" << result.output;
+    EXPECT_TRUE(Has(result.output, "verifier:  clean")) << c.arguments << "\n" << result.output;
+  }
+}
+
+TEST(OrvaneSimCli, BadDeviceInputGetsOneLineAndExitTwo) {
+  const auto folder = std::filesystem::temp_directory_path() / ("orvane-dev-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  auto write = [&folder](const std::string& name, const std::string& bytes) {
+    const auto path = folder / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  };
+  std::ifstream in(ModelFile("uac2-stereo.bin"), std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(whole.size(), 100u);
+  const std::string truncated = write("truncated.bin", whole.substr(0, whole.size() - 7));
+  const std::string shortDevice = write("short.bin", whole.substr(0, 10));
+  const std::string garbage = write("garbage.bin", std::string(64, '\x5A'));
+  const std::string empty = write("empty.bin", "");
+  const std::string badOptions = write("bad.options", "rates = 44100\nspeed = warp\n");
+
+  struct Case {
+    std::string arguments;
+    std::string says;  // a part of the one line
+  };
+  const Case cases[] = {
+      {"--device " + (folder / "missing.bin").string(), "missing.bin"},
+      {"--device " + truncated, "truncated.bin"},
+      {"--device " + shortDevice, "short.bin"},
+      {"--device " + garbage, "garbage.bin"},
+      {"--device " + empty, "empty.bin"},
+      {"--device", "--device needs a value"},
+      {"--device " + ModelFile("uac2-stereo.bin") + " --rates 44100,abc", "--rates"},
+      {"--device " + ModelFile("uac2-stereo.bin") + " --rates ''", "--rates"},
+      {"--device " + ModelFile("uac2-stereo.bin") + " --serial ''", "serial"},
+      {"--device " + ModelFile("uac2-stereo.bin") + " --device-options " + badOptions, "bad.options:2"},
+      {"--device " + ModelFile("uac2-stereo.bin") + " --id 1209:0001", "--id does not go with --device"},
+      {"--rates 44100", "--rates goes with --device"},
+      {"--serial X", "--serial goes with --device"},
+  };
+  for (const auto& c : cases) {
+    const Result result = RunSim(c.arguments);
+    EXPECT_EQ(result.exitCode, 2) << c.arguments << "\n" << result.output;
+    EXPECT_EQ(Lines(result.output), 1u) << c.arguments << ": " << result.output;
+    EXPECT_EQ(result.output.rfind("orvane-sim: ", 0), 0u) << c.arguments << ": " << result.output;
+    EXPECT_TRUE(Has(result.output, c.says)) << c.arguments << ": " << result.output;
+  }
   std::filesystem::remove_all(folder);
 }
 

@@ -8,8 +8,10 @@
 #include "platform/km/version.h"
 #include "platform/trace/trace_sink.h"
 #include "sim/devices/fixtures.h"
+#include "sim/devices/uac/file_model.h"
 #include "sim/devices/uac/models.h"
 #include "sim/machine/machine.h"
+#include "tools/orvane-sim/device_report.h"
 #include "tools/orvane-sim/options.h"
 #include "tools/orvane-sim/report.h"
 #include "tools/orvane-sim/stream_report.h"
@@ -44,7 +46,7 @@ constexpr char16_t kDeviceName[] = u"Orvane USB Audio 2.0";
 
 std::shared_ptr<sim::devices::SimUsbDevice> MakeDevice(const Options& options, USHORT vendor,
                                                        USHORT product) {
-  auto device = sim::uac::models::MakeUac2StereoDevice(options.speed);
+  auto device = sim::uac::models::MakeUac2StereoDevice(options.speed.value_or(platform::usb::UsbSpeed::High));
   sim::devices::DeviceDescriptorSet descriptors{device->DeviceDescriptor(),
                                                 {device->ConfigurationDescriptor(0)}};
   descriptors.device[8] = static_cast<UCHAR>(vendor & 0xFF);
@@ -70,10 +72,31 @@ bool ReportUnload(const std::string& how) {
   return clean;
 }
 
+USHORT DescriptorWord(const std::vector<UCHAR>& descriptor, size_t at) {
+  return static_cast<USHORT>(descriptor[at] | descriptor[at + 1] << 8);
+}
+
 int Run(const Options& options) {
   platform::trace::SetEcho(options.trace || platform::trace::Echo());
-  const USHORT vendor = options.vendorId.value_or(fixtures::kBulkAudioVendorId);
-  const USHORT product = options.productId.value_or(fixtures::kBulkAudioProductId);
+  // A device file is read twice: one device for the model report, a fresh one (as if just powered) for
+  // the machine.
+  const bool fromFile = !options.deviceFile.empty();
+  std::shared_ptr<sim::devices::SimUsbDevice> fileDevice;
+  std::shared_ptr<sim::devices::SimUsbDevice> modelDevice;
+  if (fromFile) {
+    for (auto* slot : {&fileDevice, &modelDevice}) {
+      sim::uac::UacDeviceResult loaded = sim::uac::LoadDeviceFile(options.deviceFile, options.deviceModel);
+      if (!loaded.device) {
+        std::fprintf(stderr, "orvane-sim: %s\n", loaded.error.c_str());
+        return 2;
+      }
+      *slot = std::move(loaded.device);
+    }
+  }
+  const USHORT vendor = fromFile ? DescriptorWord(fileDevice->DeviceDescriptor(), 8)
+                                 : options.vendorId.value_or(fixtures::kBulkAudioVendorId);
+  const USHORT product = fromFile ? DescriptorWord(fileDevice->DeviceDescriptor(), 10)
+                                  : options.productId.value_or(fixtures::kBulkAudioProductId);
   bool ok = true;
 
   sim::machine::MachineOptions machineOptions;
@@ -91,6 +114,12 @@ int Run(const Options& options) {
   const auto os = platform::km::GetOsVersion();
   Line("machine:", "Windows " + std::to_string(os.major) + "." + std::to_string(os.minor) + " (build " +
                        std::to_string(os.build) + "), " + detail);
+  if (fromFile) {
+    Line("file:", options.deviceFile);
+    for (const auto& [label, text] : orvane_sim::ReportDeviceModel(modelDevice).lines)
+      Line(label.c_str(), text);
+    modelDevice.reset();
+  }
 
   const std::string library = sim::machine::DefaultBulkDriverPath();
   NTSTATUS status = machine.InstallBulkDriver(library, {HardwareId(vendor, product)});
@@ -104,12 +133,13 @@ int Run(const Options& options) {
   // The device streams as the maker's bulk devices do, its clock a little off the host's.
   sim::streaming::StreamOptions streaming;
   streaming.ppm = orvane_sim::kDevicePpm;
-  auto device =
-      std::make_shared<sim::streaming::BulkStreamDevice>(MakeDevice(options, vendor, product), streaming);
+  auto device = std::make_shared<sim::streaming::BulkStreamDevice>(
+      fromFile ? fileDevice : MakeDevice(options, vendor, product), streaming);
   orvane_sim::PrepareStreamingDevice(*device);
   PDEVICE_OBJECT pdo = machine.Plug(device);
-  Line("plugged:", Utf8(kDeviceName) + " (" + Hex(vendor, 4) + ":" + Hex(product, 4) + "), " +
-                       platform::usb::SpeedName(options.speed) + " speed");
+  Line("plugged:", (fromFile ? std::string("the device of the file") : Utf8(kDeviceName)) + " (" +
+                       Hex(vendor, 4) + ":" + Hex(product, 4) + "), " +
+                       platform::usb::SpeedName(device->Speed()) + " speed");
 
   if (orvane_sim::DebuggerSaw("UsbAudio!DriverEntry")) {
     Line("driver:", "loaded (\"UsbAudio!DriverEntry\")");
@@ -126,8 +156,10 @@ int Run(const Options& options) {
     Line("adapter:", line.substr(24));
   for (const auto& line : orvane_sim::TraceLinesStartingWith("InstallSubdevices: "))
     Line("subdevice:", line.substr(19));
-  for (const char* prefix : {"filter pin ", "filter node "})
-    for (const auto& line : orvane_sim::TraceLinesStartingWith(prefix)) Line("filter:", line.substr(7));
+  // A device file's filter is in the model report above, connections included.
+  if (!fromFile)
+    for (const char* prefix : {"filter pin ", "filter node "})
+      for (const auto& line : orvane_sim::TraceLinesStartingWith(prefix)) Line("filter:", line.substr(7));
   platform::km::pnp::DeviceInfo info{};
   if (pdo != nullptr && platform::km::pnp::FindDevice(pdo, &info))
     Line("start:", "status 0x" + Hex(static_cast<unsigned>(info.startStatus), 8) +

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 namespace orvane_sim {
 
@@ -54,8 +55,18 @@ const char* HelpText() {
          "  --state DIR      keep the machine's registry in DIR/machine.reg between runs\n"
          "  --fresh          start from an empty registry (the state file is rewritten at the end)\n"
          "  --os VERSION     Windows version the machine reports: 6.1, 6.2, 6.3 or 10.0 (default 10.0)\n"
-         "  --speed SPEED    bus speed of the device: full, high or super (default high)\n"
+         "  --speed SPEED    bus speed of the device: full, high or super (default high; for a device\n"
+         "                   file, the speed its bcdUSB names)\n"
          "  --id VVVV:PPPP   USB vendor and product id of the device, in hex (default 1209:7A70)\n"
+         "  --device FILE    plug the device described by FILE instead: the raw descriptor bytes as Linux\n"
+         "                   shows them in sysfs (the device descriptor, then its configuration\n"
+         "                   descriptors); the report first shows what the driver's USB audio model\n"
+         "                   makes of it (entities, streaming interfaces, formats, filter)\n"
+         "  --rates R1,R2,... with --device: the rates in Hz every class 2.0 clock source reports\n"
+         "                   (default 44100,48000)\n"
+         "  --serial TEXT    with --device: the device's serial number string\n"
+         "  --device-options FILE  with --device: 'name = value' lines for speed, rates, serial,\n"
+         "                   invalid-reads, clock-valid, interface-modes, transfer-modes\n"
          "  --no-stream      start and remove the device without the streaming stage\n"
          "  --trace          echo the debugger and software-trace output as it happens\n"
          "  --help           show this text\n";
@@ -63,6 +74,7 @@ const char* HelpText() {
 
 std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
   Options options;
+  std::vector<std::string_view> fileModelOptions;  // those that only a device file takes
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     std::string_view value;
@@ -126,6 +138,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
       for (const auto& speed : kSpeeds) {
         if (speed.name == value) {
           options.speed = speed.speed;
+          options.deviceModel.speed = speed.speed;
           known = true;
         }
       }
@@ -133,6 +146,25 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
         *error = "--speed: unknown speed '" + std::string(value) + "' (full, high or super)";
         return std::nullopt;
       }
+    } else if (arg == "--device") {
+      if (!needValue()) return std::nullopt;
+      if (value.empty()) {
+        *error = "--device needs a file (see --help)";
+        return std::nullopt;
+      }
+      options.deviceFile = value;
+    } else if (arg == "--rates" || arg == "--serial") {
+      if (!needValue()) return std::nullopt;
+      fileModelOptions.push_back(arg);
+      if (!sim::uac::ApplyFileModelOption(options.deviceModel, arg, value, error)) {
+        *error = "--" + *error;
+        return std::nullopt;
+      }
+    } else if (arg == "--device-options") {
+      if (!needValue()) return std::nullopt;
+      fileModelOptions.push_back(arg);
+      if (!sim::uac::LoadFileModelOptions(std::string(value), options.deviceModel, error))
+        return std::nullopt;
     } else if (arg == "--id") {
       if (!needValue()) return std::nullopt;
       const size_t colon = value.find(':');
@@ -149,6 +181,14 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
       *error = "unknown option '" + std::string(argv[i]) + "' (see --help)";
       return std::nullopt;
     }
+  }
+  if (options.deviceFile.empty() && !fileModelOptions.empty()) {
+    *error = std::string(fileModelOptions.front()) + " goes with --device FILE (see --help)";
+    return std::nullopt;
+  }
+  if (!options.deviceFile.empty() && options.vendorId) {
+    *error = "--id does not go with --device: the file's device descriptor names the device";
+    return std::nullopt;
   }
   return options;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/usb/device_model.h"
+#include "sim/devices/uac/file_model.h"
 
 namespace orvane_sim {
 
@@ -13,12 +14,15 @@ struct Options {
   bool freshState = false;     // --fresh
   ULONG osMajor = 10;          // --os MAJOR.MINOR
   ULONG osMinor = 0;
-  platform::usb::UsbSpeed speed = platform::usb::UsbSpeed::High;  // --speed
-  std::optional<USHORT> vendorId;                                 // --id VVVV:PPPP
+  // --speed; the built-in device runs at high speed, a device file at the speed its bcdUSB names.
+  std::optional<platform::usb::UsbSpeed> speed;
+  std::optional<USHORT> vendorId;  // --id VVVV:PPPP
   std::optional<USHORT> productId;
-  bool stream = true;  // --no-stream skips the streaming stage
-  bool trace = false;  // --trace
-  bool help = false;   // --help
+  std::string deviceFile;                  // --device FILE
+  sim::uac::FileModelOptions deviceModel;  // --speed, --rates, --serial, --device-options FILE
+  bool stream = true;                      // --no-stream skips the streaming stage
+  bool trace = false;                      // --trace
+  bool help = false;                       // --help
 };
 
 // Parses argv; on failure returns nullopt and a one-line `error`.

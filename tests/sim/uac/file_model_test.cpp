@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "sim/devices/uac/models.h"
 #include "tests/sim/uac/requests.h"
 
 namespace sim::uac {
@@ -376,6 +377,27 @@ TEST(FileModel, FileErrorsNameThePath) {
   EXPECT_EQ(r.device, nullptr);
   EXPECT_EQ(r.error,
             path + ": truncated: configuration 1 of 1 wTotalLength 318 runs past the end at byte 18");
+}
+
+// The ready-made models are kept as sysfs files too, for `--device`; a model that changes must be written
+// out again, and the file loads back into the same descriptors.
+TEST(FileModel, ModelFilesMatchTheModels) {
+  for (const models::ModelEntry& model : models::kModels) {
+    SCOPED_TRACE(model.name);
+    const auto device = model.make(model.speed);
+    Bytes expected = device->DeviceDescriptor();
+    const Bytes configuration = device->ConfigurationDescriptor(0);
+    expected.insert(expected.end(), configuration.begin(), configuration.end());
+    const std::string path = std::string(UAC_MODEL_FILE_DIR) + "/" + model.name + ".bin";
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), expected);
+
+    const UacDeviceResult loaded = LoadDeviceFile(path, {});
+    ASSERT_NE(loaded.device, nullptr) << loaded.error;
+    EXPECT_EQ(loaded.device->Speed(), model.speed);
+    EXPECT_EQ(loaded.device->DeviceDescriptor(), device->DeviceDescriptor());
+    EXPECT_EQ(loaded.device->ConfigurationDescriptor(0), configuration);
+  }
 }
 
 }  // namespace
