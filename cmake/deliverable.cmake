@@ -1,5 +1,6 @@
 # One deliverable = an object library (what white-box tests link), the shipped shared library that
-# exports only what the Windows original exports, and a white-box shared library for tests.
+# exports only what the Windows original exports, and a white-box shared library for tests and for the
+# runner's device report (built only when something that needs it is built).
 #
 # The shipped library's version script makes every other symbol local, so the two kernel drivers'
 # same-named classes never interpose and a driver's pool-based operator new/delete bind inside it.
@@ -21,15 +22,13 @@ function(orvane_deliverable name)
   target_link_options(${name} PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined)
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${map} PREFIX "")
 
-  if(ORVANE_TESTS)
-    set(wbmap ${CMAKE_CURRENT_BINARY_DIR}/${name}_whitebox.map)
-    file(WRITE ${wbmap} "{ global: *; local: _Znwm; _Znam; _ZdlPv; _ZdlPvm; _ZdaPv; _ZdaPvm; _ZnwmSt11align_val_t; _ZdlPvSt11align_val_t; _ZdlPvmSt11align_val_t; };\n")
-    add_library(${name}_whitebox SHARED $<TARGET_OBJECTS:${name}_objects>)
-    target_link_libraries(${name}_whitebox PUBLIC ${D_LIBS})
-    target_include_directories(${name}_whitebox PUBLIC ${D_INCLUDES})
-    target_link_options(${name}_whitebox PRIVATE -Wl,--version-script=${wbmap})
-    set_target_properties(${name}_whitebox PROPERTIES LINK_DEPENDS ${wbmap})
-  endif()
+  set(wbmap ${CMAKE_CURRENT_BINARY_DIR}/${name}_whitebox.map)
+  file(WRITE ${wbmap} "{ global: *; local: _Znwm; _Znam; _ZdlPv; _ZdlPvm; _ZdaPv; _ZdaPvm; _ZnwmSt11align_val_t; _ZdlPvSt11align_val_t; _ZdlPvmSt11align_val_t; };\n")
+  add_library(${name}_whitebox SHARED EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${name}_objects>)
+  target_link_libraries(${name}_whitebox PUBLIC ${D_LIBS})
+  target_include_directories(${name}_whitebox PUBLIC ${D_INCLUDES})
+  target_link_options(${name}_whitebox PRIVATE -Wl,--version-script=${wbmap})
+  set_target_properties(${name}_whitebox PROPERTIES LINK_DEPENDS ${wbmap})
 endfunction()
 
 # Adds every immediate subfolder that has a CMakeLists.txt, so a new area joins the build by existing.
