@@ -22,7 +22,7 @@
 #include "sim/devices/streaming/stream_models.h"
 #include "sim/devices/uac/models.h"
 #include "sim/machine/wave_probe.h"
-#include "tests/bulk/engine/recording_miniport.h"
+#include "sim/machine/recording_miniport.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ class Rig {
       return;
     adapter->Release();
     adapter_ = static_cast<CUSBAudioAdapter*>(adapter);
-    miniport_ = std::make_unique<engine_test::RecordingMiniport>(adapter_);
+    miniport_ = std::make_unique<sim::machine::RecordingMiniport>(adapter_);
     adapter_->SetWaveMiniport(miniport_.get());
     for (UCHAR direction : {kDirectionRender, kDirectionCapture})
       if (!NT_SUCCESS(adapter_->OpenStream(direction, 1, s.channels, s.bits, s.rate))) return;
@@ -126,7 +126,7 @@ class Rig {
   std::unique_ptr<platform::usb::HostController> bus_;
   std::shared_ptr<BulkStreamDevice> device_;
   CUSBAudioAdapter* adapter_ = nullptr;
-  std::unique_ptr<engine_test::RecordingMiniport> miniport_;
+  std::unique_ptr<sim::machine::RecordingMiniport> miniport_;
   bool running_ = false;
 };
 

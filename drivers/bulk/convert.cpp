@@ -55,16 +55,7 @@ struct Group {
         low = LoadLanes<S>(source);
         high = LoadLanes<S>(source + 4 * S);
       }
-      __m128i* out = reinterpret_cast<__m128i*>(destination);
-      if constexpr (Mix) {
-        __m128i mixedLow = _mm_loadu_si128(out);
-        __m128i mixedHigh = _mm_loadu_si128(out + 1);
-        SaturatingAddLanes(mixedLow, low, mixedHigh, high);
-        low = mixedLow;
-        high = mixedHigh;
-      }
-      _mm_storeu_si128(out, low);
-      _mm_storeu_si128(out + 1, high);
+      StoreLanes<Mix>(destination, low, high);
     }
   }
 };

@@ -89,16 +89,7 @@ SSSE3_TARGET void RunWithShuffles(UCHAR* destination, const UCHAR* source, size_
       StoreGathered(d, Gather(low), Gather(high));
     } else {
       static_assert(D == 4);
-      __m128i* out = reinterpret_cast<__m128i*>(d);
-      if constexpr (Mix) {
-        __m128i mixedLow = _mm_loadu_si128(out);
-        __m128i mixedHigh = _mm_loadu_si128(out + 1);
-        SaturatingAddLanes(mixedLow, low, mixedHigh, high);
-        low = mixedLow;
-        high = mixedHigh;
-      }
-      _mm_storeu_si128(out, low);
-      _mm_storeu_si128(out + 1, high);
+      StoreLanes<Mix>(d, low, high);
     }
   }
   for (; i < count; ++i) ProcessSample<D, S, Mix>(destination + i * D, source + i * S);

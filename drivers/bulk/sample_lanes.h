@@ -129,6 +129,22 @@ inline void SaturatingAddLanes(__m128i& a0, __m128i b0, __m128i& a1, __m128i b1)
   }
 }
 
+// Eight 32-bit samples from two registers of four into `p`; when mixing, added with saturation to the
+// samples already there.
+template <bool Mix>
+inline void StoreLanes(UCHAR* p, __m128i low, __m128i high) {
+  __m128i* out = reinterpret_cast<__m128i*>(p);
+  if constexpr (Mix) {
+    __m128i mixedLow = _mm_loadu_si128(out);
+    __m128i mixedHigh = _mm_loadu_si128(out + 1);
+    SaturatingAddLanes(mixedLow, low, mixedHigh, high);
+    low = mixedLow;
+    high = mixedHigh;
+  }
+  _mm_storeu_si128(out, low);
+  _mm_storeu_si128(out + 1, high);
+}
+
 // Eight samples as eight 16-bit lanes holding their upper 16 bits.
 template <ULONG bytes>
 inline __m128i LoadUpperHalves(const UCHAR* p) {

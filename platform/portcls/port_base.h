@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <new>
 
 #include "platform/km/pnp.h"
 #include "platform/portcls/portcls_internal.h"
@@ -56,9 +57,11 @@ class CPortBase : public PortInterface, public IUnregisterSubdevice, public IPor
 
  protected:
   virtual ~CPortBase() { CPortBase::ReleaseChildren(); }
-  // Answers the interfaces every port has; `self` is the port's own interface pointer.
-  LONG QueryCommon(REFIID iid, PVOID* object) {
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IPort)) {
+  // Answers the port's own interface (`portIid`) and the interfaces every port has.
+  LONG QueryPort(REFIID iid, REFIID portIid, PVOID* object) {
+    if (IsEqualGUID(iid, portIid)) {
+      *object = static_cast<PortInterface*>(this);
+    } else if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IPort)) {
       *object = static_cast<IPort*>(static_cast<PortInterface*>(this));
     } else if (IsEqualGUID(iid, IID_IUnregisterSubdevice)) {
       *object = static_cast<IUnregisterSubdevice*>(this);
@@ -70,14 +73,23 @@ class CPortBase : public PortInterface, public IUnregisterSubdevice, public IPor
     static_cast<PortInterface*>(this)->AddRef();
     return STATUS_SUCCESS;
   }
-  // The common start of Init: the failure knob, a second Init refused.
-  bool BeginInit(NTSTATUS* status) {
-    if (TakeFailure(Routine::PortInit, status)) return false;
-    if (initialised_) {
-      *status = STATUS_INVALID_DEVICE_REQUEST;
-      return false;
-    }
-    return true;
+  // The common start of Init: the failure knob, a second Init refused, the arguments checked and the
+  // miniport's own interface (`miniportIid`) queried into `miniport`, a reference the caller then owns.
+  template <class Miniport>
+  NTSTATUS BeginInit(PDEVICE_OBJECT DeviceObject, PUNKNOWN UnknownMiniport, REFIID miniportIid,
+                     Miniport** miniport) {
+    NTSTATUS status;
+    if (TakeFailure(Routine::PortInit, &status)) return status;
+    if (initialised_) return STATUS_INVALID_DEVICE_REQUEST;
+    if (!DeviceObject || !UnknownMiniport) return STATUS_INVALID_PARAMETER;
+    return UnknownMiniport->QueryInterface(miniportIid, reinterpret_cast<void**>(miniport));
+  }
+  // The end of a successful Init: the port takes over the miniport's reference and its descriptor.
+  void CompleteInit(PDEVICE_OBJECT DeviceObject, PUNKNOWN miniport, PPCFILTER_DESCRIPTOR descriptor) {
+    device_ = DeviceObject;
+    miniport_ = miniport;
+    descriptor_ = descriptor;
+    initialised_ = true;
   }
 
   PDEVICE_OBJECT device_ = nullptr;
@@ -85,5 +97,13 @@ class CPortBase : public PortInterface, public IUnregisterSubdevice, public IPor
   PPCFILTER_DESCRIPTOR descriptor_ = nullptr;
   bool initialised_ = false;
 };
+
+// Makes a port and hands out its IPort.
+template <class Port>
+NTSTATUS CreatePort(PPORT* port) {
+  auto* p = new (std::nothrow) Port();
+  if (!p) return STATUS_INSUFFICIENT_RESOURCES;
+  return p->NonDelegatingQueryInterface(IID_IPort, reinterpret_cast<PVOID*>(port));
+}
 
 }  // namespace platform::portcls::detail

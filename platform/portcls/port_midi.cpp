@@ -1,6 +1,4 @@
 // The MIDI port.
-#include <new>
-
 #include "platform/portcls/port_base.h"
 
 namespace platform::portcls::detail {
@@ -14,11 +12,8 @@ class CPortMidi final : public CPortBase<IPortMidi> {
   STDMETHODIMP_(NTSTATUS)
   Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
        PRESOURCELIST ResourceList) override {
-    NTSTATUS s;
-    if (!BeginInit(&s)) return s;
-    if (!DeviceObject || !UnknownMiniport) return STATUS_INVALID_PARAMETER;
     PMINIPORTMIDI miniport = nullptr;
-    s = UnknownMiniport->QueryInterface(IID_IMiniportMidi, reinterpret_cast<void**>(&miniport));
+    NTSTATUS s = BeginInit(DeviceObject, UnknownMiniport, IID_IMiniportMidi, &miniport);
     if (!NT_SUCCESS(s)) return s;
     PSERVICEGROUP group = nullptr;
     s = miniport->Init(UnknownAdapter, ResourceList, this, &group);
@@ -29,12 +24,9 @@ class CPortMidi final : public CPortBase<IPortMidi> {
       miniport->Release();
       return s;
     }
-    device_ = DeviceObject;
-    miniport_ = miniport;
+    CompleteInit(DeviceObject, miniport, descriptor);
     midi_ = miniport;
-    descriptor_ = descriptor;
     group_ = group;  // the miniport's reference, now the port's
-    initialised_ = true;
     return STATUS_SUCCESS;
   }
 
@@ -71,20 +63,11 @@ class CPortMidi final : public CPortBase<IPortMidi> {
 };
 
 LONG CPortMidi::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (IsEqualGUID(iid, IID_IPortMidi)) {
-    *object = static_cast<IPortMidi*>(this);
-    AddRef();
-    return STATUS_SUCCESS;
-  }
-  return QueryCommon(iid, object);
+  return QueryPort(iid, IID_IPortMidi, object);
 }
 
 }  // namespace
 
-NTSTATUS CreatePortMidi(PPORT* port) {
-  auto* p = new (std::nothrow) CPortMidi();
-  if (!p) return STATUS_INSUFFICIENT_RESOURCES;
-  return p->NonDelegatingQueryInterface(IID_IPort, reinterpret_cast<PVOID*>(port));
-}
+NTSTATUS CreatePortMidi(PPORT* port) { return CreatePort<CPortMidi>(port); }
 
 }  // namespace platform::portcls::detail

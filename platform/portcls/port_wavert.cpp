@@ -1,6 +1,4 @@
 // The WaveRT port.
-#include <new>
-
 #include "platform/portcls/port_base.h"
 
 namespace platform::portcls::detail {
@@ -16,11 +14,8 @@ class CPortWaveRT final : public CPortBase<IPortWaveRT> {
   STDMETHODIMP_(NTSTATUS)
   Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
        PRESOURCELIST ResourceList) override {
-    NTSTATUS s;
-    if (!BeginInit(&s)) return s;
-    if (!DeviceObject || !UnknownMiniport) return STATUS_INVALID_PARAMETER;
     PMINIPORTWAVERT miniport = nullptr;
-    s = UnknownMiniport->QueryInterface(IID_IMiniportWaveRT, reinterpret_cast<void**>(&miniport));
+    NTSTATUS s = BeginInit(DeviceObject, UnknownMiniport, IID_IMiniportWaveRT, &miniport);
     if (!NT_SUCCESS(s)) return s;
     s = miniport->Init(UnknownAdapter, ResourceList, this);
     PPCFILTER_DESCRIPTOR descriptor = nullptr;
@@ -29,29 +24,17 @@ class CPortWaveRT final : public CPortBase<IPortWaveRT> {
       miniport->Release();
       return s;
     }
-    device_ = DeviceObject;
-    miniport_ = miniport;
-    descriptor_ = descriptor;
-    initialised_ = true;
+    CompleteInit(DeviceObject, miniport, descriptor);
     return STATUS_SUCCESS;
   }
 };
 
 LONG CPortWaveRT::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (IsEqualGUID(iid, IID_IPortWaveRT)) {
-    *object = static_cast<IPortWaveRT*>(this);
-    AddRef();
-    return STATUS_SUCCESS;
-  }
-  return QueryCommon(iid, object);
+  return QueryPort(iid, IID_IPortWaveRT, object);
 }
 
 }  // namespace
 
-NTSTATUS CreatePortWaveRT(PPORT* port) {
-  auto* p = new (std::nothrow) CPortWaveRT();
-  if (!p) return STATUS_INSUFFICIENT_RESOURCES;
-  return p->NonDelegatingQueryInterface(IID_IPort, reinterpret_cast<PVOID*>(port));
-}
+NTSTATUS CreatePortWaveRT(PPORT* port) { return CreatePort<CPortWaveRT>(port); }
 
 }  // namespace platform::portcls::detail

@@ -28,5 +28,8 @@ inline constexpr char16_t kBulkAudioSerial[] = u"OV2024-0001";
 DeviceDescriptorSet BulkAudioDescriptors(UsbSpeed speed = UsbSpeed::High);
 StringTable BulkAudioStrings();
 std::shared_ptr<SimUsbDevice> MakeBulkAudioDevice(UsbSpeed speed = UsbSpeed::High);
+// The same device under another vendor and product id (the identity a driver picks its device class by).
+std::shared_ptr<SimUsbDevice> MakeBulkAudioDevice(USHORT vendorId, USHORT productId,
+                                                  UsbSpeed speed = UsbSpeed::High);
 
 }  // namespace sim::devices::fixtures

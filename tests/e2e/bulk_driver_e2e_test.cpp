@@ -144,14 +144,7 @@ TEST(BulkDriverEndToEnd, PerModelIdentitiesChooseTheirClass) {
     Machine machine;
     ASSERT_EQ(machine.Boot(), STATUS_SUCCESS);
     ASSERT_EQ(machine.InstallBulkDriver(), STATUS_SUCCESS);
-    auto descriptors = fixtures::BulkAudioDescriptors(UsbSpeed::High);
-    descriptors.device[8] = c.vendor & 0xFF;
-    descriptors.device[9] = c.vendor >> 8;
-    descriptors.device[10] = c.product & 0xFF;
-    descriptors.device[11] = c.product >> 8;
-    auto device = fixtures::MakeBulkAudioDevice();
-    device->SetDescriptors(descriptors);
-    PlugAndPull(machine, device);
+    PlugAndPull(machine, fixtures::MakeBulkAudioDevice(c.vendor, c.product));
     EXPECT_TRUE(Traced(c.choice)) << c.choice;
     EXPECT_EQ(machine.VerifierStops(), 0u);
   }

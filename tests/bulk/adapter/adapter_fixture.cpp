@@ -1,35 +1,19 @@
 #include "tests/bulk/adapter/adapter_fixture.h"
 
-#include <cstdio>
 #include <cstring>
 
-#include "drivers/bulk/driver_entry.h"
-#include "drivers/bulk/margin.h"
 #include "include/settings_keys.h"
 #include "platform/km/pnp.h"
 #include "platform/portcls/portcls.h"
-#include "platform/trace/trace_sink.h"
 
 namespace adapter_test {
 
 namespace {
 
 namespace pnp = platform::km::pnp;
-constexpr char16_t kService[] = u"orvane_audio_blk";
+using blk_test::DeviceKeyPath;
 
 constexpr char16_t kInstance[] = u"ADAPTER-TEST";
-
-std::u16string DeviceKeyPath(const std::u16string& instancePath) {
-  return std::u16string(pnp::kEnumPath) + u"\\" + instancePath + u"\\Device Parameters";
-}
-
-std::u16string InstancePath(const UacDevice& device) {
-  const std::vector<UCHAR> d = device.DeviceDescriptor();
-  char text[64];
-  std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X\\", d[8] | d[9] << 8, d[10] | d[11] << 8);
-  std::u16string path(text, text + std::strlen(text));
-  return path + kInstance;
-}
 
 std::u16string TransferModeKeyPath() { return std::u16string(u"\\Registry\\Machine\\") + kTransferModeKey; }
 
@@ -67,32 +51,14 @@ SetupPacket SetInterfaceRequest(UCHAR interfaceNumber, UCHAR alternateSetting) {
 }
 
 void AdapterTest::SetUp() {
-  blk_test::DriverTest::SetUp();
-  pnp::Reset();
-  platform::portcls::ClearFailures();
-  wave_probe::Provide();
+  blk_test::InstalledDriverTest::SetUp();
   wave_probe::ClearLog();
-  pnp::DriverImage image;
-  image.entry = &DriverEntry;
-  image.moduleAddress = reinterpret_cast<const void*>(&EvaluateMarginFormula);
-  const std::vector<std::u16string> ids = {u"USB\\VID_3A7D&PID_0201", u"USB\\VID_3A7D&PID_0202",
-                                           u"USB\\VID_3A7D&PID_0203", u"USB\\VID_3A7E&PID_0001"};
-  ASSERT_EQ(pnp::InstallService(kService, image, ids), STATUS_SUCCESS);
-  bus_ = std::make_unique<platform::usb::HostController>();
 }
 
 void AdapterTest::TearDown() {
   Stop();
-  bus_.reset();
-  EXPECT_FALSE(pnp::IsDriverLoaded(kService));
-  const auto unload = pnp::LastUnload();
-  EXPECT_EQ(unload.leakedPoolBlocks, 0u);
-  EXPECT_EQ(unload.leakedIrps, 0u);
-  pnp::Reset();
-  wave_probe::Withdraw();
+  blk_test::InstalledDriverTest::TearDown();
   EXPECT_EQ(wave_probe::Alive(), 0u);
-  platform::portcls::ClearFailures();
-  blk_test::DriverTest::TearDown();
 }
 
 void AdapterTest::SetDeviceValue(const std::u16string& name, ULONG type, const std::vector<UCHAR>& data) {
@@ -119,7 +85,7 @@ void AdapterTest::SetStoredTransferMode(std::optional<ULONG> mode, ULONG type) {
 NTSTATUS AdapterTest::Start(std::shared_ptr<UacDevice> device) {
   Stop();
   device_ = std::move(device);
-  instancePath_ = InstancePath(*device_);
+  instancePath_ = blk_test::InstancePath(*device_, kInstance);
   auto& tree = platform::registry::Tree();
   platform::registry::Key key;
   if (NT_SUCCESS(tree.OpenKey(nullptr, DeviceKeyPath(instancePath_), &key))) tree.DeleteKey(key);
@@ -147,15 +113,8 @@ void AdapterTest::Stop() {
 PDEVICE_OBJECT AdapterTest::Fdo() const { return pdo_ != nullptr ? IoGetAttachedDevice(pdo_) : nullptr; }
 
 CUSBAudioAdapter* AdapterTest::Adapter() {
-  PDEVICE_OBJECT fdo = Fdo();
-  if (fdo == nullptr || fdo == pdo_) return nullptr;
-  PUNKNOWN unknown = GetDeviceExtension(fdo)->adapterUnknown;
-  if (unknown == nullptr) return nullptr;
-  PUSBAUDIOADAPTER adapter = nullptr;
-  if (!NT_SUCCESS(unknown->QueryInterface(IID_IUSBAudioAdapter, reinterpret_cast<void**>(&adapter))))
-    return nullptr;
-  adapter->Release();  // port class keeps it alive
-  return static_cast<CUSBAudioAdapter*>(adapter);
+  CUSBAudioAdapter* adapter = nullptr;
+  return NT_SUCCESS(blk_test::QueryAdapter(pdo_, &adapter)) ? adapter : nullptr;
 }
 
 std::vector<SetupPacket> AdapterTest::Wire() { return bus_->WireOf(device_).Setups(); }

@@ -17,7 +17,7 @@
 #include "sim/devices/uac/models.h"
 #include "sim/devices/uac/uac_builder.h"
 #include "sim/machine/wave_probe.h"
-#include "tests/bulk/driver/driver_fixture.h"
+#include "tests/bulk/driver/installed_driver.h"
 
 namespace adapter_test {
 
@@ -43,7 +43,7 @@ SetupPacket TransferModeRequest(USHORT mode);
 SetupPacket InterfaceModeRequest(USHORT mode, UCHAR interfaceNumber);
 SetupPacket SetInterfaceRequest(UCHAR interfaceNumber, UCHAR alternateSetting);
 
-class AdapterTest : public blk_test::DriverTest {
+class AdapterTest : public blk_test::InstalledDriverTest {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -74,7 +74,6 @@ class AdapterTest : public blk_test::DriverTest {
   // A device-key value as the driver left it.
   std::optional<ULONG> DeviceDword(const std::u16string& name);
 
-  std::unique_ptr<platform::usb::HostController> bus_;
   std::shared_ptr<UacDevice> device_;
   PDEVICE_OBJECT pdo_ = nullptr;
   struct PendingValue {

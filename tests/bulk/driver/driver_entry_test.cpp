@@ -484,17 +484,6 @@ class StartTest : public DriverEntryTest {
     return info.startStatus;
   }
 
-  static std::shared_ptr<sim::devices::SimUsbDevice> DeviceWithId(USHORT vendor, USHORT product) {
-    auto descriptors = fixtures::BulkAudioDescriptors(platform::usb::UsbSpeed::High);
-    descriptors.device[8] = vendor & 0xFF;
-    descriptors.device[9] = vendor >> 8;
-    descriptors.device[10] = product & 0xFF;
-    descriptors.device[11] = product >> 8;
-    auto device = fixtures::MakeBulkAudioDevice();
-    device->SetDescriptors(descriptors);
-    return device;
-  }
-
   std::unique_ptr<platform::usb::HostController> bus_;
 };
 
@@ -513,7 +502,8 @@ TEST_F(StartTest, StartReadsTheIdentityChoosesTheClassAndStopsCleanly) {
   for (const auto& c : cases) {
     platform::trace::Clear();
     // Start now runs to the wave subdevice; without a wave miniport class on this machine it stops there.
-    EXPECT_EQ(PlugAndPull(DeviceWithId(c.vendor, c.product)), STATUS_INVALID_PARAMETER) << c.line;
+    EXPECT_EQ(PlugAndPull(fixtures::MakeBulkAudioDevice(c.vendor, c.product)), STATUS_INVALID_PARAMETER)
+        << c.line;
     EXPECT_TRUE(platform::trace::Contains(c.line)) << c.line;
     EXPECT_TRUE(platform::trace::Contains("InstallSubdevices: wave subdevice")) << c.line;
   }

@@ -14,12 +14,13 @@
 #include "platform/usb/host_controller.h"
 #include "sim/devices/streaming/bulk_stream.h"
 #include "sim/devices/uac/models.h"
-#include "tests/bulk/driver/driver_fixture.h"
-#include "tests/bulk/engine/recording_miniport.h"
+#include "sim/machine/recording_miniport.h"
+#include "tests/bulk/driver/installed_driver.h"
 
 namespace engine_test {
 
 using platform::usb::UsbSpeed;
+using sim::machine::RecordingMiniport;
 using sim::streaming::BulkStreamDevice;
 using sim::streaming::CaptureSource;
 using sim::streaming::StreamOptions;
@@ -38,9 +39,8 @@ struct StreamFormat {
   ULONG BlockAlign() const { return channels * bits / 8; }
 };
 
-class EngineTest : public blk_test::DriverTest {
+class EngineTest : public blk_test::InstalledDriverTest {
  protected:
-  void SetUp() override;
   void TearDown() override;
 
   // Plugs `model` behind the streaming device model; the PnP manager starts the driver on it. The recording
@@ -85,7 +85,6 @@ class EngineTest : public blk_test::DriverTest {
   bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
   bool ThreadsGone() const { return adapter_->captureThread == nullptr && adapter_->renderThread == nullptr; }
 
-  std::unique_ptr<platform::usb::HostController> bus_;
   std::shared_ptr<BulkStreamDevice> device_;
   PDEVICE_OBJECT pdo_ = nullptr;
   CUSBAudioAdapter* adapter_ = nullptr;

@@ -20,6 +20,20 @@ NTSTATUS SubmitSync(PDEVICE_OBJECT pdo, URB* urb) {
   return status;
 }
 
+NTSTATUS SelectConfiguration(PDEVICE_OBJECT pdo, Bytes configuration, USBD_CONFIGURATION_HANDLE* handle) {
+  auto* config = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configuration.data());
+  std::vector<USBD_INTERFACE_LIST_ENTRY> list;
+  for (UCHAR n = 0; n < config->bNumInterfaces; ++n)
+    list.push_back({USBD_ParseConfigurationDescriptorEx(config, config, n, 0, -1, -1, -1), nullptr});
+  list.push_back({nullptr, nullptr});
+  PURB urb = USBD_CreateConfigurationRequestEx(config, list.data());
+  if (!urb) return STATUS_INSUFFICIENT_RESOURCES;
+  const NTSTATUS status = SubmitSync(pdo, urb);
+  *handle = urb->UrbSelectConfiguration.ConfigurationHandle;
+  ExFreePool(urb);
+  return status;
+}
+
 AsyncUrb::AsyncUrb(PDEVICE_OBJECT pdo) : pdo_(pdo), irp_(IoAllocateIrp(pdo->StackSize, FALSE)) {
   KeInitializeEvent(&done_, NotificationEvent, FALSE);
 }
@@ -98,19 +112,7 @@ void PluggedDevice::TearDown() {
   hc.reset();  // unplugs
 }
 
-NTSTATUS PluggedDevice::Configure() {
-  auto* config = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configuration.data());
-  std::vector<USBD_INTERFACE_LIST_ENTRY> list;
-  for (UCHAR n = 0; n < config->bNumInterfaces; ++n)
-    list.push_back({USBD_ParseConfigurationDescriptorEx(config, config, n, 0, -1, -1, -1), nullptr});
-  list.push_back({nullptr, nullptr});
-  PURB urb = USBD_CreateConfigurationRequestEx(config, list.data());
-  if (!urb) return STATUS_INSUFFICIENT_RESOURCES;
-  const NTSTATUS status = SubmitSync(pdo, urb);
-  configurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
-  ExFreePool(urb);
-  return status;
-}
+NTSTATUS PluggedDevice::Configure() { return SelectConfiguration(pdo, configuration, &configurationHandle); }
 
 NTSTATUS PluggedDevice::SelectAlternate(UCHAR interfaceNumber, UCHAR alternate,
                                         std::vector<USBD_PIPE_INFORMATION>* pipes) {

@@ -27,6 +27,10 @@ using sim::devices::SimUsbDevice;
 // Submits the URB in an I/O-manager IRP and waits for it, as a client's synchronous submission does.
 NTSTATUS SubmitSync(PDEVICE_OBJECT pdo, URB* urb);
 
+// Selects the configuration `configuration` describes, every interface at alternate setting 0, and keeps
+// the handle the bus gave it; returns the URB's status.
+NTSTATUS SelectConfiguration(PDEVICE_OBJECT pdo, Bytes configuration, USBD_CONFIGURATION_HANDLE* handle);
+
 // One reusable IRP carrying one URB at a time; its completion routine keeps the IRP (as the driver's
 // transfer pool does) and records what the bus reported.
 class AsyncUrb {

@@ -5,11 +5,8 @@
 
 #include <memory>
 
-#include "platform/km/verifier_gtest.h"
-#include "platform/km/wdm.h"
-#include "platform/usb/host_controller.h"
-#include "platform/usb/usb.h"
 #include "sim/devices/uac/models.h"
+#include "tests/platform/usb/usb_test_support.h"
 
 namespace sim::uac {
 namespace {
@@ -24,22 +21,6 @@ struct UrbResult {
   USBD_STATUS usbd;
   Bytes data;
 };
-
-NTSTATUS SubmitSync(PDEVICE_OBJECT pdo, URB* urb) {
-  KEVENT event;
-  KeInitializeEvent(&event, NotificationEvent, FALSE);
-  IO_STATUS_BLOCK iosb{};
-  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0, nullptr, 0, TRUE,
-                                           &event, &iosb);
-  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-  IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
-  NTSTATUS status = IoCallDriver(pdo, irp);
-  if (status == STATUS_PENDING) {
-    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-    status = iosb.Status;
-  }
-  return status;
-}
 
 class Plugged : public ::testing::TestWithParam<CompletionMode> {
  protected:
@@ -57,29 +38,16 @@ class Plugged : public ::testing::TestWithParam<CompletionMode> {
   // A vendor or class request the way a client builds it: function by type and recipient, the
   // direction in the transfer flags, no short-transfer flag.
   UrbResult Request(USHORT function, bool in, UCHAR request, USHORT value, USHORT index, Bytes data) {
-    URB urb{};
-    UsbBuildVendorRequest(&urb, function, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
-                          in ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT, 0, request, value,
-                          index, data.empty() ? nullptr : data.data(), nullptr,
-                          static_cast<ULONG>(data.size()), nullptr);
-    const NTSTATUS status = SubmitSync(pdo, &urb);
+    URB urb = usbtest::VendorClassUrb(function, in ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT,
+                                      request, value, index, data.empty() ? nullptr : data.data(),
+                                      static_cast<ULONG>(data.size()));
+    const NTSTATUS status = usbtest::SubmitSync(pdo, &urb);
     data.resize(urb.UrbControlVendorClassRequest.TransferBufferLength);
     return {status, urb.UrbHeader.Status, data};
   }
 
   NTSTATUS Configure() {
-    Bytes cfg = device->ConfigurationDescriptor(0);
-    auto* config = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(cfg.data());
-    std::vector<USBD_INTERFACE_LIST_ENTRY> list;
-    for (UCHAR n = 0; n < config->bNumInterfaces; ++n)
-      list.push_back({USBD_ParseConfigurationDescriptorEx(config, config, n, 0, -1, -1, -1), nullptr});
-    list.push_back({nullptr, nullptr});
-    PURB urb = USBD_CreateConfigurationRequestEx(config, list.data());
-    if (!urb) return STATUS_INSUFFICIENT_RESOURCES;
-    const NTSTATUS status = SubmitSync(pdo, urb);
-    configurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
-    ExFreePool(urb);
-    return status;
+    return usbtest::SelectConfiguration(pdo, device->ConfigurationDescriptor(0), &configurationHandle);
   }
 
   NTSTATUS SelectAlternate(UCHAR interfaceNumber, UCHAR alternate, UCHAR endpoints) {
@@ -87,7 +55,7 @@ class Plugged : public ::testing::TestWithParam<CompletionMode> {
     auto* urb = reinterpret_cast<PURB>(storage.data());
     UsbBuildSelectInterfaceRequest(urb, static_cast<USHORT>(storage.size()), configurationHandle,
                                    interfaceNumber, alternate);
-    return SubmitSync(pdo, urb);
+    return usbtest::SubmitSync(pdo, urb);
   }
 
   std::vector<WireRecord> Wire() { return hc->WireOf(device).Records(); }

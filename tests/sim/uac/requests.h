@@ -38,6 +38,9 @@ inline std::vector<std::uint8_t> Le(std::uint32_t value, int bytes) {
   return b;
 }
 
+// A signed 16-bit control value as the device sends it.
+inline std::vector<std::uint8_t> Word(int value) { return Le(static_cast<std::uint16_t>(value), 2); }
+
 // wIndex of a request to an entity of the AudioControl interface.
 inline std::uint16_t Entity(std::uint8_t id, std::uint8_t acInterface = 0) {
   return static_cast<std::uint16_t>(id << 8 | acInterface);

@@ -11,8 +11,6 @@ namespace {
 using namespace testing;
 namespace m = models;
 
-std::vector<std::uint8_t> Word(int v) { return Le(static_cast<std::uint16_t>(v), 2); }
-
 struct GetCase {
   const char* name;
   std::uint8_t requestType;

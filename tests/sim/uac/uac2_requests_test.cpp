@@ -29,8 +29,6 @@ std::vector<std::uint8_t> Prefix(std::vector<std::uint8_t> b, std::size_t n) {
   return b;
 }
 
-std::vector<std::uint8_t> Word(int v) { return Le(static_cast<std::uint16_t>(v), 2); }
-
 struct GetCase {
   const char* name;
   std::uint8_t request;

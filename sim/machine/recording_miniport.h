@@ -1,6 +1,6 @@
-// A recording stand-in for the WaveRT miniport and its two streams, as the engine calls them: it keeps a
-// render and a capture cyclic buffer the way a stream shares one with the Windows audio engine, answers
-// PumpRender with the stream's lead rule (1.2 ms of frames beyond the play position, queued through
+// A recording stand-in for the WaveRT miniport and its two streams, as the adapter's engine calls them: it
+// keeps a render and a capture cyclic buffer the way a stream shares one with the Windows audio engine,
+// answers PumpRender with the stream's lead rule (1.2 ms of frames beyond the play position, queued through
 // QueueRenderBuffer), answers QueueBytes by queueing pieces of its capture buffer through
 // QueueCaptureBuffer, and records every call. As the audio engine would, it writes tagged render frames
 // into its buffer just before it queues them, and collects the captured bytes at each capture notification.
@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
-#include "drivers/bulk/adapter.h"
+#include "drivers/bulk/adapter_interfaces.h"
 
-namespace engine_test {
+namespace sim::machine {
 
 struct StreamBuffer {
   std::vector<UCHAR> bytes;
@@ -29,8 +29,10 @@ struct StreamBuffer {
 
 class RecordingMiniport : public IUSBWaveRTMiniport {
  public:
-  explicit RecordingMiniport(CUSBAudioAdapter* adapter) : adapter_(adapter) {}
+  explicit RecordingMiniport(IUSBAudioAdapter* adapter) : adapter_(adapter) {}
   virtual ~RecordingMiniport() = default;
+  RecordingMiniport(const RecordingMiniport&) = delete;
+  RecordingMiniport& operator=(const RecordingMiniport&) = delete;
 
   // Render and capture streams in RUN from now on: a cyclic buffer of `bufferFrames` frames. Render frames
   // are tagged (channel, frame index) as they are queued unless `tagRender` is false (then the test fills
@@ -52,7 +54,7 @@ class RecordingMiniport : public IUSBWaveRTMiniport {
   std::atomic<ULONG> notifications[2] = {0, 0};  // by direction
   std::atomic<ULONG> renderClockResets{0};
 
-  // IUnknown: the test owns the object; references are only counted.
+  // IUnknown: the owner keeps the object; references are only counted.
   STDMETHODIMP QueryInterface(REFIID, void** object) override;
   STDMETHODIMP_(ULONG) AddRef() override { return ++references_; }
   STDMETHODIMP_(ULONG) Release() override { return --references_; }
@@ -78,22 +80,30 @@ class RecordingMiniport : public IUSBWaveRTMiniport {
   STDMETHODIMP_(void) QueueBytes(UCHAR direction, ULONG bytes) override;
   STDMETHODIMP_(NTSTATUS) UnregisterSubdevice(PDEVICE_OBJECT) override { return STATUS_NOT_SUPPORTED; }
 
+ protected:
+  // The two Starts without taking the lock, for a caller that starts both streams at once.
+  void StartRenderLocked(ULONG channels, ULONG bytesPerSample, ULONG rate, ULONG bufferFrames,
+                         bool tagRender);
+  // `fill`: what the capture buffer holds before the engine writes into it.
+  void StartCaptureLocked(ULONG channels, ULONG bytesPerSample, ULONG bufferFrames, bool collect, UCHAR fill);
+
+  IUSBAudioAdapter* adapter_;  // null once a derived stand-in let the adapter go
+  std::mutex lock_;            // the engine's DPCs call in from two processors
+  StreamBuffer render_;
+  StreamBuffer capture_;
+  std::vector<UCHAR> captured_;
+
  private:
   ULONG BufferOffset(const StreamBuffer& stream, ULONGLONG position) const;
   void Queue(StreamBuffer& stream, UCHAR direction, ULONG bytes);
 
-  CUSBAudioAdapter* const adapter_;
   std::atomic<ULONG> references_{1};
-  std::mutex lock_;  // the engine's DPCs call in from two processors
   bool renderRunning_ = false;
   bool captureRunning_ = false;
   bool tagRender_ = true;
   bool collectCapture_ = true;
   std::optional<ULONG> script_;
-  StreamBuffer render_;
-  StreamBuffer capture_;
-  std::vector<UCHAR> captured_;
   std::atomic<ULONG> queuedRender_{0};
 };
 
-}  // namespace engine_test
+}  // namespace sim::machine

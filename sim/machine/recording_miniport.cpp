@@ -1,10 +1,15 @@
-#include "tests/bulk/engine/recording_miniport.h"
-
-#include <cstring>
+#include "sim/machine/recording_miniport.h"
 
 #include "sim/devices/streaming/sample_tags.h"
 
-namespace engine_test {
+namespace sim::machine {
+
+namespace {
+
+constexpr UCHAR kRender = 0;
+constexpr UCHAR kCapture = 1;
+
+}  // namespace
 
 STDMETHODIMP RecordingMiniport::QueryInterface(REFIID iid, void** object) {
   if (object == nullptr) return STATUS_INVALID_PARAMETER;
@@ -20,26 +25,36 @@ STDMETHODIMP RecordingMiniport::QueryInterface(REFIID iid, void** object) {
 void RecordingMiniport::StartRender(ULONG channels, ULONG bytesPerSample, ULONG rate, ULONG bufferFrames,
                                     bool tagRender) {
   std::lock_guard guard(lock_);
+  StartRenderLocked(channels, bytesPerSample, rate, bufferFrames, tagRender);
+}
+
+void RecordingMiniport::StartCapture(ULONG channels, ULONG bytesPerSample, ULONG bufferFrames, bool collect) {
+  std::lock_guard guard(lock_);
+  StartCaptureLocked(channels, bytesPerSample, bufferFrames, collect, 0xCD);
+}
+
+void RecordingMiniport::StartRenderLocked(ULONG channels, ULONG bytesPerSample, ULONG rate,
+                                          ULONG bufferFrames, bool tagRender) {
   render_ = {};
   render_.channels = channels;
   render_.bytesPerSample = bytesPerSample;
   render_.blockAlign = channels * bytesPerSample;
   render_.rate = rate;
   render_.bytes.assign(static_cast<size_t>(bufferFrames) * render_.blockAlign, 0);
-  render_.startPosition = adapter_->GetStreamPosition(kDirectionRender);
+  render_.startPosition = adapter_->GetStreamPosition(kRender);
   tagRender_ = tagRender;
   renderRunning_ = true;
 }
 
-void RecordingMiniport::StartCapture(ULONG channels, ULONG bytesPerSample, ULONG bufferFrames, bool collect) {
-  std::lock_guard guard(lock_);
+void RecordingMiniport::StartCaptureLocked(ULONG channels, ULONG bytesPerSample, ULONG bufferFrames,
+                                           bool collect, UCHAR fill) {
   collectCapture_ = collect;
   capture_ = {};
   capture_.channels = channels;
   capture_.bytesPerSample = bytesPerSample;
   capture_.blockAlign = channels * bytesPerSample;
-  capture_.bytes.assign(static_cast<size_t>(bufferFrames) * capture_.blockAlign, 0xCD);
-  capture_.startPosition = adapter_->GetStreamPosition(kDirectionCapture);
+  capture_.bytes.assign(static_cast<size_t>(bufferFrames) * capture_.blockAlign, fill);
+  capture_.startPosition = adapter_->GetStreamPosition(kCapture);
   captured_.clear();
   captureRunning_ = true;
 }
@@ -68,11 +83,11 @@ ULONG RecordingMiniport::BufferOffset(const StreamBuffer& stream, ULONGLONG posi
 
 void RecordingMiniport::Queue(StreamBuffer& stream, UCHAR direction, ULONG bytes) {
   const ULONG size = static_cast<ULONG>(stream.bytes.size());
-  if (size == 0 || bytes == 0) return;
+  if (size == 0 || bytes == 0 || adapter_ == nullptr) return;
   if (bytes > size) bytes = size;
   const ULONG first = bytes < size - stream.queuedOffset ? bytes : size - stream.queuedOffset;
   UCHAR* base = stream.bytes.data();
-  if (direction == kDirectionRender && tagRender_) {
+  if (direction == kRender && tagRender_) {
     // The audio engine writes the frames just before the stream hands them on.
     for (ULONG at = 0; at < bytes; at += stream.blockAlign) {
       const ULONG offset = (stream.queuedOffset + at) % size;
@@ -90,19 +105,20 @@ void RecordingMiniport::Queue(StreamBuffer& stream, UCHAR direction, ULONG bytes
   stream.queuedOffset = (stream.queuedOffset + bytes) % size;
 }
 
+// The WaveRT stream's rule: hand on what lies up to 1.2 ms of frames beyond the play position.
 STDMETHODIMP_(ULONG) RecordingMiniport::PumpRender(UCHAR direction) {
   ++pumpCalls;
   std::lock_guard guard(lock_);
-  if (direction != kDirectionRender) return 0;
+  if (direction != kRender) return 0;
   if (script_) return *script_;
-  if (!renderRunning_ || render_.bytes.empty()) return 0;
+  if (!renderRunning_ || render_.bytes.empty() || adapter_ == nullptr) return 0;
   const ULONG size = static_cast<ULONG>(render_.bytes.size());
-  const ULONG o = BufferOffset(render_, adapter_->GetStreamPosition(kDirectionRender));
+  const ULONG o = BufferOffset(render_, adapter_->GetStreamPosition(kRender));
   const ULONG lead = (render_.rate * 6 + 4999) / 5000;
-  const ULONG target = (o + lead * render_.blockAlign) % size;
+  const ULONG target = static_cast<ULONG>((o + static_cast<ULONGLONG>(lead) * render_.blockAlign) % size);
   ULONG n =
       target >= render_.queuedOffset ? target - render_.queuedOffset : target + size - render_.queuedOffset;
-  Queue(render_, kDirectionRender, n);
+  Queue(render_, kRender, n);
   queuedRender_ += n;
   return n;
 }
@@ -138,4 +154,4 @@ STDMETHODIMP_(void) RecordingMiniport::CheckNotifications(UCHAR direction) {
   capture_.collectedOffset = to;
 }
 
-}  // namespace engine_test
+}  // namespace sim::machine
