@@ -186,4 +186,13 @@ ULONG CurrentFrameNumber() {
   return static_cast<ULONG>(platform::km::clock::Now() / platform::km::clock::kTicksPerMillisecond);
 }
 
+bool ReadDeviceDescriptor(const UsbDeviceModel& device, USB_DEVICE_DESCRIPTOR* descriptor) {
+  const std::vector<UCHAR> bytes = device.DeviceDescriptor();
+  if (bytes.size() < sizeof(USB_DEVICE_DESCRIPTOR) || bytes[0] != sizeof(USB_DEVICE_DESCRIPTOR) ||
+      bytes[1] != USB_DEVICE_DESCRIPTOR_TYPE)
+    return false;
+  std::memcpy(descriptor, bytes.data(), sizeof *descriptor);
+  return true;
+}
+
 }  // namespace platform::usb

@@ -138,6 +138,9 @@ class UsbDeviceModel {
   std::atomic<UCHAR> currentConfiguration_{0};
 };
 
+// The device descriptor a model serves, as the structure; false when its bytes are not one.
+bool ReadDeviceDescriptor(const UsbDeviceModel& device, USB_DEVICE_DESCRIPTOR* descriptor);
+
 // USB frame number (1 ms frames) of the machine's one clock, for isochronous scheduling.
 ULONG CurrentFrameNumber();
 

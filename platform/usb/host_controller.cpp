@@ -53,23 +53,6 @@ NTSTATUS PdoLeaveAsIs(PDEVICE_OBJECT, PIRP irp) {
 
 std::u16string Ascii(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-// The serial number string, when it can name a device instance (printable, no separators).
-std::u16string SerialNumber(UsbDeviceModel& device, const USB_DEVICE_DESCRIPTOR& d) {
-  if (!d.iSerialNumber) return {};
-  const std::vector<UCHAR> languages = device.StringDescriptor(0, 0);
-  if (languages.size() < 4) return {};
-  const std::vector<UCHAR> s =
-      device.StringDescriptor(d.iSerialNumber, static_cast<USHORT>(languages[2] | languages[3] << 8));
-  if (s.size() < 4 || s[1] != USB_STRING_DESCRIPTOR_TYPE) return {};
-  std::u16string text;
-  for (size_t i = 2; i + 1 < std::min<size_t>(s.size(), s[0]); i += 2) {
-    const char16_t c = static_cast<char16_t>(s[i] | s[i + 1] << 8);
-    if (c <= 0x20 || c >= 0x7F || c == u',' || c == u'\\') return {};
-    text.push_back(c);
-  }
-  return text;
-}
-
 }  // namespace
 
 HostController::HostController() {
@@ -88,6 +71,23 @@ HostController::~HostController() {
   }
   for (auto& port : ports) Unplug(port->Model());
   platform::km::io::DeleteDriverObject(busDriver_);
+}
+
+// The serial number string, when it can name a device instance (printable, no separators).
+std::u16string HostController::SerialNumber(const UsbDeviceModel& device, const USB_DEVICE_DESCRIPTOR& d) {
+  if (!d.iSerialNumber) return {};
+  const std::vector<UCHAR> languages = device.StringDescriptor(0, 0);
+  if (languages.size() < 4) return {};
+  const std::vector<UCHAR> s =
+      device.StringDescriptor(d.iSerialNumber, static_cast<USHORT>(languages[2] | languages[3] << 8));
+  if (s.size() < 4 || s[1] != USB_STRING_DESCRIPTOR_TYPE) return {};
+  std::u16string text;
+  for (size_t i = 2; i + 1 < std::min<size_t>(s.size(), s[0]); i += 2) {
+    const char16_t c = static_cast<char16_t>(s[i] | s[i + 1] << 8);
+    if (c <= 0x20 || c >= 0x7F || c == u',' || c == u'\\') return {};
+    text.push_back(c);
+  }
+  return text;
 }
 
 std::vector<std::u16string> HostController::HardwareIds(const USB_DEVICE_DESCRIPTOR& d) {
@@ -116,11 +116,7 @@ PDEVICE_OBJECT HostController::Plug(std::shared_ptr<UsbDeviceModel> device, Plug
   // The hub's own enumeration reads go straight to the model: the wire shows what client drivers send.
   std::vector<std::u16string> ids;
   std::u16string instance;
-  const std::vector<UCHAR> bytes = device->DeviceDescriptor();
-  if (bytes.size() >= sizeof(USB_DEVICE_DESCRIPTOR) && bytes[0] == sizeof(USB_DEVICE_DESCRIPTOR) &&
-      bytes[1] == USB_DEVICE_DESCRIPTOR_TYPE) {
-    USB_DEVICE_DESCRIPTOR d;
-    std::memcpy(&d, bytes.data(), sizeof d);
+  if (USB_DEVICE_DESCRIPTOR d; ReadDeviceDescriptor(*device, &d)) {
     ids = HardwareIds(d);
     instance = options.instanceId.empty() ? SerialNumber(*device, d) : options.instanceId;
   } else {

@@ -53,6 +53,9 @@ class HostController {
 
   // The hardware ids the hub reports for a device descriptor.
   static std::vector<std::u16string> HardwareIds(const USB_DEVICE_DESCRIPTOR& descriptor);
+  // The instance id the hub makes of the device's serial number string; empty when it has none it can use
+  // (the hub then numbers the instance after the port).
+  static std::u16string SerialNumber(const UsbDeviceModel& device, const USB_DEVICE_DESCRIPTOR& descriptor);
 
  private:
   std::shared_ptr<UsbPort> Find(const std::shared_ptr<UsbDeviceModel>& device) const;

@@ -96,13 +96,8 @@ std::shared_ptr<SimUsbDevice> MakeBulkAudioDevice(UsbSpeed speed) {
 }
 
 std::shared_ptr<SimUsbDevice> MakeBulkAudioDevice(USHORT vendorId, USHORT productId, UsbSpeed speed) {
-  DeviceDescriptorSet descriptors = BulkAudioDescriptors(speed);
-  descriptors.device[8] = static_cast<UCHAR>(vendorId & 0xFF);
-  descriptors.device[9] = static_cast<UCHAR>(vendorId >> 8);
-  descriptors.device[10] = static_cast<UCHAR>(productId & 0xFF);
-  descriptors.device[11] = static_cast<UCHAR>(productId >> 8);
   auto device = MakeBulkAudioDevice(speed);
-  device->SetDescriptors(descriptors);
+  device->SetIds(vendorId, productId);
   return device;
 }
 

@@ -191,6 +191,16 @@ void SimUsbDevice::SetDescriptors(DeviceDescriptorSet descriptors) {
   descriptors_ = std::move(descriptors);
 }
 
+void SimUsbDevice::SetIds(USHORT vendorId, USHORT productId) {
+  std::lock_guard guard(lock_);
+  std::vector<UCHAR>& d = descriptors_.device;
+  if (d.size() < 12) return;
+  d[8] = static_cast<UCHAR>(vendorId & 0xFF);
+  d[9] = static_cast<UCHAR>(vendorId >> 8);
+  d[10] = static_cast<UCHAR>(productId & 0xFF);
+  d[11] = static_cast<UCHAR>(productId >> 8);
+}
+
 void SimUsbDevice::SetStrings(StringTable strings) {
   std::lock_guard guard(lock_);
   strings_ = std::move(strings);

@@ -53,6 +53,8 @@ class SimUsbDevice : public platform::usb::UsbDeviceModel {
   // Configuration.
   void SetSpeed(UsbSpeed speed);
   void SetDescriptors(DeviceDescriptorSet descriptors);
+  // The same device under another vendor and product id (the identity a driver picks its class by).
+  void SetIds(USHORT vendorId, USHORT productId);
   void SetStrings(StringTable strings);
   void SetClassHandler(ControlHandler handler);
   void SetVendorHandler(ControlHandler handler);

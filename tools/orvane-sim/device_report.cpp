@@ -7,6 +7,7 @@
 #include "drivers/bulk/model_table.h"
 #include "drivers/bulk/usb_audio_device.h"
 #include "platform/trace/trace_sink.h"
+#include "platform/usb/descriptor_walk.h"
 #include "platform/usb/host_controller.h"
 
 namespace orvane_sim {
@@ -188,18 +189,16 @@ void ReportFilter(const PCFILTER_DESCRIPTOR& filter, ModelReport& report) {
   }
 }
 
-// The class and subclass of the first AudioControl interface in a configuration, read straight from the
-// bytes so a refusal can say what the device carries instead.
+// The class of the first AudioControl interface in a configuration, read straight from the bytes so a
+// refusal can say what the device carries instead.
 bool FindAudioControlClass(const std::vector<UCHAR>& configuration, UCHAR* interfaceClass) {
-  for (size_t at = 0; at + 2 <= configuration.size() && configuration[at] >= 2; at += configuration[at]) {
-    const UCHAR* d = &configuration[at];
-    if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE && d[0] >= 9 && at + 9 <= configuration.size() &&
-        d[6] == uac::kSubclassAudioControl && (d[5] == uac::kClassAudio || d[5] == uac::kClassVendor)) {
-      *interfaceClass = d[5];
-      return true;
-    }
-  }
-  return false;
+  const UCHAR* found = platform::usb::FindDescriptor(
+      configuration.data(), configuration.data() + configuration.size(), [](const UCHAR* d) {
+        return d[1] == USB_INTERFACE_DESCRIPTOR_TYPE && d[0] >= sizeof(USB_INTERFACE_DESCRIPTOR) &&
+               d[6] == uac::kSubclassAudioControl && (d[5] == uac::kClassAudio || d[5] == uac::kClassVendor);
+      });
+  if (found != nullptr) *interfaceClass = found[5];
+  return found != nullptr;
 }
 
 // The reasons the model traced while refusing, without the function prefix.
@@ -264,15 +263,14 @@ void ReportModel(CUSBAudioCL& audio, ModelReport& report) {
 
 ModelReport ReportDeviceModel(std::shared_ptr<UsbDeviceModel> device) {
   ModelReport report;
-  const std::vector<UCHAR> descriptor = device->DeviceDescriptor();
+  USB_DEVICE_DESCRIPTOR identity{};
+  platform::usb::ReadDeviceDescriptor(*device, &identity);
   const std::vector<UCHAR> configuration = device->ConfigurationDescriptor(0);
-  const USHORT vendor = static_cast<USHORT>(descriptor[8] | descriptor[9] << 8);
-  const USHORT product = static_cast<USHORT>(descriptor[10] | descriptor[11] << 8);
-  const UsbAudioModel model = LookupUsbAudioModel(vendor, product);
+  const UsbAudioModel model = LookupUsbAudioModel(identity.idVendor, identity.idProduct);
   report.lines.emplace_back(
-      "device:",
-      Format("%04X:%04X, %s speed, configuration of %zu bytes, the %s device class", vendor, product,
-             platform::usb::SpeedName(device->Speed()), configuration.size(), UsbAudioModelName(model)));
+      "device:", Format("%04X:%04X, %s speed, configuration of %zu bytes, the %s device class",
+                        identity.idVendor, identity.idProduct, platform::usb::SpeedName(device->Speed()),
+                        configuration.size(), UsbAudioModelName(model)));
 
   platform::trace::Clear();
   platform::usb::HostController bus;

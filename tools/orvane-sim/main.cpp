@@ -7,6 +7,7 @@
 #include "platform/km/pnp.h"
 #include "platform/km/version.h"
 #include "platform/trace/trace_sink.h"
+#include "platform/usb/host_controller.h"
 #include "sim/devices/fixtures.h"
 #include "sim/devices/uac/file_model.h"
 #include "sim/devices/uac/models.h"
@@ -35,11 +36,6 @@ std::string Utf8(const char16_t* text) {
   return out;
 }
 
-std::u16string HardwareId(USHORT vendor, USHORT product) {
-  const std::string id = "USB\\VID_" + Hex(vendor, 4) + "&PID_" + Hex(product, 4);
-  return std::u16string(id.begin(), id.end());
-}
-
 // The device the main job plugs: the class 2.0 stereo model, under the package's own id unless --id names
 // another.
 constexpr char16_t kDeviceName[] = u"Orvane USB Audio 2.0";
@@ -47,13 +43,7 @@ constexpr char16_t kDeviceName[] = u"Orvane USB Audio 2.0";
 std::shared_ptr<sim::devices::SimUsbDevice> MakeDevice(const Options& options, USHORT vendor,
                                                        USHORT product) {
   auto device = sim::uac::models::MakeUac2StereoDevice(options.speed.value_or(platform::usb::UsbSpeed::High));
-  sim::devices::DeviceDescriptorSet descriptors{device->DeviceDescriptor(),
-                                                {device->ConfigurationDescriptor(0)}};
-  descriptors.device[8] = static_cast<UCHAR>(vendor & 0xFF);
-  descriptors.device[9] = static_cast<UCHAR>(vendor >> 8);
-  descriptors.device[10] = static_cast<UCHAR>(product & 0xFF);
-  descriptors.device[11] = static_cast<UCHAR>(product >> 8);
-  device->SetDescriptors(descriptors);
+  device->SetIds(vendor, product);
   return device;
 }
 
@@ -72,19 +62,15 @@ bool ReportUnload(const std::string& how) {
   return clean;
 }
 
-USHORT DescriptorWord(const std::vector<UCHAR>& descriptor, size_t at) {
-  return static_cast<USHORT>(descriptor[at] | descriptor[at + 1] << 8);
-}
-
 int Run(const Options& options) {
   platform::trace::SetEcho(options.trace || platform::trace::Echo());
   // A device file is read twice: one device for the model report, a fresh one (as if just powered) for
   // the machine.
   const bool fromFile = !options.deviceFile.empty();
-  std::shared_ptr<sim::devices::SimUsbDevice> fileDevice;
+  std::shared_ptr<sim::devices::SimUsbDevice> pluggedDevice;
   std::shared_ptr<sim::devices::SimUsbDevice> modelDevice;
   if (fromFile) {
-    for (auto* slot : {&fileDevice, &modelDevice}) {
+    for (auto* slot : {&pluggedDevice, &modelDevice}) {
       sim::uac::UacDeviceResult loaded = sim::uac::LoadDeviceFile(options.deviceFile, options.deviceModel);
       if (!loaded.device) {
         std::fprintf(stderr, "orvane-sim: %s\n", loaded.error.c_str());
@@ -92,11 +78,13 @@ int Run(const Options& options) {
       }
       *slot = std::move(loaded.device);
     }
+  } else {
+    pluggedDevice = MakeDevice(options, options.vendorId.value_or(fixtures::kBulkAudioVendorId),
+                               options.productId.value_or(fixtures::kBulkAudioProductId));
   }
-  const USHORT vendor = fromFile ? DescriptorWord(fileDevice->DeviceDescriptor(), 8)
-                                 : options.vendorId.value_or(fixtures::kBulkAudioVendorId);
-  const USHORT product = fromFile ? DescriptorWord(fileDevice->DeviceDescriptor(), 10)
-                                  : options.productId.value_or(fixtures::kBulkAudioProductId);
+  // The file loader refuses anything that is not a device descriptor, so this always reads.
+  USB_DEVICE_DESCRIPTOR identity{};
+  platform::usb::ReadDeviceDescriptor(*pluggedDevice, &identity);
   bool ok = true;
 
   sim::machine::MachineOptions machineOptions;
@@ -122,7 +110,8 @@ int Run(const Options& options) {
   }
 
   const std::string library = sim::machine::DefaultBulkDriverPath();
-  NTSTATUS status = machine.InstallBulkDriver(library, {HardwareId(vendor, product)});
+  NTSTATUS status =
+      machine.InstallBulkDriver(library, {platform::usb::HostController::HardwareIds(identity).back()});
   if (!NT_SUCCESS(status)) {
     std::fprintf(stderr, "orvane-sim: cannot install the driver service (0x%08X)\n",
                  static_cast<unsigned>(status));
@@ -133,12 +122,11 @@ int Run(const Options& options) {
   // The device streams as the maker's bulk devices do, its clock a little off the host's.
   sim::streaming::StreamOptions streaming;
   streaming.ppm = orvane_sim::kDevicePpm;
-  auto device = std::make_shared<sim::streaming::BulkStreamDevice>(
-      fromFile ? fileDevice : MakeDevice(options, vendor, product), streaming);
+  auto device = std::make_shared<sim::streaming::BulkStreamDevice>(pluggedDevice, streaming);
   orvane_sim::PrepareStreamingDevice(*device);
   PDEVICE_OBJECT pdo = machine.Plug(device);
   Line("plugged:", (fromFile ? std::string("the device of the file") : Utf8(kDeviceName)) + " (" +
-                       Hex(vendor, 4) + ":" + Hex(product, 4) + "), " +
+                       Hex(identity.idVendor, 4) + ":" + Hex(identity.idProduct, 4) + "), " +
                        platform::usb::SpeedName(device->Speed()) + " speed");
 
   if (orvane_sim::DebuggerSaw("UsbAudio!DriverEntry")) {

@@ -1,15 +1,14 @@
 #include "tools/orvane-sim/stream_report.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include "drivers/bulk/adapter_interfaces.h"
 #include "drivers/bulk/driver.h"
 #include "platform/km/pnp.h"
 #include "platform/km/registry_tree.h"
+#include "platform/usb/host_controller.h"
 #include "sim/devices/uac/models.h"
 #include "sim/machine/stream_probe.h"
 #include "tools/orvane-sim/report.h"
@@ -51,24 +50,14 @@ IUSBAudioAdapter* AdapterOf(PDEVICE_OBJECT pdo) {
 }  // namespace
 
 void PrepareStreamingDevice(platform::usb::UsbDeviceModel& device) {
-  const std::vector<UCHAR> bytes = device.DeviceDescriptor();
-  if (bytes.size() < sizeof(USB_DEVICE_DESCRIPTOR)) return;
+  // The device key sits under the instance the hub will report: the serial number string.
   USB_DEVICE_DESCRIPTOR d;
-  std::memcpy(&d, bytes.data(), sizeof d);
-  // The instance the hub reports: the serial number string in the device's first language.
-  std::u16string instance;
-  const std::vector<UCHAR> languages = device.StringDescriptor(0, 0);
-  if (d.iSerialNumber != 0 && languages.size() >= 4) {
-    const std::vector<UCHAR> s =
-        device.StringDescriptor(d.iSerialNumber, static_cast<USHORT>(languages[2] | languages[3] << 8));
-    for (size_t i = 2; i + 1 < std::min<size_t>(s.size(), s.empty() ? 0 : s[0]); i += 2)
-      instance.push_back(static_cast<char16_t>(s[i] | s[i + 1] << 8));
-  }
+  if (!platform::usb::ReadDeviceDescriptor(device, &d)) return;
+  const std::u16string instance = platform::usb::HostController::SerialNumber(device, d);
   if (instance.empty()) return;
-  char id[32];
-  std::snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X\\", d.idVendor, d.idProduct);
   const std::u16string path = std::u16string(platform::km::pnp::kEnumPath) + u"\\" +
-                              std::u16string(id, id + std::strlen(id)) + instance + u"\\Device Parameters";
+                              platform::usb::HostController::HardwareIds(d).back() + u"\\" + instance +
+                              u"\\Device Parameters";
   platform::registry::Key key;
   if (!NT_SUCCESS(platform::registry::Tree().CreateKey(nullptr, path, &key))) return;
   for (const char16_t* name : {u"WdmAudioMargin.FS", u"WdmAudioMargin.HS", u"WdmAudioMargin.SS"})
