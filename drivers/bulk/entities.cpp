@@ -20,6 +20,23 @@ UCHAR CUSBAudioEntity::GetId() { return descriptor[3]; }
 
 bool CUSBAudioEntity::IsUac2() const { return owner->IsUac2(); }
 
+NTSTATUS CUSBAudioEntity::ReadControl(UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length,
+                                      PULONG received) {
+  return owner->SendClassRequest(uac::kGetInterface, request, control, channel, GetId(), length, data,
+                                 received);
+}
+
+NTSTATUS CUSBAudioEntity::GetControl(UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length) {
+  ULONG received = 0;
+  NTSTATUS status = ReadControl(request, control, channel, data, length, &received);
+  if (NT_SUCCESS(status) && received < length) status = STATUS_UNSUCCESSFUL;  // a short answer is no value
+  return status;
+}
+
+NTSTATUS CUSBAudioEntity::SetControl(UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length) {
+  return owner->SendClassRequest(uac::kSetInterface, request, control, channel, GetId(), length, data);
+}
+
 CUSBAudioClock* AsClock(CUSBAudioEntity* entity) {
   if (entity == nullptr || !entity->IsUac2()) return nullptr;
   const UCHAR subtype = entity->GetSubtype();

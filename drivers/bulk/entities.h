@@ -78,6 +78,14 @@ class CUSBAudioEntity {
   CUSBAudioEntity* next;
   const UCHAR* descriptor;  // inside the owner's configuration descriptor
   CUSBAudioCL* owner;
+
+ protected:
+  // Class requests to control `control` of this entity on `channel`. ReadControl reports the bytes the
+  // device answered in `received`; GetControl fails unless it answered all `length` of them.
+  NTSTATUS ReadControl(UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length,
+                       PULONG received);
+  NTSTATUS GetControl(UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length);
+  NTSTATUS SetControl(UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length);
 };
 
 // Clock sources and selectors (class 2.0 only).

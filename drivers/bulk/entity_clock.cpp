@@ -55,11 +55,8 @@ NTSTATUS CUSBAudioClockSource::GetFrequency(PULONG out) {
     return STATUS_SUCCESS;
   }
   UCHAR answer[kFrequencyBytes] = {};
-  ULONG received = 0;
-  NTSTATUS status = owner->SendClassRequest(uac::kGetInterface, uac::kRequestCur, uac::kClockFrequencyControl,
-                                            0, GetId(), kFrequencyBytes, answer, &received);
-  if (NT_SUCCESS(status) && received < kFrequencyBytes)
-    status = STATUS_UNSUCCESSFUL;  // a short answer is no rate
+  const NTSTATUS status =
+      GetControl(uac::kRequestCur, uac::kClockFrequencyControl, 0, answer, kFrequencyBytes);
   if (!NT_SUCCESS(status)) return status;
   frequency = ReadLe32(answer);
   *out = frequency;
@@ -70,8 +67,8 @@ NTSTATUS CUSBAudioClockSource::SetFrequency(ULONG rate, bool force) {
   if (rate == frequency && !force) return STATUS_SUCCESS;
   UCHAR value[kFrequencyBytes] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8),
                                   static_cast<UCHAR>(rate >> 16), static_cast<UCHAR>(rate >> 24)};
-  const NTSTATUS status = owner->SendClassRequest(
-      uac::kSetInterface, uac::kRequestCur, uac::kClockFrequencyControl, 0, GetId(), kFrequencyBytes, value);
+  const NTSTATUS status =
+      SetControl(uac::kRequestCur, uac::kClockFrequencyControl, 0, value, kFrequencyBytes);
   if (NT_SUCCESS(status)) frequency = rate;
   return status;
 }
@@ -80,9 +77,8 @@ NTSTATUS CUSBAudioClockSource::ReadRange(UCHAR* answer, ULONG count, PULONG usab
   *usable = 0;
   const ULONG length = RangeBytes(count);
   ULONG received = 0;
-  const NTSTATUS status =
-      owner->SendClassRequest(uac::kGetInterface, uac::kRequestRange, uac::kClockFrequencyControl, 0, GetId(),
-                              static_cast<USHORT>(length), answer, &received);
+  const NTSTATUS status = ReadControl(uac::kRequestRange, uac::kClockFrequencyControl, 0, answer,
+                                      static_cast<USHORT>(length), &received);
   if (!NT_SUCCESS(status)) return status;
   if (received < uac::kRangeHeaderBytes || received > length) return STATUS_UNSUCCESSFUL;
   // Only subranges the device really sent, and no more than it says it has.
@@ -182,10 +178,7 @@ NTSTATUS CUSBAudioClockSource::GetFrequencyRange(PULONG minimum, PULONG maximum,
 bool CUSBAudioClockSource::IsValid() {
   if ((DescByte(descriptor, kClockSourceControls) & uac::kClockValidityReadable) == 0) return true;
   UCHAR valid = 0;
-  ULONG received = 0;
-  const NTSTATUS status = owner->SendClassRequest(
-      uac::kGetInterface, uac::kRequestCur, uac::kClockValidityControl, 0, GetId(), 1, &valid, &received);
-  return NT_SUCCESS(status) && received >= 1 && valid != 0;
+  return NT_SUCCESS(GetControl(uac::kRequestCur, uac::kClockValidityControl, 0, &valid, 1)) && valid != 0;
 }
 
 // --- clock selector ---
@@ -247,10 +240,7 @@ NTSTATUS CUSBAudioClockSelector::GetSelectedPin(PUCHAR pin) {
     return STATUS_SUCCESS;
   }
   UCHAR current = 0;
-  ULONG received = 0;
-  NTSTATUS status = owner->SendClassRequest(uac::kGetInterface, uac::kRequestCur, uac::kClockSelectorControl,
-                                            0, GetId(), 1, &current, &received);
-  if (NT_SUCCESS(status) && received < 1) status = STATUS_UNSUCCESSFUL;
+  const NTSTATUS status = GetControl(uac::kRequestCur, uac::kClockSelectorControl, 0, &current, 1);
   if (!NT_SUCCESS(status)) return status;
   selectedPin = current;
   *pin = current;
@@ -260,8 +250,7 @@ NTSTATUS CUSBAudioClockSelector::GetSelectedPin(PUCHAR pin) {
 NTSTATUS CUSBAudioClockSelector::SelectPin(UCHAR pin, bool force) {
   if (pin == selectedPin && !force) return STATUS_SUCCESS;
   UCHAR value = pin;
-  const NTSTATUS status = owner->SendClassRequest(uac::kSetInterface, uac::kRequestCur,
-                                                  uac::kClockSelectorControl, 0, GetId(), 1, &value);
+  const NTSTATUS status = SetControl(uac::kRequestCur, uac::kClockSelectorControl, 0, &value, 1);
   if (NT_SUCCESS(status)) selectedPin = pin;
   return status;
 }

@@ -97,11 +97,7 @@ NTSTATUS CUSBAudioFeatureUnit::SendRequest(UCHAR channel, ULONG controlIndex, UC
   if (!IsRequestValid(controlIndex, request, length) || !HasControl(channel, controlIndex, get ? 1 : 2))
     return STATUS_NOT_SUPPORTED;
   const UCHAR bRequest = IsUac2() ? request : static_cast<UCHAR>(direction | request);
-  ULONG received = 0;
-  NTSTATUS status = owner->SendClassRequest(get ? uac::kGetInterface : uac::kSetInterface, bRequest,
-                                            static_cast<UCHAR>(controlIndex + 1), channel, GetId(), length,
-                                            data, &received);
-  if (NT_SUCCESS(status) && get && received < length)
-    status = STATUS_UNSUCCESSFUL;  // short answers are no value
-  return status;
+  const auto control = static_cast<UCHAR>(controlIndex + 1);
+  return get ? GetControl(bRequest, control, channel, data, length)
+             : SetControl(bRequest, control, channel, data, length);
 }

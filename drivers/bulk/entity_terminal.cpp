@@ -43,9 +43,8 @@ ULONG CUSBAudioTerminal::GetConnectorState() {
   if (!HasTerminalControl(kConnectorControlIndex)) return kNoEntity;
   UCHAR cluster[kConnectorAnswerBytes] = {};
   ULONG received = 0;
-  const NTSTATUS status =
-      owner->SendClassRequest(uac::kGetInterface, uac::kRequestCur, uac::kTerminalConnectorControl, 0,
-                              GetId(), kConnectorAnswerBytes, cluster, &received);
+  const NTSTATUS status = ReadControl(uac::kRequestCur, uac::kTerminalConnectorControl, 0, cluster,
+                                      kConnectorAnswerBytes, &received);
   if (!NT_SUCCESS(status) || received < 1) return kNoEntity;
   return cluster[0] != 0 ? 1 : 0;
 }
