@@ -124,6 +124,8 @@ class CUSBAudioClockSource : public CUSBAudioClock {
   bool IsValid() override;
 
  private:
+  // The first RANGE request, which reads only the count.
+  NTSTATUS ReadRangeCount(PULONG count);
   // Both RANGE requests: the count, then the whole answer into a pool buffer the caller frees.
   NTSTATUS QueryRange(UCHAR** answer, PULONG subrangeCount);
   // One RANGE request for `count` subranges into `answer` (2 + 12 x count bytes); `usable` gets how many

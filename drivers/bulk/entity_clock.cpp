@@ -90,27 +90,29 @@ NTSTATUS CUSBAudioClockSource::ReadRange(UCHAR* answer, ULONG count, PULONG usab
   return STATUS_SUCCESS;
 }
 
-ULONG CUSBAudioClockSource::GetSubrangeCount() {
-  UCHAR answer[kRangeCountRequestBytes] = {};
+NTSTATUS CUSBAudioClockSource::ReadRangeCount(PULONG count) {
+  *count = 0;
+  UCHAR head[kRangeCountRequestBytes] = {};
   ULONG received = 0;
-  const NTSTATUS status =
-      owner->SendClassRequest(uac::kGetInterface, uac::kRequestRange, uac::kClockFrequencyControl, 0, GetId(),
-                              kRangeCountRequestBytes, answer, &received);
-  if (!NT_SUCCESS(status) || received < uac::kRangeHeaderBytes) return 0;
-  return ReadLe16(answer);
+  const NTSTATUS status = ReadControl(uac::kRequestRange, uac::kClockFrequencyControl, 0, head,
+                                      kRangeCountRequestBytes, &received);
+  if (!NT_SUCCESS(status)) return status;
+  if (received < uac::kRangeHeaderBytes) return STATUS_UNSUCCESSFUL;
+  *count = ReadLe16(head);
+  return STATUS_SUCCESS;
+}
+
+ULONG CUSBAudioClockSource::GetSubrangeCount() {
+  ULONG count = 0;
+  return NT_SUCCESS(ReadRangeCount(&count)) ? count : 0;
 }
 
 NTSTATUS CUSBAudioClockSource::QueryRange(UCHAR** answer, PULONG subrangeCount) {
   *answer = nullptr;
   *subrangeCount = 0;
-  UCHAR head[kRangeCountRequestBytes] = {};
-  ULONG received = 0;
-  NTSTATUS status =
-      owner->SendClassRequest(uac::kGetInterface, uac::kRequestRange, uac::kClockFrequencyControl, 0, GetId(),
-                              kRangeCountRequestBytes, head, &received);
+  ULONG count = 0;
+  NTSTATUS status = ReadRangeCount(&count);
   if (!NT_SUCCESS(status)) return status;
-  if (received < uac::kRangeHeaderBytes) return STATUS_UNSUCCESSFUL;
-  const ULONG count = ReadLe16(head);
   if (count > uac::kMaxSubranges) return STATUS_UNSUCCESSFUL;
 
   auto* buffer = static_cast<UCHAR*>(ExAllocatePoolWithTag(gPoolType, RangeBytes(count), kPoolTagDriver));
