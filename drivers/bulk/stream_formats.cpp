@@ -43,6 +43,18 @@ bool ListHolds(const LIST_ENTRY* head, const KSDATARANGE_AUDIO& record) {
   return false;
 }
 
+// Appends a copy of `record` to `head` unless the list already holds it.
+FormatAdd AddUnique(PNPAGED_LOOKASIDE_LIST pool, LIST_ENTRY* head, ULONG* count,
+                    const KSDATARANGE_AUDIO& record) {
+  if (ListHolds(head, record)) return FormatAdd::Duplicate;
+  auto* entry = static_cast<FormatEntry*>(ExAllocateFromNPagedLookasideList(pool));
+  if (entry == nullptr) return FormatAdd::NoPool;
+  entry->record = record;
+  InsertTailList(head, &entry->link);
+  ++*count;
+  return FormatAdd::Added;
+}
+
 void ReturnEntries(PNPAGED_LOOKASIDE_LIST pool, LIST_ENTRY* head) {
   while (!IsListEmpty(head)) {
     LIST_ENTRY* link = RemoveHeadList(head);
@@ -97,13 +109,7 @@ bool CUSBAudioCL::FormatBudgetLeft(StreamingInterface* si) {
 
 FormatAdd CUSBAudioCL::AddFormatEntry(StreamingInterface* si, const KSDATARANGE_AUDIO& record) {
   ++formatCandidates;
-  if (ListHolds(&si->formatEntries, record)) return FormatAdd::Duplicate;
-  auto* entry = static_cast<FormatEntry*>(ExAllocateFromNPagedLookasideList(&formatEntryPool));
-  if (entry == nullptr) return FormatAdd::NoPool;
-  entry->record = record;
-  InsertTailList(&si->formatEntries, &entry->link);
-  ++si->formatEntryCount;
-  return FormatAdd::Added;
+  return AddUnique(&formatEntryPool, &si->formatEntries, &si->formatEntryCount, record);
 }
 
 void CUSBAudioCL::BuildClassTwoFormats(StreamingInterface* si, ULONG alt, NTSTATUS* status) {
@@ -228,12 +234,8 @@ NTSTATUS CUSBAudioCL::BuildDataRangeList(StreamingInterface* si) {
       if (record.MinimumSampleFrequency > kUnsetRateLimit) continue;
       if (record.MaximumSampleFrequency > kUnsetRateLimit) record.MaximumSampleFrequency = kUnsetRateLimit;
     }
-    if (ListHolds(&si->dataRangeEntries, record)) continue;
-    auto* entry = static_cast<FormatEntry*>(ExAllocateFromNPagedLookasideList(&formatEntryPool));
-    if (entry == nullptr) continue;
-    entry->record = record;
-    InsertTailList(&si->dataRangeEntries, &entry->link);
-    ++si->dataRangeEntryCount;
+    // A range the pool cannot hold is left out; the others still go to Windows.
+    AddUnique(&formatEntryPool, &si->dataRangeEntries, &si->dataRangeEntryCount, record);
   }
 
   const ULONG ranges = si->dataRangeEntryCount;
