@@ -76,20 +76,9 @@ NTSTATUS NodeBasicSupport(CUSBAudioAdapter* adapter, PPCPROPERTY_REQUEST request
   const LONG channels = NodeChannels(unit);
   const ULONG descriptionSize = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) +
                                 sizeof(KSPROPERTY_STEPPING_LONG) * static_cast<ULONG>(channels);
-  if (request->ValueSize < sizeof(ULONG)) {
-    request->ValueSize = 0;
-    return STATUS_BUFFER_TOO_SMALL;
-  }
-  if (request->Value == nullptr) {
-    request->ValueSize = 0;
-    return STATUS_INVALID_PARAMETER;
-  }
-  if (request->ValueSize < sizeof(KSPROPERTY_DESCRIPTION)) {
-    const ULONG access = kNodePropertyAccess;
-    RtlCopyMemory(request->Value, &access, sizeof(access));
-    request->ValueSize = sizeof(access);
-    return STATUS_SUCCESS;
-  }
+  // Without room for a description, or without a buffer, it is the answer of a property without members.
+  if (request->ValueSize < sizeof(KSPROPERTY_DESCRIPTION) || request->Value == nullptr)
+    return PropertyBasicSupport(request, kNodePropertyAccess, valueType);
   KSPROPERTY_DESCRIPTION description;
   RtlZeroMemory(&description, sizeof(description));
   description.AccessFlags = kNodePropertyAccess;
