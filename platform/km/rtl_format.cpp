@@ -37,15 +37,17 @@ struct Field {
   bool left = false;
 };
 
-void Pad(std::string& out, const std::string& text, const Field& field) {
+// The width counts characters of the output: bytes for a narrow format, UTF-16 units for a wide one.
+void Pad(std::string& out, const std::string& text, const Field& field, bool wideFormat) {
   std::size_t width = field.width > 0 ? static_cast<std::size_t>(field.width) : 0;
-  if (text.size() >= width) {
+  std::size_t length = width == 0 ? 0 : wideFormat ? ToUtf16(text).size() : text.size();
+  if (length >= width) {
     out += text;
   } else if (field.left) {
     out += text;
-    out.append(width - text.size(), ' ');
+    out.append(width - length, ' ');
   } else {
-    out.append(width - text.size(), ' ');
+    out.append(width - length, ' ');
     out += text;
   }
 }
@@ -234,7 +236,7 @@ std::string Format(const Ch* format, va_list& args, bool wideFormat) {
         } else {
           text += static_cast<char>(value & 0xFF);
         }
-        Pad(out, text, field);
+        Pad(out, text, field, wideFormat);
         break;
       }
       case 's':
@@ -244,7 +246,7 @@ std::string Format(const Ch* format, va_list& args, bool wideFormat) {
         if (wideLength) wideString = true;
         std::string text = wideString ? Wide(va_arg(args, const char16_t*), field.precision)
                                       : Narrow(va_arg(args, const char*), field.precision);
-        Pad(out, text, field);
+        Pad(out, text, field, wideFormat);
         break;
       }
       case 'Z': {
@@ -257,14 +259,14 @@ std::string Format(const Ch* format, va_list& args, bool wideFormat) {
           auto* s = va_arg(args, const ANSI_STRING*);
           text = s == nullptr || s->Buffer == nullptr ? "(null)" : std::string(s->Buffer, s->Length);
         }
-        Pad(out, text, field);
+        Pad(out, text, field, wideFormat);
         break;
       }
       case 'p': {
         char buffer[32];
         std::snprintf(buffer, sizeof buffer, "%016llX",
                       static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(va_arg(args, void*))));
-        Pad(out, buffer, field);
+        Pad(out, buffer, field, wideFormat);
         break;
       }
       case 'n':

@@ -1,6 +1,7 @@
 // Wide and narrow string helpers of the Windows C library and strsafe that the package's user-mode code
-// calls. Formatting understands %s/%ls (wide text in wide formats, narrow in narrow ones), %S (the other
-// width), %c, %d, %i, %u, %x, %X, %p with flags, width, precision and the l/ll/h/I64 size prefixes.
+// calls. The printf family formats with the kernel stand-in's engine (platform::km::FormatV and
+// FormatWideV): %s/%ls wide text in wide formats and narrow in narrow ones, %S the other width, flags, width,
+// precision and the l/ll/h/I64 size prefixes.
 #pragma once
 
 #include <cstdarg>
@@ -47,8 +48,5 @@ bool EqualNoCase(std::u16string_view a, std::u16string_view b);
 std::u16string ToLower(std::u16string_view s);
 // Length of a possibly unterminated string within `maxChars`.
 size_t BoundedLength(const WCHAR* s, size_t maxChars);
-// Formats as the wide printf family does (see above).
-std::u16string FormatW(const WCHAR* format, va_list args);
-std::string FormatA(const char* format, va_list args);
 
 }  // namespace platform::win32
