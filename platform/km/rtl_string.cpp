@@ -24,10 +24,8 @@ void TerminateIfRoom(PUNICODE_STRING s) {
 }
 
 NTSTATUS Finish(PWSTR dest, SIZE_T cch, const std::u16string& text) {
-  SIZE_T n = text.size() < cch ? text.size() : cch - 1;
-  std::memcpy(dest, text.data(), n * sizeof(WCHAR));
-  dest[n] = 0;
-  return n < text.size() ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+  return platform::km::CopyTerminated(dest, cch, text.data(), text.size()) ? STATUS_SUCCESS
+                                                                            : STATUS_BUFFER_OVERFLOW;
 }
 
 NTSTATUS CheckCch(PWSTR dest, SIZE_T cch) {
@@ -285,10 +283,8 @@ NTSTATUS RtlStringCbPrintfA(PSTR pszDest, SIZE_T cbDest, PCSTR pszFormat, ...) {
   va_start(args, pszFormat);
   std::string text = platform::km::FormatV(pszFormat, args);
   va_end(args);
-  SIZE_T n = text.size() < cbDest ? text.size() : cbDest - 1;
-  std::memcpy(pszDest, text.data(), n);
-  pszDest[n] = 0;
-  return n < text.size() ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+  return platform::km::CopyTerminated(pszDest, cbDest, text.data(), text.size()) ? STATUS_SUCCESS
+                                                                                  : STATUS_BUFFER_OVERFLOW;
 }
 
 NTSTATUS RtlStringCbCopyW(PWSTR pszDest, SIZE_T cbDest, PCWSTR pszSrc) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstring>
 #include <string>
 
 #include "platform/km/nt_types.h"
@@ -73,4 +74,15 @@ std::u16string FormatWideV(const char16_t* format, va_list args);
 std::string ToUtf8(const char16_t* text, std::size_t count);
 std::string ToUtf8(PCUNICODE_STRING text);
 std::u16string ToUtf16(const std::string& text);
+
+// The safe-string copy: as much of text[0, n) as fits in `cch` characters with a terminator (cch > 0);
+// false when the text was cut.
+template <typename C>
+bool CopyTerminated(C* dest, std::size_t cch, const C* text, std::size_t n) {
+  const bool fits = n < cch;
+  const std::size_t copy = fits ? n : cch - 1;
+  std::memmove(dest, text, copy * sizeof(C));
+  dest[copy] = 0;
+  return fits;
+}
 }  // namespace platform::km

@@ -60,11 +60,7 @@ namespace {
 template <typename C>
 HRESULT Store(C* dest, size_t destChars, const C* text, size_t n) {
   if (dest == nullptr || destChars == 0 || destChars > STRSAFE_MAX_CCH) return STRSAFE_E_INVALID_PARAMETER;
-  bool fits = n < destChars;
-  size_t copy = fits ? n : destChars - 1;
-  std::memmove(dest, text, copy * sizeof(C));
-  dest[copy] = 0;
-  return fits ? 0 : STRSAFE_E_INSUFFICIENT_BUFFER;
+  return platform::km::CopyTerminated(dest, destChars, text, n) ? 0 : STRSAFE_E_INSUFFICIENT_BUFFER;
 }
 
 }  // namespace
