@@ -90,14 +90,10 @@ CUSBAudioEntity* CEntityMatcher::Next() {
   return nullptr;
 }
 
-bool CTerminalMatcher::Matches() {
-  const UCHAR subtype = current->GetSubtype();
-  return subtype == uac::kAcInputTerminal || subtype == uac::kAcOutputTerminal;
-}
+bool CTerminalMatcher::Matches() { return AsTerminal(current) != nullptr; }
 
 bool CUnitMatcher::Matches() {
+  if (AsTerminal(current) != nullptr) return false;
   const UCHAR subtype = current->GetSubtype();
-  if (subtype == uac::kAcInputTerminal || subtype == uac::kAcOutputTerminal) return false;
-  if (uac2 && subtype >= uac::kAcClockSource && subtype <= uac::kAcClockMultiplier) return false;
-  return true;
+  return !(uac2 && subtype >= uac::kAcClockSource && subtype <= uac::kAcClockMultiplier);
 }
