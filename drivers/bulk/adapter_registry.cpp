@@ -19,65 +19,56 @@ ULONG NameBytes(PCWSTR name) {
   return bytes;
 }
 
-NTSTATUS OpenDeviceKey(PDEVICE_OBJECT physicalDeviceObject, PHANDLE key) {
-  return IoOpenDeviceRegistryKey(physicalDeviceObject, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, key);
+// Runs `operation(key, name)` on the value `valueName` of the device key, which is open only for it.
+template <typename Operation>
+NTSTATUS OnDeviceValue(PDEVICE_OBJECT physicalDeviceObject, PCWSTR valueName, Operation operation) {
+  if (valueName == nullptr) return STATUS_INVALID_PARAMETER;
+  HANDLE key = nullptr;
+  NTSTATUS status =
+      IoOpenDeviceRegistryKey(physicalDeviceObject, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key);
+  if (!NT_SUCCESS(status)) return status;
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, valueName);
+  status = operation(key, &name);
+  ZwClose(key);
+  return status;
 }
 
 }  // namespace
 
 NTSTATUS ReadDeviceRegistryDword(PDEVICE_OBJECT physicalDeviceObject, PCWSTR valueName, PULONG value) {
-  if (valueName == nullptr || value == nullptr) return STATUS_INVALID_PARAMETER;
-  HANDLE key = nullptr;
-  NTSTATUS status = OpenDeviceKey(physicalDeviceObject, &key);
-  if (!NT_SUCCESS(status)) return status;
-
-  UNICODE_STRING name;
-  RtlInitUnicodeString(&name, valueName);
-  const ULONG length = NameBytes(valueName) + kFullInformationSlack;
-  auto* info =
-      static_cast<PKEY_VALUE_FULL_INFORMATION>(ExAllocatePoolWithTag(PagedPool, length, kPoolTagDriver));
-  if (info == nullptr) {
-    ZwClose(key);
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  ULONG returned = 0;
-  status = ZwQueryValueKey(key, &name, KeyValueFullInformation, info, length, &returned);
-  // Only a complete answer counts, and only when its four bytes lie inside what was returned: a short or
-  // truncated value is absent, so its default applies instead of whatever the buffer held.
-  if (NT_SUCCESS(status)) {
-    const ULONG end = returned < length ? returned : length;
-    if (info->DataLength < sizeof(ULONG) || info->DataOffset > end || end - info->DataOffset < sizeof(ULONG))
-      status = STATUS_OBJECT_NAME_NOT_FOUND;
-    else
-      RtlCopyMemory(value, reinterpret_cast<const UCHAR*>(info) + info->DataOffset, sizeof(ULONG));
-  }
-  ExFreePoolWithTag(info, kPoolTagDriver);
-  ZwClose(key);
-  return status;
+  if (value == nullptr) return STATUS_INVALID_PARAMETER;
+  return OnDeviceValue(physicalDeviceObject, valueName, [&](HANDLE key, PUNICODE_STRING name) -> NTSTATUS {
+    const ULONG length = NameBytes(valueName) + kFullInformationSlack;
+    auto* info =
+        static_cast<PKEY_VALUE_FULL_INFORMATION>(ExAllocatePoolWithTag(PagedPool, length, kPoolTagDriver));
+    if (info == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    ULONG returned = 0;
+    NTSTATUS status = ZwQueryValueKey(key, name, KeyValueFullInformation, info, length, &returned);
+    // Only a complete answer counts, and only when its four bytes lie inside what was returned: a short or
+    // truncated value is absent, so its default applies instead of whatever the buffer held.
+    if (NT_SUCCESS(status)) {
+      const ULONG end = returned < length ? returned : length;
+      if (info->DataLength < sizeof(ULONG) || info->DataOffset > end ||
+          end - info->DataOffset < sizeof(ULONG))
+        status = STATUS_OBJECT_NAME_NOT_FOUND;
+      else
+        RtlCopyMemory(value, reinterpret_cast<const UCHAR*>(info) + info->DataOffset, sizeof(ULONG));
+    }
+    ExFreePoolWithTag(info, kPoolTagDriver);
+    return status;
+  });
 }
 
 NTSTATUS WriteDeviceRegistryDword(PDEVICE_OBJECT physicalDeviceObject, PCWSTR valueName, ULONG value) {
-  if (valueName == nullptr) return STATUS_INVALID_PARAMETER;
-  HANDLE key = nullptr;
-  NTSTATUS status = OpenDeviceKey(physicalDeviceObject, &key);
-  if (!NT_SUCCESS(status)) return status;
-  UNICODE_STRING name;
-  RtlInitUnicodeString(&name, valueName);
-  status = ZwSetValueKey(key, &name, 0, REG_DWORD, &value, sizeof(value));
-  ZwClose(key);
-  return status;
+  return OnDeviceValue(physicalDeviceObject, valueName, [&](HANDLE key, PUNICODE_STRING name) -> NTSTATUS {
+    return ZwSetValueKey(key, name, 0, REG_DWORD, &value, sizeof(value));
+  });
 }
 
 NTSTATUS DeleteDeviceRegistryValue(PDEVICE_OBJECT physicalDeviceObject, PCWSTR valueName) {
-  if (valueName == nullptr) return STATUS_INVALID_PARAMETER;
-  HANDLE key = nullptr;
-  NTSTATUS status = OpenDeviceKey(physicalDeviceObject, &key);
-  if (!NT_SUCCESS(status)) return status;
-  UNICODE_STRING name;
-  RtlInitUnicodeString(&name, valueName);
-  status = ZwDeleteValueKey(key, &name);
-  ZwClose(key);
-  return status;
+  return OnDeviceValue(physicalDeviceObject, valueName,
+                       [](HANDLE key, PUNICODE_STRING name) { return ZwDeleteValueKey(key, name); });
 }
 
 ULONG ReadTransferModeSetting() {
