@@ -16,37 +16,8 @@ NTSTATUS CUSBAudioCL::SubmitRenderTransfer(PVOID buffer, PMDL mdl, ULONG length,
   PUSBD_PIPE_INFORMATION pipe = renderInterface != nullptr ? LoadPipe(renderInterface) : nullptr;
   if (pipe == nullptr) return STATUS_NOT_SUPPORTED;
 
-  auto* context = static_cast<UsbTransferContext*>(ExAllocateFromNPagedLookasideList(TransferContextPool()));
-  if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  context->callback = callback;
-  context->callbackContext = callbackContext;
-  context->owner = this;
-
-  constexpr ULONG kUrbBytes = sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER);
-  static_assert(kUrbBytes == 128);
-  auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(gPoolType, kUrbBytes, kPoolTagDriver));
-  if (urb == nullptr) {
-    ExFreeToNPagedLookasideList(TransferContextPool(), context);
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  RtlZeroMemory(urb, kUrbBytes);
-  urb->UrbHeader.Length = kUrbBytes;
-  urb->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-  urb->UrbBulkOrInterruptTransfer.PipeHandle = pipe->PipeHandle;
-  urb->UrbBulkOrInterruptTransfer.TransferFlags = USBD_TRANSFER_DIRECTION_OUT;  // short transfers not allowed
-  urb->UrbBulkOrInterruptTransfer.TransferBufferLength = length;
-  urb->UrbBulkOrInterruptTransfer.TransferBuffer = buffer;
-  urb->UrbBulkOrInterruptTransfer.TransferBufferMDL = mdl;
-  urb->UrbBulkOrInterruptTransfer.UrbLink = nullptr;
-  context->urb = urb;
-  context->pipe = pipe;
-
-  const NTSTATUS status = SendUrbAsync(urb, context);
-  if (!NT_SUCCESS(status)) {
-    ExFreePoolWithTag(urb, kPoolTagDriver);
-    ExFreeToNPagedLookasideList(TransferContextPool(), context);
-  }
-  return status;
+  // Exact lengths only: a short render transfer is an error, not a partial success.
+  return SubmitTransfer(pipe, buffer, mdl, length, USBD_TRANSFER_DIRECTION_OUT, callback, callbackContext);
 }
 
 NTSTATUS CUSBAudioCL::GetPipeInfo(UCHAR direction, DRMFORWARD* forward) {

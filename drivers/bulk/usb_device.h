@@ -87,8 +87,10 @@ class CUSBCL {
   ULONG IoCount();  // requests sent down and not yet completed
 
  protected:
-  // Render submissions of the audio layer take their contexts from here.
-  NPAGED_LOOKASIDE_LIST* TransferContextPool() { return &transferContextPool; }
+  // One bulk or interrupt URB on a pooled context and a reused IRP, with the caller's flags and optional
+  // MDL; the pipe's type is the caller's to check.
+  NTSTATUS SubmitTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, PMDL mdl, ULONG length,
+                          ULONG transferFlags, UsbTransferCallback callback, PVOID callbackContext);
 
  private:
   static NTSTATUS TransferCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);

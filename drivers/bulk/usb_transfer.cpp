@@ -23,7 +23,12 @@ NTSTATUS CUSBCL::SubmitBulkTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, U
   // Only bulk and interrupt pipes take this URB; anything else would reach the bus as a malformed request.
   if (pipe == nullptr || (pipe->PipeType != UsbdPipeTypeBulk && pipe->PipeType != UsbdPipeTypeInterrupt))
     return STATUS_INVALID_PARAMETER;
+  return SubmitTransfer(pipe, buffer, nullptr, length, directionFlags | USBD_SHORT_TRANSFER_OK, callback,
+                        callbackContext);
+}
 
+NTSTATUS CUSBCL::SubmitTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, PMDL mdl, ULONG length,
+                                ULONG transferFlags, UsbTransferCallback callback, PVOID callbackContext) {
   auto* context = static_cast<UsbTransferContext*>(ExAllocateFromNPagedLookasideList(&transferContextPool));
   if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   context->callback = callback;
@@ -41,10 +46,10 @@ NTSTATUS CUSBCL::SubmitBulkTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, U
   urb->UrbHeader.Length = sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER);
   urb->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
   urb->UrbBulkOrInterruptTransfer.PipeHandle = pipe->PipeHandle;
-  urb->UrbBulkOrInterruptTransfer.TransferFlags = directionFlags | USBD_SHORT_TRANSFER_OK;
+  urb->UrbBulkOrInterruptTransfer.TransferFlags = transferFlags;
   urb->UrbBulkOrInterruptTransfer.TransferBufferLength = length;
   urb->UrbBulkOrInterruptTransfer.TransferBuffer = buffer;
-  urb->UrbBulkOrInterruptTransfer.TransferBufferMDL = nullptr;
+  urb->UrbBulkOrInterruptTransfer.TransferBufferMDL = mdl;
   urb->UrbBulkOrInterruptTransfer.UrbLink = nullptr;
   context->urb = urb;
 
