@@ -420,30 +420,29 @@ void BulkStreamDevice::ReadRenderDataForPass() {
         if (h.transfer == toRead[i] && !h.snapshot) h.snapshot = read[i];
 }
 
+BulkStreamDevice::Held* BulkStreamDevice::NextLocked(Endpoint& ep) {
+  while (!ep.queue.empty() && !ep.queue.front().transfer->IsPending()) ep.queue.pop_front();
+  return ep.queue.empty() || ep.queue.front().hang ? nullptr : &ep.queue.front();
+}
+
 void BulkStreamDevice::RenderLocked(Endpoint& ep, LONGLONG deviceFrame, Completions& out) {
   const EndpointFormat& f = ep.format;
   if (!f.Streaming()) return;
   const LONGLONG fifo = RenderFifoFrames(f);
-  while (!ep.queue.empty() && !ep.queue.front().transfer->IsPending()) ep.queue.pop_front();
+  const Held* head = NextLocked(ep);
   if (ep.nextSlot < deviceFrame) {
     // Frames fell due since the last pass. The device played idle only while it held no data: data the
     // host had sent is played in order, however late this pass looks at it.
     LONGLONG idleUntil = deviceFrame;
-    if (!ep.queue.empty() && !ep.queue.front().hang)
-      idleUntil = std::min(deviceFrame, std::max(ep.nextSlot, ep.queue.front().arrival));
+    if (head != nullptr) idleUntil = std::min(deviceFrame, std::max(ep.nextSlot, head->arrival));
     if (idleUntil > ep.nextSlot) {
       if (ep.started) ep.stats.lostFrames += static_cast<ULONGLONG>(idleUntil - ep.nextSlot);
       StoreIdleLocked(ep, idleUntil - ep.nextSlot);
     }
   }
   if (!NeedsRefillLocked(ep, deviceFrame) && ep.nextSlot >= deviceFrame) return;
-  while (!ep.queue.empty()) {
-    Held& h = ep.queue.front();
-    if (!h.transfer->IsPending()) {
-      ep.queue.pop_front();
-      continue;
-    }
-    if (h.hang) break;
+  while (Held* next = NextLocked(ep)) {
+    Held& h = *next;
     const ULONG length = h.transfer->Length();
     const ULONG packets = (length + f.packetSize - 1) / f.packetSize;
     if (h.packetsTaken < packets) {
@@ -516,13 +515,8 @@ void BulkStreamDevice::CaptureLocked(Endpoint& ep, LONGLONG deviceFrame, Complet
   if (options_.capture == CaptureSource::kLoopback)
     for (const Endpoint& e : state_)
       if (!e.in && e.format.Streaming()) available = std::min(available, e.nextSlot + options_.loopbackDelay);
-  while (!ep.queue.empty()) {
-    Held& h = ep.queue.front();
-    if (!h.transfer->IsPending()) {
-      ep.queue.pop_front();
-      continue;
-    }
-    if (h.hang) break;
+  while (Held* next = NextLocked(ep)) {
+    Held& h = *next;
     const ULONG length = h.transfer->Length();
     ULONG packets = length / f.packetSize;
     ULONG tailFrames = (length % f.packetSize) / f.bytesPerFrame;  // a last, short packet

@@ -190,6 +190,9 @@ class BulkStreamDevice : public platform::usb::UsbDeviceModel {
   bool NeedsRefillLocked(const Endpoint& ep, LONGLONG deviceFrame) const;
   // Reads the host memory of the render transfers the next pass takes packets from.
   void ReadRenderDataForPass();
+  // The held transfer the device works on next, finished ones dropped from the queue; null when none is
+  // held or the next one hangs until the host aborts it.
+  Held* NextLocked(Endpoint& ep);
   void RenderLocked(Endpoint& ep, LONGLONG deviceFrame, Completions& out);
   void CaptureLocked(Endpoint& ep, LONGLONG deviceFrame, Completions& out);
   void StorePlayedLocked(Endpoint& ep, const UCHAR* frames, ULONG count);
