@@ -119,6 +119,30 @@ RenderRingLayout CaptureLayout(CUSBAudioAdapter* adapter) {
   return RenderRingLayout::Make(packet, packet, adapter->GetFrameBytes(kDirectionCapture));
 }
 
+PUSBD_PIPE_INFORMATION PipeOf(CUSBAudioAdapter* adapter, UCHAR direction) {
+  const StreamingInterface* si =
+      adapter->usbDevice != nullptr ? adapter->usbDevice->GetInterface(direction) : nullptr;
+  return si != nullptr ? LoadPipe(si) : nullptr;
+}
+
+void PipeRequest(CUSBAudioAdapter* adapter, UCHAR direction, bool reset) {
+  PUSBD_PIPE_INFORMATION pipe = PipeOf(adapter, direction);
+  if (pipe == nullptr) return;
+  const NTSTATUS status = reset ? adapter->usbDevice->ResetPipe(pipe) : adapter->usbDevice->AbortPipe(pipe);
+  if (IsDeviceLossStatus(status)) MarkDeviceGone(adapter->engine);
+}
+
+bool MayNotStream(CUSBAudioAdapter* adapter) {
+  return ReadFlag(adapter->powerDownPending) != 0 || ReadFlag(adapter->devicePowerState) != kPowerD0;
+}
+
+void CheckWaveRtNotifications(CUSBAudioAdapter* adapter, UCHAR direction) {
+  KLOCK_QUEUE_HANDLE miniportLock;
+  if (IUSBWaveRTMiniport* miniport = adapter->AcquireWaveMiniport(&miniportLock))
+    miniport->CheckNotifications(direction);
+  adapter->ReleaseWaveMiniport(&miniportLock);
+}
+
 void AddInFlight(StreamEngine& engine, UCHAR direction) {
   PKSPIN_LOCK lock = direction ? &engine.captureInFlightLock : &engine.renderInFlightLock;
   LONG& count = direction ? engine.captureInFlight : engine.renderInFlight;

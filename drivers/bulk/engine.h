@@ -155,6 +155,18 @@ void AddInFlight(StreamEngine& engine, UCHAR direction);
 void DropInFlight(StreamEngine& engine, UCHAR direction);
 // Gives every context the direction owns back to the pool (its thread ends with nothing in flight).
 void ReturnContexts(StreamEngine& engine, UCHAR direction);
+// The bulk pipe of a direction's streaming interface; null when the device or the interface has none.
+PUSBD_PIPE_INFORMATION PipeOf(CUSBAudioAdapter* adapter, UCHAR direction);
+// Aborts or resets a direction's pipe; a device-loss answer stops both directions.
+void PipeRequest(CUSBAudioAdapter* adapter, UCHAR direction, bool reset);
+// A power-down is pending or the device is out of D0: nothing may be submitted now.
+bool MayNotStream(CUSBAudioAdapter* adapter);
+inline void WaitFor(PVOID object) { KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr); }
+inline bool Signalled(PKEVENT event) { return KeReadStateEvent(event) != 0; }
+// A direction's slot unit back: one more transfer may be set up.
+inline void GiveSlotBack(PKSEMAPHORE slots) { KeReleaseSemaphore(slots, IO_NO_INCREMENT, 1, FALSE); }
+// The WaveRT stream of `direction`, when one is bound, signals what the DPC's data moved past.
+void CheckWaveRtNotifications(CUSBAudioAdapter* adapter, UCHAR direction);
 
 // --- start and stop (engine_start.cpp) ---
 NTSTATUS StartStreamEngine(CUSBAudioAdapter* adapter);

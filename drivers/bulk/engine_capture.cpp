@@ -7,29 +7,6 @@
 
 namespace {
 
-PUSBD_PIPE_INFORMATION Pipe(CUSBAudioAdapter* adapter, UCHAR direction) {
-  const StreamingInterface* si = adapter->usbDevice->GetInterface(direction);
-  return si != nullptr ? LoadPipe(si) : nullptr;
-}
-
-// Aborts or resets a direction's pipe; a device-loss answer stops both directions.
-void PipeRequest(CUSBAudioAdapter* adapter, UCHAR direction, bool reset) {
-  PUSBD_PIPE_INFORMATION pipe = Pipe(adapter, direction);
-  if (pipe == nullptr) return;
-  const NTSTATUS status = reset ? adapter->usbDevice->ResetPipe(pipe) : adapter->usbDevice->AbortPipe(pipe);
-  if (IsDeviceLossStatus(status)) MarkDeviceGone(adapter->engine);
-}
-
-void WaitFor(PVOID object) { KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr); }
-
-void GiveSlotBack(PKSEMAPHORE slots) { KeReleaseSemaphore(slots, IO_NO_INCREMENT, 1, FALSE); }
-
-bool Signalled(PKEVENT event) { return KeReadStateEvent(event) != 0; }
-
-bool MayNotStream(CUSBAudioAdapter* adapter) {
-  return ReadFlag(adapter->powerDownPending) != 0 || ReadFlag(adapter->devicePowerState) != kPowerD0;
-}
-
 CaptureTransferBuffer* BufferOf(PVOID data) {
   return reinterpret_cast<CaptureTransferBuffer*>(static_cast<PUCHAR>(data) -
                                                   offsetof(CaptureTransferBuffer, data));
@@ -217,10 +194,7 @@ void CaptureDpc(PKDPC, PVOID rawAdapter, PVOID, PVOID) {
     }
     if (ReadFlag(adapter->captureWdmRunning)) FeedWaveRtCapture(adapter, buffer->data, buffer->length);
     adapter->captureCounter.Add(layout.FramesInBytes(buffer->length));
-    KLOCK_QUEUE_HANDLE miniportLock;
-    if (IUSBWaveRTMiniport* miniport = adapter->AcquireWaveMiniport(&miniportLock))
-      miniport->CheckNotifications(kDirectionCapture);
-    adapter->ReleaseWaveMiniport(&miniportLock);
+    CheckWaveRtNotifications(adapter, kDirectionCapture);
     KeReleaseInStackQueuedSpinLockFromDpcLevel(&delivery);
 
     KLOCK_QUEUE_HANDLE lock;

@@ -8,26 +8,6 @@
 
 namespace {
 
-PUSBD_PIPE_INFORMATION RenderPipe(CUSBAudioAdapter* adapter) {
-  const StreamingInterface* si = adapter->usbDevice->GetInterface(kDirectionRender);
-  return si != nullptr ? LoadPipe(si) : nullptr;
-}
-
-void RenderPipeRequest(CUSBAudioAdapter* adapter, bool reset) {
-  PUSBD_PIPE_INFORMATION pipe = RenderPipe(adapter);
-  if (pipe == nullptr) return;
-  const NTSTATUS status = reset ? adapter->usbDevice->ResetPipe(pipe) : adapter->usbDevice->AbortPipe(pipe);
-  if (IsDeviceLossStatus(status)) MarkDeviceGone(adapter->engine);
-}
-
-void WaitFor(PVOID object) { KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr); }
-
-bool Signalled(PKEVENT event) { return KeReadStateEvent(event) != 0; }
-
-bool MayNotStream(CUSBAudioAdapter* adapter) {
-  return ReadFlag(adapter->powerDownPending) != 0 || ReadFlag(adapter->devicePowerState) != kPowerD0;
-}
-
 bool RenderRecordsQueued(StreamEngine& engine) {
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&engine.renderRecordLock, &lock);
@@ -63,12 +43,13 @@ void RenderThread(PVOID context) {
       RunRenderTransfers(adapter, nullptr);
       continue;
     }
-    KeReleaseSemaphore(&engine.renderSlots, IO_NO_INCREMENT, 1, FALSE);
-    RenderPipeRequest(adapter, false);
+    GiveSlotBack(&engine.renderSlots);
+    PipeRequest(adapter, kDirectionRender, false);
     WaitFor(&engine.renderIdle);
 
     if (woke == STATUS_WAIT_0) {
-      if (!ReadFlag(engine.deviceGone) && !ReadFlag(adapter->removed)) RenderPipeRequest(adapter, true);
+      if (!ReadFlag(engine.deviceGone) && !ReadFlag(adapter->removed))
+        PipeRequest(adapter, kDirectionRender, true);
       // The device plays out what it holds before its interface goes to zero bandwidth.
       LARGE_INTEGER settle;
       settle.QuadPart = -kRenderStopSettle;
@@ -89,7 +70,7 @@ void RenderThread(PVOID context) {
       KeClearEvent(&engine.renderRun);
       continue;
     }
-    RenderPipeRequest(adapter, true);
+    PipeRequest(adapter, kDirectionRender, true);
     KeClearEvent(&engine.renderReset);
     InterlockedIncrement64(&engine.statistics.renderResets);
     KLOCK_QUEUE_HANDLE miniportLock;
@@ -149,7 +130,7 @@ void RunRenderTransfers(CUSBAudioAdapter* adapter, StreamTransferContext* contex
     InsertTailList(&engine.renderContextList, &next->link);
   }
 
-  KeReleaseSemaphore(&engine.renderSlots, IO_NO_INCREMENT, 1, FALSE);
+  GiveSlotBack(&engine.renderSlots);
   KeReleaseInStackQueuedSpinLock(&lock);
   DropInFlight(engine, kDirectionRender);
 }
@@ -206,12 +187,7 @@ void RenderDpc(PKDPC, PVOID rawAdapter, PVOID, PVOID) {
     if (windows) PlaceWaveRtRender(adapter, true);
     FillRenderSilence(adapter);
     KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
-    if (windows) {
-      KLOCK_QUEUE_HANDLE miniportLock;
-      if (IUSBWaveRTMiniport* miniport = adapter->AcquireWaveMiniport(&miniportLock))
-        miniport->CheckNotifications(kDirectionRender);
-      adapter->ReleaseWaveMiniport(&miniportLock);
-    }
+    if (windows) CheckWaveRtNotifications(adapter, kDirectionRender);
   }
   InterlockedDecrement(&engine.renderDpcActive);
 }

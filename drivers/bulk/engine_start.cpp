@@ -23,12 +23,6 @@ LONG ReadStreams(CUSBAudioAdapter* adapter, UCHAR direction) {
   return streams;
 }
 
-PUSBD_PIPE_INFORMATION PipeOf(CUSBAudioAdapter* adapter, UCHAR direction) {
-  const StreamingInterface* si =
-      adapter->usbDevice != nullptr ? adapter->usbDevice->GetInterface(direction) : nullptr;
-  return si != nullptr ? LoadPipe(si) : nullptr;
-}
-
 void AbortDirectionPipe(CUSBAudioAdapter* adapter, UCHAR direction) {
   PUSBD_PIPE_INFORMATION pipe = PipeOf(adapter, direction);
   if (pipe == nullptr) {
