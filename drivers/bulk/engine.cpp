@@ -13,15 +13,6 @@ namespace {
 constexpr USHORT kTransferContextDepth = kCaptureSlotLimit + kRenderSlotLimit;
 constexpr USHORT kRecordDepth = 16;
 
-void ReturnRecords(StreamEngine& engine, LIST_ENTRY* records, PKSPIN_LOCK lock) {
-  KLOCK_QUEUE_HANDLE handle;
-  KeAcquireInStackQueuedSpinLock(lock, &handle);
-  while (!IsListEmpty(records))
-    ExFreeToNPagedLookasideList(&engine.recordPool,
-                                CONTAINING_RECORD(RemoveHeadList(records), WaveRtBufferRecord, link));
-  KeReleaseInStackQueuedSpinLock(&handle);
-}
-
 }  // namespace
 
 StreamEngine::StreamEngine(CUSBAudioAdapter* owner) : adapter(owner) {
@@ -134,6 +125,15 @@ void PipeRequest(CUSBAudioAdapter* adapter, UCHAR direction, bool reset) {
 
 bool MayNotStream(CUSBAudioAdapter* adapter) {
   return ReadFlag(adapter->powerDownPending) != 0 || ReadFlag(adapter->devicePowerState) != kPowerD0;
+}
+
+void ReturnRecords(StreamEngine& engine, LIST_ENTRY* records, PKSPIN_LOCK lock) {
+  KLOCK_QUEUE_HANDLE handle;
+  KeAcquireInStackQueuedSpinLock(lock, &handle);
+  while (!IsListEmpty(records))
+    ExFreeToNPagedLookasideList(&engine.recordPool,
+                                CONTAINING_RECORD(RemoveHeadList(records), WaveRtBufferRecord, link));
+  KeReleaseInStackQueuedSpinLock(&handle);
 }
 
 void CheckWaveRtNotifications(CUSBAudioAdapter* adapter, UCHAR direction) {

@@ -155,6 +155,8 @@ void AddInFlight(StreamEngine& engine, UCHAR direction);
 void DropInFlight(StreamEngine& engine, UCHAR direction);
 // Gives every context the direction owns back to the pool (its thread ends with nothing in flight).
 void ReturnContexts(StreamEngine& engine, UCHAR direction);
+// Gives every record of a Windows-audio record queue back to the record pool, under the queue's lock.
+void ReturnRecords(StreamEngine& engine, LIST_ENTRY* records, PKSPIN_LOCK lock);
 // The bulk pipe of a direction's streaming interface; null when the device or the interface has none.
 PUSBD_PIPE_INFORMATION PipeOf(CUSBAudioAdapter* adapter, UCHAR direction);
 // Aborts or resets a direction's pipe; a device-loss answer stops both directions.

@@ -19,11 +19,6 @@ void FreeRecord(StreamEngine& engine, WaveRtBufferRecord* record) {
   ExFreeToNPagedLookasideList(&engine.recordPool, record);
 }
 
-void FreeRecordsLocked(StreamEngine& engine, LIST_ENTRY* records) {
-  while (!IsListEmpty(records))
-    FreeRecord(engine, CONTAINING_RECORD(RemoveHeadList(records), WaveRtBufferRecord, link));
-}
-
 void FillRing(CUSBAudioAdapter* adapter, ULONG from, ULONG length, UCHAR pattern) {
   const ULONG head = length < adapter->capacity - from ? length : adapter->capacity - from;
   RtlFillMemory(adapter->renderRing + from, head, pattern);
@@ -230,19 +225,13 @@ void FeedWaveRtCapture(CUSBAudioAdapter* adapter, const UCHAR* data, ULONG bytes
 
 void FreeCaptureBufferRecords(CUSBAudioAdapter* adapter) {
   StreamEngine& engine = adapter->engine;
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&engine.captureRecordLock, &lock);
-  FreeRecordsLocked(engine, &engine.captureRecords);
-  KeReleaseInStackQueuedSpinLock(&lock);
+  ReturnRecords(engine, &engine.captureRecords, &engine.captureRecordLock);
 }
 
 void FreeRenderBufferRecords(CUSBAudioAdapter* adapter, bool takeContextLock) {
   StreamEngine& engine = adapter->engine;
   KLOCK_QUEUE_HANDLE contextLock;
   if (takeContextLock) KeAcquireInStackQueuedSpinLock(&engine.renderContextLock, &contextLock);
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&engine.renderRecordLock, &lock);
-  FreeRecordsLocked(engine, &engine.renderRecords);
-  KeReleaseInStackQueuedSpinLock(&lock);
+  ReturnRecords(engine, &engine.renderRecords, &engine.renderRecordLock);
   if (takeContextLock) KeReleaseInStackQueuedSpinLock(&contextLock);
 }
