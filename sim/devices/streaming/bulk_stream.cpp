@@ -634,11 +634,8 @@ void BulkStreamDevice::PacerLoop() {
 }
 
 void ClockNeverValid(sim::uac::UacDevice& device) {
-  if (device.Function() == nullptr) return;
-  for (const sim::devices::RequestMatch& match :
-       sim::uac::ControlRequests(device.Function()->Layout(), sim::uac::ControlKind::kClockValidity,
-                                 sim::uac::kAnyTarget, sim::uac::Access::kGet))
-    device.AddFault(sim::devices::ControlFault::Replace(match, {0}));
+  device.AddControlFault(sim::uac::ControlKind::kClockValidity, sim::devices::ControlFault::Replace({}, {0}),
+                         sim::uac::kAnyTarget, sim::uac::Access::kGet);
 }
 
 }  // namespace sim::streaming

@@ -34,6 +34,9 @@ class UacDevice : public sim::devices::SimUsbDevice {
   void Stall(ControlKind kind, int target = kAnyTarget, Access access = Access::kAny, unsigned times = ~0u);
   void Refuse(ControlKind kind, USBD_STATUS status, int target = kAnyTarget, Access access = Access::kAny,
               unsigned times = ~0u);
+  // Any fault on one control: `fault` (its match ignored) applies to each request form of it.
+  void AddControlFault(ControlKind kind, sim::devices::ControlFault fault, int target = kAnyTarget,
+                       Access access = Access::kAny);
 
  protected:
   ControlResult ClassRequest(const SetupPacket& setup, std::span<UCHAR> data) override;
@@ -42,8 +45,6 @@ class UacDevice : public sim::devices::SimUsbDevice {
   ControlResult SetInterface(UCHAR interfaceNumber, UCHAR alternateSetting) override;
 
  private:
-  void AddControlFault(ControlKind kind, sim::devices::ControlFault fault, int target, Access access);
-
   std::unique_ptr<UacFunction> function_;
 };
 

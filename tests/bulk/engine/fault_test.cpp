@@ -109,10 +109,9 @@ TEST_F(EngineTest, ClockThatNeverBecomesValidFailsTheStartWithNoThreadLeft) {
 TEST_F(EngineTest, FailedStartStopsTheDirectionItBegan) {
   auto model = models::MakeUac2StereoDevice();
   ASSERT_EQ(Start(model, {}, 44100), STATUS_SUCCESS);
-  for (const auto& match :
-       sim::uac::ControlRequests(model->Function()->Layout(), sim::uac::ControlKind::kClockValidity,
-                                 models::kClock44k, sim::uac::Access::kGet))
-    model->AddFault(sim::devices::ControlFault::Replace(match, {0}).After(1));
+  model->AddControlFault(sim::uac::ControlKind::kClockValidity,
+                         sim::devices::ControlFault::Replace({}, {0}).After(1), models::kClock44k,
+                         sim::uac::Access::kGet);
   ASSERT_EQ(Adapter().OpenStream(kRender, 1, 2, 16, 44100), STATUS_SUCCESS);
   EXPECT_EQ(Adapter().StartStream(kRender), STATUS_UNSUCCESSFUL);
   ExpectStopped(Adapter(), Device());
