@@ -29,23 +29,8 @@ std::shared_ptr<sim::uac::UacDevice> MakeModelA768Device(UsbSpeed speed) {
         std::tuple{m::kCaptureInterface, m::kCaptureOutputTerminal, m::kCaptureEndpoint}})
     f.Streaming(number, terminal, endpoint).Alt(Pcm(32, 24, 4)).Alt(Pcm(32, 32, 4));
   f.TransferModes({0, 1, 2, 3, 4});
-
-  sim::devices::DeviceIdentity id;
-  id.vendorId = m::kVendorModelA;
-  id.productId = m::kProductMultichannel;
-  id.iManufacturer = m::kManufacturerIndex;
-  id.iProduct = m::kProductIndex;
-  id.iSerialNumber = m::kSerialIndex;
-  sim::devices::ConfigurationBuilder configuration(1);
-  f.AddTo(configuration);
-  sim::devices::StringTable strings;
-  strings.Set(m::kManufacturerIndex, u"Orvane")
-      .Set(m::kProductIndex, u"Orvane USB Audio 32 (768k)")
-      .Set(m::kSerialIndex, u"OV-M32-0768");
-  sim::devices::DeviceDescriptorSet descriptors{sim::devices::DeviceDescriptorBytes(id, speed),
-                                                {configuration.Build()}};
-  return std::make_shared<sim::uac::UacDevice>(std::move(descriptors), speed, std::move(strings),
-                                               f.Behaviour());
+  return m::Assemble(m::kVendorModelA, m::kProductMultichannel, speed, f, u"Orvane USB Audio 32 (768k)",
+                     u"OV-M32-0768");
 }
 
 ULONG ModelAFrameChannels(UsbSpeed speed, ULONG rate, ULONG) {

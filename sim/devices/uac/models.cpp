@@ -6,27 +6,22 @@
 #include "sim/devices/uac/uac_builder.h"
 
 namespace sim::uac::models {
-namespace {
-
-using sim::devices::ConfigurationBuilder;
-using sim::devices::DeviceIdentity;
 
 std::shared_ptr<UacDevice> Assemble(USHORT vendorId, USHORT productId, UsbSpeed speed,
                                     const UacFunctionBuilder& f, const char16_t* product,
                                     const char16_t* serial) {
-  DeviceIdentity id;
+  sim::devices::DeviceIdentity id;
   id.vendorId = vendorId;
   id.productId = productId;
   id.iManufacturer = kManufacturerIndex;
   id.iProduct = kProductIndex;
   id.iSerialNumber = kSerialIndex;
-  ConfigurationBuilder c(1);
-  f.AddTo(c);
   StringTable strings;
   strings.Set(kManufacturerIndex, u"Orvane").Set(kProductIndex, product).Set(kSerialIndex, serial);
-  DeviceDescriptorSet descriptors{sim::devices::DeviceDescriptorBytes(id, speed), {c.Build()}};
-  return std::make_shared<UacDevice>(std::move(descriptors), speed, std::move(strings), f.Behaviour());
+  return f.MakeDevice(id, speed, std::move(strings));
 }
+
+namespace {
 
 std::vector<std::uint16_t> TransferModeList() {
   return {std::begin(kTransferModes), std::end(kTransferModes)};

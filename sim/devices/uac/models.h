@@ -8,6 +8,10 @@
 
 #include "sim/devices/uac/uac_device.h"
 
+namespace sim::uac {
+class UacFunctionBuilder;
+}
+
 namespace sim::uac::models {
 
 // Identifiers. The multichannel device carries the second model vendor of the driver's model table
@@ -77,6 +81,12 @@ inline constexpr std::uint32_t kMultichannelRates[] = {44100,  48000,  88200,  9
 // 44.1 to 192 kHz from one clock source without a validity control; no interface-mode request.
 std::shared_ptr<UacDevice> MakeUac2RenderOnlyDevice(UsbSpeed speed = UsbSpeed::High);
 inline constexpr std::uint32_t kRenderOnlyRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
+
+// A device of the family around `function`: manufacturer, `product` and `serial` strings at the indexes
+// above.
+std::shared_ptr<UacDevice> Assemble(USHORT vendorId, USHORT productId, UsbSpeed speed,
+                                    const UacFunctionBuilder& function, const char16_t* product,
+                                    const char16_t* serial);
 
 // The models by name, for the runner's --help and its device choice.
 struct ModelEntry {

@@ -218,6 +218,18 @@ void UacFunctionBuilder::AddTo(sim::devices::ConfigurationBuilder& c) const {
   for (const StreamingSpec& s : streaming_) AddStreaming(c, s);
 }
 
+Bytes UacFunctionBuilder::Configuration() const {
+  sim::devices::ConfigurationBuilder c(1);
+  AddTo(c);
+  return c.Build();
+}
+
+std::shared_ptr<UacDevice> UacFunctionBuilder::MakeDevice(const sim::devices::DeviceIdentity& identity,
+                                                          UsbSpeed speed, StringTable strings) const {
+  DeviceDescriptorSet descriptors{sim::devices::DeviceDescriptorBytes(identity, speed), {Configuration()}};
+  return std::make_shared<UacDevice>(std::move(descriptors), speed, std::move(strings), behaviour_);
+}
+
 void UacFunctionBuilder::AddStreaming(sim::devices::ConfigurationBuilder& c, const StreamingSpec& s) const {
   const bool v2 = version_ == UacVersion::k20;
   const std::uint8_t protocol = v2 ? kProtocolIpVersion20 : 0;

@@ -14,9 +14,11 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "sim/devices/descriptor_builder.h"
+#include "sim/devices/uac/uac_device.h"
 #include "sim/devices/uac/uac_function.h"
 
 namespace sim::uac {
@@ -110,6 +112,11 @@ class UacFunctionBuilder {
 
   // Appends the function to a configuration; call once, after every entity and alternate setting.
   void AddTo(sim::devices::ConfigurationBuilder& configuration) const;
+  // Configuration 1 holding the function alone.
+  Bytes Configuration() const;
+  // A device with that one configuration under `identity`, answering `strings`.
+  std::shared_ptr<UacDevice> MakeDevice(const sim::devices::DeviceIdentity& identity, UsbSpeed speed,
+                                        StringTable strings = {}) const;
   // The AudioControl class-specific block: header (wTotalLength filled in) and entities.
   Bytes ControlBlock() const;
   const FunctionBehaviour& Behaviour() const { return behaviour_; }

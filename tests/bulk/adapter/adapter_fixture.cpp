@@ -33,13 +33,9 @@ std::shared_ptr<UacDevice> Assemble(const UacFunctionBuilder& function, UsbSpeed
   id.vendorId = vendorId;
   id.productId = productId;
   id.iSerialNumber = models::kSerialIndex;
-  sim::devices::ConfigurationBuilder configuration(1);
-  function.AddTo(configuration);
   sim::devices::StringTable strings;
   strings.Set(models::kSerialIndex, u"ADAPTER-TEST");
-  sim::devices::DeviceDescriptorSet descriptors{sim::devices::DeviceDescriptorBytes(id, speed),
-                                                {configuration.Build()}};
-  return std::make_shared<UacDevice>(std::move(descriptors), speed, std::move(strings), function.Behaviour());
+  return function.MakeDevice(id, speed, std::move(strings));
 }
 
 SetupPacket TransferModeRequest(USHORT mode) { return {0x40, 0x01, mode, 0, 0}; }

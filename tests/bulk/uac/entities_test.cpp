@@ -170,7 +170,7 @@ TEST_F(EntitiesTest, ASelectorLoopAnswersNothingInsteadOfRecursing) {
       .InputTerminal(1, sim::uac::tt::kUsbStreaming, 2, 0x10)
       .OutputTerminal(2, sim::uac::tt::kSpeaker, 1, 0x10);
   f.Streaming(1, 1, 0x01).Alt(sim::uac::Pcm(2, 16, 2));
-  Bytes configuration = ConfigurationOf(f);
+  Bytes configuration = f.Configuration();
   ASSERT_TRUE(ReplaceClassDescriptor(configuration, 0x0A, 0x10, {8, 0x24, 0x0B, 0x10, 1, 0x10, 0, 0}));
   Plug(RawDevice(configuration, UsbSpeed::High));
   Ready();

@@ -239,7 +239,7 @@ TEST_F(FilterTest, ToneAndDeviceSpecificNodes) {
         .FeatureUnit(2, 1, 2, FuControls::MasterOnly())
         .OutputTerminal(3, sim::uac::tt::kSpeaker, 2, 0x10);
     f.Streaming(1, 1, 0x01).Alt(sim::uac::Pcm(2, 24, 4));
-    Bytes configuration = ConfigurationOf(f);
+    Bytes configuration = f.Configuration();
     const Bytes unit = {10,
                         0x24,
                         0x06,

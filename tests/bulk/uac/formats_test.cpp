@@ -191,7 +191,7 @@ TEST_F(FormatsTest, ClassOneRateCountIsClampedToTheDescriptor) {
   UacFunctionBuilder f(UacVersion::k10, UsbSpeed::Full);
   f.InputTerminal(1, sim::uac::tt::kUsbStreaming, 2).OutputTerminal(2, sim::uac::tt::kSpeaker, 1);
   f.Streaming(1, 1, 0x01).Alt(sim::uac::Pcm10(2, 16, 2, {44100, 48000}));
-  Bytes configuration = ConfigurationOf(f);
+  Bytes configuration = f.Configuration();
   // bSamFreqType says 200 rates; bLength holds two.
   const Bytes formatType = {14, 0x24, 0x02, 1, 2, 2, 16, 200, 0x44, 0xAC, 0x00, 0x80, 0xBB, 0x00};
   ASSERT_TRUE(ReplaceClassDescriptor(configuration, 0x02, std::nullopt, formatType, true));

@@ -117,7 +117,7 @@ TEST_F(InitTest, DescriptorVariantsStopInitAsSpecified) {
       if (!before) f.RawControl(raw);
       f.Streaming(1, 1, 0x01)
           .Alt(version == UacVersion::k20 ? sim::uac::Pcm(2, 16, 2) : sim::uac::Pcm10(2, 16, 2, {48000}));
-      return RawDevice(ConfigurationOf(f), UsbSpeed::High);
+      return RawDevice(f.Configuration(), UsbSpeed::High);
     };
   };
   auto standardClass = [] {
@@ -180,7 +180,7 @@ TEST_F(InitTest, MalformedDescriptorsAreRefusedNotRead) {
       .FeatureUnit(2, 1, 2, FuControls::MuteVolume())
       .OutputTerminal(3, sim::uac::tt::kSpeaker, 2, 0x10);
   f.Streaming(1, 1, 0x01).Alt(sim::uac::Pcm(2, 16, 2));
-  const Bytes good = ConfigurationOf(f);
+  const Bytes good = f.Configuration();
 
   struct Case {
     const char* name;
@@ -252,7 +252,7 @@ TEST_F(InitTest, ClassOneFirstEndpointFeedbackGivesNoDataEndpoint) {
   UacFunctionBuilder f(UacVersion::k10, UsbSpeed::Full);
   f.InputTerminal(1, sim::uac::tt::kUsbStreaming, 2).OutputTerminal(2, sim::uac::tt::kSpeaker, 1);
   f.Streaming(1, 1, 0x01).Alt(sim::uac::Pcm10(2, 16, 2, {48000}));
-  Bytes configuration = ConfigurationOf(f);
+  Bytes configuration = f.Configuration();
   // Find the data endpoint of alternate setting 1 and put a feedback endpoint in front of it.
   size_t at = configuration[0];
   size_t endpoint = 0;

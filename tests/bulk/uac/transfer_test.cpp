@@ -103,7 +103,7 @@ TEST_F(TransferTest, BulkPacketSizeFollowsTheBusSpeedNotTheEndpoint) {
       .InputTerminal(1, sim::uac::tt::kUsbStreaming, 2, 0x10)
       .OutputTerminal(2, sim::uac::tt::kSpeaker, 1, 0x10);
   f.Streaming(1, 1, 0x01).Alt(sim::uac::Pcm(2, 16, 2));
-  const Bytes configuration = ConfigurationOf(f);
+  const Bytes configuration = f.Configuration();
   struct Case {
     UsbSpeed speed;
     USHORT packet;

@@ -7,19 +7,9 @@ std::shared_ptr<UacDevice> Assemble(const UacFunctionBuilder& function, UsbSpeed
   id.vendorId = models::kVendorGeneric;
   id.productId = productId;
   id.iSerialNumber = 3;
-  sim::devices::ConfigurationBuilder configuration(1);
-  function.AddTo(configuration);
   sim::devices::StringTable strings;
   strings.Set(3, u"TEST-0001");
-  sim::devices::DeviceDescriptorSet descriptors{sim::devices::DeviceDescriptorBytes(id, speed),
-                                                {configuration.Build()}};
-  return std::make_shared<UacDevice>(std::move(descriptors), speed, std::move(strings), function.Behaviour());
-}
-
-Bytes ConfigurationOf(const UacFunctionBuilder& function) {
-  sim::devices::ConfigurationBuilder configuration(1);
-  function.AddTo(configuration);
-  return configuration.Build();
+  return function.MakeDevice(id, speed, std::move(strings));
 }
 
 std::shared_ptr<SimUsbDevice> RawDevice(Bytes configuration, UsbSpeed speed) {

@@ -39,8 +39,6 @@ namespace models = sim::uac::models;
 // A device from a function builder, under the generic vendor id (no per-model class).
 std::shared_ptr<UacDevice> Assemble(const UacFunctionBuilder& function, UsbSpeed speed,
                                     USHORT productId = models::kProductUac2Stereo);
-// The configuration descriptor a function builder makes.
-Bytes ConfigurationOf(const UacFunctionBuilder& function);
 // A plain device serving `configuration` exactly as given (no audio function behind it: class requests
 // go to a handler the test sets, or stall).
 std::shared_ptr<SimUsbDevice> RawDevice(Bytes configuration, UsbSpeed speed);

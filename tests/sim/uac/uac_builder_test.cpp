@@ -12,22 +12,14 @@ namespace sim::uac {
 namespace {
 
 using namespace testing;
-using sim::devices::ConfigurationBuilder;
-
-Bytes Configuration(const UacFunctionBuilder& f) {
-  ConfigurationBuilder c(1);
-  f.AddTo(c);
-  return c.Build();
-}
 
 std::shared_ptr<UacDevice> Device(const UacFunctionBuilder& f, UsbSpeed speed = UsbSpeed::High) {
-  DeviceDescriptorSet d{sim::devices::DeviceDescriptorBytes({}, speed), {Configuration(f)}};
-  return std::make_shared<UacDevice>(std::move(d), speed, StringTable{}, f.Behaviour());
+  return f.MakeDevice({}, speed);
 }
 
 FunctionLayout Layout(const UacFunctionBuilder& f) {
   std::string error;
-  std::optional<FunctionLayout> l = ReadFunctionLayout(Configuration(f), &error);
+  std::optional<FunctionLayout> l = ReadFunctionLayout(f.Configuration(), &error);
   EXPECT_TRUE(l) << error;
   return l.value_or(FunctionLayout{});
 }
@@ -199,7 +191,7 @@ TEST(Builder, Class10SynchAddressNamesTheFeedbackEndpoint) {
   a.isochronous = true;
   a.feedbackEndpoint = 0x83;
   f.InputTerminal(1, tt::kUsbStreaming, 2).Streaming(1, 1, 0x01).Alt(a);
-  const Bytes cfg = Configuration(f);
+  const Bytes cfg = f.Configuration();
   std::vector<Bytes> endpoints;
   for (std::size_t at = cfg[0]; at < cfg.size(); at += cfg[at])
     if (cfg[at + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE) endpoints.emplace_back(&cfg[at], &cfg[at] + cfg[at]);
@@ -228,7 +220,7 @@ TEST(Builder, InterfaceAssociationSpansTheFunction) {
       .Alt(Pcm(2, 16, 2))
       .Streaming(2, 2, 0x81)
       .Alt(Pcm(2, 16, 2));
-  const Bytes cfg = Configuration(f);
+  const Bytes cfg = f.Configuration();
   ASSERT_GT(cfg.size(), 17u);
   EXPECT_EQ(cfg[9 + 1], USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE);
   EXPECT_EQ(cfg[9 + 2], 0) << "first interface";
