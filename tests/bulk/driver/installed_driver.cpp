@@ -1,8 +1,5 @@
 #include "tests/bulk/driver/installed_driver.h"
 
-#include <cstdio>
-#include <cstring>
-
 #include "drivers/bulk/driver_entry.h"
 #include "platform/km/pnp.h"
 #include "platform/portcls/portcls.h"
@@ -18,10 +15,9 @@ constexpr char16_t kService[] = u"orvane_audio_blk";
 }  // namespace
 
 std::u16string InstancePath(const sim::devices::SimUsbDevice& device, const std::u16string& instance) {
-  const std::vector<UCHAR> d = device.DeviceDescriptor();
-  char text[64];
-  std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X\\", d[8] | d[9] << 8, d[10] | d[11] << 8);
-  return std::u16string(text, text + std::strlen(text)) + instance;
+  USB_DEVICE_DESCRIPTOR d{};
+  platform::usb::ReadDeviceDescriptor(device, &d);
+  return platform::usb::HostController::HardwareIds(d).back() + u"\\" + instance;
 }
 
 std::u16string DeviceKeyPath(const std::u16string& instancePath) {
