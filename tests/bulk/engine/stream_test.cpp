@@ -197,8 +197,14 @@ TEST_F(EngineTest, ShortCaptureTransfersDeliverOnlyWhatArrived) {
   for (auto [packets, skip] : {std::pair{0u, 4u}, std::pair{1u, 6u}, std::pair{5u, 9u}, std::pair{0u, 12u}})
     Device().ShortTransfer(models::kCaptureEndpoint, packets, skip);
   const StreamFormat format{2, 24, 48000};
-  ASSERT_NO_FATAL_FAILURE(StartWindowsStreams(format));
-  ASSERT_TRUE(WaitFor([&] { return Device().Stats(models::kCaptureEndpoint).transfers > 40; }));
+  {
+    // On the manual clock the capture side never falls behind, so a gap can only be the driver's.
+    platform::km::clock::ScopedManual manual;
+    ASSERT_NO_FATAL_FAILURE(RunWhileStepping([&] { StartWindowsStreams(format); }));
+    for (int step = 0; step < 20'000 && Device().Stats(models::kCaptureEndpoint).transfers <= 40; ++step)
+      Step(5'000);
+  }
+  ASSERT_GT(Device().Stats(models::kCaptureEndpoint).transfers, 40u);
   StopWindowsStreams();
 
   const sim::streaming::EndpointStats stats = Device().Stats(models::kCaptureEndpoint);
