@@ -1,6 +1,5 @@
 // CUSBAudioCL: the streaming transfers and the DRM forwarding record. Runs at up to DISPATCH_LEVEL and
 // reads only the pipe the last selection published.
-#include "drivers/bulk/driver.h"
 #include "drivers/bulk/usb_audio_device.h"
 
 NTSTATUS CUSBAudioCL::SubmitCaptureTransfer(PVOID buffer, ULONG length, UsbTransferCallback callback,
