@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <thread>
 
+#include "drivers/bulk/adapter.h"
 #include "drivers/bulk/adapter_interfaces.h"
 #include "drivers/bulk/driver.h"
+#include "drivers/bulk/engine.h"
 #include "platform/km/pnp.h"
 #include "platform/km/registry_tree.h"
 #include "platform/usb/host_controller.h"
@@ -86,6 +88,8 @@ StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& 
     return report;
   }
   windows.Run(kChannels, kBits / 8, rate, rate / 10);
+  // Data played a ring's lap late is named so.
+  const ULONG ringFrames = RenderLayout(static_cast<CUSBAudioAdapter*>(adapter)).Frames();
   adapter->ApplyWdmMargin(kRender);
   adapter->ApplyWdmMargin(kCapture);
   line("stream:", std::to_string(rate) + " Hz, " + std::to_string(kChannels) + " ch " +
@@ -132,7 +136,12 @@ StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& 
                         std::to_string(pacing.captureOverflows) + " times, " +
                         std::to_string(pacing.overflowsAfterStall) + " of them right after such a stall");
 
-  const sim::streaming::TagCheckReport check = windows.CheckCaptured();
+  // After a gap the Windows data may resume a little off time: the driver places it one margin ahead of
+  // play again, where before it stood a margin plus the stream's lead (1.2 ms) ahead.
+  sim::streaming::TagCheckOptions checkOptions;
+  checkOptions.lapFrames = ringFrames;
+  checkOptions.slackFrames = rate / 200;
+  const sim::streaming::TagCheckReport check = windows.CheckCaptured(checkOptions);
   const bool intact = check.Intact() && check.gapCount == 0;
   line("data:", check.Text());
   report.ok = intact && renderResets == 0 && captureResets == 0;

@@ -190,8 +190,12 @@ std::string TagCheckReport::Text() const {
               (shift > 0 ? " late" : " early") + Laps(Magnitude(shift), lapFrames);
       break;
     case TagFault::kSummedSample:
-      text += "; frame " + std::to_string(expectedFrame) + " plus frame " + std::to_string(otherFrame) + ", " +
-              Frames(Magnitude(shift)) + (shift > 0 ? " older" : " newer") + Laps(Magnitude(shift), lapFrames);
+      text += "; frame " + std::to_string(expectedFrame);
+      if (shift == 0)
+        text += " added to itself";
+      else
+        text += " plus frame " + std::to_string(otherFrame) + ", " + Frames(Magnitude(shift)) +
+                (shift > 0 ? " older" : " newer") + Laps(Magnitude(shift), lapFrames);
       break;
     case TagFault::kSwappedChannel:
       text += "; channel " + std::to_string(channel) + " carries channel " + std::to_string(otherChannel) + "'s sample";

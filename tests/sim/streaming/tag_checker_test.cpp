@@ -133,6 +133,13 @@ TEST(TagChecker, NamesEachFault) {
          for (unsigned c = 0; c < 2; ++c) Put(s, l, kAt, c, At(s, l, kAt, c) + At(s, l, 40678, c));
        },
        TagFault::kSummedSample, kAt, 0, static_cast<std::int64_t>(kAt - 40678), "plus frame 40678"},
+      // The same data added twice where the ring was not silenced in between.
+      {"summed_with_itself",
+       {2, 2},
+       [](auto& s, const auto& l) {
+         for (unsigned c = 0; c < 2; ++c) Put(s, l, kAt, c, 2 * At(s, l, kAt, c));
+       },
+       TagFault::kSummedSample, kAt, 0, 0, "frame 70000 added to itself"},
       {"swapped_channel",
        {2, 3},
        [](auto& s, const auto& l) {
