@@ -64,8 +64,9 @@ inline constexpr std::uint32_t kUac2StereoRates48k[] = {48000, 96000, 192000, 38
 
 // Full-speed class 1.0, stereo out and in, 16 and 24 bits (2 and 3-byte subframes) with discrete rate
 // lists; render also offers a continuous 8 to 48 kHz setting. Mute and volume (MIN/MAX/RES/CUR) on the
-// feature units; the capture settings carry no sampling-frequency control, so the host confirms a
-// rate with the endpoint request. No interface-mode request (no DSD); transfer modes 0 to 4.
+// feature units; the render settings carry the endpoint sampling-frequency control, the capture settings
+// do not: capture runs at the rate last set on render (one device clock), and the host confirms a rate
+// with the endpoint request. No interface-mode request (no DSD); transfer modes 0 to 4.
 std::shared_ptr<UacDevice> MakeUac1StereoDevice(UsbSpeed speed = UsbSpeed::Full);
 inline constexpr std::uint32_t kUac1Rates[] = {32000, 44100, 48000};
 inline constexpr std::uint32_t kUac1CaptureRates[] = {44100, 48000};

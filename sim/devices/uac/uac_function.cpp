@@ -24,6 +24,19 @@ namespace {
 
 ControlResult Stalled() { return ControlResult::Stall(); }
 
+// Class 1.0 EP_GENERAL bmAttributes bit 0: the endpoint has its own sampling-frequency control.
+bool HasRateControl(const EndpointLayout& ep) {
+  return ep.csEndpoint.size() > 3 && (ep.csEndpoint[3] & ctl::kEpSamplingFreqControl) != 0;
+}
+
+// Whether a class 1.0 setting lists the rate or holds it within its continuous range.
+bool Offers(const AltSettingLayout& alt, std::uint32_t rate) {
+  bool continuous = false;
+  const std::vector<std::uint32_t> rates = alt.Rates10(&continuous);
+  return continuous ? rates.size() == 2 && rate >= rates[0] && rate <= rates[1]
+                    : std::find(rates.begin(), rates.end(), rate) != rates.end();
+}
+
 // A GET answer: the device sends at most wLength bytes of its parameter block.
 ControlResult Reply(std::span<std::uint8_t> data, const Bytes& block) {
   const std::size_t n = std::min(block.size(), data.size());
@@ -329,13 +342,22 @@ std::optional<ControlResult> UacFunction::ClassEndpoint(const Request& r) {
   if (get) return Reply(r.data, Le(endpointRates_[r.target], 3));
   if (r.data.size() < 3) return Stalled();
   const std::uint32_t rate = Le24(r.data.data());
-  bool continuous = false;
-  const std::vector<std::uint32_t> rates = alt->Rates10(&continuous);
-  const bool offered = continuous ? rates.size() == 2 && rate >= rates[0] && rate <= rates[1]
-                                  : std::find(rates.begin(), rates.end(), rate) != rates.end();
-  if (!offered) return Stalled();
+  if (!Offers(*alt, rate)) return Stalled();
   endpointRates_[r.target] = rate;
+  FollowDeviceRate(r.target, rate);
   return Accepted(r);
+}
+
+// One sample clock drives the device: an endpoint without its own sampling-frequency control runs at the
+// rate last set on another endpoint, wherever one of its settings offers that rate.
+void UacFunction::FollowDeviceRate(std::uint8_t setEndpoint, std::uint32_t rate) {
+  for (const StreamingLayout& s : layout_.streaming) {
+    for (const AltSettingLayout& alt : s.alts) {
+      const EndpointLayout* ep = alt.DataEndpoint();
+      if (ep && ep->address != setEndpoint && !HasRateControl(*ep) && Offers(alt, rate))
+        endpointRates_[ep->address] = rate;
+    }
+  }
 }
 
 std::optional<ControlResult> UacFunction::Vendor(const Request& r) {
@@ -383,13 +405,10 @@ void UacFunction::OnAlternateSelected(std::uint8_t interfaceNumber, std::uint8_t
   const AltSettingLayout* alt = s->Alt(alternate);
   const EndpointLayout* ep = alt ? alt->DataEndpoint() : nullptr;
   if (!ep) return;
-  bool continuous = false;
-  const std::vector<std::uint32_t> rates = alt->Rates10(&continuous);
+  const std::vector<std::uint32_t> rates = alt->Rates10(nullptr);
   if (rates.empty()) return;
   std::uint32_t& rate = endpointRates_[ep->address];
-  const bool offered = continuous ? rate >= rates[0] && rate <= rates[1]
-                                  : std::find(rates.begin(), rates.end(), rate) != rates.end();
-  if (!offered) rate = rates.front();
+  if (!Offers(*alt, rate)) rate = rates.front();
 }
 
 std::uint32_t UacFunction::ClockFrequency(std::uint8_t clockId) const {

@@ -72,6 +72,8 @@ class UacFunction {
   void SetClockBehaviour(std::uint8_t clockId, ClockBehaviour behaviour);
   bool Mute(std::uint8_t unitId, std::uint8_t channel) const;
   std::int16_t Volume(std::uint8_t unitId, std::uint8_t channel) const;
+  // Class 1.0: the rate a data endpoint runs at. A SET CUR on one endpoint also moves every endpoint
+  // without its own sampling-frequency control whose settings offer the rate: the device has one clock.
   std::uint32_t EndpointFrequency(std::uint8_t endpointAddress) const;
   void SetEndpointFrequency(std::uint8_t endpointAddress, std::uint32_t rate);
   std::uint16_t InterfaceMode(std::uint8_t interfaceNumber) const;
@@ -103,6 +105,7 @@ class UacFunction {
   std::size_t FeatureChannels(const EntityLayout& e) const;
   const AltSettingLayout* ActiveAltWith(std::uint8_t endpointAddress) const;
   void ResetEndpointRates();
+  void FollowDeviceRate(std::uint8_t setEndpoint, std::uint32_t rate);
 
   const FunctionLayout layout_;
   const FunctionBehaviour behaviour_;

@@ -46,6 +46,9 @@ TEST_P(Loopback, WindowsRenderComesBackAsWindowsCaptureIntact) {
       if (step % 64 == 0) check = Miniport().CheckCaptured();
     }
     check = Miniport().CheckCaptured();
+    // The device runs both directions at the rate Windows asked for, not at one it powered up with.
+    EXPECT_EQ(Device().Format(models::kRenderEndpoint).rate, c.format.rate);
+    EXPECT_EQ(Device().Format(models::kCaptureEndpoint).rate, c.format.rate);
     // The device never had to play without data nor drop a captured frame.
     EXPECT_EQ(Device().Stats(models::kRenderEndpoint).lostFrames, 0u);
     EXPECT_EQ(Device().Stats(models::kCaptureEndpoint).lostFrames, 0u);
@@ -78,6 +81,16 @@ INSTANTIATE_TEST_SUITE_P(
                      5'000},
         LoopbackCase{"s16_44k1_full_speed",
                      &models::MakeUac2StereoDevice,
+                     UsbSpeed::Full,
+                     nullptr,
+                     {2, 16, 44100},
+                     25,
+                     5'000},
+        // Class 1.0: no clock entity; the rate reaches the device through the render endpoint's own
+        // control (it powers up at 32 kHz). Capture has no control and is only probed, so Windows opens
+        // it at the rate the device clock already runs at.
+        LoopbackCase{"class1_full_speed_44k1",
+                     &models::MakeUac1StereoDevice,
                      UsbSpeed::Full,
                      nullptr,
                      {2, 16, 44100},

@@ -150,5 +150,35 @@ TEST(Uac1State, NewConfigurationDropsTheSelectedSettings) {
   EXPECT_EQ(Get(*device, 0xA2, 0x81, 0x0100, m::kCaptureEndpoint, 3).status, USBD_STATUS_STALL_PID);
 }
 
+// One device clock: setting the render endpoint (which has the control) moves the capture endpoint
+// (which has not) when capture offers the rate; a rate capture lacks leaves it where it was.
+TEST(Uac1State, EndpointsWithoutTheControlFollowTheDeviceRate) {
+  auto device = m::MakeUac1StereoDevice();
+  UacFunction& f = *device->Function();
+  auto setRate = [&](std::uint8_t ep, std::uint32_t rate) {
+    return Set(*device, 0x22, 0x01, 0x0100, ep, Le(rate, 3));
+  };
+  ASSERT_TRUE(Configure(*device).ok());
+  ASSERT_TRUE(SelectAlternate(*device, m::kRenderInterface, 1).ok());
+  ASSERT_TRUE(SelectAlternate(*device, m::kCaptureInterface, 1).ok());
+  const struct {
+    std::uint8_t endpoint;
+    std::uint32_t rate;
+    std::uint32_t render, capture;
+  } steps[] = {
+      {m::kRenderEndpoint, 48000, 48000, 48000},
+      {m::kRenderEndpoint, 32000, 32000, 48000},  // capture offers 44.1 and 48 kHz only
+      {m::kRenderEndpoint, 44100, 44100, 44100},
+      {m::kCaptureEndpoint, 48000, 44100, 48000},  // render has its own control: it stays
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::to_string(s.endpoint) + " " + std::to_string(s.rate));
+    ASSERT_TRUE(setRate(s.endpoint, s.rate).ok());
+    EXPECT_EQ(f.EndpointFrequency(m::kRenderEndpoint), s.render);
+    EXPECT_EQ(f.EndpointFrequency(m::kCaptureEndpoint), s.capture);
+    EXPECT_EQ(Get(*device, 0xA2, 0x81, 0x0100, m::kCaptureEndpoint, 3).data, Le(s.capture, 3));
+  }
+}
+
 }  // namespace
 }  // namespace sim::uac
