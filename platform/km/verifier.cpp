@@ -1,12 +1,13 @@
 #include "platform/km/verifier.h"
 
 #include <execinfo.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "platform/km/symbolize.h"
 
 namespace platform::verifier {
 
@@ -52,13 +53,20 @@ void Stop(StopCode code, const std::string& text) {
   std::abort();
 }
 
-void PrintReport(const StopRecord& record) {
-  std::fprintf(stderr, "\n*** VERIFIER STOP %s\n*** %s\n", StopName(record.code), record.text.c_str());
+__attribute__((noinline)) std::string CallStack(int skip) {
   void* frames[48];
   int count = backtrace(frames, 48);
-  std::fprintf(stderr, "*** call stack:\n");
+  std::string text;
+  // Frame 0 is this function; every later one is a return address.
+  for (int i = 1 + skip; i < count; ++i) text += "  " + DescribeAddress(frames[i], true) + "\n";
+  return text;
+}
+
+void PrintReport(const StopRecord& record) {
+  std::string stack = CallStack(1);
+  std::fprintf(stderr, "\n*** VERIFIER STOP %s\n*** %s\n*** call stack:\n%s", StopName(record.code),
+               record.text.c_str(), stack.c_str());
   std::fflush(stderr);
-  backtrace_symbols_fd(frames, count, STDERR_FILENO);
 }
 
 ScopedCapture::ScopedCapture() : state_(new State) {
