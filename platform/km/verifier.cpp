@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,37 @@ struct ScopedCapture::State {
 
 namespace {
 
+// The stack of the stop being raised on this thread, so a report made while handling it shows the faulty
+// call rather than the handler's frames.
+struct StopFrames {
+  void* frames[48];
+  int count = 0;
+  StopFrames* previous;
+  StopFrames();
+  ~StopFrames();
+};
+
+thread_local StopFrames* tRaising = nullptr;
+
+// How many of `frames` precede `returnAddress`'s frame (backtrace may add frames of its own, as a
+// sanitizer's interceptor does).
+int FramesBefore(void* const* frames, int count, const void* returnAddress) {
+  for (int i = 0; i < count; ++i)
+    if (frames[i] == returnAddress) return i;
+  return 0;
+}
+
+// Keeps the frames from Stop's caller on.
+__attribute__((noinline)) StopFrames::StopFrames() : previous(tRaising) {
+  void* all[64];
+  int total = backtrace(all, 64);
+  int first = FramesBefore(all, total, __builtin_return_address(0)) + 1;
+  for (int i = first; i < total && count < 48; ++i) frames[count++] = all[i];
+  tRaising = this;
+}
+
+StopFrames::~StopFrames() { tRaising = previous; }
+
 struct Global {
   std::mutex lock;
   std::vector<ScopedCapture*> captures;
@@ -32,10 +64,11 @@ Global& G() {
 
 }  // namespace
 
-void Stop(StopCode code, const std::string& text) {
+__attribute__((noinline)) void Stop(StopCode code, const std::string& text) {
   Global& g = G();
   g.total.fetch_add(1);
   StopRecord record{code, text};
+  StopFrames frames;
   Handler handler;
   {
     std::lock_guard<std::mutex> guard(g.lock);
@@ -53,17 +86,25 @@ void Stop(StopCode code, const std::string& text) {
   std::abort();
 }
 
-__attribute__((noinline)) std::string CallStack(int skip) {
-  void* frames[48];
-  int count = backtrace(frames, 48);
+namespace {
+
+std::string Describe(void* const* returnAddresses, int count) {
   std::string text;
-  // Frame 0 is this function; every later one is a return address.
-  for (int i = 1 + skip; i < count; ++i) text += "  " + DescribeAddress(frames[i], true) + "\n";
+  for (int i = 0; i < count; ++i) text += "  " + DescribeAddress(returnAddresses[i], true) + "\n";
   return text;
 }
 
+}  // namespace
+
+__attribute__((noinline)) std::string CallStack(int skip) {
+  void* frames[64];
+  int count = backtrace(frames, 64);
+  int first = std::min(count, FramesBefore(frames, count, __builtin_return_address(0)) + skip);
+  return Describe(frames + first, count - first);
+}
+
 void PrintReport(const StopRecord& record) {
-  std::string stack = CallStack(1);
+  std::string stack = tRaising != nullptr ? Describe(tRaising->frames, tRaising->count) : CallStack(1);
   std::fprintf(stderr, "\n*** VERIFIER STOP %s\n*** %s\n*** call stack:\n%s", StopName(record.code),
                record.text.c_str(), stack.c_str());
   std::fflush(stderr);

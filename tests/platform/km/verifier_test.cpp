@@ -422,6 +422,26 @@ __attribute__((noinline)) void RecordStackInTest() {
   asm volatile("");
 }
 
+__attribute__((noinline)) void LowerIrqlUpInTest() {
+  KeLowerIrql(HIGH_LEVEL);
+  asm volatile("");
+}
+
+TEST(Verifier, AStopsReportShowsTheStackOfTheFaultyCall) {
+  std::string report;
+  platform::verifier::SetHandler([&report](const platform::verifier::StopRecord& record) {
+    ::testing::internal::CaptureStderr();
+    platform::verifier::PrintReport(record);
+    report = ::testing::internal::GetCapturedStderr();
+  });
+  LowerIrqlUpInTest();
+  platform::verifier::testing::VerifierEnvironment().SetUp();  // the program's handler again
+  EXPECT_NE(report.find("VERIFIER STOP IRQL_NOT_LESS_OR_EQUAL"), std::string::npos) << report;
+  EXPECT_NE(report.find("!KeLowerIrql(unsigned char)+0x"), std::string::npos) << report;
+  EXPECT_NE(report.find("!(anonymous namespace)::LowerIrqlUpInTest()+0x"), std::string::npos) << report;
+  EXPECT_EQ(report.find("PrintReport"), std::string::npos) << report;
+}
+
 TEST(Verifier, StackReportsNameTheDriversAndTheTestsFunctions) {
   TestDriverExport<void(void (*)())>("TestDriverCallThrough")(&RecordStackInTest);
   EXPECT_NE(gStack.find("!(anonymous namespace)::RecordStackInTest()+0x"), std::string::npos) << gStack;
