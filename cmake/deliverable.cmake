@@ -42,7 +42,8 @@ macro(orvane_add_subdirs)
   endforeach()
 endmacro()
 
-# A GoogleTest program registered with CTest, one CTest entry per test case.
+# A GoogleTest program registered with CTest, one CTest entry per test case. Its main installs the
+# verifier's stop listener, so an unexpected stop fails the running test in every program.
 # LABELS tsan marks suites that the ThreadSanitizer build also runs.
 function(orvane_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -50,7 +51,7 @@ function(orvane_test name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock orvane_test_main)
   if("tsan" IN_LIST T_LABELS)
     add_dependencies(orvane_tsan_tests ${name})
   endif()

@@ -14,6 +14,7 @@ target_sources(orvane_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/rtl_string.cpp
   ${CMAKE_CURRENT_LIST_DIR}/slist.cpp
   ${CMAKE_CURRENT_LIST_DIR}/spin_lock.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/symbolize.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/thread_record.cpp
   ${CMAKE_CURRENT_LIST_DIR}/timer.cpp

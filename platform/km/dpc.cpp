@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -10,6 +11,8 @@
 
 #include "platform/km/irql.h"
 #include "platform/km/list_entry.h"
+#include "platform/km/spin_lock.h"
+#include "platform/km/symbolize.h"
 #include "platform/km/verifier.h"
 
 namespace {
@@ -36,6 +39,25 @@ DpcState& D() {
 thread_local int tProcessor = -1;
 thread_local bool tDpcThread = false;
 
+// A DPC routine leaves its processor as it found it: at DISPATCH_LEVEL with no spin lock held. A lock
+// left held is freed here, after the stop, so the next routine on this processor does not deadlock.
+void CheckReturnedClean(PKDEFERRED_ROUTINE routine) {
+  auto name = [routine] { return platform::verifier::DescribeAddress(reinterpret_cast<const void*>(routine)); };
+  for (PKSPIN_LOCK held : platform::km::SpinLocksHeldByCurrentThread()) {
+    char lock[40];
+    std::snprintf(lock, sizeof lock, "%p", static_cast<void*>(held));
+    platform::verifier::Stop(platform::verifier::StopCode::DpcHoldsSpinLock,
+                             "DPC routine " + name() + " returned holding spin lock " + lock);
+    platform::km::ForceReleaseSpinLock(held);
+  }
+  KIRQL irql = KeGetCurrentIrql();
+  if (irql != DISPATCH_LEVEL) {
+    platform::verifier::Stop(platform::verifier::StopCode::DpcIrqlMismatch,
+                             "DPC routine " + name() + " returned at IRQL " + std::to_string(irql));
+    platform::km::SetCurrentIrql(DISPATCH_LEVEL);
+  }
+}
+
 void DpcThread(Processor* p) {
   tDpcThread = true;
   tProcessor = static_cast<int>(p->index);
@@ -53,14 +75,7 @@ void DpcThread(Processor* p) {
     PVOID argument2 = dpc->SystemArgument2;
     lock.unlock();
     routine(dpc, context, argument1, argument2);
-    KIRQL irql = KeGetCurrentIrql();
-    if (irql != DISPATCH_LEVEL) {
-      char text[96];
-      std::snprintf(text, sizeof text, "DPC routine %p returned at IRQL %u", reinterpret_cast<void*>(routine),
-                    static_cast<unsigned>(irql));
-      platform::verifier::Stop(platform::verifier::StopCode::DpcIrqlMismatch, text);
-      platform::km::SetCurrentIrql(DISPATCH_LEVEL);
-    }
+    CheckReturnedClean(routine);
     lock.lock();
   }
 }

@@ -15,6 +15,7 @@ target_sources(orvane_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/mdl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/work_item.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pnp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/unload_checks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_property.cpp
   ${CMAKE_CURRENT_LIST_DIR}/power.cpp
 )

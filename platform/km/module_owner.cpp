@@ -1,6 +1,7 @@
 #include "platform/km/module_owner.h"
 
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <link.h>
 
 #include <climits>
@@ -71,6 +72,17 @@ void ForgetModuleCache() {
   Cache& cache = TheCache();
   std::lock_guard<std::mutex> guard(cache.lock);
   cache.byAddress.clear();
+}
+
+const void* CallingModule() {
+  static const void* const self = ModuleOf(reinterpret_cast<const void*>(&CallingModule)).base;
+  void* frames[32];
+  int count = backtrace(frames, 32);
+  for (int i = 1; i < count; ++i) {
+    const void* base = ModuleOf(frames[i]).base;
+    if (base != nullptr && base != self) return base;
+  }
+  return nullptr;
 }
 
 }  // namespace platform::km::detail

@@ -17,5 +17,9 @@ ModuleId ModuleOfHandle(void* handle);
 // True when both name the same module (same base, or paths naming the same file).
 bool SameModule(const ModuleId& a, const ModuleId& b);
 void ForgetModuleCache();
+// The load address of the module that called into the platform library: the first frame of the calling
+// thread's stack outside it. For objects made on a caller's behalf deep inside the library (handles), where
+// the immediate return address names the library itself. Null when every frame is the library's.
+const void* CallingModule();
 
 }  // namespace platform::km::detail

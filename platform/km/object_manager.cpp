@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/km/module_owner.h"
 #include "platform/km/verifier.h"
 
 namespace {
@@ -35,6 +36,7 @@ struct HandleEntry {
   void* object;
   POBJECT_TYPE type;
   platform::km::handles::Close close;
+  const void* owner;  // load address of the module that opened it
 };
 
 struct Table {
@@ -186,12 +188,13 @@ std::size_t CountOfType(POBJECT_TYPE type) {
 namespace platform::km::handles {
 
 HANDLE Insert(void* object, POBJECT_TYPE type, Close close) {
+  const void* owner = detail::CallingModule();
   Table& t = T();
   std::lock_guard<std::mutex> guard(t.lock);
   auto o = t.objects.find(object);
   if (o != t.objects.end()) ++o->second.references;
   HANDLE handle = MakeHandle(t.nextHandle++);
-  t.handles[handle] = HandleEntry{object, type, std::move(close)};
+  t.handles[handle] = HandleEntry{object, type, std::move(close), owner};
   return handle;
 }
 
@@ -232,7 +235,16 @@ std::vector<OpenHandle> Outstanding() {
   Table& t = T();
   std::lock_guard<std::mutex> guard(t.lock);
   std::vector<OpenHandle> open;
-  for (const auto& [handle, entry] : t.handles) open.push_back({handle, entry.type, entry.object});
+  for (const auto& [handle, entry] : t.handles) open.push_back({handle, entry.type, entry.object, entry.owner});
+  return open;
+}
+
+std::vector<OpenHandle> OpenedBy(const void* addressInModule) {
+  const void* base = detail::ModuleOf(addressInModule).base;
+  std::vector<OpenHandle> open;
+  if (base == nullptr) return open;
+  for (const auto& h : Outstanding())
+    if (h.owner == base) open.push_back(h);
   return open;
 }
 

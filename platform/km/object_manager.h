@@ -112,6 +112,9 @@ struct OpenHandle {
   HANDLE handle;
   POBJECT_TYPE type;
   void* object;
+  const void* owner;  // load address of the module whose call opened it
 };
 std::vector<OpenHandle> Outstanding();
+// The handles opened by calls from the module that holds `addressInModule`.
+std::vector<OpenHandle> OpenedBy(const void* addressInModule);
 }  // namespace platform::km::handles

@@ -13,6 +13,7 @@
 #include "platform/km/io_internal.h"
 #include "platform/km/pnp_internal.h"
 #include "platform/km/registry.h"
+#include "platform/km/unload_checks.h"
 #include "platform/trace/debug_print.h"
 #include "platform/trace/etw.h"
 
@@ -209,13 +210,19 @@ void Unload(std::unique_ptr<Driver> d, bool callUnload) {
       report.unloadRoutineCalled = true;
     }
   }
-  // Nothing of the driver may run once its code is gone: let DPCs it left queued run first.
+  // Nothing of the driver may run once its code is gone: its timers leave the queue, then the DPCs it left
+  // queued run. A system thread of its still running keeps the code mapped.
+  auto left = platform::km::detail::StopLeftBehind("driver " + Narrow(d->service), d->moduleAddress);
+  report.timersLeftSet = left.timers;
+  report.systemThreadsLeftRunning = left.systemThreads;
+  report.timerResolutionRequestsLeft = left.resolutionRequests;
+  report.leakedHandles = left.handles;
   KeFlushQueuedDpcs();
   ReportLeaks(*d, &report);
   platform::km::io::DeleteDriverObject(d->object);
   ForgetModules();
   platform::km::pool::ForgetModuleCache();
-  if (d->library) dlclose(d->library);
+  if (d->library && left.systemThreads == 0) dlclose(d->library);
   std::lock_guard<std::mutex> g(M().data);
   M().lastUnload = report;
 }

@@ -85,6 +85,10 @@ struct UnloadReport {
   size_t leakedPoolBlocks = 0;
   size_t leakedIrps = 0;
   size_t leakedTraceRegistrations = 0;
+  size_t timersLeftSet = 0;
+  size_t systemThreadsLeftRunning = 0;  // the driver's module then stays mapped
+  size_t timerResolutionRequestsLeft = 0;
+  size_t leakedHandles = 0;
   bool unloadRoutineCalled = false;
 };
 UnloadReport LastUnload();

@@ -1,15 +1,25 @@
 // Spin locks: the lock word holds its owner's thread record while taken, 0 while free.
 #include "platform/km/spin_lock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/km/thread_record.h"
 #include "platform/km/verifier.h"
 
 namespace {
+
+// The locks the calling thread holds, so a DPC routine that returns holding one is caught.
+thread_local std::vector<PKSPIN_LOCK> tHeld;
+
+void NoteReleased(PKSPIN_LOCK lock) {
+  auto it = std::find(tHeld.rbegin(), tHeld.rend(), lock);
+  if (it != tHeld.rend()) tHeld.erase(std::next(it).base());
+}
 
 ULONG_PTR Self() { return reinterpret_cast<ULONG_PTR>(platform::km::detail::CurrentThread()); }
 
@@ -24,8 +34,10 @@ void SpinAcquire(PKSPIN_LOCK lock, ULONG_PTR self) {
   for (unsigned spins = 0;; ++spins) {
     ULONG_PTR expected = 0;
     if (word.load(std::memory_order_relaxed) == 0 &&
-        word.compare_exchange_weak(expected, self, std::memory_order_acquire, std::memory_order_relaxed))
+        word.compare_exchange_weak(expected, self, std::memory_order_acquire, std::memory_order_relaxed)) {
+      tHeld.push_back(lock);
       return;
+    }
     if (spins > 64) std::this_thread::yield();
   }
 }
@@ -75,7 +87,15 @@ void ReleaseSpinLockRaw(PKSPIN_LOCK SpinLock, const char* what) {
                        (owner == 0 ? " is not held" : " is held by another thread"));
     return;
   }
+  NoteReleased(SpinLock);
   word.store(0, std::memory_order_release);
+}
+
+std::vector<PKSPIN_LOCK> SpinLocksHeldByCurrentThread() { return tHeld; }
+
+void ForceReleaseSpinLock(PKSPIN_LOCK SpinLock) {
+  NoteReleased(SpinLock);
+  std::atomic_ref<ULONG_PTR>(*SpinLock).store(0, std::memory_order_release);
 }
 
 bool SpinLockHeldByCurrentThread(const KSPIN_LOCK* SpinLock) {
@@ -117,8 +137,11 @@ void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
 BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
   RequireDispatch("KeTryToAcquireSpinLockAtDpcLevel");
   ULONG_PTR expected = 0;
-  return static_cast<BOOLEAN>(std::atomic_ref<ULONG_PTR>(*SpinLock).compare_exchange_strong(
-      expected, Self(), std::memory_order_acquire, std::memory_order_relaxed));
+  if (!std::atomic_ref<ULONG_PTR>(*SpinLock).compare_exchange_strong(expected, Self(), std::memory_order_acquire,
+                                                                      std::memory_order_relaxed))
+    return FALSE;
+  tHeld.push_back(SpinLock);
+  return TRUE;
 }
 
 BOOLEAN KeTestSpinLock(PKSPIN_LOCK SpinLock) {

@@ -4,6 +4,8 @@
 // verifier stop (and the faulty call returns without touching the lock).
 #pragma once
 
+#include <vector>
+
 #include "platform/km/irql.h"
 #include "platform/km/nt_types.h"
 
@@ -43,4 +45,8 @@ void AcquireSpinLockRaw(PKSPIN_LOCK SpinLock, const char* what);
 void ReleaseSpinLockRaw(PKSPIN_LOCK SpinLock, const char* what);
 // TRUE when the calling thread holds the lock.
 bool SpinLockHeldByCurrentThread(const KSPIN_LOCK* SpinLock);
+// Every lock the calling thread holds, oldest first.
+std::vector<PKSPIN_LOCK> SpinLocksHeldByCurrentThread();
+// Frees a lock the calling thread holds without the release's checks (the verifier's recovery).
+void ForceReleaseSpinLock(PKSPIN_LOCK SpinLock);
 }  // namespace platform::km

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "platform/km/irql.h"
 #include "platform/km/kernel_lock.h"
+#include "platform/km/module_owner.h"
 #include "platform/km/thread_record.h"
 #include "platform/km/verifier.h"
 
@@ -30,6 +32,17 @@ CreationFailures& F() {
 }
 
 std::atomic<std::size_t> gRunningSystemThreads{0};
+
+// System threads from their creation until their routine ended, for the checks at a driver's unload.
+struct Running {
+  std::mutex lock;
+  std::set<KTHREAD*> threads;
+};
+
+Running& R() {
+  static auto* running = new Running;  // never destroyed: threads may end during exit
+  return *running;
+}
 
 bool TakeInjectedFailure(NTSTATUS* status) {
   CreationFailures& f = F();
@@ -54,7 +67,11 @@ void ThreadBase(KTHREAD* thread, std::function<void()> body) {
         "thread " + std::to_string(thread->id) + " ended at IRQL " + std::to_string(KeGetCurrentIrql()));
     platform::km::SetCurrentIrql(PASSIVE_LEVEL);
   }
-  if (thread->system) gRunningSystemThreads.fetch_sub(1);
+  if (thread->system) {
+    gRunningSystemThreads.fetch_sub(1);
+    std::lock_guard<std::mutex> guard(R().lock);
+    R().threads.erase(thread);
+  }
   // Signal now, not at thread-local teardown, so a waiter sees the thread end as soon as its routine did.
   {
     std::lock_guard<std::mutex> guard(platform::km::detail::DispatcherLock());
@@ -63,18 +80,39 @@ void ThreadBase(KTHREAD* thread, std::function<void()> body) {
   platform::km::detail::EndThread(thread, status);
 }
 
+PKTHREAD StartThread(std::function<void()> body, bool systemThread, const void* ownerModule,
+                     const void* startRoutine) {
+  NTSTATUS failure = STATUS_SUCCESS;
+  if (TakeInjectedFailure(&failure)) return nullptr;
+  KTHREAD* thread = platform::km::detail::NewThreadRecord(systemThread);  // this reference goes to the thread
+  ObfReferenceObject(thread);                                             // and this one to the caller
+  thread->ownerModule = ownerModule;
+  thread->startRoutine = startRoutine;
+  if (systemThread) {
+    gRunningSystemThreads.fetch_add(1);
+    std::lock_guard<std::mutex> guard(R().lock);
+    R().threads.insert(thread);
+  }
+  std::thread(ThreadBase, thread, std::move(body)).detach();
+  return thread;
+}
+
 }  // namespace
 
 namespace platform::km::threads {
 
 PKTHREAD Start(std::function<void()> body, bool systemThread) {
-  NTSTATUS failure = STATUS_SUCCESS;
-  if (TakeInjectedFailure(&failure)) return nullptr;
-  KTHREAD* thread = detail::NewThreadRecord(systemThread);  // this reference goes to the thread itself
-  ObfReferenceObject(thread);                               // and this one to the caller
-  if (systemThread) gRunningSystemThreads.fetch_add(1);
-  std::thread(ThreadBase, thread, std::move(body)).detach();
-  return thread;
+  return StartThread(std::move(body), systemThread, nullptr, nullptr);
+}
+
+std::vector<RunningThread> RunningStartedBy(const void* addressInModule) {
+  const void* base = detail::ModuleOf(addressInModule).base;
+  std::vector<RunningThread> found;
+  if (base == nullptr) return found;
+  std::lock_guard<std::mutex> guard(R().lock);
+  for (KTHREAD* t : R().threads)
+    if (t->ownerModule == base) found.push_back({t->id, t->startRoutine});
+  return found;
 }
 
 void SetExitStatus(NTSTATUS status) {
@@ -100,8 +138,8 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, H
     return STATUS_INVALID_DEVICE_STATE;
   NTSTATUS failure = STATUS_SUCCESS;
   if (TakeInjectedFailure(&failure)) return failure;
-  PKTHREAD thread =
-      platform::km::threads::Start([StartRoutine, StartContext] { StartRoutine(StartContext); }, true);
+  PKTHREAD thread = StartThread([StartRoutine, StartContext] { StartRoutine(StartContext); }, true,
+                                platform::km::detail::CallingModule(), reinterpret_cast<const void*>(StartRoutine));
   if (thread == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   *ThreadHandle = platform::km::handles::Insert(thread, *PsThreadType);
   if (ClientId != nullptr) {

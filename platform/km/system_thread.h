@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "platform/km/dispatcher.h"
 #include "platform/km/nt_types.h"
@@ -37,4 +38,12 @@ void SetExitStatus(NTSTATUS status);  // for the calling thread
 // Makes the next `count` thread creations fail with `status`.
 void FailCreations(ULONG count, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
 std::size_t RunningSystemThreads();
+
+struct RunningThread {
+  ULONG_PTR id;
+  const void* startRoutine;
+};
+// System threads started by PsCreateSystemThread calls from the module that holds `addressInModule` whose
+// routine has not ended yet.
+std::vector<RunningThread> RunningStartedBy(const void* addressInModule);
 }  // namespace platform::km::threads

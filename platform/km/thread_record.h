@@ -32,6 +32,8 @@ struct KTHREAD {
   // Fixed at creation.
   bool system = false;
   ULONG_PTR id = 0;
+  const void* ownerModule = nullptr;   // load address of the module that started a system thread
+  const void* startRoutine = nullptr;  // its routine
 };
 
 namespace platform::km::detail {

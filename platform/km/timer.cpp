@@ -4,6 +4,7 @@
 
 #include <map>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/km/clock.h"
@@ -17,6 +18,9 @@ using platform::km::detail::DispatcherLock;
 
 struct TimerQueue {
   std::multimap<LONGLONG, KTIMER*> due;
+  // Who set each timer in `due`, kept apart from the timer: a driver's checks at unload must not read
+  // timer memory it may have freed.
+  std::unordered_map<const KTIMER*, platform::km::timers::SetTimer> setters;
   std::condition_variable wake;  // the timer thread's
   bool threadStarted = false;
 };
@@ -34,6 +38,7 @@ void RemoveLocked(KTIMER* timer) {
       break;
     }
   }
+  Q().setters.erase(timer);
   timer->Inserted = FALSE;
 }
 
@@ -104,6 +109,8 @@ void ExpireTimers(LONGLONG now) {
       LONGLONG next = due + static_cast<LONGLONG>(timer->Period) * clock::kTicksPerMillisecond;
       if (next <= now) next = now + static_cast<LONGLONG>(timer->Period) * clock::kTicksPerMillisecond;
       InsertLocked(timer, next);
+    } else {
+      q.setters.erase(timer);
     }
     if (timer->Dpc != nullptr) {
       LONGLONG systemTime = now + (clock::SystemTime() - clock::Now());
@@ -137,6 +144,7 @@ BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
 BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
   if (!platform::km::CheckDispatcherObject(Timer, "KeSetTimerEx")) return FALSE;
   LONGLONG due = platform::km::clock::DueTimeFromTimeout(DueTime.QuadPart);
+  const void* setter = platform::km::detail::CallingModule();
   std::lock_guard<std::mutex> guard(DispatcherLock());
   BOOLEAN wasSet = Timer->Inserted;
   if (wasSet) RemoveLocked(Timer);
@@ -144,6 +152,9 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
   Timer->Dpc = Dpc;
   Timer->Period = Period < 0 ? 0 : Period;
   InsertLocked(Timer, due);
+  Q().setters[Timer] = platform::km::timers::SetTimer{
+      Timer, Timer->Period, Dpc != nullptr ? reinterpret_cast<const void*>(Dpc->DeferredRoutine) : nullptr,
+      setter};
   StartTimerThreadLocked();
   Q().wake.notify_one();
   return wasSet;
@@ -193,6 +204,32 @@ ULONG CurrentResolution() {
 ULONG ResolutionRequests() {
   std::lock_guard<std::mutex> guard(R().lock);
   return static_cast<ULONG>(R().requests.size());
+}
+
+std::vector<SetTimer> CancelSetBy(const void* addressInModule) {
+  const void* base = detail::ModuleOf(addressInModule).base;
+  std::vector<SetTimer> found;
+  if (base == nullptr) return found;
+  std::lock_guard<std::mutex> guard(DispatcherLock());
+  TimerQueue& q = Q();
+  for (auto it = q.due.begin(); it != q.due.end();) {
+    auto setter = q.setters.find(it->second);
+    if (setter == q.setters.end() || setter->second.owner != base) {
+      ++it;
+      continue;
+    }
+    found.push_back(setter->second);
+    q.setters.erase(setter);
+    it = q.due.erase(it);
+  }
+  return found;
+}
+
+std::size_t ClearResolutionRequestsOf(const void* addressInModule) {
+  const void* base = detail::ModuleOf(addressInModule).base;
+  if (base == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(R().lock);
+  return std::erase_if(R().requests, [base](const auto& request) { return request.first == base; });
 }
 
 bool RangeHoldsActiveTimer(const void* address, SIZE_T size) {

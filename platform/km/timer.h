@@ -3,6 +3,9 @@
 // KeCancelTimer does not wait for a DPC already running or queued.
 #pragma once
 
+#include <cstddef>
+#include <vector>
+
 #include "platform/km/dispatcher.h"
 #include "platform/km/dpc.h"
 #include "platform/km/nt_types.h"
@@ -36,4 +39,17 @@ inline constexpr ULONG kMinimumResolution = 5'000;  // 0.5 ms
 ULONG CurrentResolution();
 ULONG ResolutionRequests();  // setters that have not cleared yet
 bool RangeHoldsActiveTimer(const void* address, SIZE_T size);
+
+struct SetTimer {
+  const KTIMER* timer;
+  LONG period;             // milliseconds; 0 for a one-shot timer
+  const void* dpcRoutine;  // null without a DPC
+  const void* owner;       // load address of the module that set it
+};
+// Takes every timer the module that holds `addressInModule` set and that is still set out of the timer
+// queue (without touching the timers' memory, which may be gone) and returns them: nothing of an unloading
+// driver may fire later.
+std::vector<SetTimer> CancelSetBy(const void* addressInModule);
+// Withdraws the module's timer resolution requests; returns how many there were.
+std::size_t ClearResolutionRequestsOf(const void* addressInModule);
 }  // namespace platform::km::timers

@@ -1,12 +1,14 @@
 #include "platform/km/verifier.h"
 
 #include <execinfo.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "platform/km/symbolize.h"
 
 namespace platform::verifier {
 
@@ -16,6 +18,37 @@ struct ScopedCapture::State {
 };
 
 namespace {
+
+// The stack of the stop being raised on this thread, so a report made while handling it shows the faulty
+// call rather than the handler's frames.
+struct StopFrames {
+  void* frames[48];
+  int count = 0;
+  StopFrames* previous;
+  StopFrames();
+  ~StopFrames();
+};
+
+thread_local StopFrames* tRaising = nullptr;
+
+// How many of `frames` precede `returnAddress`'s frame (backtrace may add frames of its own, as a
+// sanitizer's interceptor does).
+int FramesBefore(void* const* frames, int count, const void* returnAddress) {
+  for (int i = 0; i < count; ++i)
+    if (frames[i] == returnAddress) return i;
+  return 0;
+}
+
+// Keeps the frames from Stop's caller on.
+__attribute__((noinline)) StopFrames::StopFrames() : previous(tRaising) {
+  void* all[64];
+  int total = backtrace(all, 64);
+  int first = FramesBefore(all, total, __builtin_return_address(0)) + 1;
+  for (int i = first; i < total && count < 48; ++i) frames[count++] = all[i];
+  tRaising = this;
+}
+
+StopFrames::~StopFrames() { tRaising = previous; }
 
 struct Global {
   std::mutex lock;
@@ -31,10 +64,11 @@ Global& G() {
 
 }  // namespace
 
-void Stop(StopCode code, const std::string& text) {
+__attribute__((noinline)) void Stop(StopCode code, const std::string& text) {
   Global& g = G();
   g.total.fetch_add(1);
   StopRecord record{code, text};
+  StopFrames frames;
   Handler handler;
   {
     std::lock_guard<std::mutex> guard(g.lock);
@@ -52,13 +86,28 @@ void Stop(StopCode code, const std::string& text) {
   std::abort();
 }
 
+namespace {
+
+std::string Describe(void* const* returnAddresses, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += "  " + DescribeAddress(returnAddresses[i], true) + "\n";
+  return text;
+}
+
+}  // namespace
+
+__attribute__((noinline)) std::string CallStack(int skip) {
+  void* frames[64];
+  int count = backtrace(frames, 64);
+  int first = std::min(count, FramesBefore(frames, count, __builtin_return_address(0)) + skip);
+  return Describe(frames + first, count - first);
+}
+
 void PrintReport(const StopRecord& record) {
-  std::fprintf(stderr, "\n*** VERIFIER STOP %s\n*** %s\n", StopName(record.code), record.text.c_str());
-  void* frames[48];
-  int count = backtrace(frames, 48);
-  std::fprintf(stderr, "*** call stack:\n");
+  std::string stack = tRaising != nullptr ? Describe(tRaising->frames, tRaising->count) : CallStack(1);
+  std::fprintf(stderr, "\n*** VERIFIER STOP %s\n*** %s\n*** call stack:\n%s", StopName(record.code),
+               record.text.c_str(), stack.c_str());
   std::fflush(stderr);
-  backtrace_symbols_fd(frames, count, STDERR_FILENO);
 }
 
 ScopedCapture::ScopedCapture() : state_(new State) {

@@ -43,7 +43,12 @@ enum class StopCode : unsigned {
   IrpCancelRoutineSet,       // an IRP completed with its cancel routine still set
   IrpOutstandingAtUnload,    // an IRP of a driver still outstanding when it unloads
   TraceRegistrationLeak,     // a trace provider still registered when its driver unloads
-  HandleLeak,                // a handle still open when its owner ends
+  HandleLeak,                // a handle still open when its owner ends (a driver unloads, a process exits)
+  TimerSetAtUnload,          // a timer set by a driver still set when it unloads
+  ThreadRunningAtUnload,     // a system thread started by a driver still running when it unloads
+  TimerResolutionAtUnload,   // an ExSetTimerResolution request a driver never cleared before unloading
+  DpcHoldsSpinLock,          // a DPC routine returned with a spin lock still held
+  CriticalSectionNotOwner,   // LeaveCriticalSection by a thread that does not own the section
   IrpMisuse,                 // any other I/O-manager rule broken (the text says which)
   Other,
   Count_
@@ -83,6 +88,11 @@ inline constexpr const char* kStopNames[] = {"IRQL_NOT_GREATER_OR_EQUAL",
                                              "IRP_OUTSTANDING_AT_UNLOAD",
                                              "TRACE_REGISTRATION_LEAK",
                                              "HANDLE_LEAK",
+                                             "TIMER_SET_AT_UNLOAD",
+                                             "SYSTEM_THREAD_RUNNING_AT_UNLOAD",
+                                             "TIMER_RESOLUTION_NOT_CLEARED",
+                                             "DPC_RETURNED_HOLDING_SPIN_LOCK",
+                                             "CRITICAL_SECTION_NOT_OWNED",
                                              "IRP_MISUSE",
                                              "VERIFIER_STOP"};
 static_assert(std::size(kStopNames) == static_cast<std::size_t>(StopCode::Count_));
@@ -129,6 +139,10 @@ void SetHandler(Handler handler);
 
 // Writes the report the default action prints (name, text, call stack) to stderr.
 void PrintReport(const StopRecord& record);
+
+// The calling thread's stack, one frame a line as "module!function+0xoffset", innermost first, without
+// the frames of this function and the `skip` callers above it.
+std::string CallStack(int skip = 0);
 
 // Every stop since start (or since ResetTotal), captured or not: lets a run end with "verifier clean".
 std::size_t TotalStops();

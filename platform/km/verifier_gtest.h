@@ -1,6 +1,7 @@
-// For test programs only: fails the running test when the verifier stops outside a ScopedCapture.
-// Including this header in any source of a test program is enough; the stop is reported with its text and
-// the faulty call returns safely, so the rest of the program still runs.
+// For test programs only: fails the running test when the verifier stops outside a ScopedCapture. Every
+// test program's main (verifier_gtest_main.cpp, linked by the test build's orvane_test) installs it, so no
+// program can run without it; the stop is reported with its text and call stack, and the faulty call
+// returns safely, so the rest of the program still runs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,8 +20,5 @@ class VerifierEnvironment : public ::testing::Environment {
   }
   void TearDown() override { SetHandler({}); }
 };
-
-inline ::testing::Environment* const kVerifierEnvironment =
-    ::testing::AddGlobalTestEnvironment(new VerifierEnvironment);
 
 }  // namespace platform::verifier::testing

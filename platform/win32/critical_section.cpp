@@ -1,7 +1,10 @@
 #include "platform/win32/critical_section.h"
 
+#include <cstdio>
 #include <mutex>
+#include <string>
 
+#include "platform/km/verifier.h"
 #include "platform/win32/process.h"
 #include "platform/win32/signal.h"
 #include "platform/win32/wait.h"
@@ -75,8 +78,18 @@ void EnterCriticalSection(LPCRITICAL_SECTION section) {
 
 void LeaveCriticalSection(LPCRITICAL_SECTION section) {
   Room& r = RoomOf(section);
-  std::lock_guard guard(r.lock);
-  if (r.owner != GetCurrentThreadId() || r.recursion == 0) return;
+  std::unique_lock guard(r.lock);
+  DWORD me = GetCurrentThreadId();
+  if (r.owner != me || r.recursion == 0) {
+    DWORD owner = r.owner;
+    guard.unlock();
+    char text[160];
+    std::snprintf(text, sizeof text, "LeaveCriticalSection of %p by thread %lu, %s", static_cast<void*>(section),
+                  static_cast<unsigned long>(me),
+                  owner == 0 ? "while nobody owns it" : ("owned by thread " + std::to_string(owner)).c_str());
+    platform::verifier::Stop(platform::verifier::StopCode::CriticalSectionNotOwner, text);
+    return;  // the section stays as it was
+  }
   if (--r.recursion == 0) {
     r.owner = 0;
     if (r.waiters > 0) r.freed.Set();

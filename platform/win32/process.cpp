@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/km/dispatcher.h"
+#include "platform/km/verifier.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/modules.h"
 #include "platform/win32/signal.h"
@@ -196,6 +197,21 @@ void Process::Call(const std::function<void()>& fn) {
   if (thread) KeWaitForSingleObject(thread->WaitObject(), UserRequest, UserMode, FALSE, nullptr);
 }
 
+void Process::ReportOpenHandles(const std::vector<std::pair<HANDLE, ObjectRef>>& open) const {
+  static const char* const kTypeNames[] = {"event", "mutex", "semaphore", "thread", "process",
+                                           "key", "file", "object"};
+  std::string text = "process " + std::to_string(id_) + " (" + Narrow(options_.imagePath) + ") exited with " +
+                     std::to_string(open.size()) + " handle(s) still open:";
+  for (const auto& [handle, object] : open) {
+    char line[64];
+    std::snprintf(line, sizeof line, "\n  handle %p: ", handle);
+    text += line;
+    text += kTypeNames[static_cast<int>(object->Type())];
+    if (!object->name.empty()) text += " " + Narrow(object->name);
+  }
+  platform::verifier::Stop(platform::verifier::StopCode::HandleLeak, text);
+}
+
 void Process::End(DWORD exitCode, bool terminated) {
   if (this == &Default()) {
     std::fflush(nullptr);
@@ -235,7 +251,10 @@ void Process::End(DWORD exitCode, bool terminated) {
   }
   for (auto& hook : hooks) hook(*this, terminated);
   if (!terminated) modules_->FreeAll();
-  for (auto& entry : handles_.RemoveAll()) entry.second->HandleClosed(*this, entry.first);
+  auto open = handles_.RemoveAll();
+  // A program that ends on its own closes what it opened; a terminated one is torn down as it stands.
+  if (!terminated && !open.empty()) ReportOpenHandles(open);
+  for (auto& entry : open) entry.second->HandleClosed(*this, entry.first);
   {
     std::lock_guard guard(lock_);
     slots_.clear();

@@ -77,6 +77,7 @@ class Process : public Object, public std::enable_shared_from_this<Process> {
  private:
   explicit Process(Options options);
   void End(DWORD exitCode, bool terminated);
+  void ReportOpenHandles(const std::vector<std::pair<HANDLE, ObjectRef>>& open) const;
   friend class Thread;
   friend struct ThreadState;
 

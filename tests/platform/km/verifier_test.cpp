@@ -5,7 +5,12 @@
 
 #include <functional>
 
+#include "platform/km/pnp.h"
 #include "platform/km/verifier_gtest.h"
+#include "platform/win32/critical_section.h"
+#include "platform/win32/process.h"
+#include "platform/win32/sync.h"
+#include "tests/platform/io/fake_bus.h"
 #include "tests/platform/km/km_test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -30,6 +35,7 @@ struct FaultCase {
   const char* name;
   StopCode expected;
   std::function<void()> snippet;
+  std::function<void()> cleanTwin = {};  // the same routines used correctly: no stop
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
@@ -38,6 +44,79 @@ void AtDispatch(const std::function<void()>& body) {
   KeRaiseIrql(DISPATCH_LEVEL, &old);
   body();
   KeLowerIrql(old);
+}
+
+// The stand-in driver library (test_driver_module.cpp) as the PnP manager loads it: its DriverEntry does one
+// thing, tidily or leaving it behind, and fails, so the driver is unloaded with the verifier's checks at once.
+enum TestDriverThing { kOpenKey, kSetPeriodicTimer, kStartSystemThread, kSetTimerResolution };
+
+template <typename Fn>
+Fn* TestDriverExport(const char* name) {
+  static void* module = dlopen(ORVANE_TEST_DRIVER_MODULE, RTLD_NOW | RTLD_LOCAL);  // kept: one mapping
+  return reinterpret_cast<Fn*>(dlsym(module, name));
+}
+
+void LoadTestDriver(TestDriverThing thing, bool leave) {
+  namespace pnp = platform::km::pnp;
+  TestDriverExport<void(TestDriverThing, bool)>("TestDriverLeave")(thing, leave);
+  const std::u16string hwid = u"USB\\VID_0000&PID_7E57";
+  ASSERT_EQ(pnp::InstallService(u"VerifierTestDriver", {ORVANE_TEST_DRIVER_MODULE, nullptr, nullptr}, {hwid}),
+            STATUS_SUCCESS);
+  testing_bus::FakeBus bus;
+  PDEVICE_OBJECT pdo = bus.NewPdo();
+  EXPECT_EQ(pnp::DeviceArrived(pdo, {hwid}, u"USB\\VERIFIER\\1"), STATUS_UNSUCCESSFUL);
+  EXPECT_FALSE(pnp::IsDriverLoaded(u"VerifierTestDriver"));
+  bus.Unplug(pdo);
+  pnp::DeviceRemoved(pdo);
+  pnp::UninstallService(u"VerifierTestDriver");
+}
+
+// A thread the test driver left running: its module stayed mapped; let the thread end.
+void ReleaseTestDriverThread(std::size_t running) {
+  TestDriverExport<void()>("TestDriverReleaseThread")();
+  km_test::WaitFor([running] { return platform::km::threads::RunningSystemThreads() == running; });
+}
+
+// A program that exits on its own, with or without closing the event it made.
+void ProcessExits(bool closeTheEvent) {
+  auto process = platform::win32::Process::Create({});
+  process->Call([closeTheEvent] {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (closeTheEvent) CloseHandle(event);
+  });
+  process->Exit(0);
+  process->Join();
+}
+
+void LeaveCriticalSectionOn(bool otherThread) {
+  CRITICAL_SECTION section;
+  InitializeCriticalSection(&section);
+  EnterCriticalSection(&section);
+  if (otherThread) std::thread([&] { LeaveCriticalSection(&section); }).join();  // refused: still ours
+  LeaveCriticalSection(&section);
+  EXPECT_TRUE(TryEnterCriticalSection(&section));  // free again, so the refused leave changed nothing
+  LeaveCriticalSection(&section);
+  DeleteCriticalSection(&section);
+}
+
+void DpcReleasesItsLock(bool release) {
+  struct Context {
+    KSPIN_LOCK lock;
+    bool release;
+  } context{0, release};
+  KeInitializeSpinLock(&context.lock);
+  KDPC dpc;
+  KeInitializeDpc(
+      &dpc,
+      [](KDPC*, PVOID c, PVOID, PVOID) {
+        auto* ctx = static_cast<Context*>(c);
+        KeAcquireSpinLockAtDpcLevel(&ctx->lock);
+        if (ctx->release) KeReleaseSpinLockFromDpcLevel(&ctx->lock);
+      },
+      &context);
+  KeInsertQueueDpc(&dpc, nullptr, nullptr);
+  KeFlushQueuedDpcs();
+  EXPECT_TRUE(KeTestSpinLock(&context.lock));  // freed either way: by the routine or after the stop
 }
 
 const FaultCase kFaults[] = {
@@ -266,6 +345,25 @@ const FaultCase kFaults[] = {
        ObDereferenceObject(t);
      }},
     {"flush_dpcs_at_dispatch", StopCode::IrqlNotLessOrEqual, [] { AtDispatch([] { KeFlushQueuedDpcs(); }); }},
+    {"dpc_returns_holding_spin_lock", StopCode::DpcHoldsSpinLock, [] { DpcReleasesItsLock(false); },
+     [] { DpcReleasesItsLock(true); }},
+    {"critical_section_left_by_other_thread", StopCode::CriticalSectionNotOwner,
+     [] { LeaveCriticalSectionOn(true); }, [] { LeaveCriticalSectionOn(false); }},
+    {"process_exits_with_handle_open", StopCode::HandleLeak, [] { ProcessExits(false); },
+     [] { ProcessExits(true); }},
+    {"driver_unloads_with_kernel_handle_open", StopCode::HandleLeak, [] { LoadTestDriver(kOpenKey, true); },
+     [] { LoadTestDriver(kOpenKey, false); }},
+    {"driver_unloads_with_periodic_timer_set", StopCode::TimerSetAtUnload,
+     [] { LoadTestDriver(kSetPeriodicTimer, true); }, [] { LoadTestDriver(kSetPeriodicTimer, false); }},
+    {"driver_unloads_with_system_thread_running", StopCode::ThreadRunningAtUnload,
+     [] {
+       std::size_t running = platform::km::threads::RunningSystemThreads();
+       LoadTestDriver(kStartSystemThread, true);
+       ReleaseTestDriverThread(running);
+     },
+     [] { LoadTestDriver(kStartSystemThread, false); }},
+    {"driver_unloads_with_timer_resolution_set", StopCode::TimerResolutionAtUnload,
+     [] { LoadTestDriver(kSetTimerResolution, true); }, [] { LoadTestDriver(kSetTimerResolution, false); }},
 };
 
 class VerifierStop : public ::testing::TestWithParam<FaultCase> {};
@@ -284,6 +382,73 @@ TEST_P(VerifierStop, FiresOnTheFaultySnippet) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, VerifierStop, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class VerifierCleanTwin : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(VerifierCleanTwin, ReportsNothing) {
+  ScopedCapture capture;
+  GetParam().cleanTwin();
+  for (const auto& stop : capture.Stops())
+    ADD_FAILURE() << platform::verifier::StopName(stop.code) << ": " << stop.text;
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+std::vector<FaultCase> WithCleanTwin() {
+  std::vector<FaultCase> cases;
+  for (const auto& c : kFaults)
+    if (c.cleanTwin) cases.push_back(c);
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, VerifierCleanTwin, ::testing::ValuesIn(WithCleanTwin()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An unloading driver's leftovers are named with the driver's service, and what they would still run with
+// the driver's function.
+TEST(Verifier, StopsAtUnloadNameTheDriver) {
+  ScopedCapture capture;
+  LoadTestDriver(kSetPeriodicTimer, true);
+  ASSERT_EQ(capture.Count(StopCode::TimerSetAtUnload), 1u);
+  std::string text = capture.Stops()[0].text;
+  EXPECT_NE(text.find("driver VerifierTestDriver"), std::string::npos) << text;
+  EXPECT_NE(text.find("periodic every 1 ms"), std::string::npos) << text;
+  EXPECT_NE(text.find("TimerDpc"), std::string::npos) << text;
+}
+
+std::string gStack;
+
+__attribute__((noinline)) void RecordStackInTest() {
+  gStack = platform::verifier::CallStack();
+  asm volatile("");
+}
+
+__attribute__((noinline)) void LowerIrqlUpInTest() {
+  KeLowerIrql(HIGH_LEVEL);
+  asm volatile("");
+}
+
+TEST(Verifier, AStopsReportShowsTheStackOfTheFaultyCall) {
+  std::string report;
+  platform::verifier::SetHandler([&report](const platform::verifier::StopRecord& record) {
+    ::testing::internal::CaptureStderr();
+    platform::verifier::PrintReport(record);
+    report = ::testing::internal::GetCapturedStderr();
+  });
+  LowerIrqlUpInTest();
+  platform::verifier::testing::VerifierEnvironment().SetUp();  // the program's handler again
+  EXPECT_NE(report.find("VERIFIER STOP IRQL_NOT_LESS_OR_EQUAL"), std::string::npos) << report;
+  EXPECT_NE(report.find("!KeLowerIrql(unsigned char)+0x"), std::string::npos) << report;
+  EXPECT_NE(report.find("!(anonymous namespace)::LowerIrqlUpInTest()+0x"), std::string::npos) << report;
+  EXPECT_EQ(report.find("PrintReport"), std::string::npos) << report;
+}
+
+TEST(Verifier, StackReportsNameTheDriversAndTheTestsFunctions) {
+  TestDriverExport<void(void (*)())>("TestDriverCallThrough")(&RecordStackInTest);
+  EXPECT_NE(gStack.find("!(anonymous namespace)::RecordStackInTest()+0x"), std::string::npos) << gStack;
+  EXPECT_NE(gStack.find("!(anonymous namespace)::CallThroughDriverFrame(void (*)())+0x"), std::string::npos)
+      << gStack;
+  EXPECT_NE(gStack.find("libplatform_km_test_driver.so!TestDriverCallThrough+0x"), std::string::npos) << gStack;
+}
 
 TEST(Verifier, CleanRunOfTheSameRoutinesReportsNothing) {
   ScopedCapture capture;
