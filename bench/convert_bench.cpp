@@ -1,6 +1,8 @@
-// Throughput of every sample converter and mixer against memcpy of the same bytes, measured in the same
-// iteration so that both see the same machine load and clock.
+// Throughput of every sample converter and mixer against two copies of the same bytes, measured in the same
+// iteration so that all three see the same machine load and clock: a copy loop in 128-bit registers, the
+// width the driver's routines keep to, and the C library's memcpy, which uses whatever the processor has.
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +42,29 @@ struct WorkingSet {
 const WorkingSet kWorkingSets[] = {{"16KiB", 16 * 1024}, {"64MiB", 64 * 1024 * 1024}};
 
 using Clock = std::chrono::steady_clock;
+
+// The 128-bit reference: four loads and four stores a turn, then one at a time, then the last bytes. The
+// empty asm keeps the compiler from seeing a memcpy in the loop and calling it instead.
+__attribute__((noinline)) void CopySse(UCHAR* to, const UCHAR* from, size_t bytes) {
+  size_t i = 0;
+  for (; i + 64 <= bytes; i += 64) {
+    __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
+    __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 32));
+    __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 48));
+    asm("" : "+x"(v0), "+x"(v1), "+x"(v2), "+x"(v3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), v0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 16), v1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 32), v2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 48), v3);
+  }
+  for (; i + 16 <= bytes; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    asm("" : "+x"(v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), v);
+  }
+  if (i < bytes) std::memcpy(to + i, from + i, bytes - i);
+}
 
 // A buffer at a chosen offset within a page. Large allocations all start at one page offset, and streams
 // at equal or nearby offsets collide in the caches and in the processor's store-to-load address check; real
@@ -83,7 +108,9 @@ void Measure(benchmark::State& state, const Routine& r, ULONG channels, size_t b
   const int passes = static_cast<int>(std::max<size_t>(1, (1u << 20) / bytes));
   size_t turn = 0;
 
-  double routineSeconds = 0, copySeconds = 0;
+  // Seconds spent in the routine and in each reference. The three take turns within every iteration, so a
+  // change of load or clock on the shared machine reaches all of them alike.
+  double routineSeconds = 0, sseSeconds = 0, memcpySeconds = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     for (int p = 0; p < passes; ++p) {
@@ -99,21 +126,33 @@ void Measure(benchmark::State& state, const Routine& r, ULONG channels, size_t b
     }
     const auto t1 = Clock::now();
     for (int p = 0; p < passes; ++p) {
-      std::memcpy(copyTo.data(), copyFrom.data(), bytes);
+      CopySse(copyTo.data(), copyFrom.data(), bytes);
       benchmark::ClobberMemory();
     }
     const auto t2 = Clock::now();
+    for (int p = 0; p < passes; ++p) {
+      std::memcpy(copyTo.data(), copyFrom.data(), bytes);
+      benchmark::ClobberMemory();
+    }
+    const auto t3 = Clock::now();
     const double routine = std::chrono::duration<double>(t1 - t0).count();
     routineSeconds += routine;
-    copySeconds += std::chrono::duration<double>(t2 - t1).count();
+    sseSeconds += std::chrono::duration<double>(t2 - t1).count();
+    memcpySeconds += std::chrono::duration<double>(t3 - t2).count();
     state.SetIterationTime(routine);
   }
   benchmark::DoNotOptimize(destination.data());
   benchmark::DoNotOptimize(copyTo.data());
   const double total = double(bytes) * passes * double(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(total));
-  state.counters["memcpy_bytes_per_second"] = benchmark::Counter(copySeconds > 0 ? total / copySeconds : 0);
-  state.counters["x_memcpy"] = benchmark::Counter(routineSeconds > 0 ? copySeconds / routineSeconds : 0);
+  const auto rate = [total](double seconds) { return benchmark::Counter(seconds > 0 ? total / seconds : 0); };
+  const auto ratio = [routineSeconds](double seconds) {
+    return benchmark::Counter(routineSeconds > 0 ? seconds / routineSeconds : 0);
+  };
+  state.counters["sse_copy_bytes_per_second"] = rate(sseSeconds);
+  state.counters["memcpy_bytes_per_second"] = rate(memcpySeconds);
+  state.counters["x_sse_copy"] = ratio(sseSeconds);
+  state.counters["x_memcpy"] = ratio(memcpySeconds);
 }
 
 void RegisterAll() {
