@@ -92,15 +92,18 @@ void Measure(benchmark::State& state, const Routine& r, ULONG channels, size_t b
   PagePlaced destination(size_t{frames} * dStep, 0, 0x11);
   // A signal at a quarter of full scale and its negation, mixed in turn: the destination returns to
   // where it was after every two passes and never clips, as in use, where the ring holds silence or
-  // one client's audio when Windows audio is mixed in.
-  const size_t sourceSize = size_t{frames} * sStep;
-  PagePlaced source[2] = {PagePlaced(sourceSize, 1088, 0), PagePlaced(sourceSize, 2176, 0)};
-  for (size_t i = 0; i + r.sourceBytes <= sourceSize; i += r.sourceBytes) {
-    const int64_t value = static_cast<int64_t>((i * 2654435761u) % 65536) - 32768;  // 16 bits of noise
+  // one client's audio when Windows audio is mixed in. Every source frame is the negation of the one
+  // before, and passes start at frame 0 and frame 1 in turn, so one buffer a frame longer than the set
+  // serves both: the routine's working set stays the set's size plus the destination, like the copies'.
+  const size_t sourceSize = size_t{frames + 1} * sStep;
+  PagePlaced source(sourceSize, 1088, 0);
+  for (ULONG c = 0; c < channels; ++c) {
+    const int64_t value = static_cast<int64_t>((c * 2654435761u) % 65536) - 32768;  // 16 bits of noise
     const int64_t scaled = value * (int64_t{1} << (8 * r.sourceBytes - 16)) / 4;
-    for (ULONG b = 0; b < r.sourceBytes; ++b) {
-      source[0][i + b] = static_cast<UCHAR>(static_cast<uint64_t>(scaled) >> (8 * b));
-      source[1][i + b] = static_cast<UCHAR>(static_cast<uint64_t>(-scaled) >> (8 * b));
+    for (ULONG f = 0; f <= frames; ++f) {
+      const int64_t sample = f % 2 ? -scaled : scaled;
+      for (ULONG b = 0; b < r.sourceBytes; ++b)
+        source[f * sStep + c * r.sourceBytes + b] = static_cast<UCHAR>(static_cast<uint64_t>(sample) >> (8 * b));
     }
   }
   PagePlaced copyFrom(bytes, 3264, 0x22), copyTo(bytes, 448, 0);
@@ -114,7 +117,7 @@ void Measure(benchmark::State& state, const Routine& r, ULONG channels, size_t b
   for (auto _ : state) {
     const auto t0 = Clock::now();
     for (int p = 0; p < passes; ++p) {
-      const UCHAR* from = source[turn++ & 1].data();
+      const UCHAR* from = source.data() + (turn++ & 1) * sStep;
       if (r.mix) {
         MixFrames(destination.data(), channels, r.destinationBytes, dStep, from, channels, r.sourceBytes,
                   sStep, frames);

@@ -63,7 +63,7 @@ inline size_t RunGroups(UCHAR* destination, const UCHAR* source, size_t i, size_
 
 #endif  // ORVANE_SAMPLE_LANES_SSE2
 
-// count consecutive samples: sixteen at a time, then eight (a frame of eight channels between client
+// count consecutive samples: in groups of 32 or 16, then eight (a frame of eight channels between client
 // slots), then one by one.
 template <ULONG D, ULONG S, bool Mix>
 inline void ProcessRun(UCHAR* destination, const UCHAR* source, size_t count) {
@@ -77,6 +77,8 @@ inline void ProcessRun(UCHAR* destination, const UCHAR* source, size_t count) {
 #endif
   size_t i = 0;
 #if defined(ORVANE_SAMPLE_LANES_SSE2)
+  // Four 16-byte stores a turn: 32 samples into 16-bit destinations, 16 into 32-bit ones.
+  if constexpr (D == 2) i = RunGroups<Group<D, S, Mix, 8>, D, S>(destination, source, i, count);
   i = RunGroups<Group<D, S, Mix, 4>, D, S>(destination, source, i, count);
   i = RunGroups<Group<D, S, Mix, 2>, D, S>(destination, source, i, count);
 #endif

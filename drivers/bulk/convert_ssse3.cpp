@@ -83,6 +83,14 @@ SSSE3_INLINE void StoreGathered(UCHAR* p, const __m128i (&lanes)[N]) {
   }
 }
 
+// Converting only: each register's four samples in one shuffle and one 16-byte store, 12 bytes apart, so
+// every store's last four bytes (zeros) are overwritten by the next. The last store reaches four bytes past
+// the 48: the caller keeps this for groups that more samples of the run follow.
+SSSE3_INLINE void StoreOverlapping(UCHAR* p, const __m128i (&lanes)[4]) {
+  const __m128i gather = Mask(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
+  for (size_t i = 0; i < 4; ++i) Store(p + 12 * i, _mm_shuffle_epi8(lanes[i], gather));
+}
+
 // The upper 16 bits of eight 3-byte samples as eight 16-bit lanes, from bytes 0-11 and bytes 12-23 (read
 // as bytes 4-15 of a register at 8), so nothing past the 24 bytes is read.
 SSSE3_INLINE __m128i UpperHalves3(const UCHAR* p) {
@@ -127,6 +135,16 @@ template <ULONG D, ULONG S, bool Mix>
 SSSE3_TARGET void RunWithShuffles(UCHAR* destination, const UCHAR* source, size_t count) {
   static_assert(D == 3 || S == 3);
   size_t i = 0;
+  if constexpr (D == 3 && !Mix) {
+    // Two more samples cover the four bytes the overlapping stores write past a group.
+    for (; i + 16 + 2 <= count; i += 16) {
+      __m128i lanes[4];
+      LanesOf<S>(source + i * S, lanes);
+      StoreOverlapping(destination + i * D, lanes);
+    }
+  }
+  if constexpr (D == 2)
+    for (; i + 32 <= count; i += 32) Group<D, S, Mix, 8>(destination + i * D, source + i * S);
   for (; i + 16 <= count; i += 16) Group<D, S, Mix, 4>(destination + i * D, source + i * S);
   if (i + 8 <= count) {
     Group<D, S, Mix, 2>(destination + i * D, source + i * S);
