@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -92,18 +93,21 @@ void Measure(benchmark::State& state, const Routine& r, ULONG channels, size_t b
   PagePlaced destination(size_t{frames} * dStep, 0, 0x11);
   // A signal at a quarter of full scale and its negation, mixed in turn: the destination returns to
   // where it was after every two passes and never clips, as in use, where the ring holds silence or
-  // one client's audio when Windows audio is mixed in. Every source frame is the negation of the one
-  // before, and passes start at frame 0 and frame 1 in turn, so one buffer a frame longer than the set
-  // serves both: the routine's working set stays the set's size plus the destination, like the copies'.
-  const size_t sourceSize = size_t{frames + 1} * sStep;
+  // one client's audio when Windows audio is mixed in. The source changes sign every `shift` bytes (whole
+  // frames and whole cache lines) and passes start at its beginning and `shift` bytes in, in turn, so one
+  // buffer barely longer than the set serves both: the routine's working set stays the set's size plus
+  // the destination, like the copies', and both passes read from where the copies do within a line.
+  const size_t shift = std::lcm<size_t>(sStep, 64);
+  const size_t sourceSize = size_t{frames} * sStep + shift;
   PagePlaced source(sourceSize, 1088, 0);
-  for (ULONG c = 0; c < channels; ++c) {
-    const int64_t value = static_cast<int64_t>((c * 2654435761u) % 65536) - 32768;  // 16 bits of noise
-    const int64_t scaled = value * (int64_t{1} << (8 * r.sourceBytes - 16)) / 4;
-    for (ULONG f = 0; f <= frames; ++f) {
-      const int64_t sample = f % 2 ? -scaled : scaled;
+  for (size_t frame = 0; frame * sStep < sourceSize; ++frame) {
+    for (ULONG c = 0; c < channels; ++c) {
+      const int64_t value = static_cast<int64_t>((c * 2654435761u) % 65536) - 32768;  // 16 bits of noise
+      // Whole 16-bit steps: a source cut to a 16-bit destination then loses nothing, so s and -s cancel.
+      const int64_t scaled = value / 4 * (int64_t{1} << (8 * r.sourceBytes - 16));
+      const int64_t sample = (frame * sStep / shift) % 2 ? -scaled : scaled;
       for (ULONG b = 0; b < r.sourceBytes; ++b)
-        source[f * sStep + c * r.sourceBytes + b] = static_cast<UCHAR>(static_cast<uint64_t>(sample) >> (8 * b));
+        source[frame * sStep + c * r.sourceBytes + b] = static_cast<UCHAR>(static_cast<uint64_t>(sample) >> (8 * b));
     }
   }
   PagePlaced copyFrom(bytes, 3264, 0x22), copyTo(bytes, 448, 0);
@@ -117,7 +121,7 @@ void Measure(benchmark::State& state, const Routine& r, ULONG channels, size_t b
   for (auto _ : state) {
     const auto t0 = Clock::now();
     for (int p = 0; p < passes; ++p) {
-      const UCHAR* from = source.data() + (turn++ & 1) * sStep;
+      const UCHAR* from = source.data() + (turn++ & 1) * shift;
       if (r.mix) {
         MixFrames(destination.data(), channels, r.destinationBytes, dStep, from, channels, r.sourceBytes,
                   sStep, frames);
@@ -146,6 +150,16 @@ void Measure(benchmark::State& state, const Routine& r, ULONG channels, size_t b
   }
   benchmark::DoNotOptimize(destination.data());
   benchmark::DoNotOptimize(copyTo.data());
+  // After an even number of passes a mixer's destination is back where it started, unless something
+  // clipped: then the figure would time the clamp, not the common path.
+  if (r.mix && turn % 2 == 0) {
+    for (size_t i = 0; i < size_t{frames} * dStep; ++i) {
+      if (destination[i] != 0x11) {
+        state.SkipWithError("the mixed destination clipped");
+        break;
+      }
+    }
+  }
   const double total = double(bytes) * passes * double(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(total));
   const auto rate = [total](double seconds) { return benchmark::Counter(seconds > 0 ? total / seconds : 0); };
