@@ -83,12 +83,39 @@ SSSE3_INLINE void StoreGathered(UCHAR* p, const __m128i (&lanes)[N]) {
   }
 }
 
-// Converting only: each register's four samples in one shuffle and one 16-byte store, 12 bytes apart, so
-// every store's last four bytes (zeros) are overwritten by the next. The last store reaches four bytes past
-// the 48: the caller keeps this for groups that more samples of the run follow.
+// Each register's four samples in one shuffle and one 16-byte store, 12 bytes apart, so every store's last
+// four bytes (zeros) are overwritten by the next. The last store reaches four bytes past the 48: the caller
+// keeps this for groups that another group of the run follows.
 SSSE3_INLINE void StoreOverlapping(UCHAR* p, const __m128i (&lanes)[4]) {
   const __m128i gather = Mask(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
   for (size_t i = 0; i < 4; ++i) Store(p + 12 * i, _mm_shuffle_epi8(lanes[i], gather));
+}
+
+// Mixing sixteen samples into 3 bytes. The clamp is rare and runs out of line from the source loaded again,
+// with the sums passed in registers, so the loop keeps neither the source lanes nor the overflow lanes
+// across the test: with the shuffle masks they would not fit in the sixteen registers and would spill to
+// the stack on every group. The clamped group is stored there, exactly.
+template <ULONG S>
+__attribute__((target("ssse3"), noinline, cold)) void ClampAndStore(UCHAR* d, const UCHAR* s, __m128i sum0,
+                                                                   __m128i sum1, __m128i sum2, __m128i sum3) {
+  __m128i sums[4] = {sum0, sum1, sum2, sum3};
+  __m128i lanes[4];
+  LanesOf<S>(s, lanes);
+  ClampWrappedSums(sums, lanes);
+  StoreGathered(d, sums);
+}
+
+// Adds the source's lanes onto four registers of destination lanes; false when something clipped, and the
+// group is then already stored.
+template <ULONG S>
+SSSE3_INLINE bool MixLanes(UCHAR* d, __m128i (&mixed)[4], const UCHAR* s) {
+  __m128i lanes[4];
+  LanesOf<S>(s, lanes);
+  if (AddLanesWrapping(mixed, lanes)) [[unlikely]] {
+    ClampAndStore<S>(d, s, mixed[0], mixed[1], mixed[2], mixed[3]);
+    return false;
+  }
+  return true;
 }
 
 // The upper 16 bits of eight 3-byte samples as eight 16-bit lanes, from bytes 0-11 and bytes 12-23 (read
@@ -108,25 +135,63 @@ SSSE3_INLINE void Group(UCHAR* d, const UCHAR* s) {
     __m128i* out = reinterpret_cast<__m128i*>(d);
     for (size_t i = 0; i < N / 2; ++i)
       _mm_storeu_si128(out + i, _mm_adds_epi16(_mm_loadu_si128(out + i), UpperHalves3(s + 24 * i)));
-  } else {
-    __m128i lanes[N];
-    LanesOf<S>(s, lanes);
-    if constexpr (D == 3) {
-      if constexpr (Mix) {
-        // A 4-byte source keeps its low byte here: the destination's low byte is 0, so it can neither
-        // carry into the kept bytes nor tip the sum over a limit.
-        __m128i mixed[N];
-        LanesOf<3>(d, mixed);
+  } else if constexpr (D == 3) {
+    if constexpr (Mix) {
+      // A 4-byte source keeps its low byte here: the destination's low byte is 0, so it can neither carry
+      // into the kept bytes nor tip the sum over a limit.
+      __m128i mixed[N];
+      LanesOf<3>(d, mixed);
+      if constexpr (N == 4) {
+        if (MixLanes<S>(d, mixed, s)) StoreGathered(d, mixed);
+      } else {
+        __m128i lanes[N];
+        LanesOf<S>(s, lanes);
         SaturatingAddLanes(mixed, lanes);
         StoreGathered(d, mixed);
-      } else {
-        StoreGathered(d, lanes);
       }
     } else {
-      static_assert(D == 4);
-      StoreLanes<Mix>(d, lanes);
+      __m128i lanes[N];
+      LanesOf<S>(s, lanes);
+      StoreGathered(d, lanes);
+    }
+  } else {
+    static_assert(D == 4);
+    __m128i lanes[N];
+    LanesOf<S>(s, lanes);
+    StoreLanes<Mix>(d, lanes);
+  }
+}
+
+// Groups into a 3-byte destination with overlapping stores, while another group of the run follows to take
+// the four bytes each group writes past itself. A mixer loads the next group's destination before it stores
+// the current one, so those bytes are read before they are overwritten. The last group is stored exactly.
+// Returns the next sample.
+template <ULONG S, bool Mix>
+SSSE3_INLINE size_t RunOverlapping(UCHAR* destination, const UCHAR* source, size_t count) {
+  size_t i = 0;
+  if (count < 32) return i;
+  __m128i next[4];
+  if constexpr (Mix) LanesOf<3>(destination, next);
+  for (; i + 32 <= count; i += 16) {
+    if constexpr (Mix) {
+      const bool clean = MixLanes<S>(destination + i * 3, next, source + i * S);
+      __m128i mixed[4] = {next[0], next[1], next[2], next[3]};
+      LanesOf<3>(destination + (i + 16) * 3, next);
+      if (clean) StoreOverlapping(destination + i * 3, mixed);
+    } else {
+      __m128i lanes[4];
+      LanesOf<S>(source + i * S, lanes);
+      StoreOverlapping(destination + i * 3, lanes);
     }
   }
+  if constexpr (Mix) {
+    if (MixLanes<S>(destination + i * 3, next, source + i * S)) StoreGathered(destination + i * 3, next);
+  } else {
+    __m128i lanes[4];
+    LanesOf<S>(source + i * S, lanes);
+    StoreGathered(destination + i * 3, lanes);
+  }
+  return i + 16;
 }
 
 // The loop proper: the first declaration carries the target, so the shuffles inline into it. Run itself is
@@ -135,14 +200,7 @@ template <ULONG D, ULONG S, bool Mix>
 SSSE3_TARGET void RunWithShuffles(UCHAR* destination, const UCHAR* source, size_t count) {
   static_assert(D == 3 || S == 3);
   size_t i = 0;
-  if constexpr (D == 3 && !Mix) {
-    // Two more samples cover the four bytes the overlapping stores write past a group.
-    for (; i + 16 + 2 <= count; i += 16) {
-      __m128i lanes[4];
-      LanesOf<S>(source + i * S, lanes);
-      StoreOverlapping(destination + i * D, lanes);
-    }
-  }
+  if constexpr (D == 3) i = RunOverlapping<S, Mix>(destination, source, count);
   if constexpr (D == 2)
     for (; i + 32 <= count; i += 32) Group<D, S, Mix, 8>(destination + i * D, source + i * S);
   for (; i + 16 <= count; i += 16) Group<D, S, Mix, 4>(destination + i * D, source + i * S);

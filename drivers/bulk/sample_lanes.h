@@ -114,23 +114,33 @@ inline __m128i ClampOverflow(__m128i b, __m128i sum, __m128i overflow) {
   return _mm_xor_si128(sum, _mm_and_si128(_mm_xor_si128(sum, limit), mask));
 }
 
-// N saturating 32-bit adds, a[i] += b[i]. Mixed audio rarely clips, so the clamp is worked out only when
-// some lane needs it, and one test covers all N registers.
+// a[i] += b[i] for N registers, wrapping; true when some lane overflowed. Mixed audio rarely clips, so one
+// test covers all N registers and the clamp is worked out only when it is needed.
 template <size_t N>
-inline void SaturatingAddLanes(__m128i (&a)[N], const __m128i (&b)[N]) {
-  __m128i sum[N];
-  __m128i overflow[N];
+inline bool AddLanesWrapping(__m128i (&a)[N], const __m128i (&b)[N]) {
   __m128i any = _mm_setzero_si128();
   for (size_t i = 0; i < N; ++i) {
-    sum[i] = _mm_add_epi32(a[i], b[i]);
-    overflow[i] = OverflowLanes(a[i], b[i], sum[i]);
-    any = _mm_or_si128(any, overflow[i]);
+    const __m128i sum = _mm_add_epi32(a[i], b[i]);
+    any = _mm_or_si128(any, OverflowLanes(a[i], b[i], sum));
+    a[i] = sum;
   }
-  if (AnyLane(any)) [[unlikely]] {
-    for (size_t i = 0; i < N; ++i) a[i] = ClampOverflow(b[i], sum[i], overflow[i]);
-  } else {
-    for (size_t i = 0; i < N; ++i) a[i] = sum[i];
+  return AnyLane(any);
+}
+
+// Saturates the lanes of wrapped sums a[i] of some x and b[i] that overflowed. x is recovered as a - b
+// (wrapping arithmetic loses nothing), so callers need not keep it.
+template <size_t N>
+inline void ClampWrappedSums(__m128i (&a)[N], const __m128i (&b)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    const __m128i before = _mm_sub_epi32(a[i], b[i]);
+    a[i] = ClampOverflow(b[i], a[i], OverflowLanes(before, b[i], a[i]));
   }
+}
+
+// N saturating 32-bit adds, a[i] += b[i].
+template <size_t N>
+inline void SaturatingAddLanes(__m128i (&a)[N], const __m128i (&b)[N]) {
+  if (AddLanesWrapping(a, b)) [[unlikely]] ClampWrappedSums(a, b);
 }
 
 // 4N samples of 2 or 4 bytes into N registers of four left-justified lanes.
