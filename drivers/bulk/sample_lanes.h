@@ -1,11 +1,11 @@
-// Loading, storing and saturating 2, 3 and 4-byte samples, one at a time or four to eight at a time.
+// Loading, storing and saturating 2, 3 and 4-byte samples, one at a time or four to 32 at a time.
 //
 // One sample at a time, and in 32-bit vector lanes, a sample is handled left-justified in 32 bits (a
 // 16-bit sample s becomes s x 65,536, a 24-bit one s x 256). In that form one saturating 32-bit add serves
 // every width pair: clamping the left-justified sum to 32 bits is clamping the narrow sum to the
 // destination's range, as long as the source is first cut to the destination's precision (arithmetic
-// shift, i.e. its low bits cleared). 16-bit destinations use the 16-bit saturating add instead, and 3-byte
-// destinations stay packed as they lie in memory, two samples per 64-bit half.
+// shift, i.e. its low bits cleared). 16-bit destinations use the 16-bit saturating add instead, and without
+// SSSE3's byte shuffle 3-byte destinations stay packed as they lie in memory, two samples per 64-bit half.
 #pragma once
 
 #include <cstring>
