@@ -13,10 +13,11 @@ using namespace sample_lanes;
 
 #if defined(ORVANE_SAMPLE_LANES_SSE2)
 
-// A group of samples handled in vector registers.
-template <ULONG D, ULONG S, bool Mix>
+// A group of samples handled in vector registers: N registers of four samples each when the destination is
+// 2 or 4 bytes wide, four samples packed as they lie when it is 3 bytes wide.
+template <ULONG D, ULONG S, bool Mix, size_t N>
 struct Group {
-  static constexpr size_t samples = D == 3 ? 4 : 8;
+  static constexpr size_t samples = D == 3 ? 4 : 4 * N;
   // Loading 3-byte samples reads up to two bytes past the group: one more sample must follow it.
   static constexpr size_t readsPast = (S == 3 || (Mix && D == 3)) ? 1 : 0;
 
@@ -37,32 +38,33 @@ struct Group {
       }
     } else if constexpr (D == 2) {
       // Sixteen-bit destinations saturate natively in 16-bit lanes.
-      const __m128i in = LoadUpperHalves<S>(source);
+      static_assert(N % 2 == 0);
       __m128i* out = reinterpret_cast<__m128i*>(destination);
-      if constexpr (Mix) {
-        _mm_storeu_si128(out, _mm_adds_epi16(_mm_loadu_si128(out), in));
-      } else {
-        _mm_storeu_si128(out, in);
+      for (size_t i = 0; i < N / 2; ++i) {
+        const __m128i in = LoadUpperHalves<S>(source + 8 * S * i);
+        _mm_storeu_si128(out + i, Mix ? _mm_adds_epi16(_mm_loadu_si128(out + i), in) : in);
       }
     } else {
       static_assert(D == 4);
-      __m128i low, high;
-      if constexpr (S == 2) {
-        const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
-        low = _mm_unpacklo_epi16(_mm_setzero_si128(), in);
-        high = _mm_unpackhi_epi16(_mm_setzero_si128(), in);
-      } else {
-        low = LoadLanes<S>(source);
-        high = LoadLanes<S>(source + 4 * S);
-      }
-      StoreLanes<Mix>(destination, low, high);
+      __m128i lanes[N];
+      LoadLanesN<S>(source, lanes);
+      StoreLanes<Mix>(destination, lanes);
     }
   }
 };
 
+// Whole groups from sample i on, while a group and what it reads past fit in count; returns the next sample.
+template <class G, ULONG D, ULONG S>
+inline size_t RunGroups(UCHAR* destination, const UCHAR* source, size_t i, size_t count) {
+  for (; i + G::samples + G::readsPast <= count; i += G::samples)
+    G::Process(destination + i * D, source + i * S);
+  return i;
+}
+
 #endif  // ORVANE_SAMPLE_LANES_SSE2
 
-// count consecutive samples.
+// count consecutive samples: in groups of 32 or 16, then eight (a frame of eight channels between client
+// slots), then one by one.
 template <ULONG D, ULONG S, bool Mix>
 inline void ProcessRun(UCHAR* destination, const UCHAR* source, size_t count) {
 #if defined(ORVANE_CONVERT_SSSE3)
@@ -75,9 +77,10 @@ inline void ProcessRun(UCHAR* destination, const UCHAR* source, size_t count) {
 #endif
   size_t i = 0;
 #if defined(ORVANE_SAMPLE_LANES_SSE2)
-  using G = Group<D, S, Mix>;
-  for (; i + G::samples + G::readsPast <= count; i += G::samples)
-    G::Process(destination + i * D, source + i * S);
+  // Four 16-byte stores a turn: 32 samples into 16-bit destinations, 16 into 32-bit ones.
+  if constexpr (D == 2) i = RunGroups<Group<D, S, Mix, 8>, D, S>(destination, source, i, count);
+  i = RunGroups<Group<D, S, Mix, 4>, D, S>(destination, source, i, count);
+  i = RunGroups<Group<D, S, Mix, 2>, D, S>(destination, source, i, count);
 #endif
   for (; i < count; ++i) ProcessSample<D, S, Mix>(destination + i * D, source + i * S);
 }

@@ -31,29 +31,167 @@ bool Present() {
   return present != 0;
 }
 
-// Four 3-byte samples (bytes 0-11) into four left-justified 32-bit lanes, and back.
-SSSE3_INLINE __m128i Spread(__m128i packed) {
-  return _mm_shuffle_epi8(packed, _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11));
+// Shuffle masks: -1 writes a zero byte.
+SSSE3_INLINE __m128i Mask(char b0, char b1, char b2, char b3, char b4, char b5, char b6, char b7, char b8,
+                          char b9, char b10, char b11, char b12, char b13, char b14, char b15) {
+  return _mm_setr_epi8(b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15);
 }
 
-SSSE3_INLINE __m128i Gather(__m128i lanes) {
-  return _mm_shuffle_epi8(lanes, _mm_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1));
+// Four 3-byte samples into four left-justified 32-bit lanes, from bytes 0-11 or bytes 4-15 of a register.
+SSSE3_INLINE __m128i SpreadLow(__m128i packed) {
+  return _mm_shuffle_epi8(packed, Mask(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11));
+}
+SSSE3_INLINE __m128i SpreadHigh(__m128i packed) {
+  return _mm_shuffle_epi8(packed, Mask(-1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15));
 }
 
-// Four samples into left-justified lanes; a 3-byte load reads four bytes past them.
-template <ULONG bytes>
-SSSE3_INLINE __m128i Lanes(const UCHAR* p) {
+SSSE3_INLINE __m128i Load(const UCHAR* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+SSSE3_INLINE void Store(UCHAR* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// 4N samples into N registers of left-justified lanes. 3-byte samples are loaded 16 bytes at a time without
+// reading past the group: the last four come from the register that ends with them.
+template <ULONG bytes, size_t N>
+SSSE3_INLINE void LanesOf(const UCHAR* p, __m128i (&lanes)[N]) {
   if constexpr (bytes == 3) {
-    return Spread(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    for (size_t i = 0; i + 1 < N; ++i) lanes[i] = SpreadLow(Load(p + 12 * i));
+    lanes[N - 1] = SpreadHigh(Load(p + 12 * (N - 1) - 4));
   } else {
-    return LoadLanes<bytes>(p);
+    LoadLanesN<bytes>(p, lanes);
   }
 }
 
-// Eight 3-byte samples from two registers of four gathered samples each: exactly 24 bytes.
-SSSE3_INLINE void StoreGathered(UCHAR* p, __m128i first, __m128i second) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(first, _mm_slli_si128(second, 12)));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), _mm_srli_si128(second, 4));
+// 4N left-justified lanes back into 4N 3-byte samples, 12N bytes: each 16-byte store joins the bytes of two
+// neighbouring registers.
+template <size_t N>
+SSSE3_INLINE void StoreGathered(UCHAR* p, const __m128i (&lanes)[N]) {
+  static_assert(N == 2 || N == 4);
+  const __m128i first = _mm_or_si128(
+      _mm_shuffle_epi8(lanes[0], Mask(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1)),
+      _mm_shuffle_epi8(lanes[1], Mask(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 2, 3, 5)));
+  Store(p, first);
+  const __m128i secondLow =
+      _mm_shuffle_epi8(lanes[1], Mask(6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1));
+  if constexpr (N == 2) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), secondLow);
+  } else {
+    Store(p + 16, _mm_or_si128(secondLow, _mm_shuffle_epi8(lanes[2], Mask(-1, -1, -1, -1, -1, -1, -1, -1, 1,
+                                                                          2, 3, 5, 6, 7, 9, 10))));
+    Store(p + 32,
+          _mm_or_si128(
+              _mm_shuffle_epi8(lanes[2], Mask(11, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+              _mm_shuffle_epi8(lanes[3], Mask(-1, -1, -1, -1, 1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15))));
+  }
+}
+
+// Each register's four samples in one shuffle and one 16-byte store, 12 bytes apart, so every store's last
+// four bytes (zeros) are overwritten by the next. The last store reaches four bytes past the 48: the caller
+// keeps this for groups that another group of the run follows.
+SSSE3_INLINE void StoreOverlapping(UCHAR* p, const __m128i (&lanes)[4]) {
+  const __m128i gather = Mask(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
+  for (size_t i = 0; i < 4; ++i) Store(p + 12 * i, _mm_shuffle_epi8(lanes[i], gather));
+}
+
+// Mixing sixteen samples into 3 bytes. The clamp is rare and runs out of line from the source loaded again,
+// with the sums passed in registers, so the loop keeps neither the source lanes nor the overflow lanes
+// across the test: with the shuffle masks they would not fit in the sixteen registers and would spill to
+// the stack on every group. The clamped group is stored there, exactly.
+template <ULONG S>
+__attribute__((target("ssse3"), noinline, cold)) void ClampAndStore(UCHAR* d, const UCHAR* s, __m128i sum0,
+                                                                   __m128i sum1, __m128i sum2, __m128i sum3) {
+  __m128i sums[4] = {sum0, sum1, sum2, sum3};
+  __m128i lanes[4];
+  LanesOf<S>(s, lanes);
+  ClampWrappedSums(sums, lanes);
+  StoreGathered(d, sums);
+}
+
+// Adds the source's lanes onto four registers of destination lanes; false when something clipped, and the
+// group is then already stored.
+template <ULONG S>
+SSSE3_INLINE bool MixLanes(UCHAR* d, __m128i (&mixed)[4], const UCHAR* s) {
+  __m128i lanes[4];
+  LanesOf<S>(s, lanes);
+  if (AddLanesWrapping(mixed, lanes)) [[unlikely]] {
+    ClampAndStore<S>(d, s, mixed[0], mixed[1], mixed[2], mixed[3]);
+    return false;
+  }
+  return true;
+}
+
+// The upper 16 bits of eight 3-byte samples as eight 16-bit lanes, from bytes 0-11 and bytes 12-23 (read
+// as bytes 4-15 of a register at 8), so nothing past the 24 bytes is read.
+SSSE3_INLINE __m128i UpperHalves3(const UCHAR* p) {
+  return _mm_or_si128(
+      _mm_shuffle_epi8(Load(p), Mask(1, 2, 4, 5, 7, 8, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1)),
+      _mm_shuffle_epi8(Load(p + 8), Mask(-1, -1, -1, -1, -1, -1, -1, -1, 5, 6, 8, 9, 11, 12, 14, 15)));
+}
+
+// 4N samples.
+template <ULONG D, ULONG S, bool Mix, size_t N>
+SSSE3_INLINE void Group(UCHAR* d, const UCHAR* s) {
+  if constexpr (D == 2) {
+    // Sixteen-bit destinations saturate natively in 16-bit lanes.
+    static_assert(Mix && S == 3);
+    __m128i* out = reinterpret_cast<__m128i*>(d);
+    for (size_t i = 0; i < N / 2; ++i)
+      _mm_storeu_si128(out + i, _mm_adds_epi16(_mm_loadu_si128(out + i), UpperHalves3(s + 24 * i)));
+  } else if constexpr (D == 3) {
+    if constexpr (Mix) {
+      // A 4-byte source keeps its low byte here: the destination's low byte is 0, so it can neither carry
+      // into the kept bytes nor tip the sum over a limit.
+      __m128i mixed[N];
+      LanesOf<3>(d, mixed);
+      if constexpr (N == 4) {
+        if (MixLanes<S>(d, mixed, s)) StoreGathered(d, mixed);
+      } else {
+        __m128i lanes[N];
+        LanesOf<S>(s, lanes);
+        SaturatingAddLanes(mixed, lanes);
+        StoreGathered(d, mixed);
+      }
+    } else {
+      __m128i lanes[N];
+      LanesOf<S>(s, lanes);
+      StoreGathered(d, lanes);
+    }
+  } else {
+    static_assert(D == 4);
+    __m128i lanes[N];
+    LanesOf<S>(s, lanes);
+    StoreLanes<Mix>(d, lanes);
+  }
+}
+
+// Groups into a 3-byte destination with overlapping stores, while another group of the run follows to take
+// the four bytes each group writes past itself. A mixer loads the next group's destination before it stores
+// the current one, so those bytes are read before they are overwritten. The last group is stored exactly.
+// Returns the next sample.
+template <ULONG S, bool Mix>
+SSSE3_INLINE size_t RunOverlapping(UCHAR* destination, const UCHAR* source, size_t count) {
+  size_t i = 0;
+  if (count < 32) return i;
+  __m128i next[4];
+  if constexpr (Mix) LanesOf<3>(destination, next);
+  for (; i + 32 <= count; i += 16) {
+    if constexpr (Mix) {
+      const bool clean = MixLanes<S>(destination + i * 3, next, source + i * S);
+      __m128i mixed[4] = {next[0], next[1], next[2], next[3]};
+      LanesOf<3>(destination + (i + 16) * 3, next);
+      if (clean) StoreOverlapping(destination + i * 3, mixed);
+    } else {
+      __m128i lanes[4];
+      LanesOf<S>(source + i * S, lanes);
+      StoreOverlapping(destination + i * 3, lanes);
+    }
+  }
+  if constexpr (Mix) {
+    if (MixLanes<S>(destination + i * 3, next, source + i * S)) StoreGathered(destination + i * 3, next);
+  } else {
+    __m128i lanes[4];
+    LanesOf<S>(source + i * S, lanes);
+    StoreGathered(destination + i * 3, lanes);
+  }
+  return i + 16;
 }
 
 // The loop proper: the first declaration carries the target, so the shuffles inline into it. Run itself is
@@ -61,36 +199,14 @@ SSSE3_INLINE void StoreGathered(UCHAR* p, __m128i first, __m128i second) {
 template <ULONG D, ULONG S, bool Mix>
 SSSE3_TARGET void RunWithShuffles(UCHAR* destination, const UCHAR* source, size_t count) {
   static_assert(D == 3 || S == 3);
-  constexpr size_t kGroup = 8;
-  // 16-byte loads of 3-byte samples read four bytes past the last of them: two more samples must follow.
-  constexpr size_t kFollowing = (S == 3 || (Mix && D == 3)) ? 2 : 0;
   size_t i = 0;
-  for (; i + kGroup + kFollowing <= count; i += kGroup) {
-    UCHAR* d = destination + i * D;
-    const UCHAR* s = source + i * S;
-    __m128i low = Lanes<S>(s);
-    __m128i high = Lanes<S>(s + 4 * S);
-    if constexpr (D == 2) {
-      // Sixteen-bit destinations saturate natively in 16-bit lanes.
-      static_assert(Mix);
-      const __m128i in = _mm_packs_epi32(_mm_srai_epi32(low, 16), _mm_srai_epi32(high, 16));
-      __m128i* out = reinterpret_cast<__m128i*>(d);
-      _mm_storeu_si128(out, _mm_adds_epi16(_mm_loadu_si128(out), in));
-    } else if constexpr (D == 3) {
-      if constexpr (Mix) {
-        // A 4-byte source keeps its low byte here: the destination's low byte is 0, so it can neither
-        // carry into the kept bytes nor tip the sum over a limit.
-        __m128i mixedLow = Lanes<3>(d);
-        __m128i mixedHigh = Lanes<3>(d + 12);
-        SaturatingAddLanes(mixedLow, low, mixedHigh, high);
-        low = mixedLow;
-        high = mixedHigh;
-      }
-      StoreGathered(d, Gather(low), Gather(high));
-    } else {
-      static_assert(D == 4);
-      StoreLanes<Mix>(d, low, high);
-    }
+  if constexpr (D == 3) i = RunOverlapping<S, Mix>(destination, source, count);
+  if constexpr (D == 2)
+    for (; i + 32 <= count; i += 32) Group<D, S, Mix, 8>(destination + i * D, source + i * S);
+  for (; i + 16 <= count; i += 16) Group<D, S, Mix, 4>(destination + i * D, source + i * S);
+  if (i + 8 <= count) {
+    Group<D, S, Mix, 2>(destination + i * D, source + i * S);
+    i += 8;
   }
   for (; i < count; ++i) ProcessSample<D, S, Mix>(destination + i * D, source + i * S);
 }

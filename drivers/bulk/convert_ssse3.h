@@ -28,7 +28,7 @@ template <ULONG D, ULONG S, bool Mix>
 void Run(UCHAR* destination, const UCHAR* source, size_t count);
 
 // Below this many samples a run has no whole group and is left to the per-sample code.
-inline constexpr size_t MinimumRun = 10;
+inline constexpr size_t MinimumRun = 8;
 
 }  // namespace convert_ssse3
 

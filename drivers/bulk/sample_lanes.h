@@ -1,11 +1,11 @@
-// Loading, storing and saturating 2, 3 and 4-byte samples, one at a time or four to eight at a time.
+// Loading, storing and saturating 2, 3 and 4-byte samples, one at a time or four to 32 at a time.
 //
 // One sample at a time, and in 32-bit vector lanes, a sample is handled left-justified in 32 bits (a
 // 16-bit sample s becomes s x 65,536, a 24-bit one s x 256). In that form one saturating 32-bit add serves
 // every width pair: clamping the left-justified sum to 32 bits is clamping the narrow sum to the
 // destination's range, as long as the source is first cut to the destination's precision (arithmetic
-// shift, i.e. its low bits cleared). 16-bit destinations use the 16-bit saturating add instead, and 3-byte
-// destinations stay packed as they lie in memory, two samples per 64-bit half.
+// shift, i.e. its low bits cleared). 16-bit destinations use the 16-bit saturating add instead, and without
+// SSSE3's byte shuffle 3-byte destinations stay packed as they lie in memory, two samples per 64-bit half.
 #pragma once
 
 #include <cstring>
@@ -99,9 +99,10 @@ inline __m128i LoadLanes(const UCHAR* p) {
   }
 }
 
-// Lanes where a + b overflowed have the sign bit set: both operands share a sign the wrapped sum lacks.
+// Lanes where a + b overflowed have the sign bit set. Without overflow the sum lies below a exactly when b is
+// negative; overflow reverses that. Two instructions, where testing the three signs takes three.
 inline __m128i OverflowLanes(__m128i a, __m128i b, __m128i sum) {
-  return _mm_and_si128(_mm_xor_si128(a, sum), _mm_xor_si128(b, sum));
+  return _mm_xor_si128(_mm_cmpgt_epi32(a, sum), b);
 }
 
 inline bool AnyLane(__m128i signs) { return _mm_movemask_ps(_mm_castsi128_ps(signs)) != 0; }
@@ -113,36 +114,62 @@ inline __m128i ClampOverflow(__m128i b, __m128i sum, __m128i overflow) {
   return _mm_xor_si128(sum, _mm_and_si128(_mm_xor_si128(sum, limit), mask));
 }
 
-// Two saturating 32-bit adds. Mixed audio rarely clips, so the clamp is worked out only when some lane
-// needs it.
-inline void SaturatingAddLanes(__m128i& a0, __m128i b0, __m128i& a1, __m128i b1) {
-  const __m128i sum0 = _mm_add_epi32(a0, b0);
-  const __m128i sum1 = _mm_add_epi32(a1, b1);
-  const __m128i overflow0 = OverflowLanes(a0, b0, sum0);
-  const __m128i overflow1 = OverflowLanes(a1, b1, sum1);
-  if (AnyLane(_mm_or_si128(overflow0, overflow1))) {
-    a0 = ClampOverflow(b0, sum0, overflow0);
-    a1 = ClampOverflow(b1, sum1, overflow1);
-  } else {
-    a0 = sum0;
-    a1 = sum1;
+// a[i] += b[i] for N registers, wrapping; true when some lane overflowed. Mixed audio rarely clips, so one
+// test covers all N registers and the clamp is worked out only when it is needed.
+template <size_t N>
+inline bool AddLanesWrapping(__m128i (&a)[N], const __m128i (&b)[N]) {
+  __m128i any = _mm_setzero_si128();
+  for (size_t i = 0; i < N; ++i) {
+    const __m128i sum = _mm_add_epi32(a[i], b[i]);
+    any = _mm_or_si128(any, OverflowLanes(a[i], b[i], sum));
+    a[i] = sum;
+  }
+  return AnyLane(any);
+}
+
+// Saturates the lanes of wrapped sums a[i] of some x and b[i] that overflowed. x is recovered as a - b
+// (wrapping arithmetic loses nothing), so callers need not keep it.
+template <size_t N>
+inline void ClampWrappedSums(__m128i (&a)[N], const __m128i (&b)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    const __m128i before = _mm_sub_epi32(a[i], b[i]);
+    a[i] = ClampOverflow(b[i], a[i], OverflowLanes(before, b[i], a[i]));
   }
 }
 
-// Eight 32-bit samples from two registers of four into `p`; when mixing, added with saturation to the
-// samples already there.
-template <bool Mix>
-inline void StoreLanes(UCHAR* p, __m128i low, __m128i high) {
+// N saturating 32-bit adds, a[i] += b[i].
+template <size_t N>
+inline void SaturatingAddLanes(__m128i (&a)[N], const __m128i (&b)[N]) {
+  if (AddLanesWrapping(a, b)) [[unlikely]] ClampWrappedSums(a, b);
+}
+
+// 4N samples of 2 or 4 bytes into N registers of four left-justified lanes.
+template <ULONG bytes, size_t N>
+inline void LoadLanesN(const UCHAR* p, __m128i (&lanes)[N]) {
+  if constexpr (bytes == 2) {
+    static_assert(N % 2 == 0);
+    for (size_t i = 0; i < N; i += 2) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * i));
+      lanes[i] = _mm_unpacklo_epi16(_mm_setzero_si128(), x);
+      lanes[i + 1] = _mm_unpackhi_epi16(_mm_setzero_si128(), x);
+    }
+  } else {
+    for (size_t i = 0; i < N; ++i) lanes[i] = LoadLanes<bytes>(p + 4 * bytes * i);
+  }
+}
+
+// 4N 32-bit samples from N registers into `p`; when mixing, added with saturation to the samples already
+// there.
+template <bool Mix, size_t N>
+inline void StoreLanes(UCHAR* p, __m128i (&lanes)[N]) {
   __m128i* out = reinterpret_cast<__m128i*>(p);
   if constexpr (Mix) {
-    __m128i mixedLow = _mm_loadu_si128(out);
-    __m128i mixedHigh = _mm_loadu_si128(out + 1);
-    SaturatingAddLanes(mixedLow, low, mixedHigh, high);
-    low = mixedLow;
-    high = mixedHigh;
+    __m128i mixed[N];
+    for (size_t i = 0; i < N; ++i) mixed[i] = _mm_loadu_si128(out + i);
+    SaturatingAddLanes(mixed, lanes);
+    for (size_t i = 0; i < N; ++i) lanes[i] = mixed[i];
   }
-  _mm_storeu_si128(out, low);
-  _mm_storeu_si128(out + 1, high);
+  for (size_t i = 0; i < N; ++i) _mm_storeu_si128(out + i, lanes[i]);
 }
 
 // Eight samples as eight 16-bit lanes holding their upper 16 bits.

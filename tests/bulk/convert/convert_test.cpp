@@ -400,6 +400,77 @@ INSTANTIATE_TEST_SUITE_P(AllWidths, TableEntry, ::testing::ValuesIn(AllEntries()
                                   std::to_string(c.destinationBytes) + "_s" + std::to_string(c.sourceBytes);
                          });
 
+// The vector runs take sixteen samples at a time, then eight, then one by one; every channel count from 1
+// to 32 on packed frames puts the seams at every place, and buffers at every offset within 16 bytes check
+// that no load or store assumes alignment. Bytes before the destination must stay as they were.
+TEST_P(TableEntry, PackedRunsMatchTheFormulaAtEveryChannelCountAndOffset) {
+  const EntryCase& c = GetParam();
+  const ULONG d = c.destinationBytes, s = c.sourceBytes;
+  if (d == 0 || d > 4 || s == 0 || s > 4) return;  // widths of no sample: the frame walk test covers them
+  SampleSource random(0xC0FFEEull + d * 7 + s);
+  for (bool ssse3 : Paths()) {
+    PathSetting path(ssse3);
+    SCOPED_TRACE(ssse3 ? "SSSE3 runs" : "SSE2 runs");
+    for (ULONG channels = 1; channels <= 32; ++channels) {
+      for (ULONG frames : {1u, 2u, 3u, 5u}) {
+        const size_t samples = size_t{channels} * frames;
+        const size_t offset = (channels * 5 + frames) % 16;
+        Bytes destination(offset + samples * d), source((offset * 3) % 16 + samples * s);
+        random.Fill(destination, d);
+        random.Fill(source, s);
+        UCHAR* dp = destination.data() + offset;
+        const UCHAR* sp = source.data() + (offset * 3) % 16;
+        Bytes expected = destination;
+        if (Listed(c.table, d, s))
+          for (size_t i = 0; i < samples; ++i) ModelSample(c.table, &expected[offset + i * d], d, sp + i * s, s);
+        WalkTable(c.table, dp, channels, d, channels * d, sp, channels, s, channels * s, frames);
+        ASSERT_EQ(destination, expected) << channels << " channels, " << frames << " frames, offset " << offset;
+      }
+    }
+  }
+}
+
+// One clipping sample among quiet ones, at every place of runs that fill one, two and a half groups: the
+// clamp is worked out for a whole group at once, so each lane must get its own limit and the quiet lanes
+// around it their plain sums.
+// One clipping sample among quiet ones, at every place of runs that fill one, two and a half groups: the
+// clamp is worked out for a whole group at once, so each lane must get its own limit and the quiet lanes
+// around it their plain sums.
+void OneClippingSampleAnywhere(ULONG d, ULONG s) {
+  const int64_t dHigh = (int64_t{1} << (8 * d - 1)) - 1, sHigh = (int64_t{1} << (8 * s - 1)) - 1;
+  for (bool ssse3 : Paths()) {
+    PathSetting path(ssse3);
+    SCOPED_TRACE(ssse3 ? "SSSE3 runs" : "SSE2 runs");
+    for (ULONG count : {8u, 16u, 24u, 32u, 40u}) {
+      for (ULONG at = 0; at < count; ++at) {
+        for (int64_t sign : {1, -1}) {
+          Bytes destination(size_t{count} * d), source(size_t{count} * s);
+          for (ULONG i = 0; i < count; ++i) {
+            WriteSigned(&destination[i * d], d, dHigh / 8 * (static_cast<int64_t>(i % 3) - 1));
+            WriteSigned(&source[i * s], s, sHigh / 16 * (static_cast<int64_t>(i % 5) - 2));
+          }
+          WriteSigned(&destination[at * d], d, sign * (dHigh - 3));
+          WriteSigned(&source[at * s], s, sign * (sHigh / 2));
+          Bytes expected = destination;
+          for (ULONG i = 0; i < count; ++i) ModelSample(Table::Mixer, &expected[i * d], d, &source[i * s], s);
+          MixFrames(destination.data(), count, d, count * d, source.data(), count, s, count * s, 1);
+          ASSERT_EQ(destination, expected) << count << " samples, clipping at " << at << ", sign " << sign;
+          ASSERT_EQ(ReadSigned(&destination[at * d], d), sign > 0 ? dHigh : -dHigh - 1);
+        }
+      }
+    }
+  }
+}
+
+TEST(Mixers, OneClippingSampleAnywhereInARunSaturatesOnlyThere) {
+  for (ULONG d = 2; d <= 4; ++d) {
+    for (ULONG s = 2; s <= 4; ++s) {
+      SCOPED_TRACE("mix " + std::to_string(s) + " bytes into " + std::to_string(d));
+      OneClippingSampleAnywhere(d, s);
+    }
+  }
+}
+
 TEST(FrameWalk, WidthsOutsideTheTableTouchNothing) {
   const EntryCase cases[] = {{Table::Client, 5, 4},
                              {Table::Client, 4, 6},
