@@ -76,7 +76,7 @@ bool CaptureHaltCleared(const SetupPacket& s) {
          s.wValue == USB_FEATURE_ENDPOINT_STALL && s.wIndex == models::kCaptureEndpoint;
 }
 
-bool Set(KEVENT& event) { return KeReadStateEvent(&event) != 0; }
+bool IsSet(KEVENT& event) { return KeReadStateEvent(&event) != 0; }
 
 // The wave miniport stand-in whose unregistration (the first step of a rate change) waits at a gate.
 class GatedMiniport : public RecordingMiniport {
@@ -126,8 +126,8 @@ class Removal : public EngineTest, public ::testing::WithParamInterface<RemovalC
     EXPECT_EQ(Adapter().captureStreams, 1);
     EXPECT_EQ(Adapter().renderThread, nullptr) << "the stopper took it";
     EXPECT_NE(Adapter().captureThread, nullptr);
-    EXPECT_TRUE(Set(Engine().renderStop));
-    EXPECT_FALSE(Set(Engine().captureStop));
+    EXPECT_TRUE(IsSet(Engine().renderStop));
+    EXPECT_FALSE(IsSet(Engine().captureStop));
     EXPECT_EQ(Engine().renderInFlight, 0);
   }
 
@@ -155,7 +155,7 @@ class Removal : public EngineTest, public ::testing::WithParamInterface<RemovalC
     Device().StallTransfer(models::kCaptureEndpoint);
     ASSERT_TRUE(gate_->WaitHeld());
     EXPECT_EQ(Device().Stats(models::kCaptureEndpoint).stalls, 1u);
-    EXPECT_TRUE(Set(Engine().captureReset));
+    EXPECT_TRUE(IsSet(Engine().captureReset));
     EXPECT_EQ(Engine().captureInFlight, 0);
     EXPECT_EQ(Device().Stats(models::kCaptureEndpoint).held, 0u);
   }
@@ -277,8 +277,8 @@ TEST_P(Removal, EndsEveryThreadAndTransferAndLeavesNothingBehind) {
   // Every transfer came back: none in flight, none held by the device, every context back in the pool.
   EXPECT_EQ(Engine().captureInFlight, 0);
   EXPECT_EQ(Engine().renderInFlight, 0);
-  EXPECT_TRUE(Set(Engine().captureIdle));
-  EXPECT_TRUE(Set(Engine().renderIdle));
+  EXPECT_TRUE(IsSet(Engine().captureIdle));
+  EXPECT_TRUE(IsSet(Engine().renderIdle));
   EXPECT_EQ(Engine().captureContexts, 0u);
   EXPECT_EQ(Engine().renderContexts, 0u);
   EXPECT_EQ(Device().Stats(models::kCaptureEndpoint).held, 0u);
