@@ -49,6 +49,12 @@ std::optional<ControlFault> SimUsbDevice::TakeFault(const SetupPacket& setup) {
 }
 
 ControlResult SimUsbDevice::Control(const SetupPacket& setup, std::span<UCHAR> data) {
+  std::function<void(const SetupPacket&)> gate;
+  {
+    std::lock_guard guard(lock_);
+    gate = controlGate_;
+  }
+  if (gate) gate(setup);
   {
     std::lock_guard guard(lock_);
     if (unplugged_) return {USBD_STATUS_DEVICE_GONE, 0};
@@ -230,6 +236,11 @@ UCHAR SimUsbDevice::AlternateSetting(UCHAR interfaceNumber) const {
 bool SimUsbDevice::IsPlugged() const {
   std::lock_guard guard(lock_);
   return plugged_;
+}
+
+void SimUsbDevice::SetControlGate(std::function<void(const SetupPacket&)> gate) {
+  std::lock_guard guard(lock_);
+  controlGate_ = std::move(gate);
 }
 
 void SimUsbDevice::AddFault(ControlFault fault) {

@@ -67,6 +67,10 @@ class SimUsbDevice : public platform::usb::UsbDeviceModel {
   // Fault knobs.
   void AddFault(ControlFault fault);
   void ClearFaults();
+  // Runs `gate` on the requesting thread before the device answers each control request, outside every
+  // lock of the model; the request goes on when it returns. A test blocks in it to hold a request on the
+  // wire while it changes the world (the answer is then the device's as it stands afterwards). Empty: none.
+  void SetControlGate(std::function<void(const SetupPacket&)> gate);
   // The endpoint answers every transfer with a STALL until the host clears the halt.
   void StallEndpoint(UCHAR endpoint);
   bool EndpointHalted(UCHAR endpoint) const;
@@ -109,6 +113,7 @@ class SimUsbDevice : public platform::usb::UsbDeviceModel {
   StringTable strings_;
   ControlHandler classHandler_;
   ControlHandler vendorHandler_;
+  std::function<void(const SetupPacket&)> controlGate_;
   struct FaultState {
     ControlFault fault;
     unsigned seen = 0;

@@ -142,6 +142,14 @@ void EngineTest::RunWhileStepping(const std::function<void()>& call, LONGLONG st
   Settle();
 }
 
+bool EngineTest::LoopsIdle() const {
+  StreamEngine& engine = adapter_->engine;
+  return KeReadStateEvent(&engine.captureRun) == 0 && KeReadStateEvent(&engine.renderRun) == 0 &&
+         engine.captureInFlight == 0 && engine.renderInFlight == 0 && adapter_->captureThread != nullptr &&
+         adapter_->renderThread != nullptr && platform::km::ThreadWaiting(adapter_->captureThread) &&
+         platform::km::ThreadWaiting(adapter_->renderThread);
+}
+
 bool EngineTest::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {

@@ -84,6 +84,9 @@ class EngineTest : public blk_test::InstalledDriverTest {
   // Waits until `done` holds (a guard against a hang: the limit is generous and never the point).
   bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
   bool ThreadsGone() const { return adapter_->captureThread == nullptr && adapter_->renderThread == nullptr; }
+  // Both loops have stopped submitting on their own (the device may not stream): neither may submit,
+  // nothing is in flight and both threads wait.
+  bool LoopsIdle() const;
 
   std::shared_ptr<BulkStreamDevice> device_;
   PDEVICE_OBJECT pdo_ = nullptr;

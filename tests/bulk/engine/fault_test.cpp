@@ -1,11 +1,13 @@
-// Faults around the engine: a device that vanishes mid-stream, a device clock that never becomes valid,
-// and a machine short of threads or pool when a direction starts. Each must leave no thread, no start
+// Faults around the engine: a device that vanishes mid-stream, a device that loses power mid-stream, a
+// device clock that never becomes valid, and a machine short of threads or pool when a direction starts. Each must leave no thread, no start
 // reference and no pool block behind, and every stopped direction's stop event set.
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "platform/km/dispatcher.h"
+#include "platform/km/power.h"
+#include "sim/devices/uac/uac_codes.h"
 #include "sim/devices/uac/uac_requests.h"
 #include "tests/bulk/engine/engine_fixture.h"
 
@@ -94,6 +96,55 @@ TEST_F(EngineTest, UnplugFromTheBusWhileStreaming) {
   ASSERT_TRUE(WaitFor([&] { return Device().Stats(models::kCaptureEndpoint).transfers > 20; }));
   Unplug();
   EXPECT_EQ(platform::km::threads::RunningSystemThreads(), 0u);
+}
+
+// Power goes while both directions stream: from the query for D3 on neither loop submits, and both idle
+// with nothing in flight. Windows stops its streams; back in D0 the device has no bandwidth reserved and
+// the next start sets its clock again before both directions stream anew.
+TEST_F(EngineTest, PowerLostMidStreamIdlesBothLoopsAndTheNextStartSetsTheClockAgain) {
+  namespace power = platform::km::power;
+  ASSERT_EQ(Start(models::MakeUac2StereoDevice(), {}, 48000), STATUS_SUCCESS);
+  auto submitted = [&] {
+    return Device().Stats(models::kCaptureEndpoint).submitted + Device().Stats(models::kRenderEndpoint).submitted;
+  };
+  auto streamed = [&](ULONGLONG capture, ULONGLONG render) {
+    return WaitFor([&] {
+      return Device().Stats(models::kCaptureEndpoint).transfers > capture &&
+             Device().Stats(models::kRenderEndpoint).transfers > render;
+    });
+  };
+  ASSERT_NO_FATAL_FAILURE(StartWindowsStreams({2, 16, 48000}));
+  ASSERT_TRUE(streamed(4, 2));
+
+  ASSERT_EQ(power::SendDevicePowerIrp(pdo_, IRP_MN_QUERY_POWER, PowerDeviceD3), STATUS_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return LoopsIdle(); }));
+  const ULONGLONG idled = submitted();
+  ASSERT_EQ(power::SendDevicePowerIrp(pdo_, IRP_MN_SET_POWER, PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_EQ(Adapter().devicePowerState, 4u);
+  EXPECT_EQ(Adapter().powerDownPending, 0);
+  EXPECT_TRUE(LoopsIdle());
+  EXPECT_EQ(Engine().deviceGone, 0) << "a device out of D0 is not a lost one";
+  StopWindowsStreams();
+  ExpectStopped(Adapter(), Device());
+  EXPECT_EQ(submitted(), idled) << "submitted while the device was out of D0";
+
+  ASSERT_EQ(power::ChangeDevicePowerState(pdo_, PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_EQ(Adapter().devicePowerState, 1u);
+  EXPECT_EQ(Adapter().clockResumePending, 1);
+  platform::usb::Wire& wire = Bus().WireOf(device_);
+  wire.Clear();
+  ASSERT_NO_FATAL_FAILURE(StartWindowsStreams({2, 16, 48000}));
+  EXPECT_EQ(Adapter().clockResumePending, 0);
+  size_t clockSets = 0;
+  for (const platform::usb::SetupPacket& s : wire.Setups())
+    clockSets += s.bmRequestType == 0x21 && s.bRequest == sim::uac::req::kCur &&
+                 (s.wValue >> 8) == sim::uac::cs::kSamFreq && (s.wIndex >> 8) == models::kClock48k;
+  EXPECT_GE(clockSets, 1u) << "the clock was not set again";
+  const ULONGLONG capture = Device().Stats(models::kCaptureEndpoint).transfers;
+  const ULONGLONG render = Device().Stats(models::kRenderEndpoint).transfers;
+  EXPECT_TRUE(streamed(capture + 4, render + 2));
+  StopWindowsStreams();
+  ExpectStopped(Adapter(), Device());
 }
 
 TEST_F(EngineTest, ClockThatNeverBecomesValidFailsTheStartWithNoThreadLeft) {

@@ -3,6 +3,8 @@
 // never go below zero and the threads run exactly while a reference is held.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/bulk/engine/engine_fixture.h"
 
 namespace engine_test {
@@ -146,6 +148,101 @@ TEST_F(EngineTest, OpenStreamRefusesConflictingRates) {
   }
   // The render open gave capture a format at the rate too.
   EXPECT_EQ(Adapter().captureRequested.sampleRate, 48000u);
+}
+
+// Every way an open can go. Rows that need a device without a current rate (no common clock: the rate
+// follows the opens) clear it on the adapter.
+TEST_F(EngineTest, OpenStreamBranches) {
+  struct Open {
+    UCHAR direction;
+    ULONG channels, bits, rate;
+  };
+  struct Case {
+    const char* what;
+    std::shared_ptr<UacDevice> (*make)(UsbSpeed);
+    bool noCurrentRate;
+    std::function<void()> before;  // on the started adapter
+    std::function<void()> after;   // right after the open
+    Open open;
+    bool reopen;  // ReopenStream instead of OpenStream
+    NTSTATUS status;
+    FormatRecord render, capture;  // the requested records afterwards
+    UCHAR renderOpen, captureOpen;
+  };
+  // Render records queued for the engine (ReopenStream frees them).
+  UCHAR windowsBuffer[64] = {};
+  LIST_ENTRY savedFormats{};  // the head moves back unchanged, so the entries' links stay right
+  const Case cases[] = {
+      {"the same format again while streaming", &models::MakeUac2StereoDevice, false,
+       [&] {
+         ASSERT_EQ(Adapter().OpenStream(kRender, 1, 2, 16, 48000), STATUS_SUCCESS);
+         ASSERT_EQ(Adapter().StartStream(kRender), STATUS_SUCCESS);
+         ASSERT_EQ(Adapter().CloseStream(kRender), STATUS_SUCCESS);
+       },
+       {}, {kRender, 2, 16, 48000}, false, STATUS_SUCCESS, {1, 2, 16, 48000, 4}, {1, 2, 32, 48000, 8}, 1, 0},
+      {"another rate while the direction streams", &models::MakeUac2StereoDevice, true,
+       [&] {
+         ASSERT_EQ(Adapter().OpenStream(kRender, 1, 2, 16, 48000), STATUS_SUCCESS);
+         ASSERT_EQ(Adapter().StartStream(kRender), STATUS_SUCCESS);
+       },
+       {}, {kRender, 2, 16, 96000}, false, STATUS_UNSUCCESSFUL, {1, 2, 16, 48000, 4}, {1, 2, 32, 48000, 8}, 1, 0},
+      {"the other direction open at another rate", &models::MakeUac2StereoDevice, true,
+       [&] { ASSERT_EQ(Adapter().OpenStream(kRender, 1, 2, 16, 48000), STATUS_SUCCESS); }, {},
+       {kCapture, 2, 16, 96000}, false, STATUS_UNSUCCESSFUL, {1, 2, 16, 48000, 4}, {1, 2, 32, 48000, 8}, 1, 0},
+      {"the other direction closed follows the new rate", &models::MakeUac2StereoDevice, true,
+       [&] {
+         ASSERT_EQ(Adapter().OpenStream(kRender, 1, 2, 16, 48000), STATUS_SUCCESS);
+         ASSERT_EQ(Adapter().CloseStream(kRender), STATUS_SUCCESS);
+       },
+       {}, {kCapture, 2, 16, 96000}, false, STATUS_SUCCESS, {1, 2, 32, 96000, 8}, {1, 2, 16, 96000, 4}, 0, 1},
+      // Capture has no format at 32 kHz, neither as an ASIO format nor as a match: nothing is opened.
+      {"the other direction has no format at the rate", &models::MakeUac1StereoDevice, true, {}, {},
+       {kRender, 2, 16, 32000}, false, STATUS_NOT_SUPPORTED, {}, {}, 0, 0},
+      // Capture's format list has nothing at the rate (as after a list built for another mode) while its
+      // alternate settings match: capture gets the matching setting's format, in the caller's tag. (Its
+      // endpoint runs at 44.1 kHz until told otherwise, which a class 1.0 match asks the device.)
+      {"the other direction's format from its alternate settings", &models::MakeUac1StereoDevice, true,
+       [&] {
+         StreamingInterface* si = Adapter().usbDevice->GetInterface(kCapture);
+         savedFormats = si->formatEntries;
+         InitializeListHead(&si->formatEntries);
+       },
+       [&] { Adapter().usbDevice->GetInterface(kCapture)->formatEntries = savedFormats; },
+       {kRender, 2, 16, 44100}, false, STATUS_SUCCESS, {1, 2, 16, 44100, 4}, {1, 2, 16, 44100, 4}, 1, 0},
+      {"reopen frees the queued Windows render audio", &models::MakeUac2StereoDevice, false,
+       [&] {
+         ASSERT_EQ(Adapter().OpenStream(kRender, 1, 2, 16, 48000), STATUS_SUCCESS);
+         Adapter().QueueRenderBuffer(windowsBuffer, sizeof windowsBuffer);
+         Adapter().QueueRenderBuffer(windowsBuffer, sizeof windowsBuffer);
+       },
+       {}, {kRender, 2, 24, 48000}, true, STATUS_SUCCESS, {1, 2, 24, 48000, 6}, {1, 2, 32, 48000, 8}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Start(c.make(UsbSpeed::High), {}, 48000), STATUS_SUCCESS);
+    if (c.noCurrentRate) Adapter().currentRate = 0;
+    if (c.before) {
+      ASSERT_NO_FATAL_FAILURE(c.before());
+    }
+    const Open& o = c.open;
+    const NTSTATUS status = c.reopen ? Adapter().ReopenStream(o.direction, 1, o.channels, o.bits, o.rate)
+                                     : Adapter().OpenStream(o.direction, 1, o.channels, o.bits, o.rate);
+    if (c.after) c.after();
+    EXPECT_EQ(status, c.status);
+    for (const auto& [actual, expected] :
+         {std::pair{Adapter().renderRequested, c.render}, std::pair{Adapter().captureRequested, c.capture}}) {
+      EXPECT_EQ(actual.formatTag, expected.formatTag);
+      EXPECT_EQ(actual.channels, expected.channels);
+      EXPECT_EQ(actual.bitsPerSample, expected.bitsPerSample);
+      EXPECT_EQ(actual.sampleRate, expected.sampleRate);
+      EXPECT_EQ(actual.bytesPerFrame, expected.bytesPerFrame);
+    }
+    EXPECT_EQ(Adapter().renderOpen, c.renderOpen);
+    EXPECT_EQ(Adapter().captureOpen, c.captureOpen);
+    EXPECT_TRUE(IsListEmpty(&Engine().renderRecords)) << "no Windows render audio is left queued";
+    while (Adapter().renderStreams > 0) Adapter().StopStream(kRender);
+    Unplug();
+  }
 }
 
 }  // namespace

@@ -238,6 +238,22 @@ TEST_F(Device, AfterUnplugEverythingFails) {
   EXPECT_EQ(Ask(*device, GetDescriptor(1, 0, 0, 18)).status, USBD_STATUS_SUCCESS);
 }
 
+// The gate sees each request before the device answers; what happens meanwhile decides the answer.
+TEST_F(Device, ControlGateRunsBeforeTheAnswer) {
+  device->Plugged();
+  std::vector<SetupPacket> seen;
+  device->SetControlGate([&](const SetupPacket& s) {
+    seen.push_back(s);
+    if (s.bRequest == USB_REQUEST_GET_STATUS) device->Unplugged();  // pulled while on the wire
+  });
+  const SetupPacket descriptor = GetDescriptor(1, 0, 0, 18);
+  EXPECT_EQ(Ask(*device, descriptor).status, USBD_STATUS_SUCCESS);
+  const SetupPacket status{0x80, USB_REQUEST_GET_STATUS, 0, 0, 2};
+  EXPECT_EQ(Ask(*device, status).status, USBD_STATUS_DEVICE_GONE);
+  EXPECT_EQ(seen, (std::vector<SetupPacket>{descriptor, status}));
+  device->SetControlGate({});
+}
+
 TEST_F(Device, EndpointPacingCompletesInsideSubmit) {
   Bytes sunk;
   device->SetInSource(0x81, [](ULONG length) { return Bytes(length / 2, 0x33); });
