@@ -184,7 +184,9 @@ NTSTATUS CreateStreamThread(CUSBAudioAdapter* adapter, UCHAR direction) {
   status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
   ZwClose(handle);
   if (NT_SUCCESS(status)) {
-    (direction ? adapter->captureThread : adapter->renderThread) = static_cast<PKTHREAD>(thread);
+    // Published as the stop takes it back: interlocked, since others look at it while it streams.
+    InterlockedExchangePointer(
+        reinterpret_cast<PVOID volatile*>(direction ? &adapter->captureThread : &adapter->renderThread), thread);
   } else {
     BlkTrace(TRACE_LEVEL_ERROR, "CreateStreamThread(%u): thread object not referenced 0x%08x", direction,
              status);

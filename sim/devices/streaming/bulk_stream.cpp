@@ -104,6 +104,7 @@ const BulkStreamDevice::Endpoint* BulkStreamDevice::Find(UCHAR address) const {
 
 void BulkStreamDevice::Submit(std::shared_ptr<Transfer> transfer) {
   Completions done;
+  ULONGLONG batch = 0;
   {
     std::lock_guard guard(lock_);
     Endpoint* ep = Find(transfer->Endpoint());
@@ -143,12 +144,13 @@ void BulkStreamDevice::Submit(std::shared_ptr<Transfer> transfer) {
       }
       transfer = nullptr;
     }
+    batch = IssueLocked(done);
   }
   if (transfer) {
     inner_->Submit(std::move(transfer));
     return;
   }
-  Finish(done);
+  Finish(done, batch);
 }
 
 void BulkStreamDevice::Abort(UCHAR endpoint) {
@@ -179,6 +181,7 @@ void BulkStreamDevice::Plugged() {
 
 void BulkStreamDevice::Unplugged() {
   Completions done;
+  ULONGLONG batch = 0;
   {
     std::lock_guard guard(lock_);
     gone_ = true;
@@ -186,8 +189,9 @@ void BulkStreamDevice::Unplugged() {
       for (Held& h : ep.queue) done.push_back({h.transfer, ep.in, {}, 0, USBD_STATUS_DEVICE_GONE});
       ep.queue.clear();
     }
+    batch = IssueLocked(done);
   }
-  Finish(done);
+  Finish(done, batch);
   inner_->Unplugged();
 }
 
@@ -555,7 +559,20 @@ void BulkStreamDevice::CaptureLocked(Endpoint& ep, LONGLONG deviceFrame, Complet
   }
 }
 
-void BulkStreamDevice::Finish(Completions& done) {
+namespace {
+// Completion routines may pass again (resubmit, or pump from a test's callback); a thread delivering a
+// batch must not wait for that batch to be retired.
+thread_local int deliveringBatches = 0;
+}  // namespace
+
+ULONGLONG BulkStreamDevice::IssueLocked(const Completions& done) {
+  if (done.empty()) return 0;
+  batchesInFlight_.insert(++batchesIssued_);
+  return batchesIssued_;
+}
+
+void BulkStreamDevice::Finish(Completions& done, ULONGLONG batch) {
+  ++deliveringBatches;
   for (Completion& c : done) {
     if (!USBD_SUCCESS(c.status))
       c.transfer->Fail(c.status);
@@ -579,6 +596,14 @@ void BulkStreamDevice::Finish(Completions& done) {
     }
   }
   for (auto& action : due) action();
+  --deliveringBatches;
+  if (batch != 0) {
+    {
+      std::lock_guard guard(lock_);
+      batchesInFlight_.erase(batch);
+    }
+    batchRetired_.notify_all();
+  }
   {
     std::lock_guard guard(waitLock_);
     ++progressCount_;
@@ -586,17 +611,29 @@ void BulkStreamDevice::Finish(Completions& done) {
   progress_.notify_all();
 }
 
-void BulkStreamDevice::Pump() {
+void BulkStreamDevice::RunPass() {
   ReadRenderDataForPass();
   Completions done;
+  ULONGLONG batch = 0;
   {
     std::lock_guard guard(lock_);
     if (!gone_) PassLocked(platform::km::clock::Now(), done);
     // What was read for this pass is not good for a later one: the host keeps writing its memory.
     for (Endpoint& ep : state_)
       for (Held& h : ep.queue) h.snapshot = nullptr;
+    batch = IssueLocked(done);
   }
-  Finish(done);
+  Finish(done, batch);
+}
+
+void BulkStreamDevice::Pump() {
+  RunPass();
+  if (deliveringBatches != 0) return;
+  // The pacer's pass may have taken a finished transfer just before this one looked: wait until it
+  // (and every batch taken before now) has been completed, so the caller sees what the clock allows.
+  std::unique_lock guard(lock_);
+  const ULONGLONG seen = batchesIssued_;
+  batchRetired_.wait(guard, [&] { return batchesInFlight_.empty() || *batchesInFlight_.begin() > seen; });
 }
 
 bool BulkStreamDevice::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -642,7 +679,7 @@ void BulkStreamDevice::PacerLoop() {
   LONGLONG due = platform::km::clock::Now();
   while (!stop_) {
     NotePass(due);
-    Pump();
+    RunPass();
     LONGLONG wait;
     {
       std::lock_guard guard(lock_);

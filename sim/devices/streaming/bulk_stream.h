@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -135,7 +136,8 @@ class BulkStreamDevice : public platform::usb::UsbDeviceModel {
   double Ppm() const;
   // The device clock's frame index now.
   LONGLONG DeviceFrame() const;
-  // Runs a pass now (a test on the manual clock calls this after advancing time).
+  // Runs a pass now (a test on the manual clock calls this after advancing time). On return every
+  // transfer the device finished up to this pass has been completed, whichever thread's pass took it.
   void Pump();
   // Waits until `done` holds, re-checked after every pass and completion; false when `limit` of real
   // time passed first (a guard against a hang, not a measure of anything).
@@ -212,8 +214,12 @@ class BulkStreamDevice : public platform::usb::UsbDeviceModel {
   void StorePlayedLocked(Endpoint& ep, const UCHAR* frames, ULONG count);
   void StoreIdleLocked(Endpoint& ep, LONGLONG count);
   void CaptureFramesLocked(const Endpoint& ep, LONGLONG slot, ULONG count, UCHAR* out) const;
-  // Completes outside the lock, counts, runs due actions and wakes waiters.
-  void Finish(Completions& done);
+  // Numbers a batch of completions taken out of the lock; 0 for an empty one.
+  ULONGLONG IssueLocked(const Completions& done);
+  // Completes outside the lock, counts, runs due actions and wakes waiters; then retires `batch`.
+  void Finish(Completions& done, ULONGLONG batch);
+  // A pass and the delivery of what it finished.
+  void RunPass();
   // Counts a pacing pass that should have run at `due`.
   void NotePass(LONGLONG due);
   void PacerLoop();
@@ -233,6 +239,10 @@ class BulkStreamDevice : public platform::usb::UsbDeviceModel {
   LONGLONG epochTime_ = 0;
   LONGLONG epochFrames_ = 0;
   ULONG clockRate_ = 0;
+  // Batches of completions being delivered outside the lock, by number in the order they were taken.
+  ULONGLONG batchesIssued_ = 0;
+  std::set<ULONGLONG> batchesInFlight_;
+  std::condition_variable batchRetired_;
   // What the render direction played, slot by slot, for loopback: slots [loopEnd_ - frames, loopEnd_).
   std::vector<UCHAR> loop_;
   ULONG loopFrameBytes_ = 0;

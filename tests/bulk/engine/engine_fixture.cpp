@@ -73,6 +73,18 @@ void EngineTest::StopWindowsStreams() {
 
 namespace {
 
+LONG InFlight(StreamEngine& engine, UCHAR direction) {
+  KLOCK_QUEUE_HANDLE handle;
+  KeAcquireInStackQueuedSpinLock(direction ? &engine.captureInFlightLock : &engine.renderInFlightLock, &handle);
+  const LONG count = direction ? engine.captureInFlight : engine.renderInFlight;
+  KeReleaseInStackQueuedSpinLock(&handle);
+  return count;
+}
+
+LONG64 ReadStatistic(const LONG64 volatile& statistic) {
+  return InterlockedCompareExchange64(const_cast<LONG64 volatile*>(&statistic), 0, 0);
+}
+
 // What moves while the engine streams: counters of the device, the engine and the WaveRT stand-in.
 std::vector<ULONGLONG> Motion(CUSBAudioAdapter* adapter, BulkStreamDevice& device,
                               RecordingMiniport* miniport) {
@@ -83,10 +95,10 @@ std::vector<ULONGLONG> Motion(CUSBAudioAdapter* adapter, BulkStreamDevice& devic
   }
   if (adapter != nullptr) {
     const EngineStatistics& s = adapter->engine.statistics;
-    for (LONG64 value : {s.captureTransfers, s.captureFailures, s.renderTransfers, s.renderFailures})
-      motion.push_back(static_cast<ULONGLONG>(value));
-    motion.push_back(
-        static_cast<ULONGLONG>(adapter->engine.captureInFlight + 16 * adapter->engine.renderInFlight));
+    for (const LONG64 volatile* value : {&s.captureTransfers, &s.captureFailures, &s.renderTransfers, &s.renderFailures})
+      motion.push_back(static_cast<ULONGLONG>(ReadStatistic(*value)));
+    motion.push_back(static_cast<ULONGLONG>(InFlight(adapter->engine, kCapture) +
+                                            16 * InFlight(adapter->engine, kRender)));
   }
   if (miniport != nullptr)
     motion.insert(motion.end(), {miniport->pumpCalls.load(), miniport->queueBytesCalls.load(),
@@ -94,9 +106,18 @@ std::vector<ULONGLONG> Motion(CUSBAudioAdapter* adapter, BulkStreamDevice& devic
   return motion;
 }
 
-bool Waiting(PKTHREAD thread) { return thread == nullptr || platform::km::ThreadWaiting(thread); }
+// A direction's thread as the driver publishes it (its start and stop swap it interlocked).
+bool Waiting(PKTHREAD volatile& slot) {
+  const auto thread = static_cast<PKTHREAD>(
+      InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&slot), nullptr, nullptr));
+  return thread == nullptr || platform::km::ThreadWaiting(thread);
+}
 
 }  // namespace
+
+LONG EngineTest::InFlight(UCHAR direction) { return engine_test::InFlight(Engine(), direction); }
+
+LONG64 EngineTest::Read(const LONG64 volatile& statistic) { return ReadStatistic(statistic); }
 
 bool EngineTest::Settle() {
   int quiet = 0;

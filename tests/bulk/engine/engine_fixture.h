@@ -65,6 +65,10 @@ class EngineTest : public blk_test::InstalledDriverTest {
   BulkStreamDevice& Device() { return *device_; }
   RecordingMiniport& Miniport() { return *miniport_; }
   StreamEngine& Engine() { return adapter_->engine; }
+  // The engine's shared state as its own threads see it: the in-flight count under its spin lock, a
+  // statistic by an interlocked read.
+  LONG InFlight(UCHAR direction);
+  static LONG64 Read(const LONG64 volatile& statistic);
   platform::usb::HostController& Bus() { return *bus_; }
 
   // Opens both directions in `format` as a Windows stream would, starts the engine and puts both Windows

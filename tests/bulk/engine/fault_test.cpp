@@ -71,8 +71,8 @@ TEST_P(Vanish, MidStreamEndsBothThreadsWithNoFurtherSubmission) {
     return platform::km::ThreadTerminated(threads[0]) && platform::km::ThreadTerminated(threads[1]);
   }));
   EXPECT_EQ(Engine().deviceGone, 1);
-  EXPECT_EQ(Engine().captureInFlight, 0);
-  EXPECT_EQ(Engine().renderInFlight, 0);
+  EXPECT_EQ(InFlight(kCapture), 0);
+  EXPECT_EQ(InFlight(kRender), 0);
   const ULONGLONG afterThreads = submitted();
   // Only what was already on its way when the device went can follow it; no loop retries.
   EXPECT_LE(afterThreads - submittedAtLoss, static_cast<ULONGLONG>(kCaptureSlotLimit + kRenderSlotLimit));
@@ -209,7 +209,7 @@ TEST_F(EngineTest, ContextPoolShortRunsWithFewerTransfers) {
   EXPECT_EQ(Engine().captureContexts, 3u);
   LONG most = 0;
   ASSERT_TRUE(WaitFor([&] {
-    most = std::max(most, Engine().captureInFlight);
+    most = std::max(most, InFlight(kCapture));
     return Device().Stats(models::kCaptureEndpoint).transfers > 20;
   }));
   EXPECT_EQ(most, 3);

@@ -111,8 +111,8 @@ TEST_F(EngineTest, KeepsEightCaptureAndThreeRenderTransfersInFlight) {
   LONG most[2] = {0, 0};
   ULONG held[2] = {0, 0};
   ASSERT_TRUE(WaitFor([&] {
-    most[kCapture] = std::max(most[kCapture], Engine().captureInFlight);
-    most[kRender] = std::max(most[kRender], Engine().renderInFlight);
+    most[kCapture] = std::max(most[kCapture], InFlight(kCapture));
+    most[kRender] = std::max(most[kRender], InFlight(kRender));
     held[kCapture] = std::max(held[kCapture], Device().Stats(models::kCaptureEndpoint).held);
     held[kRender] = std::max(held[kRender], Device().Stats(models::kRenderEndpoint).held);
     return held[kCapture] == 8 && held[kRender] == 3 &&
@@ -123,8 +123,8 @@ TEST_F(EngineTest, KeepsEightCaptureAndThreeRenderTransfersInFlight) {
   EXPECT_EQ(held[kCapture], 8u);
   EXPECT_EQ(held[kRender], 3u);
   StopWindowsStreams();
-  EXPECT_EQ(Engine().captureInFlight, 0);
-  EXPECT_EQ(Engine().renderInFlight, 0);
+  EXPECT_EQ(InFlight(kCapture), 0);
+  EXPECT_EQ(InFlight(kRender), 0);
 }
 
 // A stalled transfer fails with a stall; the direction's loop aborts, resets the pipe (which clears the
@@ -150,10 +150,10 @@ TEST_P(Stall, ResetsThePipeAndStreamingResumes) {
   }
   const LONG64 volatile& resets =
       capture ? Engine().statistics.captureResets : Engine().statistics.renderResets;
-  ASSERT_TRUE(WaitFor([&] { return resets == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return Read(resets) == 1; }));
   const ULONGLONG after = Device().Stats(c.endpoint).transfers;
   ASSERT_TRUE(WaitFor([&] { return Device().Stats(c.endpoint).transfers >= after + 2; }));
-  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(Read(resets), 1);
   EXPECT_EQ(Device().Stats(c.endpoint).stalls, 1u);
   EXPECT_FALSE(Device().Inner().EndpointHalted(c.endpoint)) << "the reset cleared the device's halt";
   if (capture) {
@@ -222,7 +222,7 @@ TEST_F(EngineTest, EveryCompletedCaptureTransferTicksEachClientCounter) {
   for (AsioClientContext& client : clients) Adapter().UnregisterClient(&client);
   Adapter().UnregisterClient(&unmapped);
 
-  const ULONGLONG completed = static_cast<ULONGLONG>(Engine().statistics.captureTransfers);
+  const ULONGLONG completed = static_cast<ULONGLONG>(Read(Engine().statistics.captureTransfers));
   EXPECT_EQ(Device().Stats(models::kCaptureEndpoint).zeroLength, 1u);
   EXPECT_GT(completed, 10u);
   EXPECT_EQ(counters[0], completed);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 
@@ -21,9 +22,9 @@ using platform::usb::SetupPacket;
 
 struct Outcome {
   std::vector<UCHAR> buffer;
-  bool done = false;
   USBD_STATUS status = USBD_STATUS_PENDING;
   ULONG actual = 0;
+  std::atomic<bool> done = false;  // set last, by whichever thread completed the transfer
 };
 
 class StreamModel : public ::testing::Test {
