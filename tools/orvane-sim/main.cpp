@@ -202,7 +202,8 @@ int Run(const Options& options) {
   // A device file's filter is in the model report above, connections included.
   if (!fromFile)
     for (const char* prefix : {"filter pin ", "filter node "})
-      for (const auto& line : TraceOnce(prefix)) Line("filter:", std::string(prefix).substr(7) + line);
+      for (const auto& line : TraceOnce(prefix))
+        Line("filter:", orvane_sim::NamePinNumbers(std::string(prefix).substr(7) + line));
   platform::km::pnp::DeviceInfo info{};
   const bool started = pdo != nullptr && platform::km::pnp::FindDevice(pdo, &info) && NT_SUCCESS(info.startStatus);
   if (pdo != nullptr && platform::km::pnp::FindDevice(pdo, &info))

@@ -94,6 +94,24 @@ std::string NameStatuses(const std::string& text) {
   return out;
 }
 
+std::string NamePinNumbers(const std::string& text) {
+  std::string out = text;
+  const struct {
+    const char* word;
+    const char* (*name)(ULONG);
+  } fields[] = {{"flow ", &DataFlowName}, {"communication ", &CommunicationName}};
+  for (const auto& field : fields) {
+    const size_t at = out.find(field.word);
+    if (at == std::string::npos) continue;
+    const size_t digits = at + std::string(field.word).size();
+    size_t end = digits;
+    while (end < out.size() && std::isdigit(static_cast<unsigned char>(out[end]))) ++end;
+    if (end == digits || end - digits > 9) continue;
+    out.replace(digits, end - digits, field.name(static_cast<ULONG>(std::stoul(out.substr(digits, end - digits)))));
+  }
+  return out;
+}
+
 const char* DataFlowName(ULONG flow) { return flow < std::size(kDataFlows) ? kDataFlows[flow] : "?"; }
 
 const char* CommunicationName(ULONG communication) {

@@ -14,6 +14,10 @@ std::string StatusText(NTSTATUS status);
 // driver's trace lines ("installed 0x00000000" becomes "installed 0x00000000 STATUS_SUCCESS").
 std::string NameStatuses(const std::string& text);
 
+// `text` with "flow N" and "communication N" given their names, for the driver's filter trace lines
+// ("flow 1, communication 4" becomes "flow in, communication bridge").
+std::string NamePinNumbers(const std::string& text);
+
 const char* DataFlowName(ULONG flow);            // "in", "out"
 const char* CommunicationName(ULONG communication);  // "sink", "bridge", ...
 

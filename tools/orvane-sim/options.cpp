@@ -116,7 +116,6 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
     } else if (arg == "--no-stream") {
       if (!noValue()) return std::nullopt;
       options.stream = false;
-      options.streamOptions.emplace_back(arg);
     } else if (arg == "--seconds") {
       if (!needValue()) return std::nullopt;
       const std::string text(value);
