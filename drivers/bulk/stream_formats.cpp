@@ -99,6 +99,12 @@ ULONG ListedRate(const UCHAR* formatType, ULONG index) {
   return ReadLe24(formatType + as_offsets::kV1Frequencies + uac::kV1FrequencyBytes * index);
 }
 
+// Class 1.0: whether a data endpoint's EP_GENERAL gives it its own sampling-frequency control.
+bool HasSamplingFrequencyControl(const UCHAR* csEndpoint) {
+  return csEndpoint != nullptr &&
+         (csEndpoint[as_offsets::kEpGeneralAttributes] & uac::kEndpointHasSamplingFrequency) != 0;
+}
+
 }  // namespace
 
 // --- format list ---
@@ -329,14 +335,42 @@ bool CUSBAudioCL::ConfirmEndpointRate(StreamingInterface* si, ULONG alt, ULONG r
     if (si->currentAlt != alt) return false;  // the device did not take the setting
   }
 
+  ULONG running = 0;
+  const NTSTATUS status = GetEndpointRate(si->alts[alt].dataEndpoint->bEndpointAddress, &running);
+  // Back to where the direction was, even when the probe's own pipe could not be bound.
+  if (si->currentAlt != previous) SelectInterfaceAlternate(si, previous);
+  return NT_SUCCESS(status) && running == rate;
+}
+
+NTSTATUS CUSBAudioCL::GetEndpointRate(UCHAR endpointAddress, PULONG rate) {
+  *rate = 0;
   UCHAR answer[kEndpointRateBytes] = {};
   ULONG received = 0;
   const NTSTATUS status = BuildControlRequest(uac::kGetEndpoint, uac::kGetCur, kEndpointRateSelector,
-                                              si->alts[alt].dataEndpoint->bEndpointAddress,
-                                              kEndpointRateBytes, answer, &received);
-  // Back to where the direction was, even when the probe's own pipe could not be bound.
-  if (si->currentAlt != previous) SelectInterfaceAlternate(si, previous);
-  return NT_SUCCESS(status) && received >= kEndpointRateBytes && ReadLe24(answer) == rate;
+                                              endpointAddress, kEndpointRateBytes, answer, &received);
+  if (!NT_SUCCESS(status)) return status;
+  if (received < kEndpointRateBytes) return STATUS_UNSUCCESSFUL;  // a short answer names no rate
+  *rate = ReadLe24(answer);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBAudioCL::SetEndpointRate(UCHAR endpointAddress, ULONG rate) {
+  UCHAR data[kEndpointRateBytes] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8),
+                                    static_cast<UCHAR>(rate >> 16)};
+  return BuildControlRequest(uac::kSetEndpoint, uac::kSetCur, kEndpointRateSelector, endpointAddress,
+                             kEndpointRateBytes, data);
+}
+
+NTSTATUS CUSBAudioCL::ApplyEndpointRate(StreamingInterface* si, ULONG alt, ULONG rate) {
+  const AltSettingDescriptors& setting = si->alts[alt];
+  // Without its own control the endpoint runs at the device's rate; nothing can be set there.
+  if (setting.dataEndpoint == nullptr || !HasSamplingFrequencyControl(setting.csEndpoint))
+    return STATUS_SUCCESS;
+  const NTSTATUS status = SetEndpointRate(setting.dataEndpoint->bEndpointAddress, rate);
+  if (!NT_SUCCESS(status))
+    BlkTrace(TRACE_LEVEL_ERROR, "SelectStreamingFormat: endpoint 0x%02x refused %u Hz (0x%08x)",
+             setting.dataEndpoint->bEndpointAddress, rate, status);
+  return status;
 }
 
 NTSTATUS CUSBAudioCL::MatchAlternateSetting(StreamingInterface* si, USHORT formatTag, ULONG channels,
@@ -422,9 +456,7 @@ bool CUSBAudioCL::IsRateOfferedByClassOneSetting(StreamingInterface* si, ULONG a
   if (!found) return false;
   // A capture endpoint without its own sampling-frequency control runs at whatever the device chose:
   // ask it.
-  const UCHAR* csEndpoint = si->alts[alt].csEndpoint;
-  if (si->isInput != 0 && (csEndpoint == nullptr || (csEndpoint[as_offsets::kEpGeneralAttributes] &
-                                                     uac::kEndpointHasSamplingFrequency) == 0))
+  if (si->isInput != 0 && !HasSamplingFrequencyControl(si->alts[alt].csEndpoint))
     return ConfirmEndpointRate(si, alt, rate);
   return true;
 }
@@ -451,8 +483,10 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(UCHAR direction, USHORT formatTag, U
       MatchAlternateSetting(si, formatTag, channels, bits, rate, &chosenChannels, &container, &setting);
   if (!NT_SUCCESS(status)) return status;
 
-  if (setting != si->currentAlt) {
-    if (uac2 && chosenChannels != 0 && container != 0 && rate != 0) {
+  const bool streams = chosenChannels != 0 && container != 0 && rate != 0;
+  const bool settingChanges = setting != si->currentAlt;
+  if (settingChanges) {
+    if (uac2 && streams) {
       // No linked clock: nothing can be set to the rate, so the format cannot be selected.
       CUSBAudioClock* clock = si->terminal != nullptr ? si->terminal->clock : nullptr;
       if (clock == nullptr) return STATUS_UNSUCCESSFUL;
@@ -460,6 +494,13 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(UCHAR direction, USHORT formatTag, U
       if (!NT_SUCCESS(status)) return status;
     }
     status = SelectInterfaceAlternate(si, setting);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  // Class 1.0 has no clock entity: an endpoint with its own control would otherwise stay at the rate
+  // it powered up with. A new rate on the current setting is sent too, or the device would keep the
+  // old one while the stream assumes the new.
+  if (!uac2 && streams && (settingChanges || rate != si->rate)) {
+    status = ApplyEndpointRate(si, setting, rate);
     if (!NT_SUCCESS(status)) return status;
   }
 

@@ -43,6 +43,7 @@ inline constexpr UCHAR kFormatTypeI = 0x01;
 inline constexpr UCHAR kGetInterface = 0xA1;  // device to host, class, interface
 inline constexpr UCHAR kSetInterface = 0x21;  // host to device, class, interface
 inline constexpr UCHAR kGetEndpoint = 0xA2;   // device to host, class, endpoint
+inline constexpr UCHAR kSetEndpoint = 0x22;   // host to device, class, endpoint
 inline constexpr UCHAR kVendorInterfaceOut = 0x41;
 inline constexpr UCHAR kVendorDeviceOut = 0x40;
 inline constexpr UCHAR kDirectionGet = 0x80;

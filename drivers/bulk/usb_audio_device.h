@@ -160,6 +160,11 @@ class CUSBAudioCL : public CUSBCL {
   DescriptorRange ConfigurationRange() const;
   // Class 1.0 capture with a rate list: asks the data endpoint which rate the setting runs at.
   bool ConfirmEndpointRate(StreamingInterface* si, ULONG alt, ULONG rate);
+  // The class 1.0 sampling-frequency control of a data endpoint (3-byte rate).
+  NTSTATUS GetEndpointRate(UCHAR endpointAddress, PULONG rate);
+  NTSTATUS SetEndpointRate(UCHAR endpointAddress, ULONG rate);
+  // Class 1.0: sets a selected setting's data endpoint to the rate when it has its own control.
+  NTSTATUS ApplyEndpointRate(StreamingInterface* si, ULONG alt, ULONG rate);
   bool IsRateOfferedByClassOneSetting(StreamingInterface* si, ULONG alt, ULONG rate);
   FormatAdd AddFormatEntry(StreamingInterface* si, const KSDATARANGE_AUDIO& record);
   void BuildClassTwoFormats(StreamingInterface* si, ULONG alt, NTSTATUS* status);

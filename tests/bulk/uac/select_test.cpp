@@ -1,6 +1,8 @@
 // Alternate-setting choice and selection: the choice for each request as a table, what goes on the wire
 // when the setting changes (and nothing when it does not), failures that leave the selection as it was,
-// and the class 1.0 capture rate probe that must never switch a direction that is in use.
+// the class 1.0 capture rate probe that must never switch a direction that is in use, and the class 1.0
+// endpoint rate sent where the setting carries its own sampling-frequency control.
+#include <algorithm>
 #include <cstring>
 
 #include "tests/bulk/uac/uac_fixture.h"
@@ -248,6 +250,113 @@ TEST_F(SelectTest, ClassOneCaptureProbeNeverSwitchesADirectionInUse) {
   ClearWire();
   EXPECT_EQ(Audio().IsFormatSupported(1, WAVE_FORMAT_PCM, 2, 24, 44100), STATUS_SUCCESS);
   EXPECT_EQ(Wire(), std::vector<SetupPacket>{probe});
+}
+
+// Class 1.0 has no clock entity: a data endpoint with its own sampling-frequency control gets the rate when
+// its setting is selected or the rate changes; one without the control (capture here) gets nothing.
+TEST_F(SelectTest, ClassOneEndpointGetsTheRateWhenItHasTheControl) {
+  ReadyWithFormats(models::MakeUac1StereoDevice());
+  auto setEndpoint = [](UCHAR endpoint) { return SetupPacket{0x22, 0x01, 0x0100, endpoint, 3}; };
+  const SetupPacket setRender = setEndpoint(models::kRenderEndpoint);
+  const SetupPacket probe = {0xA2, 0x81, 0x0100, models::kCaptureEndpoint, 3};
+  const auto render = models::kRenderInterface;
+  const auto capture = models::kCaptureInterface;
+  const struct {
+    const char* name;
+    UCHAR direction;
+    ULONG channels, bits, rate;
+    std::vector<SetupPacket> wire;
+    ULONG alt;
+    ULONG endpointRate;  // what the model's endpoint runs at afterwards
+  } steps[] = {
+      {"render 16-bit at 48000", 0, 2, 16, 48000, {SetInterface(render, 1), setRender}, 1, 48000},
+      {"the same again", 0, 2, 16, 48000, {}, 1, 48000},
+      {"same setting, other rate", 0, 2, 16, 44100, {setRender}, 1, 44100},
+      {"24-bit at 32000", 0, 2, 24, 32000, {SetInterface(render, 2), setRender}, 2, 32000},
+      {"continuous mono at 11025", 0, 1, 16, 11025, {SetInterface(render, 3), setRender}, 3, 11025},
+      {"render closes", 0, 0, 0, 0, {SetInterface(render, 0)}, 0, 11025},
+      // Capture has no control: its rate is only confirmed, never set.
+      {"capture at 44100",
+       1,
+       2,
+       16,
+       44100,
+       {SetInterface(capture, 1), probe, SetInterface(capture, 0), SetInterface(capture, 1)},
+       1,
+       44100},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    ClearWire();
+    ULONG frame = 0, container = 0, bytes = 0;
+    ASSERT_EQ(Audio().SelectStreamingFormat(s.direction, WAVE_FORMAT_PCM, s.channels, s.bits, s.rate, 1,
+                                            &frame, &container, &bytes),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Wire(), s.wire);
+    for (const WireRecord& r : Records())
+      if (r.setup.bmRequestType == 0x22) {
+        EXPECT_EQ(r.data, (Bytes{static_cast<UCHAR>(s.rate), static_cast<UCHAR>(s.rate >> 8),
+                                 static_cast<UCHAR>(s.rate >> 16)}));
+      }
+    EXPECT_EQ(Audio().GetCurrentAltSetting(s.direction), s.alt);
+    EXPECT_EQ(Function()->EndpointFrequency(s.direction ? models::kCaptureEndpoint : models::kRenderEndpoint),
+              s.endpointRate);
+  }
+}
+
+TEST_F(SelectTest, EndpointRateGoesOnlyWhereTheSettingCarriesTheControl) {
+  // Class 1.0 render: setting 1 has the control, setting 2 has not. Class 2.0 never uses the request.
+  auto mixed = [] {
+    UacFunctionBuilder f(UacVersion::k10, UsbSpeed::Full);
+    f.InputTerminal(1, sim::uac::tt::kUsbStreaming, 2).OutputTerminal(3, sim::uac::tt::kSpeaker, 1);
+    AltSpec with = Pcm10(2, 16, 2, {44100, 48000});
+    with.samplingFrequencyControl = true;
+    f.Streaming(1, 1, 0x01).Alt(with).Alt(Pcm10(2, 24, 3, {44100, 48000}));
+    return Assemble(f, UsbSpeed::Full);
+  };
+  const struct {
+    const char* name;
+    std::function<std::shared_ptr<SimUsbDevice>()> device;
+    ULONG bits;
+    size_t endpointRequests;
+  } cases[] = {
+      {"class 1.0 with the control", mixed, 16, 1},
+      {"class 1.0 without the control", mixed, 24, 0},
+      {"class 2.0", [] { return models::MakeUac2StereoDevice(); }, 24, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadyWithFormats(c.device());
+    ULONG frame = 0, container = 0, bytes = 0;
+    ASSERT_EQ(
+        Audio().SelectStreamingFormat(0, WAVE_FORMAT_PCM, 2, c.bits, 48000, 1, &frame, &container, &bytes),
+        STATUS_SUCCESS);
+    const std::vector<SetupPacket> wire = Wire();
+    EXPECT_EQ(
+        std::count_if(wire.begin(), wire.end(), [](const SetupPacket& p) { return p.bmRequestType == 0x22; }),
+        static_cast<std::ptrdiff_t>(c.endpointRequests));
+  }
+}
+
+TEST_F(SelectTest, ARefusedEndpointRateFailsTheSelection) {
+  auto device = models::MakeUac1StereoDevice();
+  device->Stall(sim::uac::ControlKind::kEndpointFrequency, models::kRenderEndpoint, sim::uac::Access::kSet,
+                1);
+  ReadyWithFormats(device);
+  ULONG frame = 0, container = 0, bytes = 0;
+  EXPECT_FALSE(NT_SUCCESS(
+      Audio().SelectStreamingFormat(0, WAVE_FORMAT_PCM, 2, 16, 48000, 1, &frame, &container, &bytes)));
+  // The setting the device took stays recorded and bound; the endpoint kept its power-up rate.
+  EXPECT_EQ(Audio().GetCurrentAltSetting(0), 1u);
+  EXPECT_EQ(Function()->CurrentAlternate(models::kRenderInterface), 1u);
+  EXPECT_NE(LoadPipe(Audio().GetInterface(0)), nullptr);
+  EXPECT_EQ(Function()->EndpointFrequency(models::kRenderEndpoint), 32000u);
+  // Asking again sends the rate again, although the setting is already current.
+  ClearWire();
+  ASSERT_EQ(Audio().SelectStreamingFormat(0, WAVE_FORMAT_PCM, 2, 16, 48000, 1, &frame, &container, &bytes),
+            STATUS_SUCCESS);
+  EXPECT_EQ(Wire(), (std::vector<SetupPacket>{{0x22, 0x01, 0x0100, models::kRenderEndpoint, 3}}));
+  EXPECT_EQ(Function()->EndpointFrequency(models::kRenderEndpoint), 48000u);
 }
 
 TEST_F(SelectTest, ModelFrameChannels) {
