@@ -1,6 +1,8 @@
 #include "tools/orvane-sim/stream_report.h"
 
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <cstdio>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "platform/km/pnp.h"
 #include "platform/km/registry_tree.h"
 #include "platform/usb/host_controller.h"
+#include "sim/devices/streaming/tag_checker.h"
 #include "sim/machine/stream_probe.h"
 #include "tools/orvane-sim/names.h"
 #include "tools/orvane-sim/report.h"
@@ -84,6 +87,57 @@ std::vector<WindowsFormat> Candidates(const std::vector<StreamFormatRecord>& for
         candidates.push_back({channels, bits});
   }
   return candidates;
+}
+
+// What fell behind during the stream, as the device model and its endpoints counted it; empty when
+// nothing did.
+std::string GapCause(const sim::streaming::PacingStats& pacing, const sim::streaming::EndpointStats& render,
+                     const sim::streaming::EndpointStats& capture) {
+  std::vector<std::string> causes;
+  if (pacing.stalls != 0)
+    causes.push_back("the device model fell behind real time by " + std::to_string(pacing.totalStall / 10'000) +
+                     " ms");
+  if (render.lostFrames != 0)
+    causes.push_back("render data came late, the device played " + std::to_string(render.lostFrames) +
+                     " idle frames");
+  if (capture.lostFrames != 0)
+    causes.push_back("the host fetched " + std::to_string(capture.lostFrames) + " captured frames too late");
+  std::string text;
+  for (const std::string& cause : causes) text += (text.empty() ? "" : "; ") + cause;
+  return text;
+}
+
+// The checker stops at the first fault. Frames the device had to drop (its capture FIFO overflowed) make
+// the data jump ahead without silence, which is a loss, not wrong data: the check goes on from there.
+struct DataCheck {
+  sim::streaming::TagCheckReport last;  // of the final piece checked
+  std::vector<std::string> losses;      // each jump ahead the device's dropped frames explain
+  std::uint64_t inOrderBefore = 0;      // tagged frames in order in the pieces before the last
+  std::string Text() const {
+    std::string text = last.Text();
+    if (!losses.empty())
+      text += " (after " + std::to_string(losses.size()) + " jump" + (losses.size() == 1 ? "" : "s") +
+              " over dropped frames and " + std::to_string(inOrderBefore) + " frames in order before)";
+    return text;
+  }
+};
+constexpr int kMaxLosses = 16;
+DataCheck CheckArrived(const std::vector<UCHAR>& bytes, const sim::streaming::TagCheckOptions& options,
+                       bool framesLost) {
+  DataCheck data;
+  const size_t frameBytes = static_cast<size_t>(options.channels) * options.bytes;
+  size_t from = 0;
+  for (;;) {
+    data.last = sim::streaming::CheckTaggedFrames(std::span(bytes).subspan(from), options);
+    const auto& r = data.last;
+    const bool jumpAhead = r.fault == sim::streaming::TagFault::kShift && r.shift < 0 && r.gapBefore == 0;
+    if (!jumpAhead || !framesLost || frameBytes == 0 || r.at == 0 || data.losses.size() >= kMaxLosses) break;
+    data.losses.push_back(std::to_string(-r.shift) + " frames dropped at frame " + std::to_string(from / frameBytes + r.at) +
+                          ": the device's capture FIFO overflowed");
+    data.inOrderBefore += r.inOrder;
+    from += static_cast<size_t>(r.at) * frameBytes;
+  }
+  return data;
 }
 
 }  // namespace
@@ -204,19 +258,57 @@ StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& 
     line("clock:", "nothing learned: the device has no render direction to learn from");
   }
 
-  const sim::machine::CaptureCheck check = windows.CheckCapture();
-  const bool intact = check.firstMismatch.empty() && check.inOrder > 0;
-  line("data:", intact ? "every byte came back intact: " + std::to_string(check.inOrder) +
-                             " tagged frames in order after " + std::to_string(check.silentFrames) +
-                             " frames of silence"
-                : check.inOrder == 0 ? "no rendered frame came back"
-                                     : "corrupted at " + check.firstMismatch + " after " +
-                                           std::to_string(check.inOrder) + " frames in order");
-  if (!intact) report.failure = check.inOrder == 0 ? "no data came through" : "wrong data";
+  const sim::streaming::PacingStats pacing = device.Pacing();
+  if (pacing.stalls != 0 || pacing.captureOverflows != 0)
+    line("device:", "the device model fell behind real time by " + std::to_string(pacing.totalStall / 10'000) +
+                        " ms (" + std::to_string(pacing.stalls) + " pacing stalls, the longest " +
+                        std::to_string(pacing.longestStall / 10'000) + " ms); its capture FIFO overflowed " +
+                        std::to_string(pacing.captureOverflows) + " times, " +
+                        std::to_string(pacing.overflowsAfterStall) + " of them right after such a stall");
+
+  // What arrived: the capture stream's frames, or what a render-only device played.
+  std::vector<UCHAR> arrived;
+  sim::streaming::TagCheckOptions options;
+  options.tags = {windowsFormat.channels, windowsFormat.bits / 8};
+  options.channels = windowsFormat.channels;
+  options.bytes = windowsFormat.bits / 8;
+  if (has[kCapture]) {
+    arrived = windows.Captured();
+    // A capture-only device tags its own frames, in its own width.
+    if (!has[kRender]) options.tags = {};
+  } else {
+    const sim::streaming::PlayedFrames played = device.TakePlayed(endpoints[kRender]);
+    arrived = played.bytes;
+    options.channels = deviceFormat.channels;
+    options.bytes = deviceFormat.bytesPerSample;
+  }
+  // After a stall the driver puts Windows data a margin ahead of the device again, so data may resume up
+  // to about that far off time.
+  options.slackFrames = 2ull * rate * kWindowsMarginMs / 1000;
+  const bool framesLost = capture.lostFrames != 0 || pacing.captureOverflows != 0;
+  const DataCheck data = CheckArrived(arrived, options, framesLost);
+  const sim::streaming::TagCheckReport& check = data.last;
+  line("data:", data.Text());
+  report.glitches = data.losses;
+  if (check.fault != sim::streaming::TagFault::kNone)
+    report.failure = "wrong data: " + std::string(sim::streaming::TagFaultName(check.fault)) + " at frame " +
+                     std::to_string(check.at);
+  else if (!check.Tagged())
+    report.failure = "no tagged frame came through";
   for (UCHAR direction : {kRender, kCapture})
     if (resets[direction] != 0 && report.failure.empty())
-      report.failure = std::string(kDirectionNames[direction]) + " pipe reset " + std::to_string(resets[direction]) +
-                       " times";
+      report.failure = std::string(kDirectionNames[direction]) + " pipe reset " +
+                       std::to_string(resets[direction]) + " times";
+  // A gap of silence is a glitch when something fell behind to cause it; otherwise nothing explains it.
+  if (check.gapCount != 0 && report.failure.empty()) {
+    const std::string cause = GapCause(pacing, render, capture);
+    const std::string gaps = std::to_string(check.gapCount) + (check.gapCount == 1 ? " gap" : " gaps") +
+                             " of silence, " + std::to_string(check.gapFrames) + " frames";
+    if (cause.empty())
+      report.failure = gaps + " with no stall to explain them";
+    else
+      report.glitches.push_back(gaps + ": " + cause);
+  }
   report.ok = report.failure.empty();
   return report;
 }
