@@ -49,7 +49,7 @@ TEST(OrvaneSimCli, HelpListsTheOptions) {
   const Result result = RunSim("--help");
   EXPECT_EQ(result.exitCode, 0);
   for (const char* option : {"--state", "--os", "--speed", "--id", "--fresh", "--trace", "--help", "--device",
-                             "--rates", "--serial", "--device-options"})
+                             "--rates", "--serial", "--device-options", "--seconds", "--no-stream"})
     EXPECT_NE(result.output.find(option), std::string::npos) << option;
 }
 
