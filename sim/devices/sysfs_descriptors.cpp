@@ -1,8 +1,8 @@
 #include "sim/devices/sysfs_descriptors.h"
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
+
+#include "sim/devices/small_file.h"
 
 namespace sim::devices {
 
@@ -65,9 +65,9 @@ SysfsParseResult ParseSysfsDescriptors(std::span<const UCHAR> bytes) {
 }
 
 SysfsParseResult LoadSysfsDescriptorFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Refuse("cannot open " + path);
-  std::vector<UCHAR> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<UCHAR> bytes;
+  std::string error;
+  if (!ReadSmallFile(path, kMaxDescriptorFileBytes, &bytes, &error)) return Refuse(error);
   SysfsParseResult result = ParseSysfsDescriptors(bytes);
   if (!result.descriptors) result.error = path + ": " + result.error;
   return result;

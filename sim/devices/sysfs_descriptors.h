@@ -23,6 +23,11 @@ struct SysfsParseResult {
 // than bNumConfigurations, a configuration shorter than 9 bytes or running past the end, a descriptor
 // inside a configuration with bLength below 2 or running past wTotalLength, and trailing bytes.
 SysfsParseResult ParseSysfsDescriptors(std::span<const UCHAR> bytes);
+
+// A descriptors file larger than this is refused; real devices' sets are a few hundred bytes to a few KiB.
+inline constexpr size_t kMaxDescriptorFileBytes = 64 * 1024;
+// Reads a regular file only (a folder, FIFO or device node is refused with a one-line error, as is a file
+// larger than kMaxDescriptorFileBytes), then parses it; errors name the path.
 SysfsParseResult LoadSysfsDescriptorFile(const std::string& path);
 
 }  // namespace sim::devices

@@ -14,11 +14,12 @@ void StreamProbe::Detach() {
   adapter_ = nullptr;
 }
 
-void StreamProbe::Run(ULONG channels, ULONG bytesPerSample, ULONG rate, ULONG bufferFrames) {
+void StreamProbe::Run(bool render, bool capture, ULONG channels, ULONG bytesPerSample, ULONG rate,
+                      ULONG bufferFrames) {
   std::lock_guard guard(lock_);
-  // Both streams enter RUN together; the capture buffer starts silent.
-  StartRenderLocked(channels, bytesPerSample, rate, bufferFrames, true);
-  StartCaptureLocked(channels, bytesPerSample, bufferFrames, true, 0);
+  // The streams enter RUN together; the capture buffer starts silent.
+  if (render) StartRenderLocked(channels, bytesPerSample, rate, bufferFrames, true);
+  if (capture) StartCaptureLocked(channels, bytesPerSample, bufferFrames, true, 0);
 }
 
 ULONGLONG StreamProbe::RenderedFrames() {

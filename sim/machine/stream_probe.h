@@ -1,6 +1,6 @@
-// The Windows side of a stream for the main job, until the driver has its own WaveRT miniport: one render
-// and one capture stream sharing cyclic buffers with the adapter's engine the way a WaveRT stream and the
-// audio engine do. Render frames are tagged (channel and frame index in every sample) just before they
+// The Windows side of a stream for the main job, until the driver has its own WaveRT miniport: a render
+// and a capture stream (or the one a device has) sharing cyclic buffers with the adapter's engine the way
+// a WaveRT stream and the audio engine do. Render frames are tagged (channel and frame index in every sample) just before they
 // are handed over; captured frames are collected at each capture notification and checked as tagged
 // frames (CheckCaptured). Bound to the adapter as its wave miniport while it runs.
 #pragma once
@@ -16,8 +16,9 @@ class StreamProbe final : public RecordingMiniport {
   ~StreamProbe() override;
   void Detach();
 
-  // Both streams enter RUN in this format with `bufferFrames` frames of cyclic buffer each.
-  void Run(ULONG channels, ULONG bytesPerSample, ULONG rate, ULONG bufferFrames);
+  // The streams of the directions asked for enter RUN together, in this format with `bufferFrames` frames
+  // of cyclic buffer each.
+  void Run(bool render, bool capture, ULONG channels, ULONG bytesPerSample, ULONG rate, ULONG bufferFrames);
   ULONGLONG RenderedFrames();
 };
 

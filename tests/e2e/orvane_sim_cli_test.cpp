@@ -1,5 +1,6 @@
 // The command line of ./run: its options, its report and its exit codes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,7 +49,7 @@ TEST(OrvaneSimCli, HelpListsTheOptions) {
   const Result result = RunSim("--help");
   EXPECT_EQ(result.exitCode, 0);
   for (const char* option : {"--state", "--os", "--speed", "--id", "--fresh", "--trace", "--help", "--device",
-                             "--rates", "--serial", "--device-options"})
+                             "--rates", "--serial", "--device-options", "--seconds", "--no-stream"})
     EXPECT_NE(result.output.find(option), std::string::npos) << option;
 }
 
@@ -143,9 +144,14 @@ TEST(OrvaneSimCli, DeviceFileReportsWhatTheDriverMadeOfIt) {
        {}},
       // A real device's dump with the standard audio class: the driver declines it, and says so.
       {"--device " + RealDeviceFile("uac2-hs-async-dac-1.bin"),
-       {"model:     refused by Init (0xC00000BB): no AudioControl interface", "standard audio class (01)",
-        "(device not started)", "nothing left behind"},
-       {"entity:", "(started)"}},
+       {"model:     declined by Init (0xC00000BB STATUS_NOT_SUPPORTED): its AudioControl interface is of the "
+        "standard audio class (01)",
+        "(device not started)", "nothing left behind", "verdict:   pass (the driver declined the device"},
+       {"entity:", "(started)", "no AudioControl interface", "ignored:"}},
+      // What a declined device makes moot is named, not silently dropped.
+      {"--device " + RealDeviceFile("uac1-fs-headset-sync-1.bin") + " --rates 48000 --seconds 2",
+       {"ignored:   --rates, --seconds: the driver declines the device", "verdict:   pass"},
+       {"stream:"}},
   };
   for (const auto& c : cases) {
     const Result result = RunSim("--no-stream " + c.arguments);
@@ -174,6 +180,9 @@ TEST(OrvaneSimCli, BadDeviceInputGetsOneLineAndExitTwo) {
   const std::string garbage = write("garbage.bin", std::string(64, '\x5A'));
   const std::string empty = write("empty.bin", "");
   const std::string badOptions = write("bad.options", "rates = 44100\nspeed = warp\n");
+  const std::string large = write("large.bin", whole + std::string(64 * 1024, '\0'));
+  const std::string fifo = (folder / "fifo.bin").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   struct Case {
     std::string arguments;
@@ -185,6 +194,15 @@ TEST(OrvaneSimCli, BadDeviceInputGetsOneLineAndExitTwo) {
       {"--device " + shortDevice, "short.bin"},
       {"--device " + garbage, "garbage.bin"},
       {"--device " + empty, "empty.bin"},
+      // Not a descriptors file at all: read nothing (a FIFO would block, /dev/zero never ends).
+      {"--device " + folder.string(), "a folder, not a file"},
+      {"--device " + fifo, "fifo.bin: not a regular file"},
+      {"--device /dev/zero", "/dev/zero: not a regular file"},
+      {"--device " + large, "large.bin: larger than 64 KiB"},
+      {"--device " + ModelFile("uac2-stereo.bin") + " --device-options /dev/zero", "/dev/zero: not a regular"},
+      {"--device " + ModelFile("uac2-stereo.bin") + " --device-options " + folder.string(), "a folder"},
+      {"--seconds 0", "--seconds"},
+      {"--seconds soon", "--seconds"},
       {"--device", "--device needs a value"},
       {"--device " + ModelFile("uac2-stereo.bin") + " --rates 44100,abc", "--rates"},
       {"--device " + ModelFile("uac2-stereo.bin") + " --rates ''", "--rates"},
@@ -202,6 +220,35 @@ TEST(OrvaneSimCli, BadDeviceInputGetsOneLineAndExitTwo) {
     EXPECT_TRUE(Has(result.output, c.says)) << c.arguments << ": " << result.output;
   }
   std::filesystem::remove_all(folder);
+}
+
+// Every ready-made model streams the directions it has and the run passes; a device without 44,100 Hz is
+// installed at a rate it takes. One second of streaming is enough to see data cross both ways.
+TEST(OrvaneSimCli, ReadyMadeModelsStreamAndPass) {
+  struct Case {
+    std::string arguments;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"--device " + ModelFile("uac2-stereo.bin"),
+       {"stream:    44100 Hz both ways for 1 s: Windows 2 ch 16-bit, the device 2 ch 16-bit"}},
+      {"--device " + ModelFile("uac2-stereo.bin") + " --rates 48000",
+       {"InitialSampleRate 48000 (the device has no 44100 Hz)", "stream:    48000 Hz both ways"}},
+      {"--device " + ModelFile("uac2-render-only.bin"),
+       {"stream:    44100 Hz render for 1 s: Windows 2 ch 24-bit", "capture 0 (0 bytes)"}},
+  };
+  for (const auto& c : cases) {
+    const Result result = RunSim("--seconds 1 " + c.arguments);
+    EXPECT_EQ(result.exitCode, 0) << c.arguments << "\n" << result.output;
+    for (const std::string& expected : c.expected)
+      EXPECT_TRUE(Has(result.output, expected)) << c.arguments << ": " << expected << "\n" << result.output;
+    // The verdict is the last line, and the usb block is printed once.
+    EXPECT_TRUE(Has(result.output, "\nverdict:   pass")) << c.arguments << "\n" << result.output;
+    EXPECT_EQ(result.output.substr(result.output.rfind('\n', result.output.size() - 2) + 1, 9), "verdict: ")
+        << result.output;
+    const size_t usb = result.output.find("usb:       device ");
+    EXPECT_EQ(result.output.find("usb:       device ", usb + 1), std::string::npos) << result.output;
+  }
 }
 
 }  // namespace

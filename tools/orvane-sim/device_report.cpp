@@ -9,6 +9,7 @@
 #include "platform/trace/trace_sink.h"
 #include "platform/usb/descriptor_walk.h"
 #include "platform/usb/host_controller.h"
+#include "tools/orvane-sim/names.h"
 
 namespace orvane_sim {
 
@@ -157,9 +158,6 @@ std::string DescribeFormat(const StreamFormatRecord& f) {
   return text;
 }
 
-constexpr const char* kDataFlows[] = {"no flow", "in", "out"};
-constexpr const char* kCommunications[] = {"none", "sink", "source", "both", "bridge"};
-
 std::string Endpoint(const PCFILTER_DESCRIPTOR& filter, ULONG node, ULONG pin) {
   if (node == KSFILTER_NODE) return Format("pin %u", pin);
   return Format("node %u", node) + (node < filter.NodeCount ? "" : " (no such node)");
@@ -171,9 +169,8 @@ void ReportFilter(const PCFILTER_DESCRIPTOR& filter, ModelReport& report) {
     report.lines.emplace_back(
         "pin:",
         Format("%u %s, %s, %s, %u data range%s", p, Trimmed(GetTerminalTypeName(ks.Category)).c_str(),
-               ks.DataFlow < std::size(kDataFlows) ? kDataFlows[ks.DataFlow] : "?",
-               ks.Communication < std::size(kCommunications) ? kCommunications[ks.Communication] : "?",
-               ks.DataRangesCount, ks.DataRangesCount == 1 ? "" : "s"));
+               DataFlowName(ks.DataFlow), CommunicationName(ks.Communication), ks.DataRangesCount,
+               ks.DataRangesCount == 1 ? "" : "s"));
   }
   for (ULONG n = 0; n < filter.NodeCount; ++n) {
     const auto* record = reinterpret_cast<const FilterNodeRecord*>(PcFilterNode(filter, n));
@@ -241,15 +238,17 @@ void ReportModel(CUSBAudioCL& audio, ModelReport& report) {
     std::vector<StreamFormatRecord> formats(count);
     audio.GetStreamFormats(direction, formats.data(), &count);
     if (count == 0) report.lines.emplace_back(label, "no format entries");
-    for (ULONG i = 0; i < count; ++i)
+    for (ULONG i = 0; i < count; ++i) {
       report.lines.emplace_back(i == 0 ? label : "", DescribeFormat(formats[i]));
+      report.rateRanges.emplace_back(formats[i].MinimumSampleFrequency, formats[i].MaximumSampleFrequency);
+    }
   }
   ULONG low = 0, high = 0;
   if (NT_SUCCESS(audio.GetRateRange(&low, &high)) && low <= high)
     report.lines.emplace_back("rates:", Format("%u to %u Hz", low, high));
 
   if (!NT_SUCCESS(built)) {
-    report.lines.emplace_back("filter:", Format("not built (0x%08X)", static_cast<unsigned>(built)));
+    report.lines.emplace_back("filter:", "not built (" + StatusText(built) + ")");
     return;
   }
   report.lines.emplace_back(
@@ -260,6 +259,12 @@ void ReportModel(CUSBAudioCL& audio, ModelReport& report) {
 }
 
 }  // namespace
+
+bool ModelReport::TakesRate(ULONG rate) const {
+  for (const auto& [low, high] : rateRanges)
+    if (rate >= low && rate <= high) return true;
+  return false;
+}
 
 ModelReport ReportDeviceModel(std::shared_ptr<UsbDeviceModel> device) {
   ModelReport report;
@@ -294,14 +299,17 @@ ModelReport ReportDeviceModel(std::shared_ptr<UsbDeviceModel> device) {
     report.accepted = true;
     ReportModel(*audio, report);
   } else {
-    std::string text = Format("refused by %s (0x%08X)", stage, static_cast<unsigned>(status));
-    for (const std::string& reason : RefusalReasons()) text += ": " + reason;
-    report.lines.emplace_back("model:", text);
+    std::string text = std::string("declined by ") + stage + " (" + StatusText(status) + ")";
     UCHAR interfaceClass = 0;
-    if (FindAudioControlClass(configuration, &interfaceClass) && interfaceClass == uac::kClassAudio)
-      report.lines.emplace_back("",
-                                "its AudioControl interface is of the standard audio class (01); this driver "
-                                "serves the maker's vendor-class (FF) interface");
+    if (FindAudioControlClass(configuration, &interfaceClass) && interfaceClass == uac::kClassAudio) {
+      // The driver looks for the maker's interface only, so its own reason ("no AudioControl interface")
+      // would read as if the device had none.
+      text += ": its AudioControl interface is of the standard audio class (01); this driver serves the "
+              "maker's vendor-class (FF) interface";
+    } else {
+      for (const std::string& reason : RefusalReasons()) text += ": " + reason;
+    }
+    report.lines.emplace_back("model:", text);
   }
   delete audio;
   bus.Unplug(device);

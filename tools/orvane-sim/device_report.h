@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "platform/usb/device_model.h"
+#include "platform/km/nt_types.h"
 
 namespace orvane_sim {
 
 struct ModelReport {
   bool accepted = false;                                   // Init and Start succeeded
+  bool TakesRate(ULONG rate) const;                        // a format entry of either direction covers it
+  std::vector<std::pair<ULONG, ULONG>> rateRanges;         // of the format entries, lowest to highest
   std::vector<std::pair<std::string, std::string>> lines;  // label, text
 };
 

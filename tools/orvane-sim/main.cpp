@@ -1,8 +1,10 @@
 // orvane-sim: the main job. Boots the simulated machine, installs the bulk driver, plugs a simulated bulk
 // audio device and tells in a few plain lines what the driver made of it, then unplugs it and checks that
 // the driver unloaded cleanly.
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/km/pnp.h"
 #include "platform/km/version.h"
@@ -13,6 +15,7 @@
 #include "sim/devices/uac/models.h"
 #include "sim/machine/machine.h"
 #include "tools/orvane-sim/device_report.h"
+#include "tools/orvane-sim/names.h"
 #include "tools/orvane-sim/options.h"
 #include "tools/orvane-sim/report.h"
 #include "tools/orvane-sim/stream_report.h"
@@ -47,19 +50,55 @@ std::shared_ptr<sim::devices::SimUsbDevice> MakeDevice(const Options& options, U
   return device;
 }
 
-// Prints how the driver went away and whether it left anything behind; false when it did.
-bool ReportUnload(const std::string& how) {
+// The trace lines that start with `prefix`, without it, each once: the driver reads the device again when
+// it restarts, which says nothing new.
+std::vector<std::string> TraceOnce(const std::string& prefix) {
+  std::vector<std::string> lines;
+  for (const auto& line : orvane_sim::TraceLinesStartingWith(prefix)) {
+    std::string text = orvane_sim::NameStatuses(line.substr(prefix.size()));
+    if (std::find(lines.begin(), lines.end(), text) == lines.end()) lines.push_back(std::move(text));
+  }
+  return lines;
+}
+
+// The rate the installation names in the device key: none (the driver's 44,100 Hz) when the device takes
+// that rate, else the lowest it takes, as the device's installation file would.
+constexpr ULONG kDriverDefaultRate = 44100;
+ULONG InitialRateFor(const orvane_sim::ModelReport& model) {
+  if (model.rateRanges.empty() || model.TakesRate(kDriverDefaultRate)) return 0;
+  ULONG lowest = model.rateRanges.front().first;
+  for (const auto& range : model.rateRanges) lowest = std::min(lowest, range.first);
+  return lowest;
+}
+
+// The last line: pass, or fail with the first reason; the exit status follows it.
+int Verdict(const std::string& failure, const std::vector<std::string>& glitches, const std::string& note) {
+  if (!failure.empty()) {
+    Line("verdict:", "fail: " + failure);
+    return 1;
+  }
+  std::string text = "pass";
+  if (!glitches.empty()) {
+    text += ", " + std::to_string(glitches.size()) + (glitches.size() == 1 ? " glitch: " : " glitches: ");
+    for (size_t i = 0; i < glitches.size(); ++i) text += (i ? "; " : "") + glitches[i];
+  }
+  if (!note.empty()) text += " (" + note + ")";
+  Line("verdict:", text);
+  return 0;
+}
+
+// Prints how the driver went away and whether it left anything behind; the failure when it did.
+std::string ReportUnload(const std::string& how) {
   const auto unload = platform::km::pnp::LastUnload();
   const bool clean =
       unload.leakedPoolBlocks == 0 && unload.leakedIrps == 0 && unload.leakedTraceRegistrations == 0;
   std::string text = how;
   if (orvane_sim::DebuggerSaw("UsbAudio!DriverUnload")) text += " (\"UsbAudio!DriverUnload\")";
-  text += clean ? ", nothing left behind"
-                : ", left " + std::to_string(unload.leakedPoolBlocks) + " pool blocks, " +
-                      std::to_string(unload.leakedIrps) + " IRPs, " +
-                      std::to_string(unload.leakedTraceRegistrations) + " trace registrations";
-  Line("driver:", text);
-  return clean;
+  const std::string left = std::to_string(unload.leakedPoolBlocks) + " pool blocks, " +
+                           std::to_string(unload.leakedIrps) + " IRPs, " +
+                           std::to_string(unload.leakedTraceRegistrations) + " trace registrations";
+  Line("driver:", text + (clean ? ", nothing left behind" : ", left " + left));
+  return clean ? std::string() : "the driver left " + left + " behind";
 }
 
 int Run(const Options& options) {
@@ -85,7 +124,13 @@ int Run(const Options& options) {
   // The file loader refuses anything that is not a device descriptor, so this always reads.
   USB_DEVICE_DESCRIPTOR identity{};
   platform::usb::ReadDeviceDescriptor(*pluggedDevice, &identity);
-  bool ok = true;
+  // The first reason the run fails, and the glitches that do not fail it.
+  std::string failure;
+  std::vector<std::string> glitches;
+  std::string note;
+  auto failWith = [&failure](const std::string& why) {
+    if (failure.empty()) failure = why;
+  };
 
   sim::machine::MachineOptions machineOptions;
   machineOptions.stateDirectory = options.stateDirectory;
@@ -102,28 +147,41 @@ int Run(const Options& options) {
   const auto os = platform::km::GetOsVersion();
   Line("machine:", "Windows " + std::to_string(os.major) + "." + std::to_string(os.minor) + " (build " +
                        std::to_string(os.build) + "), " + detail);
+  ULONG initialRate = 0;
+  bool declined = false;
   if (fromFile) {
     Line("file:", options.deviceFile);
-    for (const auto& [label, text] : orvane_sim::ReportDeviceModel(modelDevice).lines)
-      Line(label.c_str(), text);
+    const orvane_sim::ModelReport model = orvane_sim::ReportDeviceModel(modelDevice);
+    for (const auto& [label, text] : model.lines) Line(label.c_str(), text);
+    initialRate = InitialRateFor(model);
+    declined = !model.accepted;
     modelDevice.reset();
+  }
+  if (declined && !options.streamOptions.empty()) {
+    std::string ignored;
+    for (const std::string& option : options.streamOptions)
+      if (ignored.find(option) == std::string::npos) ignored += (ignored.empty() ? "" : ", ") + option;
+    Line("ignored:", ignored + ": the driver declines the device, so nothing streams");
   }
 
   const std::string library = sim::machine::DefaultBulkDriverPath();
   NTSTATUS status =
       machine.InstallBulkDriver(library, {platform::usb::HostController::HardwareIds(identity).back()});
   if (!NT_SUCCESS(status)) {
-    std::fprintf(stderr, "orvane-sim: cannot install the driver service (0x%08X)\n",
-                 static_cast<unsigned>(status));
+    std::fprintf(stderr, "orvane-sim: cannot install the driver service (%s)\n",
+                 orvane_sim::StatusText(status).c_str());
     return 1;
   }
-  Line("installed:", "service orvane_audio_blk, image " + library);
+  Line("installed:", "service orvane_audio_blk, image " + library +
+                         (initialRate != 0 ? ", InitialSampleRate " + std::to_string(initialRate) +
+                                                 " (the device has no 44100 Hz)"
+                                           : ""));
 
   // The device streams as the maker's bulk devices do, its clock a little off the host's.
   sim::streaming::StreamOptions streaming;
   streaming.ppm = orvane_sim::kDevicePpm;
   auto device = std::make_shared<sim::streaming::BulkStreamDevice>(pluggedDevice, streaming);
-  orvane_sim::PrepareStreamingDevice(*device);
+  orvane_sim::PrepareStreamingDevice(*device, initialRate);
   PDEVICE_OBJECT pdo = machine.Plug(device);
   Line("plugged:", (fromFile ? std::string("the device of the file") : Utf8(kDeviceName)) + " (" +
                        Hex(identity.idVendor, 4) + ":" + Hex(identity.idProduct, 4) + "), " +
@@ -133,51 +191,60 @@ int Run(const Options& options) {
     Line("driver:", "loaded (\"UsbAudio!DriverEntry\")");
   } else {
     Line("driver:", "not loaded");
-    ok = false;
+    failWith("the driver did not load");
   }
   const auto margins = orvane_sim::MarginTableLines();
   for (size_t i = 0; i < margins.size(); ++i) Line(i == 0 ? "margins:" : "", margins[i]);
-  for (const auto& line : orvane_sim::TraceLinesStartingWith("CUSBCL::Init: ")) Line("usb:", line.substr(14));
-  for (const auto& line : orvane_sim::TraceLinesStartingWith("StartDevice: "))
-    Line("start:", line.substr(13));
-  for (const auto& line : orvane_sim::TraceLinesStartingWith("CUSBAudioAdapter::Init: "))
-    Line("adapter:", line.substr(24));
-  for (const auto& line : orvane_sim::TraceLinesStartingWith("InstallSubdevices: "))
-    Line("subdevice:", line.substr(19));
+  for (const auto& line : TraceOnce("CUSBCL::Init: ")) Line("usb:", line);
+  for (const auto& line : TraceOnce("StartDevice: ")) Line("start:", line);
+  for (const auto& line : TraceOnce("CUSBAudioAdapter::Init: ")) Line("adapter:", line);
+  for (const auto& line : TraceOnce("InstallSubdevices: ")) Line("subdevice:", line);
   // A device file's filter is in the model report above, connections included.
   if (!fromFile)
     for (const char* prefix : {"filter pin ", "filter node "})
-      for (const auto& line : orvane_sim::TraceLinesStartingWith(prefix)) Line("filter:", line.substr(7));
+      for (const auto& line : TraceOnce(prefix))
+        Line("filter:", orvane_sim::NamePinNumbers(std::string(prefix).substr(7) + line));
   platform::km::pnp::DeviceInfo info{};
+  const bool started = pdo != nullptr && platform::km::pnp::FindDevice(pdo, &info) && NT_SUCCESS(info.startStatus);
   if (pdo != nullptr && platform::km::pnp::FindDevice(pdo, &info))
-    Line("start:", "status 0x" + Hex(static_cast<unsigned>(info.startStatus), 8) +
+    Line("start:", "status " + orvane_sim::StatusText(info.startStatus) +
                        (NT_SUCCESS(info.startStatus) ? " (started)" : " (device not started)"));
-  if (pdo != nullptr && NT_SUCCESS(info.startStatus) && options.stream) {
-    const orvane_sim::StreamReport report = orvane_sim::RunStreaming(pdo, *device);
+  if (!started) {
+    // A device the driver's model declines is a right answer; any other failed start is not.
+    if (declined)
+      note = "the driver declined the device; nothing streamed";
+    else
+      failWith("the device did not start (" + orvane_sim::StatusText(info.startStatus) + ")");
+  } else if (options.stream) {
+    const orvane_sim::StreamReport report = orvane_sim::RunStreaming(
+        pdo, *device, options.seconds.value_or(orvane_sim::kDefaultStreamSeconds),
+        initialRate != 0 ? initialRate : kDriverDefaultRate);
     for (const auto& [label, text] : report.lines) Line(label.c_str(), text);
-    ok = report.ok && ok;
+    if (!report.ok) failWith(report.failure);
+    glitches = report.glitches;
+  } else {
+    note = "nothing streamed: --no-stream";
   }
 
   // A stack that fails to start is torn down; a driver left without devices is unloaded at once.
   bool unloadReported = false;
   if (!platform::km::pnp::IsDriverLoaded(sim::machine::kBulkServiceName)) {
-    ok = ReportUnload("unloaded after the failed start, with no device left to serve") && ok;
+    failWith(ReportUnload("unloaded after the failed start, with no device left to serve"));
     unloadReported = true;
   }
   machine.Unplug(device);
   Line("removed:", "device unplugged");
   if (platform::km::pnp::IsDriverLoaded(sim::machine::kBulkServiceName)) {
     Line("driver:", "still loaded");
-    ok = false;
+    failWith("the driver stayed loaded after its last device left");
   } else if (!unloadReported) {
-    ok = ReportUnload("unloaded") && ok;
+    failWith(ReportUnload("unloaded"));
   }
 
   status = machine.Shutdown();
   if (!machine.RegistryFile().empty())
-    Line("state:", NT_SUCCESS(status)
-                       ? "registry saved to " + machine.RegistryFile()
-                       : "registry not saved (0x" + Hex(static_cast<unsigned>(status), 8) + ")");
+    Line("state:", NT_SUCCESS(status) ? "registry saved to " + machine.RegistryFile()
+                                      : "registry not saved (" + orvane_sim::StatusText(status) + ")");
   const auto stops = machine.CapturedStops();
   if (machine.VerifierStops() == 0) {
     Line("verifier:", "clean");
@@ -185,9 +252,9 @@ int Run(const Options& options) {
     Line("verifier:", std::to_string(machine.VerifierStops()) + " stops");
     for (const auto& stop : stops)
       Line("", std::string(platform::verifier::StopName(stop.code)) + ": " + stop.text);
-    ok = false;
+    failWith("the verifier stopped " + std::to_string(machine.VerifierStops()) + " times");
   }
-  return ok ? 0 : 1;
+  return Verdict(failure, glitches, note);
 }
 
 }  // namespace

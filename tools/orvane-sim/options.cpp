@@ -25,6 +25,10 @@ struct OsName {
 };
 constexpr OsName kOsVersions[] = {{"6.1", 6, 1}, {"6.2", 6, 2}, {"6.3", 6, 3}, {"10.0", 10, 0}};
 
+// A stream shorter than this barely starts; a longer one than this is surely a typing slip.
+constexpr double kMinSeconds = 0.5;
+constexpr double kMaxSeconds = 600.0;
+
 bool ParseHex16(std::string_view text, USHORT* value) {
   if (text.empty() || text.size() > 4) return false;
   ULONG v = 0;
@@ -49,7 +53,9 @@ bool ParseHex16(std::string_view text, USHORT* value) {
 const char* HelpText() {
   return "usage: orvane-sim [options]\n"
          "Boots the simulated Windows machine, installs the bulk USB audio driver, plugs a simulated bulk\n"
-         "audio device, reports what the driver did with it, then unplugs it and unloads the driver.\n"
+         "audio device, reports what the driver did with it, streams every direction the device has and\n"
+         "checks the data, then unplugs it and unloads the driver. The last line is the verdict; the exit\n"
+         "status follows it: 0 pass, 1 fail, 2 bad input.\n"
          "\n"
          "options:\n"
          "  --state DIR      keep the machine's registry in DIR/machine.reg between runs\n"
@@ -67,6 +73,8 @@ const char* HelpText() {
          "  --serial TEXT    with --device: the device's serial number string\n"
          "  --device-options FILE  with --device: 'name = value' lines for speed, rates, serial,\n"
          "                   invalid-reads, clock-valid, interface-modes, transfer-modes\n"
+         "  --seconds N      stream for N seconds (default 3; the learned device clock needs more to\n"
+         "                   say much)\n"
          "  --no-stream      start and remove the device without the streaming stage\n"
          "  --trace          echo the debugger and software-trace output as it happens\n"
          "  --help           show this text\n";
@@ -108,6 +116,17 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
     } else if (arg == "--no-stream") {
       if (!noValue()) return std::nullopt;
       options.stream = false;
+    } else if (arg == "--seconds") {
+      if (!needValue()) return std::nullopt;
+      const std::string text(value);
+      char* end = nullptr;
+      const double seconds = std::strtod(text.c_str(), &end);
+      if (text.empty() || end != text.c_str() + text.size() || !(seconds >= kMinSeconds && seconds <= kMaxSeconds)) {
+        *error = "--seconds: expected a number of seconds from 0.5 to 600, got '" + text + "'";
+        return std::nullopt;
+      }
+      options.seconds = seconds;
+      options.streamOptions.emplace_back(arg);
     } else if (arg == "--fresh") {
       if (!noValue()) return std::nullopt;
       options.freshState = true;
@@ -156,6 +175,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
     } else if (arg == "--rates" || arg == "--serial") {
       if (!needValue()) return std::nullopt;
       fileModelOptions.push_back(arg);
+      if (arg == "--rates") options.streamOptions.emplace_back(arg);
       if (!sim::uac::ApplyFileModelOption(options.deviceModel, arg, value, error)) {
         *error = "--" + *error;
         return std::nullopt;

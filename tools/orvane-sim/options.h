@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/usb/device_model.h"
 #include "sim/devices/uac/file_model.h"
@@ -21,6 +22,10 @@ struct Options {
   std::string deviceFile;                  // --device FILE
   sim::uac::FileModelOptions deviceModel;  // --speed, --rates, --serial, --device-options FILE
   bool stream = true;                      // --no-stream skips the streaming stage
+  std::optional<double> seconds;           // --seconds N: how long the stream runs
+  // The options given that only a device the driver accepts has a use for (--rates, --seconds), in
+  // order, so a declined device's report can name them as ignored.
+  std::vector<std::string> streamOptions;
   bool trace = false;                      // --trace
   bool help = false;                       // --help
 };

@@ -2,12 +2,17 @@
 
 #include <charconv>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
+
+#include "sim/devices/small_file.h"
 
 namespace sim::uac {
 namespace {
 
 using sim::devices::SysfsParseResult;
+
+// An option file is a few lines; anything this large is not one.
+constexpr std::size_t kMaxOptionFileBytes = 64 * 1024;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
@@ -166,8 +171,10 @@ bool ApplyFileModelOption(FileModelOptions& o, std::string_view name, std::strin
 }
 
 bool LoadFileModelOptions(const std::string& path, FileModelOptions& options, std::string* error) {
-  std::ifstream in(path);
-  if (!in) return Fail(error, "cannot open " + path);
+  std::vector<unsigned char> bytes;
+  std::string unread;
+  if (!sim::devices::ReadSmallFile(path, kMaxOptionFileBytes, &bytes, &unread)) return Fail(error, unread);
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     std::string_view text = line;
