@@ -182,13 +182,18 @@ NTSTATUS CreateStreamThread(CUSBAudioAdapter* adapter, UCHAR direction) {
   }
   PVOID thread = nullptr;
   status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
-  ZwClose(handle);
-  if (NT_SUCCESS(status)) {
-    (direction ? adapter->captureThread : adapter->renderThread) = static_cast<PKTHREAD>(thread);
-  } else {
+  if (!NT_SUCCESS(status)) {
+    // No stop could wait for a thread it has no object of: this one ends now, waited for by its handle. It
+    // has not been told to run, so it only goes through its stop.
     BlkTrace(TRACE_LEVEL_ERROR, "CreateStreamThread(%u): thread object not referenced 0x%08x", direction,
              status);
+    ReleaseStartReference(adapter, direction);
+    ZwWaitForSingleObject(handle, FALSE, nullptr);
+    ZwClose(handle);
+    return status;
   }
+  ZwClose(handle);
+  (direction ? adapter->captureThread : adapter->renderThread) = static_cast<PKTHREAD>(thread);
 
   if (direction == kDirectionRender) StartPeriodicTimer(adapter);
 
@@ -214,8 +219,8 @@ void CUSBAudioAdapter::StopStreamThreads() {
       AbortDirectionPipe(this, kDirectionCapture);
       KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
       ObDereferenceObject(thread);
-      // A capture DPC the last completions queued finishes before anything it uses may go.
-      KeFlushQueuedDpcs();
+      // The capture DPC hands the last completions on before anything it uses may go.
+      FlushCaptureDeliveries(engine);
       CloseStream(kDirectionCapture);
     }
   }
