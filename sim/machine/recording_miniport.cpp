@@ -69,6 +69,13 @@ std::vector<UCHAR> RecordingMiniport::Captured() {
   return captured_;
 }
 
+sim::streaming::TagCheckReport RecordingMiniport::CheckCaptured(sim::streaming::TagCheckOptions options) {
+  std::lock_guard guard(lock_);
+  options.channels = capture_.channels;
+  options.bytes = capture_.bytesPerSample;
+  return sim::streaming::CheckTaggedFrames(captured_, options);
+}
+
 std::vector<UCHAR> RecordingMiniport::RenderBufferCopy() {
   std::lock_guard guard(lock_);
   return render_.bytes;

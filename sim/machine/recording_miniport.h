@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "drivers/bulk/adapter_interfaces.h"
+#include "sim/devices/streaming/tag_checker.h"
 
 namespace sim::machine {
 
@@ -45,6 +46,9 @@ class RecordingMiniport : public IUSBWaveRTMiniport {
   void ScriptPump(std::optional<ULONG> bytes);
 
   std::vector<UCHAR> Captured();
+  // The captured frames checked as tagged frames (tag_checker.h) in the capture stream's format;
+  // `options` adds what only the caller knows: the writer's layout when it differs, laps, slack.
+  sim::streaming::TagCheckReport CheckCaptured(sim::streaming::TagCheckOptions options = {});
   std::vector<UCHAR> RenderBufferCopy();
   ULONG QueuedRenderBytes() const { return queuedRender_; }
 

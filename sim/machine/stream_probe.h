@@ -1,23 +1,13 @@
 // The Windows side of a stream for the main job, until the driver has its own WaveRT miniport: one render
 // and one capture stream sharing cyclic buffers with the adapter's engine the way a WaveRT stream and the
 // audio engine do. Render frames are tagged (channel and frame index in every sample) just before they
-// are handed over; captured frames are collected at each capture notification and checked to be the
-// tagged frames in order. Bound to the adapter as its wave miniport while it runs.
+// are handed over; captured frames are collected at each capture notification and checked as tagged
+// frames (CheckCaptured). Bound to the adapter as its wave miniport while it runs.
 #pragma once
-
-#include <string>
 
 #include "sim/machine/recording_miniport.h"
 
 namespace sim::machine {
-
-// What the capture side saw: silence first (what played before Windows data arrived), then tagged frames.
-struct CaptureCheck {
-  size_t silentFrames = 0;    // before the first tagged frame
-  size_t inOrder = 0;         // tagged frames that followed one another
-  size_t frames = 0;          // everything collected
-  std::string firstMismatch;  // empty when every frame after the silence was the next tagged one
-};
 
 class StreamProbe final : public RecordingMiniport {
  public:
@@ -28,7 +18,6 @@ class StreamProbe final : public RecordingMiniport {
 
   // Both streams enter RUN in this format with `bufferFrames` frames of cyclic buffer each.
   void Run(ULONG channels, ULONG bytesPerSample, ULONG rate, ULONG bufferFrames);
-  CaptureCheck CheckCapture();
   ULONGLONG RenderedFrames();
 };
 

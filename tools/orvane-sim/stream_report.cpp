@@ -124,14 +124,17 @@ StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& 
                      ", in whole hertz) from " + std::to_string(render.transfers) +
                      " render transfers; the device runs " + Ppm(device.Ppm()));
 
-  const sim::machine::CaptureCheck check = windows.CheckCapture();
-  const bool intact = check.firstMismatch.empty() && check.inOrder > 0;
-  line("data:", intact ? "every byte came back intact: " + std::to_string(check.inOrder) +
-                             " tagged frames in order after " + std::to_string(check.silentFrames) +
-                             " frames of silence"
-                : check.inOrder == 0 ? "no rendered frame came back"
-                                     : "corrupted at " + check.firstMismatch + " after " +
-                                           std::to_string(check.inOrder) + " frames in order");
+  const sim::streaming::PacingStats pacing = device.Pacing();
+  if (pacing.stalls != 0 || pacing.captureOverflows != 0)
+    line("device:", "the device model fell behind real time by " + std::to_string(pacing.totalStall / 10'000) +
+                        " ms (" + std::to_string(pacing.stalls) + " pacing stalls, the longest " +
+                        std::to_string(pacing.longestStall / 10'000) + " ms); its capture FIFO overflowed " +
+                        std::to_string(pacing.captureOverflows) + " times, " +
+                        std::to_string(pacing.overflowsAfterStall) + " of them right after such a stall");
+
+  const sim::streaming::TagCheckReport check = windows.CheckCaptured();
+  const bool intact = check.Intact() && check.gapCount == 0;
+  line("data:", check.Text());
   report.ok = intact && renderResets == 0 && captureResets == 0;
   return report;
 }

@@ -300,6 +300,7 @@ void BulkStreamDevice::RefreshLocked(LONGLONG now) {
     ep.nextSlot = deviceFrame;
     ep.startSlot = deviceFrame;
     ep.started = false;
+    ep.overflowing = false;
     ++ep.stats.starts;
     if (!ep.in) {
       // A new render format: what was played before cannot be looped back in it.
@@ -506,10 +507,17 @@ void BulkStreamDevice::CaptureLocked(Endpoint& ep, LONGLONG deviceFrame, Complet
   const EndpointFormat& f = ep.format;
   if (!f.Streaming()) return;
   const LONGLONG fifo = std::max<LONGLONG>(2 * f.framesPerPacket, FramesOfTime(options_.captureFifo, f.rate));
-  if (deviceFrame - ep.nextSlot > fifo) {
+  const bool overflow = deviceFrame - ep.nextSlot > fifo;
+  if (overflow) {
     ep.stats.lostFrames += static_cast<ULONGLONG>(deviceFrame - fifo - ep.nextSlot);
     ep.nextSlot = deviceFrame - fifo;
+    if (!ep.overflowing) {
+      ++pacing_.captureOverflows;
+      if (afterStall_) ++pacing_.overflowsAfterStall;
+    }
   }
+  // The episode lasts while the FIFO stays full.
+  ep.overflowing = overflow || (ep.overflowing && deviceFrame - ep.nextSlot >= fifo);
   // Looped back, a frame exists once the render side knows what was played at its instant.
   LONGLONG available = deviceFrame;
   if (options_.capture == CaptureSource::kLoopback)
@@ -613,9 +621,27 @@ bool BulkStreamDevice::PacerIdle() const {
   return thread != nullptr && platform::km::ThreadWaiting(thread);
 }
 
+PacingStats BulkStreamDevice::Pacing() const {
+  std::lock_guard guard(lock_);
+  return pacing_;
+}
+
+void BulkStreamDevice::NotePass(LONGLONG due) {
+  std::lock_guard guard(lock_);
+  const LONGLONG late = platform::km::clock::Now() - due;
+  ++pacing_.passes;
+  afterStall_ = late > options_.stallAfter;
+  if (!afterStall_) return;
+  ++pacing_.stalls;
+  pacing_.longestStall = std::max(pacing_.longestStall, late);
+  pacing_.totalStall += late;
+}
+
 void BulkStreamDevice::PacerLoop() {
   pacerThread_ = KeGetCurrentThread();
+  LONGLONG due = platform::km::clock::Now();
   while (!stop_) {
+    NotePass(due);
     Pump();
     LONGLONG wait;
     {
@@ -629,6 +655,7 @@ void BulkStreamDevice::PacerLoop() {
     pacerCpu_ = static_cast<LONGLONG>(cpu.tv_sec) * 1'000'000'000 + cpu.tv_nsec;
     LARGE_INTEGER timeout;
     timeout.QuadPart = -std::max<LONGLONG>(wait, 1);
+    due = platform::km::clock::Now() + -timeout.QuadPart;
     KeWaitForSingleObject(&wake_, Executive, KernelMode, FALSE, &timeout);
   }
 }

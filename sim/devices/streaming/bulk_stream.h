@@ -52,6 +52,7 @@ struct StreamOptions {
   UCHAR paddingByte = 0x5A;         // what fills an IN packet after its whole frames
   ULONG fallbackRate = 48000;       // for a device without an audio function that could say
   FrameChannelsRule frameChannels;  // empty: the descriptor's channel count
+  LONGLONG stallAfter = 50'000;     // a pacing pass this much later than its time is a stall: 5 ms
 };
 
 struct EndpointStats {
@@ -68,6 +69,17 @@ struct EndpointStats {
   ULONGLONG lostFrames = 0;
   ULONGLONG starts = 0;  // times the host (re)selected a streaming setting
   ULONG held = 0;        // transfers the device holds now
+};
+
+// The device model's own timeliness: its pacing thread is a thread like any other and can fall behind
+// real time on a loaded machine, which no host could be blamed for.
+struct PacingStats {
+  ULONGLONG passes = 0;            // pacing passes run
+  ULONGLONG stalls = 0;            // passes that came more than `stallAfter` later than their time
+  LONGLONG longestStall = 0;       // how late the latest of them came (100 ns units)
+  LONGLONG totalStall = 0;         // all their lateness together (100 ns units): how far the model fell behind
+  ULONGLONG captureOverflows = 0;  // times a capture FIFO began to overflow (lostFrames counts the frames)
+  ULONGLONG overflowsAfterStall = 0;  // of those, in the pass right after a pacing stall
 };
 
 // Render frames the device played, in play order from `firstSlot` (the device clock's frame index).
@@ -128,6 +140,7 @@ class BulkStreamDevice : public platform::usb::UsbDeviceModel {
   // Waits until `done` holds, re-checked after every pass and completion; false when `limit` of real
   // time passed first (a guard against a hang, not a measure of anything).
   bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  PacingStats Pacing() const;
   // CPU time the device model's own pacing thread has used.
   std::chrono::nanoseconds PacerCpuTime() const;
   // The pacing thread is blocked until its next pass (on the manual clock: until time moves).
@@ -166,6 +179,7 @@ class BulkStreamDevice : public platform::usb::UsbDeviceModel {
     LONGLONG nextSlot = 0;   // render: slot of the next frame taken; capture: of the next frame sent
     LONGLONG startSlot = 0;  // slot where streaming began (tagged capture counts frames from here)
     bool started = false;    // render: data has arrived since streaming began
+    bool overflowing = false;  // capture: the last pass lost frames
     EndpointStats stats;
     size_t recordLimit = 0;
     PlayedFrames played;
@@ -200,6 +214,8 @@ class BulkStreamDevice : public platform::usb::UsbDeviceModel {
   void CaptureFramesLocked(const Endpoint& ep, LONGLONG slot, ULONG count, UCHAR* out) const;
   // Completes outside the lock, counts, runs due actions and wakes waiters.
   void Finish(Completions& done);
+  // Counts a pacing pass that should have run at `due`.
+  void NotePass(LONGLONG due);
   void PacerLoop();
 
   const std::shared_ptr<sim::devices::SimUsbDevice> inner_;
@@ -211,6 +227,8 @@ class BulkStreamDevice : public platform::usb::UsbDeviceModel {
   StreamOptions options_;
   std::vector<Endpoint> state_;
   bool gone_ = false;
+  PacingStats pacing_;
+  bool afterStall_ = false;  // the pass running now came after a pacing stall
   // Device clock: frame index = epochFrames_ + (now - epochTime_) x rate x (1 + ppm / 1e6).
   LONGLONG epochTime_ = 0;
   LONGLONG epochFrames_ = 0;

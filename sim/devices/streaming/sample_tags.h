@@ -1,31 +1,50 @@
-// Tagged samples: every sample names its channel and its frame index, so a test can check every byte
-// that crossed the driver. The tag sits in the sample's upper bits (channel in the top five, the frame
-// index below it, modulo what the width holds), so a conversion that keeps the most significant bytes
-// keeps a readable tag.
+// Tagged samples: every sample names its channel and carries part of its frame index, so a checker can
+// tell from the data alone which frame of the writer's stream it is looking at, far beyond one lap of any
+// ring (tag_checker.h).
+//
+// A sample's top 16 bits are its core: "11", the channel (as many bits as the channel count needs), then
+// a payload of the frame index's low bits. Every channel but channel 0 adds a further slice of the
+// frame's higher bits to its payload, so each channel still changes every frame while the frame as a
+// whole spells out many more bits. 24- and 32-bit samples carry yet higher
+// slices in their low bytes. Frame bits no slice carries are mixed into the payload (times an odd
+// constant), so even a mono 16-bit stream sees most long shifts.
+//
+// The leading "11" makes a tag a small negative number: never silence, and two tags add without clipping,
+// so a summed sample can be taken apart again. The core stays on top, so a conversion that keeps the most
+// significant bytes (RescaleSample) still holds a readable tag.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace sim::streaming {
 
-inline constexpr unsigned kTagChannelBits = 5;  // up to 32 channels
+// How the writer tagged its frames: channel count (1 to 32) and sample width in bytes (2 to 4; a 1-byte
+// sample carries the core's top byte).
+struct TagLayout {
+  unsigned channels = 0;
+  unsigned bytes = 0;
+  bool operator==(const TagLayout&) const = default;
+};
 
-// The sample of `channel` in frame `frame`, `bytes` wide (2, 3 or 4), as an unsigned value of that width.
-constexpr std::uint32_t TaggedSample(unsigned channel, std::uint64_t frame, unsigned bytes) {
-  const unsigned bits = bytes * 8;
-  const unsigned frameBits = bits - kTagChannelBits;
-  const std::uint32_t frameMask = (1u << frameBits) - 1;
-  return ((channel & 31u) << frameBits) | (static_cast<std::uint32_t>(frame) & frameMask);
-}
+// Bits of the frame index a frame of this layout spells out exactly (more than 32 is "practically all").
+// Shifts that are not a multiple of 2^SpelledFrameBits are always seen; the mixing sees most others.
+unsigned SpelledFrameBits(const TagLayout& layout);
 
-// The frame index modulo 2^(bits - 5) of a tagged sample, and its channel.
-constexpr std::uint32_t TagFrame(std::uint32_t sample, unsigned bytes) {
-  return sample & ((1u << (bytes * 8 - kTagChannelBits)) - 1);
-}
-constexpr unsigned TagChannel(std::uint32_t sample, unsigned bytes) {
-  return (sample >> (bytes * 8 - kTagChannelBits)) & 31u;
-}
+// The sample of `channel` in frame `frame`, as an unsigned value `layout.bytes` wide.
+std::uint32_t TaggedSample(const TagLayout& layout, unsigned channel, std::uint64_t frame);
+
+// The channel a sample names (read `sampleBytes` wide, which may be narrower or wider than the tag);
+// nothing when it is not a tag of this layout.
+std::optional<unsigned> TagChannel(const TagLayout& layout, std::uint32_t sample, unsigned sampleBytes);
+
+// The frame whose tags `samples` (channels 0, 1, ... in order, each read `sampleBytes` wide) are; nothing
+// when they are not one tagged frame. Frame bits the samples cannot spell are taken from `near`: of the
+// frames that fit, the one closest to it.
+std::optional<std::uint64_t> TaggedFrame(const TagLayout& layout, std::span<const std::uint32_t> samples,
+                                         unsigned sampleBytes, std::uint64_t near);
 
 // Little-endian sample access of 1 to 4 bytes.
 inline std::uint32_t ReadSample(const std::uint8_t* p, unsigned bytes) {

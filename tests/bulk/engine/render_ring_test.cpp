@@ -168,7 +168,7 @@ TEST_F(RingTest, WindowsDataFollowsTheWireFramingAndSkipsPadding) {
   ASSERT_EQ(mixed, frames);
   for (ULONG i = 0; i < frames; ++i)
     for (unsigned ch = 0; ch < 2; ++ch)
-      ASSERT_EQ(ReadSample(Frame(40 + i) + ch * 3, 3), sim::streaming::TaggedSample(ch, i, 3))
+      ASSERT_EQ(ReadSample(Frame(40 + i) + ch * 3, 3), sim::streaming::TaggedSample({2, 3}, ch, i))
           << "frame " << i;
   for (ULONG p = 0; p < 6; ++p)
     EXPECT_EQ(std::memcmp(Adapter().renderRing + p * 512 + 510, "\x77\x77", 2), 0)
@@ -264,7 +264,7 @@ TEST_F(RingTest, CaptureTransferFeedsWindowsRecordsFrameByFrame) {
     ASSERT_EQ(captured.size(), c.frames * 6);
     for (ULONG i = 0; i < c.frames; ++i)
       for (unsigned ch = 0; ch < 2; ++ch)
-        ASSERT_EQ(ReadSample(&captured[i * 6 + ch * 3], 3), sim::streaming::TaggedSample(ch, i, 3))
+        ASSERT_EQ(ReadSample(&captured[i * 6 + ch * 3], 3), sim::streaming::TaggedSample({2, 3}, ch, i))
             << "frame " << i;
     EXPECT_EQ(Miniport().queuedCaptureBytes.load(), c.frames * 6);
     Unplug();

@@ -7,44 +7,14 @@
 #include <algorithm>
 
 #include "drivers/bulk/asio_client_context.h"
-#include "sim/devices/streaming/sample_tags.h"
+#include "sim/devices/streaming/tag_checker.h"
 #include "sim/devices/streaming/stream_models.h"
 #include "tests/bulk/engine/engine_fixture.h"
 
 namespace engine_test {
 namespace {
 
-using sim::streaming::ReadSample;
-using sim::streaming::TaggedSample;
-
-// Frames of `captured` from the first one that is not silence on: each must be the tagged frame that
-// follows the one before. Returns how many followed in order; `mismatch` tells the first that did not.
-size_t TaggedRun(const std::vector<UCHAR>& captured, const StreamFormat& f, std::string* mismatch) {
-  const size_t frames = captured.size() / f.BlockAlign();
-  size_t first = 0;
-  auto silent = [&](size_t i) {
-    for (size_t b = 0; b < f.BlockAlign(); ++b)
-      if (captured[i * f.BlockAlign() + b] != 0) return false;
-    return true;
-  };
-  while (first < frames && silent(first)) ++first;
-  if (first == frames) return 0;
-  const std::uint32_t base = ReadSample(&captured[first * f.BlockAlign()], f.BytesPerSample());
-  size_t run = 0;
-  for (size_t i = first; i < frames; ++i, ++run) {
-    for (unsigned ch = 0; ch < f.channels; ++ch) {
-      const std::uint32_t got =
-          ReadSample(&captured[i * f.BlockAlign() + ch * f.BytesPerSample()], f.BytesPerSample());
-      const std::uint32_t want = TaggedSample(ch, base + run, f.BytesPerSample());
-      if (got != want) {
-        *mismatch = "frame " + std::to_string(i) + " channel " + std::to_string(ch) + ": got " +
-                    std::to_string(got) + ", expected " + std::to_string(want);
-        return run;
-      }
-    }
-  }
-  return run;
-}
+using sim::streaming::TagFault;
 
 struct LoopbackCase {
   const char* name;
@@ -67,24 +37,24 @@ TEST_P(Loopback, WindowsRenderComesBackAsWindowsCaptureIntact) {
   options.frameChannels = c.frameChannels;
   ASSERT_EQ(Start(c.make(c.speed), options, c.format.rate), STATUS_SUCCESS);
   const size_t want = static_cast<size_t>(c.format.rate) * c.seconds100 / 100;
-  std::string mismatch;
-  size_t run = 0;
+  sim::streaming::TagCheckReport check;
   {
     platform::km::clock::ScopedManual manual;
     RunWhileStepping([&] { StartWindowsStreams(c.format, c.format.rate / 10); });
-    for (int step = 0; step < 20'000 && run < want && mismatch.empty(); ++step) {
+    for (int step = 0; step < 20'000 && check.inOrder < want && check.fault == TagFault::kNone; ++step) {
       Step(c.step);
-      if (step % 64 == 0) run = TaggedRun(Miniport().Captured(), c.format, &mismatch);
+      if (step % 64 == 0) check = Miniport().CheckCaptured();
     }
-    run = TaggedRun(Miniport().Captured(), c.format, &mismatch);
+    check = Miniport().CheckCaptured();
     // The device never had to play without data nor drop a captured frame.
     EXPECT_EQ(Device().Stats(models::kRenderEndpoint).lostFrames, 0u);
     EXPECT_EQ(Device().Stats(models::kCaptureEndpoint).lostFrames, 0u);
     // The stop too: on real time a loaded machine would hand the device more than its DPCs keep up with.
     RunWhileStepping([&] { StopWindowsStreams(); }, c.step);
   }
-  EXPECT_EQ(mismatch, "");
-  EXPECT_GE(run, want) << "captured " << Miniport().Captured().size() << " bytes";
+  EXPECT_EQ(check.fault, TagFault::kNone) << check.Text();
+  EXPECT_EQ(check.gapCount, 0u) << check.Text();
+  EXPECT_GE(check.inOrder, want) << "captured " << Miniport().Captured().size() << " bytes";
   EXPECT_TRUE(ThreadsGone());
 }
 
@@ -211,13 +181,12 @@ TEST_F(EngineTest, ShortCaptureTransfersDeliverOnlyWhatArrived) {
   const sim::streaming::EndpointStats stats = Device().Stats(models::kCaptureEndpoint);
   EXPECT_EQ(stats.shortTransfers, 4u);
   EXPECT_EQ(stats.zeroLength, 2u);
-  const std::vector<UCHAR> captured = Miniport().Captured();
-  const size_t frames = captured.size() / format.BlockAlign();
-  ASSERT_GT(frames, 8u * 85u);
-  const std::uint32_t first = ReadSample(&captured[0], 3);
-  for (size_t i = 0; i < frames; ++i)
-    for (unsigned ch = 0; ch < 2; ++ch)
-      ASSERT_EQ(ReadSample(&captured[i * 6 + ch * 3], 3), TaggedSample(ch, first + i, 3)) << "frame " << i;
+  const sim::streaming::TagCheckReport check = Miniport().CheckCaptured();
+  ASSERT_GT(check.frames, 8u * 85u);
+  EXPECT_TRUE(check.Intact()) << check.Text();
+  EXPECT_EQ(check.leadingSilence, 0u);
+  EXPECT_EQ(check.gapCount, 0u) << check.Text();
+  EXPECT_EQ(check.inOrder, check.frames) << check.Text();
 }
 
 // The private channel's clients count every capture transfer that completed, zero-length ones too.

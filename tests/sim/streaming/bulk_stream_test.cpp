@@ -109,7 +109,7 @@ TEST_F(StreamModel, InPacketsCarryWholeFramesThenPaddingAndCompleteOnlyWhenFull)
       for (ULONG i = 0; i < c.framesPerPacket; ++i, ++frame)
         for (unsigned ch = 0; ch < 2; ++ch)
           ASSERT_EQ(ReadSample(packet + (i * 2 + ch) * c.bytesPerSample, c.bytesPerSample),
-                    TaggedSample(ch, frame, c.bytesPerSample))
+                    TaggedSample({2, c.bytesPerSample}, ch, frame))
               << "packet " << p << " frame " << i << " channel " << ch;
       for (ULONG b = 512 - c.padding; b < 512; ++b) EXPECT_EQ(packet[b], 0xA7) << "padding byte " << b;
     }
@@ -177,7 +177,7 @@ TEST_F(StreamModel, RenderDropsPaddingAndPlaysIdleWhereNoDataCame) {
     ASSERT_GE(played.Frames(), 300u);
     for (ULONG i = 0; i < 170; ++i)
       for (unsigned ch = 0; ch < 2; ++ch)
-        ASSERT_EQ(ReadSample(&played.bytes[(i * 2 + ch) * 3], 3), TaggedSample(ch, i, 3)) << i;
+        ASSERT_EQ(ReadSample(&played.bytes[(i * 2 + ch) * 3], 3), TaggedSample({2, 3}, ch, i)) << i;
     for (size_t b = 170 * 6; b < played.bytes.size(); ++b) ASSERT_EQ(played.bytes[b], c.idle) << b;
     EXPECT_EQ(device_->Stats(m::kRenderEndpoint).lostFrames, played.Frames() - 170);
   }
@@ -210,8 +210,48 @@ TEST_F(StreamModel, CaptureOverflowLosesTheOldestFrames) {
   const EndpointStats stats = device_->Stats(m::kCaptureEndpoint);
   const ULONGLONG lost = stats.lostFrames;
   EXPECT_GE(lost, 2000u - 441u);
-  EXPECT_EQ(TagFrame(ReadSample(t->buffer.data(), 4), 4), lost)
+  const std::uint32_t first[] = {ReadSample(t->buffer.data(), 4), ReadSample(t->buffer.data() + 4, 4)};
+  EXPECT_EQ(TaggedFrame({2, 4}, first, 4, 0), std::optional<std::uint64_t>(lost))
       << "the first frame delivered follows the lost ones";
+  EXPECT_EQ(device_->Pacing().captureOverflows, 1u) << "one overflow, however many passes it lasted";
+}
+
+// The device model counts its own pacing stalls: a pass that comes more than `stallAfter` later than its
+// time. Moving the manual clock 100 ms at once while the pacing thread waits for its next pass is such a
+// stall; the capture FIFO (nobody fetching) overflows in the pass right after it, once however long it lasts.
+TEST_F(StreamModel, CountsItsOwnPacingStallsAndCaptureOverflows) {
+  StreamOptions options;
+  options.captureFifo = 100'000;  // 10 ms
+  Make(options);
+  Select(m::kCaptureInterface, 4);
+  ULONGLONG passes = 0;
+  auto nextPass = [&] {
+    ++passes;
+    return device_->WaitFor([&] { return device_->Pacing().passes >= passes && device_->PacerIdle(); });
+  };
+  ASSERT_TRUE(nextPass());
+  passes = device_->Pacing().passes;
+  auto steps = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      clk::Advance(6'000);  // the pacer's tick is 0.5 ms: each step wakes it once, 0.1 ms late
+      ASSERT_TRUE(nextPass());
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(steps(10));
+  EXPECT_EQ(device_->Pacing().stalls, 0u);
+  EXPECT_EQ(device_->Pacing().captureOverflows, 0u);
+
+  clk::Advance(1'000'000);
+  ASSERT_TRUE(nextPass());
+  ASSERT_NO_FATAL_FAILURE(steps(10));
+  const PacingStats pacing = device_->Pacing();
+  EXPECT_EQ(pacing.passes, passes);
+  EXPECT_EQ(pacing.stalls, 1u);
+  EXPECT_EQ(pacing.longestStall, 1'000'000 - 5'000) << "due one tick after the last pass";
+  EXPECT_EQ(pacing.totalStall, pacing.longestStall);
+  EXPECT_EQ(pacing.captureOverflows, 1u);
+  EXPECT_EQ(pacing.overflowsAfterStall, 1u);
+  EXPECT_GT(device_->Stats(m::kCaptureEndpoint).lostFrames, 0u);
 }
 
 TEST_F(StreamModel, StalledTransferHaltsTheEndpointUntilTheHostClearsIt) {
@@ -316,23 +356,6 @@ TEST_F(StreamModel, ClockThatNeverBecomesValid) {
     ASSERT_TRUE(USBD_SUCCESS(device_->Control(validity, answer).status));
     EXPECT_EQ(answer[0], 0);
   }
-}
-
-TEST(SampleTags, NameChannelAndFrameAtEveryWidth) {
-  struct Case {
-    unsigned bytes;
-    unsigned channel;
-    std::uint64_t frame;
-    std::uint32_t sample;
-  };
-  for (const Case c : {Case{2, 1, 5, 0x0805}, Case{2, 31, 2048 + 7, 0xF807}, Case{3, 2, 0x12345, 0x112345},
-                       Case{4, 3, 0x1234567, 0x19234567}}) {
-    EXPECT_EQ(TaggedSample(c.channel, c.frame, c.bytes), c.sample);
-    EXPECT_EQ(TagChannel(c.sample, c.bytes), c.channel);
-    EXPECT_EQ(TagFrame(c.sample, c.bytes), c.frame & ((1u << (c.bytes * 8 - 5)) - 1));
-  }
-  EXPECT_EQ(RescaleSample(0x19234567, 4, 2), 0x1923u);
-  EXPECT_EQ(RescaleSample(0x1923, 2, 4), 0x19230000u);
 }
 
 }  // namespace
