@@ -7,66 +7,15 @@
 #include <optional>
 #include <string>
 
-#include "sim/devices/streaming/sample_tags.h"
+#include "sim/devices/streaming/tag_checker.h"
 #include "tests/bulk/engine/engine_fixture.h"
 
 namespace engine_test {
 namespace {
 
-using sim::streaming::ReadSample;
-using sim::streaming::TagFrame;
-using sim::streaming::TaggedSample;
-
-// What the looped-back capture shows from its first tagged frame on: runs of tagged frames in sequence and
-// the silent gaps between them.
-struct LoopbackReading {
-  struct Gap {
-    size_t at;      // first silent frame
-    size_t length;  // silent frames
-  };
-  size_t frames = 0;
-  std::vector<Gap> gaps;
-  std::string wrong;  // the first frame that is neither silence nor the tagged frame that follows
-};
-
-LoopbackReading ReadLoopback(const std::vector<UCHAR>& captured, const StreamFormat& f) {
-  LoopbackReading reading;
-  const unsigned bytes = f.BytesPerSample();
-  const std::uint32_t tagRange = 1u << (bytes * 8 - sim::streaming::kTagChannelBits);
-  const size_t frames = captured.size() / f.BlockAlign();
-  reading.frames = frames;
-  std::optional<std::uint32_t> next;  // tag of the frame that follows the last tagged one
-  size_t silentFrom = 0;
-  size_t silent = 0;
-  for (size_t i = 0; i < frames && reading.wrong.empty(); ++i) {
-    const UCHAR* frame = &captured[i * f.BlockAlign()];
-    bool isSilent = true;
-    for (size_t b = 0; b < f.BlockAlign(); ++b) isSilent = isSilent && frame[b] == 0;
-    if (isSilent) {
-      if (silent++ == 0) silentFrom = i;
-      continue;
-    }
-    const std::uint32_t tag = TagFrame(ReadSample(frame, bytes), bytes);
-    for (unsigned ch = 0; ch < f.channels; ++ch) {
-      const std::uint32_t got = ReadSample(frame + ch * bytes, bytes);
-      if (got != TaggedSample(ch, tag, bytes)) {
-        reading.wrong = "frame " + std::to_string(i) + " channel " + std::to_string(ch) + ": got " +
-                        std::to_string(got) + ", not a tagged sample of frame " + std::to_string(tag);
-        break;
-      }
-    }
-    if (!reading.wrong.empty()) break;
-    if (next && silent != 0) {
-      reading.gaps.push_back({silentFrom, silent});
-    } else if (next && tag != *next) {
-      reading.wrong = "frame " + std::to_string(i) + ": tag " + std::to_string(tag) + " follows " +
-                      std::to_string((*next + tagRange - 1) & (tagRange - 1));
-    }
-    silent = 0;
-    next = (tag + 1) & (tagRange - 1);
-  }
-  return reading;
-}
+using sim::streaming::TagCheckOptions;
+using sim::streaming::TagCheckReport;
+using sim::streaming::TagFault;
 
 struct WriterStallCase {
   const char* name;
@@ -87,33 +36,38 @@ TEST_P(WindowsWriterStall, LeavesOneCountedGapThenDataInLine) {
   const WriterStallCase& c = GetParam();
   ASSERT_EQ(Start(models::MakeUac2StereoDevice(), UseWideMargins(), c.format.rate), STATUS_SUCCESS);
   const ULONG holdFrames = c.format.rate * c.holdMs / 1000;
-  std::vector<UCHAR> captured;
+  const ULONG bufferFrames = c.format.rate / 10;
+  ULONG lapFrames = 0;
+  TagCheckReport check;
   {
     platform::km::clock::ScopedManual manual;
-    ASSERT_NO_FATAL_FAILURE(RunWhileStepping([&] { StartWindowsStreams(c.format, c.format.rate / 10); }));
+    ASSERT_NO_FATAL_FAILURE(RunWhileStepping([&] { StartWindowsStreams(c.format, bufferFrames); }));
+    lapFrames = RenderLayout(&Adapter()).Frames();
     RunFor(150);
     Miniport().ScriptPump(0);
     RunFor(c.holdMs);
     Miniport().ScriptPump(std::nullopt);
-    const ULONG lapMs = RenderLayout(&Adapter()).Frames() / (c.format.rate / 1000);
+    const ULONG lapMs = lapFrames / (c.format.rate / 1000);
     RunFor(lapMs + lapMs / 4 + 100);
-    captured = Miniport().Captured();
+    TagCheckOptions options;
+    options.lapFrames = lapFrames;
+    // A hold longer than the Windows stream's own cyclic buffer loses whole buffers of its frames on the
+    // Windows side: where its data resumes is known to within one buffer (far less than a ring lap).
+    options.slackFrames = bufferFrames;
+    check = Miniport().CheckCaptured(options);
     // The device itself never ran short: the gap is silence the ring held.
     EXPECT_EQ(Device().Stats(models::kRenderEndpoint).lostFrames, 0u);
     EXPECT_EQ(Device().Stats(models::kCaptureEndpoint).lostFrames, 0u);
     RunWhileStepping([&] { StopWindowsStreams(); });
   }
 
-  const LoopbackReading reading = ReadLoopback(captured, c.format);
-  EXPECT_EQ(reading.wrong, "");
+  EXPECT_EQ(check.fault, TagFault::kNone) << check.Text();
   EXPECT_EQ(Engine().statistics.windowsRenderUnderruns, 1);
-  ASSERT_EQ(reading.gaps.size(), 1u);
-  const LoopbackReading::Gap& gap = reading.gaps[0];
-  EXPECT_GT(gap.length, 0u);
+  ASSERT_EQ(check.gapCount, 1u) << check.Text();
+  const sim::streaming::SilenceGap& gap = check.gaps[0];
   // Windows render starts again one margin ahead of the read position.
-  EXPECT_LE(gap.length, holdFrames + gWdmMarginFrames) << "the gap is the stall's, not a ring lap";
-  EXPECT_GT(reading.frames - gap.at - gap.length, RenderLayout(&Adapter()).Frames())
-      << "more than a lap played after it";
+  EXPECT_LE(gap.frames, holdFrames + gWdmMarginFrames) << check.Text();
+  EXPECT_GT(check.frames - gap.at - gap.frames, lapFrames) << "more than a lap played after the gap";
 }
 
 INSTANTIATE_TEST_SUITE_P(
