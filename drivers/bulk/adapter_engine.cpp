@@ -114,9 +114,8 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::ApplyWdmMargin(UCHAR direction) {
   gWdmMarginFrames = (renderRequested.sampleRate * MarginMilliseconds(this) + 999) / 1000;
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&renderRingLock, &lock);
-  windowsWritePosition = RenderLayout(this).OffsetOfFrame(
-      static_cast<ULONGLONG>(position > 0 ? position : 0) + gWdmMarginFrames);
-  PlaceWaveRtRender(this, false);
+  StartWindowsRenderAt(this, position);
+  PlaceWaveRtRender(this, position, false);
   KeReleaseInStackQueuedSpinLock(&lock);
   WriteFlag<UCHAR>(renderWdmRunning, 1);
   return STATUS_SUCCESS;

@@ -67,6 +67,7 @@ StreamEngine::StreamEngine(CUSBAudioAdapter* owner) : adapter(owner) {
   KeInitializeSpinLock(&captureRecordLock);
   ExInitializeNPagedLookasideList(&recordPool, nullptr, nullptr, POOL_NX_ALLOCATION,
                                   sizeof(WaveRtBufferRecord), kPoolTagDriver, kRecordDepth);
+  windowsWriteFrame = 0;
   RtlZeroMemory(&statistics, sizeof(statistics));
 }
 
@@ -134,6 +135,14 @@ void ReturnRecords(StreamEngine& engine, LIST_ENTRY* records, PKSPIN_LOCK lock) 
     ExFreeToNPagedLookasideList(&engine.recordPool,
                                 CONTAINING_RECORD(RemoveHeadList(records), WaveRtBufferRecord, link));
   KeReleaseInStackQueuedSpinLock(&handle);
+}
+
+bool ListHasEntries(LIST_ENTRY* list, PKSPIN_LOCK lock) {
+  KLOCK_QUEUE_HANDLE handle;
+  KeAcquireInStackQueuedSpinLock(lock, &handle);
+  const bool entries = !IsListEmpty(list);
+  KeReleaseInStackQueuedSpinLock(&handle);
+  return entries;
 }
 
 void CheckWaveRtNotifications(CUSBAudioAdapter* adapter, UCHAR direction) {

@@ -67,6 +67,9 @@ struct EngineStatistics {
   LONG64 volatile renderBytes;
   LONG64 volatile renderFailures;
   LONG64 volatile renderResets;
+  // Windows render data that came too late for its place in the ring (the writer or the render DPC was held
+  // up longer than the margin): dropped, and the Windows write position started again one margin ahead.
+  LONG64 volatile windowsRenderUnderruns;
 };
 
 struct StreamEngine {
@@ -123,6 +126,9 @@ struct StreamEngine {
   LIST_ENTRY captureRecords;
   KSPIN_LOCK captureRecordLock;
   NPAGED_LOOKASIDE_LIST recordPool;
+  // The render stream frame the adapter's windowsWritePosition stands for (under renderRingLock): a write
+  // position a whole ring lap or more behind the read position looks like one in place by its offset alone.
+  ULONGLONG windowsWriteFrame;
 
   EngineStatistics statistics;
 };
@@ -157,6 +163,8 @@ void DropInFlight(StreamEngine& engine, UCHAR direction);
 void ReturnContexts(StreamEngine& engine, UCHAR direction);
 // Gives every record of a Windows-audio record queue back to the record pool, under the queue's lock.
 void ReturnRecords(StreamEngine& engine, LIST_ENTRY* records, PKSPIN_LOCK lock);
+// Whether `list` holds an entry, read under its lock.
+bool ListHasEntries(LIST_ENTRY* list, PKSPIN_LOCK lock);
 // The bulk pipe of a direction's streaming interface; null when the device or the interface has none.
 PUSBD_PIPE_INFORMATION PipeOf(CUSBAudioAdapter* adapter, UCHAR direction);
 // Aborts or resets a direction's pipe; a device-loss answer stops both directions.
@@ -188,6 +196,9 @@ void CaptureThread(PVOID adapter);
 void RunCaptureTransfers(CUSBAudioAdapter* adapter, StreamTransferContext* context);
 void CaptureCompletion(NTSTATUS status, ULONG bytes, PVOID context, ULONG duration);
 void CaptureDpc(PKDPC dpc, PVOID adapter, PVOID, PVOID);
+// Returns once every completed capture transfer has been handed on (the capture thread has ended, so no
+// more come). At PASSIVE_LEVEL.
+void FlushCaptureDeliveries(StreamEngine& engine);
 
 // --- render (engine_render.cpp) ---
 void RenderThread(PVOID adapter);

@@ -173,11 +173,42 @@ void CaptureCompletion(NTSTATUS status, ULONG bytes, PVOID rawContext, ULONG) {
   RunCaptureTransfers(adapter, context);
 }
 
+namespace {
+
+// One run of the capture DPC hands on at most a round of every transfer in flight. Completions can come in
+// faster than they are handed on (on another processor, or when the conversion is slow): a run that went
+// on until none waited would never end, and every DPC queued behind it on its processor, the render
+// resubmission included, would wait with it; a render stop waits for that one.
+constexpr ULONG kCaptureDeliveriesPerRun = kCaptureSlotLimit;
+
+bool CaptureDeliveriesWaiting(StreamEngine& engine) {
+  return ListHasEntries(&engine.captureDoneList, &engine.captureListLock);
+}
+
+}  // namespace
+
+void FlushCaptureDeliveries(StreamEngine& engine) {
+  for (;;) {
+    KeFlushQueuedDpcs();
+    // A run in progress holds the delivery lock: with it held and nothing waiting, every one is delivered.
+    KLOCK_QUEUE_HANDLE delivery;
+    KeAcquireInStackQueuedSpinLock(&engine.captureDeliveryLock, &delivery);
+    const bool waiting = CaptureDeliveriesWaiting(engine);
+    KeReleaseInStackQueuedSpinLock(&delivery);
+    if (!waiting) return;
+  }
+}
+
 void CaptureDpc(PKDPC, PVOID rawAdapter, PVOID, PVOID) {
   auto* adapter = static_cast<CUSBAudioAdapter*>(rawAdapter);
   StreamEngine& engine = adapter->engine;
   const RenderRingLayout layout = CaptureLayout(adapter);
-  for (;;) {
+  for (ULONG delivered = 0;; ++delivered) {
+    if (delivered == kCaptureDeliveriesPerRun) {
+      // The rest waits for the next run, behind what other DPCs this processor has queued meanwhile.
+      if (CaptureDeliveriesWaiting(engine)) KeInsertQueueDpc(&engine.captureDpc, nullptr, nullptr);
+      break;
+    }
     KLOCK_QUEUE_HANDLE delivery;
     KeAcquireInStackQueuedSpinLockAtDpcLevel(&engine.captureDeliveryLock, &delivery);
     CaptureTransferBuffer* buffer = nullptr;

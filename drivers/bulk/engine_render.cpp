@@ -6,18 +6,6 @@
 #include "drivers/bulk/render_ring.h"
 #include "drivers/bulk/trace.h"
 
-namespace {
-
-bool RenderRecordsQueued(StreamEngine& engine) {
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&engine.renderRecordLock, &lock);
-  const bool queued = !IsListEmpty(&engine.renderRecords);
-  KeReleaseInStackQueuedSpinLock(&lock);
-  return queued;
-}
-
-}  // namespace
-
 void RenderThread(PVOID context) {
   auto* adapter = static_cast<CUSBAudioAdapter*>(context);
   StreamEngine& engine = adapter->engine;
@@ -101,7 +89,8 @@ void RunRenderTransfers(CUSBAudioAdapter* adapter, StreamTransferContext* contex
 
   bool submit = true;
   // After a stop, Windows audio still queued is sent.
-  if (Signalled(&engine.renderStop) && !RenderRecordsQueued(engine)) submit = false;
+  if (Signalled(&engine.renderStop) && !ListHasEntries(&engine.renderRecords, &engine.renderRecordLock))
+    submit = false;
   if (submit && (ReadFlag(engine.deviceGone) || Signalled(&engine.renderReset))) submit = false;
   if (submit && (ReadFlag(adapter->removed) || MayNotStream(adapter))) {
     // The loop notices through the reset event and stops or idles the direction.
@@ -184,7 +173,7 @@ void RenderDpc(PKDPC, PVOID rawAdapter, PVOID, PVOID) {
     KeAcquireInStackQueuedSpinLockAtDpcLevel(&adapter->renderRingLock, &lock);
     const RenderRingLayout layout = RenderLayout(adapter);
     adapter->readPosition = layout.OffsetOfFrame(position > 0 ? static_cast<ULONGLONG>(position) : 0);
-    if (windows) PlaceWaveRtRender(adapter, true);
+    if (windows) PlaceWaveRtRender(adapter, position, true);
     FillRenderSilence(adapter);
     KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
     if (windows) CheckWaveRtNotifications(adapter, kDirectionRender);

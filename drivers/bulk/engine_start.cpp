@@ -182,15 +182,20 @@ NTSTATUS CreateStreamThread(CUSBAudioAdapter* adapter, UCHAR direction) {
   }
   PVOID thread = nullptr;
   status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
-  ZwClose(handle);
-  if (NT_SUCCESS(status)) {
-    // Published as the stop takes it back: interlocked, since others look at it while it streams.
-    InterlockedExchangePointer(
-        reinterpret_cast<PVOID volatile*>(direction ? &adapter->captureThread : &adapter->renderThread), thread);
-  } else {
+  if (!NT_SUCCESS(status)) {
+    // No stop could wait for a thread it has no object of: this one ends now, waited for by its handle. It
+    // has not been told to run, so it only goes through its stop.
     BlkTrace(TRACE_LEVEL_ERROR, "CreateStreamThread(%u): thread object not referenced 0x%08x", direction,
              status);
+    ReleaseStartReference(adapter, direction);
+    ZwWaitForSingleObject(handle, FALSE, nullptr);
+    ZwClose(handle);
+    return status;
   }
+  ZwClose(handle);
+  // Published as the stop takes it back: interlocked, since others look at it while it streams.
+  InterlockedExchangePointer(
+      reinterpret_cast<PVOID volatile*>(direction ? &adapter->captureThread : &adapter->renderThread), thread);
 
   if (direction == kDirectionRender) StartPeriodicTimer(adapter);
 
@@ -216,8 +221,8 @@ void CUSBAudioAdapter::StopStreamThreads() {
       AbortDirectionPipe(this, kDirectionCapture);
       KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
       ObDereferenceObject(thread);
-      // A capture DPC the last completions queued finishes before anything it uses may go.
-      KeFlushQueuedDpcs();
+      // The capture DPC hands the last completions on before anything it uses may go.
+      FlushCaptureDeliveries(engine);
       CloseStream(kDirectionCapture);
     }
   }

@@ -19,6 +19,46 @@ void FreeRecord(StreamEngine& engine, WaveRtBufferRecord* record) {
   ExFreeToNPagedLookasideList(&engine.recordPool, record);
 }
 
+// A render record is done with: the Windows buffer part it covered (`bytes` from `from`) is played out or
+// dropped and holds silence until Windows writes it again. The caller holds renderRecordLock.
+void RetireRenderRecord(StreamEngine& engine, WaveRtBufferRecord* record, PUCHAR from, ULONG bytes,
+                        UCHAR silence) {
+  RtlFillMemory(from, bytes, silence);
+  RemoveEntryList(&record->link);
+  FreeRecord(engine, record);
+}
+
+// Drops every queued Windows render record unplayed; returns the bytes they held.
+ULONG DropWaveRtRender(CUSBAudioAdapter* adapter) {
+  StreamEngine& engine = adapter->engine;
+  const UCHAR silence = RenderSilenceByte(adapter);
+  ULONG dropped = 0;
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&engine.renderRecordLock, &lock);
+  while (!IsListEmpty(&engine.renderRecords)) {
+    WaveRtBufferRecord* record = CONTAINING_RECORD(engine.renderRecords.Flink, WaveRtBufferRecord, link);
+    dropped += record->remaining;
+    RetireRenderRecord(engine, record, record->current, record->remaining, silence);
+  }
+  KeReleaseInStackQueuedSpinLock(&lock);
+  return dropped;
+}
+
+// Ring frames ahead of the read frame that the fill has silenced since the device last read them: up to the
+// fill position, less the frame the fill may have cut through.
+ULONG SilentFramesAhead(CUSBAudioAdapter* adapter, const RenderRingLayout& layout, ULONGLONG read) {
+  const ULONG frames = layout.Frames();
+  const ULONG ahead = (layout.FrameAtOffset(adapter->fillPosition) + frames - read % frames) % frames;
+  return ahead > 0 ? ahead - 1 : 0;
+}
+
+// Windows data placed closer to the read position than one render DPC period is overtaken before the next
+// run could follow it up; a margin set shorter than that is its own minimum.
+ULONG MinimumWindowsLead(CUSBAudioAdapter* adapter) {
+  const ULONG period = (adapter->renderActual.sampleRate * kRenderTimerPeriodMs + 999) / 1000;
+  return period < gWdmMarginFrames ? period : gWdmMarginFrames;
+}
+
 void FillRing(CUSBAudioAdapter* adapter, ULONG from, ULONG length, UCHAR pattern) {
   const ULONG head = length < adapter->capacity - from ? length : adapter->capacity - from;
   RtlFillMemory(adapter->renderRing + from, head, pattern);
@@ -82,16 +122,23 @@ ULONG MixWaveRtRender(CUSBAudioAdapter* adapter, const RenderRingLayout& layout,
       written += run;
     }
     if (record->remaining != 0) break;
-    // Consumed: the Windows buffer there is played out and holds silence until Windows writes it again.
-    RtlFillMemory(consumedFrom, remainingBefore, silence);
-    RemoveEntryList(&record->link);
-    FreeRecord(engine, record);
+    RetireRenderRecord(engine, record, consumedFrom, remainingBefore, silence);
   }
   KeReleaseInStackQueuedSpinLock(&lock);
   return written;
 }
 
-void PlaceWaveRtRender(CUSBAudioAdapter* adapter, bool dump) {
+void SetWindowsWriteFrame(CUSBAudioAdapter* adapter, ULONGLONG frame) {
+  adapter->engine.windowsWriteFrame = frame;
+  adapter->windowsWritePosition = RenderLayout(adapter).OffsetOfFrame(frame);
+}
+
+void StartWindowsRenderAt(CUSBAudioAdapter* adapter, LONGLONG position) {
+  SetWindowsWriteFrame(adapter, static_cast<ULONGLONG>(position > 0 ? position : 0) + gWdmMarginFrames);
+}
+
+void PlaceWaveRtRender(CUSBAudioAdapter* adapter, LONGLONG position, bool dump) {
+  StreamEngine& engine = adapter->engine;
   const RenderRingLayout layout = RenderLayout(adapter);
   if (!layout.Valid()) return;
   ULONG queued = 0;
@@ -103,11 +150,28 @@ void PlaceWaveRtRender(CUSBAudioAdapter* adapter, bool dump) {
   }
   const ULONG requestedFrame = adapter->renderRequested.bytesPerFrame;
   ULONG frames = requestedFrame != 0 ? queued / requestedFrame : 0;
-  // More than a ring's worth would only overwrite itself.
-  if (frames > layout.Frames()) frames = layout.Frames();
   if (frames == 0) return;
 
-  const ULONG start = layout.FrameAtOffset(adapter->windowsWritePosition);
+  // The one check of where Windows data may land: ahead of the read position by the minimum lead, and
+  // before the fill, where the ring is silent since the device last read it. Anywhere else it would be
+  // summed into data the device is about to play again, or played a ring lap late.
+  const ULONGLONG read = static_cast<ULONGLONG>(position > 0 ? position : 0);
+  const ULONG room = SilentFramesAhead(adapter, layout, read);
+  const LONGLONG lead = static_cast<LONGLONG>(engine.windowsWriteFrame - read);
+  if (lead < static_cast<LONGLONG>(MinimumWindowsLead(adapter)) || lead >= static_cast<LONGLONG>(room)) {
+    const ULONG dropped = DropWaveRtRender(adapter);
+    InterlockedIncrement64(&engine.statistics.windowsRenderUnderruns);
+    BlkTrace(TRACE_LEVEL_WARNING,
+             "PlaceWaveRtRender: Windows data %lld frames from the read position (room %u): %u bytes dropped, "
+             "starting %u frames ahead again",
+             static_cast<long long>(lead), room, dropped, gWdmMarginFrames);
+    StartWindowsRenderAt(adapter, position);
+    return;
+  }
+  // More than fits stays queued for a later run.
+  if (frames > room - lead) frames = room - static_cast<ULONG>(lead);
+
+  const ULONG start = static_cast<ULONG>(engine.windowsWriteFrame % layout.Frames());
   const ULONG first = frames < layout.Frames() - start ? frames : layout.Frames() - start;
   MixWaveRtRender(adapter, layout, start, first);
   if (dump && gDumpCapture == kDumpRender) DumpRingFrames(adapter, layout, start, first);
@@ -115,7 +179,7 @@ void PlaceWaveRtRender(CUSBAudioAdapter* adapter, bool dump) {
     MixWaveRtRender(adapter, layout, 0, frames - first);
     if (dump && gDumpCapture == kDumpRender) DumpRingFrames(adapter, layout, 0, frames - first);
   }
-  adapter->windowsWritePosition = layout.OffsetOfFrame(static_cast<ULONGLONG>(start) + frames);
+  SetWindowsWriteFrame(adapter, engine.windowsWriteFrame + frames);
 }
 
 void FillRenderSilence(CUSBAudioAdapter* adapter) {
@@ -132,7 +196,8 @@ void ClearRenderRing(CUSBAudioAdapter* adapter) {
   KeAcquireInStackQueuedSpinLock(&adapter->renderRingLock, &lock);
   // Zeros even in native DSD mode: the next start lays the ring out and fills it again.
   RtlZeroMemory(adapter->renderRing, sizeof(adapter->renderRing));
-  adapter->windowsWritePosition = RenderLayout(adapter).OffsetOfFrame(gWdmMarginFrames);
+  // The render clock starts again from frame 0 with the next render start.
+  SetWindowsWriteFrame(adapter, gWdmMarginFrames);
   KeReleaseInStackQueuedSpinLock(&lock);
 }
 

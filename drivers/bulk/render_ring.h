@@ -11,9 +11,19 @@
 UCHAR RenderSilenceByte(CUSBAudioAdapter* adapter);
 
 // Mixes the Windows render data the WaveRT stream has queued into the ring at the Windows write position
-// and moves that position on. The caller holds renderRingLock. `dump` writes each mixed part to the trace
-// when the driver is told to (gDumpCapture).
-void PlaceWaveRtRender(CUSBAudioAdapter* adapter, bool dump);
+// and moves that position on; `position` is the render stream frame the device reads now. Data only goes
+// where the fill has silenced the ring since the device last read it, at least a minimum lead ahead of the
+// read position: a write position outside that (the writer or this DPC was held up longer than the margin)
+// drops what is queued, counts the underrun and starts Windows render one margin ahead again. The caller
+// holds renderRingLock. `dump` writes each mixed part to the trace when the driver is told to
+// (gDumpCapture).
+void PlaceWaveRtRender(CUSBAudioAdapter* adapter, LONGLONG position, bool dump);
+// Windows render data goes to render stream frame `frame` next (windowsWritePosition: its ring offset).
+// The caller holds renderRingLock.
+void SetWindowsWriteFrame(CUSBAudioAdapter* adapter, ULONGLONG frame);
+// Windows render data goes one Windows margin (gWdmMarginFrames) ahead of render stream frame `position`.
+// The caller holds renderRingLock.
+void StartWindowsRenderAt(CUSBAudioAdapter* adapter, LONGLONG position);
 // Mixes up to `frames` frames of the queued render records into ring frames firstFrame... (which must not
 // pass the ring's end), consuming the records; returns the frames mixed.
 ULONG MixWaveRtRender(CUSBAudioAdapter* adapter, const RenderRingLayout& layout, ULONG firstFrame,

@@ -39,12 +39,33 @@ struct HandleEntry {
   const void* owner;  // load address of the module that opened it
 };
 
+struct ReferenceFailures {
+  POBJECT_TYPE type = nullptr;
+  NTSTATUS status = STATUS_SUCCESS;
+  ULONG skip = 0;
+  ULONG count = 0;
+};
+
 struct Table {
   std::mutex lock;
   std::unordered_map<const void*, CountedObject> objects;
   std::unordered_map<HANDLE, HandleEntry> handles;
   ULONG_PTR nextHandle = 1;
+  ReferenceFailures referenceFailures;
 };
+
+// With the table's lock held: whether an armed failure takes this reference of a `type` handle.
+bool TakeReferenceFailure(Table& t, POBJECT_TYPE type, NTSTATUS* status) {
+  ReferenceFailures& f = t.referenceFailures;
+  if (f.count == 0 || f.type != type) return false;
+  if (f.skip != 0) {
+    --f.skip;
+    return false;
+  }
+  --f.count;
+  *status = f.status;
+  return true;
+}
 
 Table& T() {
   static auto* table = new Table;  // never destroyed: thread records are released during exit
@@ -119,6 +140,8 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE Obje
   auto o = t.objects.find(h->second.object);
   // Only counted objects can be handed out with a reference of their own.
   if (o == t.objects.end()) return STATUS_OBJECT_TYPE_MISMATCH;
+  NTSTATUS injected = STATUS_SUCCESS;
+  if (TakeReferenceFailure(t, h->second.type, &injected)) return injected;
   ++o->second.references;
   *Object = h->second.object;
   if (HandleInformation != nullptr) *HandleInformation = {0, THREAD_ALL_ACCESS};
@@ -146,6 +169,23 @@ NTSTATUS ZwClose(HANDLE Handle) {
 
 NTSTATUS NtClose(HANDLE Handle) { return ZwClose(Handle); }
 
+NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+  void* object = nullptr;
+  {
+    Table& t = T();
+    std::lock_guard<std::mutex> guard(t.lock);
+    auto h = t.handles.find(Handle);
+    if (h == t.handles.end()) return STATUS_INVALID_HANDLE;
+    object = h->second.object;
+    auto o = t.objects.find(object);
+    if (o == t.objects.end()) return STATUS_OBJECT_TYPE_MISMATCH;
+    ++o->second.references;  // the object outlives a close of the handle during the wait
+  }
+  const NTSTATUS status = KeWaitForSingleObject(object, Executive, KernelMode, Alertable, Timeout);
+  ObfDereferenceObject(object);
+  return status;
+}
+
 namespace platform::km::objects {
 
 void Create(void* object, POBJECT_TYPE type, Destroy destroy) {
@@ -172,6 +212,12 @@ POBJECT_TYPE TypeOf(const void* object) {
   std::lock_guard<std::mutex> guard(t.lock);
   auto o = t.objects.find(object);
   return o == t.objects.end() ? nullptr : o->second.type;
+}
+
+void FailReferencesByHandle(POBJECT_TYPE type, NTSTATUS status, ULONG skip, ULONG count) {
+  Table& t = T();
+  std::lock_guard<std::mutex> guard(t.lock);
+  t.referenceFailures = ReferenceFailures{type, status, skip, count};
 }
 
 std::size_t CountOfType(POBJECT_TYPE type) {

@@ -84,6 +84,9 @@ inline LONG_PTR ObReferenceObject(PVOID Object) { return ObfReferenceObject(Obje
 inline LONG_PTR ObDereferenceObject(PVOID Object) { return ObfDereferenceObject(Object); }
 NTSTATUS ZwClose(HANDLE Handle);
 NTSTATUS NtClose(HANDLE Handle);
+// Waits for the dispatcher object behind a kernel handle (a thread, an event, ...), holding a reference to
+// it for the wait. STATUS_INVALID_HANDLE when the handle is not open.
+NTSTATUS ZwWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
 
 namespace platform::km::objects {
 using Destroy = std::function<void(void* object)>;
@@ -94,6 +97,9 @@ bool IsCounted(const void* object);
 LONG_PTR ReferenceCount(const void* object);  // 0 for unknown objects
 POBJECT_TYPE TypeOf(const void* object);      // null for unknown objects
 std::size_t CountOfType(POBJECT_TYPE type);   // live counted objects of a type
+// Failure injection: after `skip` more successful ones, the next `count` ObReferenceObjectByHandle calls on
+// handles of `type` fail with `status`. FailReferencesByHandle(type, STATUS_SUCCESS, 0, 0) disarms it.
+void FailReferencesByHandle(POBJECT_TYPE type, NTSTATUS status, ULONG skip = 0, ULONG count = 1);
 }  // namespace platform::km::objects
 
 namespace platform::km::handles {

@@ -169,19 +169,39 @@ TEST_F(EngineTest, FailedStartStopsTheDirectionItBegan) {
   EXPECT_EQ(Adapter().captureOpen, 0) << "the capture thread's stop closed its direction";
 }
 
+// A stream thread the start cannot have: its creation fails, or the reference to its object does (the
+// thread runs by then, with nothing to wait for it but its handle).
+enum class ThreadFault { kCreation, kReference };
+
 struct ThreadFailureCase {
   const char* name;
   std::shared_ptr<UacDevice> (*make)(UsbSpeed);
+  ThreadFault fault;
+  ULONG skip;  // threads the start gets before the one that fails (capture starts first)
 };
 
-class ThreadFailure : public EngineTest, public ::testing::WithParamInterface<ThreadFailureCase> {};
+class ThreadFailure : public EngineTest, public ::testing::WithParamInterface<ThreadFailureCase> {
+ protected:
+  void TearDown() override {
+    platform::km::objects::FailReferencesByHandle(*PsThreadType, STATUS_SUCCESS, 0, 0);
+    EngineTest::TearDown();
+  }
+};
 
 TEST_P(ThreadFailure, FailsTheStartAndLeavesTheDirectionStopped) {
-  ASSERT_EQ(Start(GetParam().make(UsbSpeed::High), {}, 48000), STATUS_SUCCESS);
+  const ThreadFailureCase& c = GetParam();
+  ASSERT_EQ(Start(c.make(UsbSpeed::High), {}, 48000), STATUS_SUCCESS);
   ASSERT_EQ(Adapter().OpenStream(kRender, 1, 2, 32, 48000), STATUS_SUCCESS);
-  platform::km::threads::FailCreations(1, STATUS_INSUFFICIENT_RESOURCES);
+  if (c.fault == ThreadFault::kCreation) {
+    ASSERT_EQ(c.skip, 0u);
+    platform::km::threads::FailCreations(1, STATUS_INSUFFICIENT_RESOURCES);
+  } else {
+    platform::km::objects::FailReferencesByHandle(*PsThreadType, STATUS_INSUFFICIENT_RESOURCES, c.skip);
+  }
   EXPECT_EQ(Adapter().StartStream(kRender), STATUS_INSUFFICIENT_RESOURCES);
   ExpectStopped(Adapter(), Device());
+  for (const auto& open : platform::km::handles::Outstanding())
+    EXPECT_NE(open.type, *PsThreadType) << "a thread handle is left open";
   // Nothing stuck: the next start streams.
   ASSERT_EQ(Adapter().StartStream(kRender), STATUS_SUCCESS);
   ASSERT_TRUE(WaitFor([&] { return Device().Stats(models::kRenderEndpoint).held > 0; }));
@@ -189,11 +209,16 @@ TEST_P(ThreadFailure, FailsTheStartAndLeavesTheDirectionStopped) {
   ExpectStopped(Adapter(), Device());
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, ThreadFailure,
-                         ::testing::Values(ThreadFailureCase{"duplex", &models::MakeUac2StereoDevice},
-                                           ThreadFailureCase{"render_only",
-                                                             &models::MakeUac2RenderOnlyDevice}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Devices, ThreadFailure,
+    ::testing::Values(
+        ThreadFailureCase{"duplex", &models::MakeUac2StereoDevice, ThreadFault::kCreation, 0},
+        ThreadFailureCase{"render_only", &models::MakeUac2RenderOnlyDevice, ThreadFault::kCreation, 0},
+        ThreadFailureCase{"duplex_capture_reference", &models::MakeUac2StereoDevice, ThreadFault::kReference, 0},
+        ThreadFailureCase{"duplex_render_reference", &models::MakeUac2StereoDevice, ThreadFault::kReference, 1},
+        ThreadFailureCase{"render_only_reference", &models::MakeUac2RenderOnlyDevice, ThreadFault::kReference,
+                          0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Transfer contexts come from pool when a direction starts: with fewer the direction runs with fewer
 // transfers in flight, with none it does not start.

@@ -119,24 +119,37 @@ TEST_F(RingTest, RecordsOfWholeFramesAreConsumedAndOthersStopThePass) {
   }
 }
 
-// However much Windows queued, no more than one ring's worth is mixed and nothing lands past the ring.
-TEST_F(RingTest, PlacingMoreThanTheRingHoldsStaysInsideIt) {
+// However much Windows queued, it goes only into ring space the fill has silenced since the device read
+// it: never past the ring's end, never into the guard behind the read position; the rest stays queued.
+TEST_F(RingTest, PlacingMoreThanTheRingHoldsStaysInsideTheSilencedSpace) {
   ASSERT_NO_FATAL_FAILURE(Ready(48000, 16));
   const ULONG ringFrames = layout_.Frames();
   const ULONG capacity = Adapter().capacity;
   ASSERT_LT(capacity + 64, sizeof(Adapter().renderRing));
   std::memset(Adapter().renderRing + capacity, 0xEE, 64);
+  // The device reads frame ringFrames - 60; the fill silenced the ring up to the guard behind it.
+  const ULONG read = ringFrames - 60;
+  const ULONG readOffset = layout_.OffsetOfFrame(read);
+  const ULONG fill = readOffset - Adapter().guard;
+  std::memset(Adapter().renderRing + fill, 0x55, readOffset - fill);
   std::vector<UCHAR> windows(static_cast<size_t>(ringFrames + 1000) * 4, 0x01);
   Adapter().QueueRenderBuffer(windows.data(), static_cast<ULONG>(windows.size()));
   Miniport().ScriptPump(static_cast<ULONG>(windows.size()));
   UnderRingLock([&] {
-    Adapter().windowsWritePosition = layout_.OffsetOfFrame(ringFrames - 10);
-    PlaceWaveRtRender(&Adapter(), false);
+    Adapter().readPosition = readOffset;
+    Adapter().fillPosition = fill;
+    SetWindowsWriteFrame(&Adapter(), read + 50);
+    PlaceWaveRtRender(&Adapter(), read, false);
   });
-  EXPECT_EQ(Adapter().windowsWritePosition, layout_.OffsetOfFrame(ringFrames - 10));
+  const ULONG silentAhead = layout_.FrameAtOffset(fill) + ringFrames - read - 1;
+  EXPECT_EQ(Adapter().windowsWritePosition, layout_.OffsetOfFrame(read + silentAhead));
   for (ULONG b = 0; b < 64; ++b)
     ASSERT_EQ(Adapter().renderRing[capacity + b], 0xEE) << "byte " << b << " past the ring";
+  for (ULONG b = fill; b < readOffset; ++b)
+    ASSERT_EQ(Adapter().renderRing[b], 0x55) << "byte " << b << " the device read and the fill has not silenced";
   EXPECT_EQ(ReadSample(Frame(0), 2), 0x0101u);
+  EXPECT_FALSE(IsListEmpty(&Engine().renderRecords)) << "what did not fit stays queued";
+  EXPECT_EQ(Engine().statistics.windowsRenderUnderruns, 0);
   FreeRenderBufferRecords(&Adapter(), true);
 }
 

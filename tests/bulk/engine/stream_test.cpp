@@ -52,11 +52,12 @@ TEST_P(Loopback, WindowsRenderComesBackAsWindowsCaptureIntact) {
     // The device never had to play without data nor drop a captured frame.
     EXPECT_EQ(Device().Stats(models::kRenderEndpoint).lostFrames, 0u);
     EXPECT_EQ(Device().Stats(models::kCaptureEndpoint).lostFrames, 0u);
+    // The stop too: on real time a loaded machine would hand the device more than its DPCs keep up with.
+    RunWhileStepping([&] { StopWindowsStreams(); }, c.step);
   }
   EXPECT_EQ(check.fault, TagFault::kNone) << check.Text();
   EXPECT_EQ(check.gapCount, 0u) << check.Text();
   EXPECT_GE(check.inOrder, want) << "captured " << Miniport().Captured().size() << " bytes";
-  StopWindowsStreams();
   EXPECT_TRUE(ThreadsGone());
 }
 
