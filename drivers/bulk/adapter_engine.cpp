@@ -110,10 +110,11 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::ApplyWdmMargin(UCHAR direction) {
     return STATUS_SUCCESS;
   }
   const LONGLONG position = renderCounter.GetPosition();
-  // One margin for the whole driver: the last render start decides it.
-  gWdmMarginFrames = (renderRequested.sampleRate * MarginMilliseconds(this) + 999) / 1000;
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&renderRingLock, &lock);
+  // One margin for the whole driver: the last render start decides it. Set under the ring lock, under
+  // which the render DPC reads it.
+  gWdmMarginFrames = (renderRequested.sampleRate * MarginMilliseconds(this) + 999) / 1000;
   StartWindowsRenderAt(this, position);
   PlaceWaveRtRender(this, position, false);
   KeReleaseInStackQueuedSpinLock(&lock);
@@ -190,7 +191,7 @@ STDMETHODIMP_(void) CUSBAudioAdapter::IsAnyClientStreaming() {
 // --- what the adapter's own operations need of the engine ---
 
 bool CUSBAudioAdapter::EngineThreadExists() const {
-  return captureThread != nullptr || renderThread != nullptr;
+  return ReadFlag(captureThread) != nullptr || ReadFlag(renderThread) != nullptr;
 }
 
 void CUSBAudioAdapter::DropStartReference(UCHAR direction) { ReleaseStartReference(this, direction); }

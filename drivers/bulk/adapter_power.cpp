@@ -7,7 +7,7 @@
 STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::QueryPowerChangeState(POWER_STATE newStateQuery) {
   if (newStateQuery.DeviceState != PowerDeviceD0) {
     // From here on the transfer loops submit nothing, whether the change comes or is vetoed.
-    powerDownPending = 1;
+    WriteFlag<UCHAR>(powerDownPending, 1);
     SuspendAsioClients();
     CancelClientIrps(nullptr, kCancelReadQueue | kCancelWriteQueue);
   }
@@ -16,7 +16,7 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::QueryPowerChangeState(POWER_STATE newS
 
 STDMETHODIMP_(void) CUSBAudioAdapter::PowerChangeState(POWER_STATE newState) {
   const DEVICE_POWER_STATE state = newState.DeviceState;
-  if (static_cast<ULONG>(state) == devicePowerState) return;
+  if (static_cast<ULONG>(state) == ReadFlag(devicePowerState)) return;
   switch (state) {
     case PowerDeviceD0:
       // The device comes back with no bandwidth reserved; the next engine start sets its clock again.
@@ -30,8 +30,8 @@ STDMETHODIMP_(void) CUSBAudioAdapter::PowerChangeState(POWER_STATE newState) {
                      idle);
         }
       }
-      devicePowerState = kPowerD0;
-      powerDownPending = 0;
+      WriteFlag<ULONG>(devicePowerState, kPowerD0);
+      WriteFlag<UCHAR>(powerDownPending, 0);
       CancelClientIrps(nullptr, kCancelReadQueue | kCancelWriteQueue);
       InterlockedExchange(&clockResumePending, 1);
       ResumeAsioClients();
@@ -39,8 +39,8 @@ STDMETHODIMP_(void) CUSBAudioAdapter::PowerChangeState(POWER_STATE newState) {
     case PowerDeviceD1:
     case PowerDeviceD2:
     case PowerDeviceD3:
-      devicePowerState = static_cast<ULONG>(state);
-      powerDownPending = 0;
+      WriteFlag(devicePowerState, static_cast<ULONG>(state));
+      WriteFlag<UCHAR>(powerDownPending, 0);
       CancelClientIrps(nullptr, kCancelReadQueue | kCancelWriteQueue);
       break;
     default:
@@ -89,5 +89,5 @@ STDMETHODIMP_(void) CUSBAudioAdapter::SurpriseRemoval() {
   if (!NT_SUCCESS(stopped)) BlkTrace(TRACE_LEVEL_INFORMATION, "SurpriseRemoval: ASIO stop 0x%08x", stopped);
   SuspendAsioClients();
   CancelClientIrps(nullptr, kCancelReadQueue | kCancelWriteQueue);
-  removed = 1;
+  WriteFlag<UCHAR>(removed, 1);
 }

@@ -211,7 +211,7 @@ NTSTATUS CreateStreamThread(CUSBAudioAdapter* adapter, UCHAR direction) {
 }
 
 void CUSBAudioAdapter::StopStreamThreads() {
-  if (ReadStreams(this, kDirectionCapture) == 0 && captureThread != nullptr) {
+  if (ReadStreams(this, kDirectionCapture) == 0 && ReadFlag(captureThread) != nullptr) {
     auto* thread = static_cast<PKTHREAD>(
         InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&captureThread), nullptr));
     if (thread != nullptr) {
@@ -226,7 +226,7 @@ void CUSBAudioAdapter::StopStreamThreads() {
       CloseStream(kDirectionCapture);
     }
   }
-  if (ReadStreams(this, kDirectionRender) == 0 && renderThread != nullptr) {
+  if (ReadStreams(this, kDirectionRender) == 0 && ReadFlag(renderThread) != nullptr) {
     auto* thread = static_cast<PKTHREAD>(
         InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&renderThread), nullptr));
     if (thread != nullptr) {
@@ -254,7 +254,8 @@ NTSTATUS StopDirection(CUSBAudioAdapter* adapter, UCHAR direction) {
     FreeCaptureBufferRecords(adapter);
   else
     FreeRenderBufferRecords(adapter, true);
-  if (adapter->captureThread == nullptr && adapter->renderThread == nullptr) adapter->renderTransferBytes = 0;
+  if (ReadFlag(adapter->captureThread) == nullptr && ReadFlag(adapter->renderThread) == nullptr)
+    adapter->renderTransferBytes = 0;
   return STATUS_SUCCESS;
 }
 
@@ -313,7 +314,7 @@ failed:
     if (began[direction]) ReleaseStartReference(adapter, direction);
   adapter->StopStreamThreads();
   for (UCHAR direction : {kDirectionCapture, kDirectionRender}) {
-    const bool running = (direction ? adapter->captureThread : adapter->renderThread) != nullptr;
+    const bool running = ReadFlag(direction ? adapter->captureThread : adapter->renderThread) != nullptr;
     if (device->GetInterface(direction) != nullptr && device->GetCurrentAltSetting(direction) != 0 &&
         !running)
       StopDeviceStream(adapter, direction);

@@ -81,9 +81,8 @@ LONG InFlight(StreamEngine& engine, UCHAR direction) {
   return count;
 }
 
-LONG64 ReadStatistic(const LONG64 volatile& statistic) {
-  return InterlockedCompareExchange64(const_cast<LONG64 volatile*>(&statistic), 0, 0);
-}
+// An atomic read, not a write: the engine's own trace reads its statistics plainly once its loops ended.
+LONG64 ReadStatistic(const LONG64 volatile& statistic) { return __atomic_load_n(&statistic, __ATOMIC_RELAXED); }
 
 // What moves while the engine streams: counters of the device, the engine and the WaveRT stand-in.
 std::vector<ULONGLONG> Motion(CUSBAudioAdapter* adapter, BulkStreamDevice& device,
