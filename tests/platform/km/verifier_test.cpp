@@ -437,7 +437,10 @@ TEST(Verifier, AStopsReportShowsTheStackOfTheFaultyCall) {
   LowerIrqlUpInTest();
   platform::verifier::testing::VerifierEnvironment().SetUp();  // the program's handler again
   EXPECT_NE(report.find("VERIFIER STOP IRQL_NOT_LESS_OR_EQUAL"), std::string::npos) << report;
+#if !defined(__OPTIMIZE__)
+  // An optimised build may fold the platform routine's own frame into the verifier's check.
   EXPECT_NE(report.find("!KeLowerIrql(unsigned char)+0x"), std::string::npos) << report;
+#endif
   EXPECT_NE(report.find("!(anonymous namespace)::LowerIrqlUpInTest()+0x"), std::string::npos) << report;
   EXPECT_EQ(report.find("PrintReport"), std::string::npos) << report;
 }
