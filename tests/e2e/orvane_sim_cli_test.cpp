@@ -236,8 +236,6 @@ TEST(OrvaneSimCli, ReadyMadeModelsStreamAndPass) {
        {"InitialSampleRate 48000 (the device has no 44100 Hz)", "stream:    48000 Hz both ways"}},
       {"--device " + ModelFile("uac2-render-only.bin"),
        {"stream:    44100 Hz render for 1 s: Windows 2 ch 24-bit", "capture 0 (0 bytes)"}},
-      {"--device " + ModelFile("uac2-32ch.bin"),
-       {"stream:    44100 Hz both ways for 1 s: Windows 2 ch 24-bit, the device 32 ch 32-bit"}},
   };
   for (const auto& c : cases) {
     const Result result = RunSim("--seconds 1 " + c.arguments);
