@@ -111,6 +111,8 @@ std::string GapCause(const sim::streaming::PacingStats& pacing, const sim::strea
 
 // The checker stops at the first fault. Frames the device had to drop (its capture FIFO overflowed) make
 // the data jump ahead without silence, which is a loss, not wrong data: the check goes on from there.
+// Dropped frames inside a gap of silence shorten the gap instead, so the data after it looks late by up
+// to the frames dropped: also a loss.
 struct DataCheck {
   sim::streaming::TagCheckReport last;  // of the final piece checked
   std::vector<std::string> losses;      // each jump ahead the device's dropped frames explain
@@ -125,17 +127,26 @@ struct DataCheck {
 };
 constexpr int kMaxLosses = 16;
 DataCheck CheckArrived(const std::vector<UCHAR>& bytes, const sim::streaming::TagCheckOptions& options,
-                       bool framesLost) {
+                       std::uint64_t framesLost) {
   DataCheck data;
   const size_t frameBytes = static_cast<size_t>(options.channels) * options.bytes;
   size_t from = 0;
   for (;;) {
     data.last = sim::streaming::CheckTaggedFrames(std::span(bytes).subspan(from), options);
     const auto& r = data.last;
-    const bool jumpAhead = r.fault == sim::streaming::TagFault::kShift && r.shift < 0 && r.gapBefore == 0;
-    if (!jumpAhead || !framesLost || frameBytes == 0 || r.at == 0 || data.losses.size() >= kMaxLosses) break;
-    data.losses.push_back(std::to_string(-r.shift) + " frames dropped at frame " + std::to_string(from / frameBytes + r.at) +
-                          ": the device's capture FIFO overflowed");
+    const bool shift = r.fault == sim::streaming::TagFault::kShift;
+    const bool jumpAhead = shift && r.shift < 0 && r.gapBefore == 0;
+    const bool shortenedGap = shift && r.shift > 0 && r.gapBefore != 0 &&
+                              static_cast<std::uint64_t>(r.shift) <= framesLost + options.slackFrames;
+    if (!(jumpAhead || shortenedGap) || framesLost == 0 || frameBytes == 0 || r.at == 0 ||
+        data.losses.size() >= kMaxLosses)
+      break;
+    const std::string at = " at frame " + std::to_string(from / frameBytes + r.at);
+    data.losses.push_back(jumpAhead ? std::to_string(-r.shift) + " frames dropped" + at +
+                                          ": the device's capture FIFO overflowed"
+                                    : "a gap of silence" + at + " shortened by dropped frames (data " +
+                                          std::to_string(r.shift) + " frames late after it)" +
+                                          ": the device's capture FIFO overflowed");
     data.inOrderBefore += r.inOrder;
     from += static_cast<size_t>(r.at) * frameBytes;
   }
@@ -290,7 +301,9 @@ StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& 
   // to about that far off time.
   options.slackFrames = 2ull * rate * kWindowsMarginMs / 1000;
   options.lapFrames = ringFrames;
-  const bool framesLost = capture.lostFrames != 0 || pacing.captureOverflows != 0;
+  // An overflow that lost no whole frame still lets the data jump.
+  const std::uint64_t framesLost =
+      capture.lostFrames != 0 ? capture.lostFrames : (pacing.captureOverflows != 0 ? 1 : 0);
   const DataCheck data = CheckArrived(arrived, options, framesLost);
   const sim::streaming::TagCheckReport& check = data.last;
   line("data:", data.Text());

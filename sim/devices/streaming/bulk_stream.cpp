@@ -104,7 +104,6 @@ const BulkStreamDevice::Endpoint* BulkStreamDevice::Find(UCHAR address) const {
 
 void BulkStreamDevice::Submit(std::shared_ptr<Transfer> transfer) {
   Completions done;
-  ULONGLONG batch = 0;
   {
     std::lock_guard guard(lock_);
     Endpoint* ep = Find(transfer->Endpoint());
@@ -144,13 +143,13 @@ void BulkStreamDevice::Submit(std::shared_ptr<Transfer> transfer) {
       }
       transfer = nullptr;
     }
-    batch = IssueLocked(done);
+    IssueLocked(done);
   }
   if (transfer) {
     inner_->Submit(std::move(transfer));
     return;
   }
-  Finish(done, batch);
+  Deliver();
 }
 
 void BulkStreamDevice::Abort(UCHAR endpoint) {
@@ -191,7 +190,8 @@ void BulkStreamDevice::Unplugged() {
     }
     batch = IssueLocked(done);
   }
-  Finish(done, batch);
+  Deliver();
+  AwaitDelivered(batch);
   inner_->Unplugged();
 }
 
@@ -565,25 +565,34 @@ namespace {
 thread_local int deliveringBatches = 0;
 }  // namespace
 
-ULONGLONG BulkStreamDevice::IssueLocked(const Completions& done) {
+ULONGLONG BulkStreamDevice::IssueLocked(Completions& done) {
   if (done.empty()) return 0;
   batchesInFlight_.insert(++batchesIssued_);
+  for (Completion& c : done) pending_.emplace_back(batchesIssued_, std::move(c));
+  done.clear();
   return batchesIssued_;
 }
 
-void BulkStreamDevice::Finish(Completions& done, ULONGLONG batch) {
+void BulkStreamDevice::Deliver() {
+  std::unique_lock guard(lock_);
+  if (delivering_) return;
+  delivering_ = true;
   ++deliveringBatches;
-  for (Completion& c : done) {
+  while (!pending_.empty()) {
+    auto [batch, c] = std::move(pending_.front());
+    pending_.pop_front();
+    const bool lastOfBatch = pending_.empty() || pending_.front().first != batch;
+    guard.unlock();
     if (!USBD_SUCCESS(c.status))
       c.transfer->Fail(c.status);
     else if (c.in)
       c.transfer->CompleteIn(c.data);
     else
       c.transfer->CompleteOut(c.taken);
-  }
-  std::vector<std::function<void()>> due;
-  {
-    std::lock_guard guard(lock_);
+    c = {};
+    guard.lock();
+    if (!lastOfBatch) continue;
+    std::vector<std::function<void()>> due;
     for (Endpoint& ep : state_) {
       for (auto a = ep.actions.begin(); a != ep.actions.end();) {
         if (a->count <= ep.stats.transfers) {
@@ -594,36 +603,39 @@ void BulkStreamDevice::Finish(Completions& done, ULONGLONG batch) {
         }
       }
     }
-  }
-  for (auto& action : due) action();
-  --deliveringBatches;
-  if (batch != 0) {
-    {
-      std::lock_guard guard(lock_);
-      batchesInFlight_.erase(batch);
-    }
+    guard.unlock();
+    for (auto& action : due) action();
+    guard.lock();
+    batchesInFlight_.erase(batch);
     batchRetired_.notify_all();
+    {
+      std::lock_guard wait(waitLock_);
+      ++progressCount_;
+    }
+    progress_.notify_all();
   }
-  {
-    std::lock_guard guard(waitLock_);
-    ++progressCount_;
-  }
-  progress_.notify_all();
+  delivering_ = false;
+  --deliveringBatches;
+}
+
+void BulkStreamDevice::AwaitDelivered(ULONGLONG batch) {
+  if (batch == 0 || deliveringBatches != 0) return;
+  std::unique_lock guard(lock_);
+  batchRetired_.wait(guard, [&] { return !batchesInFlight_.contains(batch); });
 }
 
 void BulkStreamDevice::RunPass() {
   ReadRenderDataForPass();
   Completions done;
-  ULONGLONG batch = 0;
   {
     std::lock_guard guard(lock_);
     if (!gone_) PassLocked(platform::km::clock::Now(), done);
     // What was read for this pass is not good for a later one: the host keeps writing its memory.
     for (Endpoint& ep : state_)
       for (Held& h : ep.queue) h.snapshot = nullptr;
-    batch = IssueLocked(done);
+    IssueLocked(done);
   }
-  Finish(done, batch);
+  Deliver();
 }
 
 void BulkStreamDevice::Pump() {

@@ -214,10 +214,16 @@ class BulkStreamDevice : public platform::usb::UsbDeviceModel {
   void StorePlayedLocked(Endpoint& ep, const UCHAR* frames, ULONG count);
   void StoreIdleLocked(Endpoint& ep, LONGLONG count);
   void CaptureFramesLocked(const Endpoint& ep, LONGLONG slot, ULONG count, UCHAR* out) const;
-  // Numbers a batch of completions taken out of the lock; 0 for an empty one.
-  ULONGLONG IssueLocked(const Completions& done);
-  // Completes outside the lock, counts, runs due actions and wakes waiters; then retires `batch`.
-  void Finish(Completions& done, ULONGLONG batch);
+  // Numbers a batch of completions and queues them behind every batch taken before; 0 for an empty one.
+  ULONGLONG IssueLocked(Completions& done);
+  // Completes the queued completions outside the lock, in the order they were taken, counts, runs due
+  // actions and wakes waiters, retiring each batch. One thread delivers at a time: a bus completes the
+  // transfers of an endpoint in order, so a transfer finished by a pass nested in a completion routine, or
+  // by another thread's pass, never overtakes one finished before it. Returns at once when another
+  // delivery is under way (on this thread, further up, or on another one): that one takes them.
+  void Deliver();
+  // Waits until `batch` has been delivered, unless this thread is itself delivering.
+  void AwaitDelivered(ULONGLONG batch);
   // A pass and the delivery of what it finished.
   void RunPass();
   // Counts a pacing pass that should have run at `due`.
@@ -242,6 +248,8 @@ class BulkStreamDevice : public platform::usb::UsbDeviceModel {
   // Batches of completions being delivered outside the lock, by number in the order they were taken.
   ULONGLONG batchesIssued_ = 0;
   std::set<ULONGLONG> batchesInFlight_;
+  std::deque<std::pair<ULONGLONG, Completion>> pending_;  // by batch, in the order taken
+  bool delivering_ = false;
   std::condition_variable batchRetired_;
   // What the render direction played, slot by slot, for loopback: slots [loopEnd_ - frames, loopEnd_).
   std::vector<UCHAR> loop_;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 
 #include "platform/km/verifier_gtest.h"
@@ -215,6 +216,35 @@ TEST_F(StreamModel, CaptureOverflowLosesTheOldestFrames) {
   EXPECT_EQ(TaggedFrame({2, 4}, first, 4, 0), std::optional<std::uint64_t>(lost))
       << "the first frame delivered follows the lost ones";
   EXPECT_EQ(device_->Pacing().captureOverflows, 1u) << "one overflow, however many passes it lasted";
+}
+
+// A bus completes an endpoint's transfers in the order they were queued. A transfer submitted from a
+// completion routine may already be finished by the pass its submission runs; it still completes after
+// the transfers queued before it, or captured frames would reach the host out of order.
+TEST_F(StreamModel, TransferSubmittedFromACompletionCompletesBehindEarlierOnes) {
+  StreamOptions options;
+  options.capture = CaptureSource::kTagged;
+  Make(options);
+  Select(m::kCaptureInterface, 4);
+  device_->Pump();
+  constexpr ULONG kBytes = 512;  // one packet: 64 frames of 2 x 4 bytes
+  std::vector<std::uint64_t> firstFrames;
+  std::vector<std::vector<UCHAR>> buffers(3, std::vector<UCHAR>(kBytes));
+  std::function<void(size_t)> submit = [&](size_t i) {
+    device_->Submit(std::make_shared<platform::usb::Transfer>(
+        m::kCaptureEndpoint, std::span<UCHAR>(buffers[i]), true,
+        [&, i](platform::usb::Transfer&, USBD_STATUS, ULONG) {
+          const std::uint32_t samples[] = {ReadSample(buffers[i].data(), 4), ReadSample(buffers[i].data() + 4, 4)};
+          firstFrames.push_back(TaggedFrame({2, 4}, samples, 4, 0).value_or(~0ull));
+          if (i == 0) submit(2);  // resubmitted at once, as a streaming driver does
+        }));
+  };
+  submit(0);
+  submit(1);
+  clk::Advance((3 * 64 + 1) * clk::kTicksPerSecond / 44100);  // all three are due in the next pass
+  device_->Pump();
+  ASSERT_EQ(firstFrames.size(), 3u);
+  EXPECT_EQ(firstFrames, (std::vector<std::uint64_t>{0, 64, 128}));
 }
 
 // The device model counts its own pacing stalls: a pass that comes more than `stallAfter` later than its
