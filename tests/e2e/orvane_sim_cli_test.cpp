@@ -234,6 +234,10 @@ TEST(OrvaneSimCli, ReadyMadeModelsStreamAndPass) {
        {"stream:    44100 Hz both ways for 1 s: Windows 2 ch 16-bit, the device 2 ch 16-bit"}},
       {"--device " + ModelFile("uac2-stereo.bin") + " --rates 48000",
        {"InitialSampleRate 48000 (the device has no 44100 Hz)", "stream:    48000 Hz both ways"}},
+      // Full speed, class 1.0: many small capture transfers, each of which must reach Windows in order.
+      {"--device " + ModelFile("uac1-stereo.bin"),
+       {"stream:    44100 Hz both ways for 1 s: Windows 2 ch 16-bit, the device 2 ch 16-bit",
+        "data:      intact"}},
       {"--device " + ModelFile("uac2-render-only.bin"),
        {"stream:    44100 Hz render for 1 s: Windows 2 ch 24-bit", "capture 0 (0 bytes)"}},
   };
