@@ -44,9 +44,9 @@ endmacro()
 
 # A GoogleTest program registered with CTest, one CTest entry per test case. Its main installs the
 # verifier's stop listener, so an unexpected stop fails the running test in every program.
-# LABELS tsan marks suites that the ThreadSanitizer build also runs.
+# LABELS tsan marks suites that the ThreadSanitizer build also runs; SERIAL, programs that run alone.
 function(orvane_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(ORVANE_TSAN AND NOT "tsan" IN_LIST T_LABELS)
     return()
   endif()
@@ -63,6 +63,10 @@ function(orvane_test name)
     add_dependencies(orvane_tsan_tests ${name})
   endif()
   set(props TIMEOUT 300)
+  # SERIAL: the program streams on real time, so CTest runs it with nothing else beside it.
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
