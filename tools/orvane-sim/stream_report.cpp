@@ -225,7 +225,9 @@ StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& 
   for (UCHAR direction : {kRender, kCapture})
     if (has[direction]) adapter->ApplyWdmMargin(direction);
 
-  // What the device runs, beside what Windows opened.
+  // What the device runs, beside what Windows opened: the model takes up a setting at its next pass, which
+  // a loaded machine may hold back a while.
+  device.WaitFor([&] { return device.Format(endpoints[first]).Streaming(); });
   const sim::streaming::EndpointFormat deviceFormat = device.Format(endpoints[first]);
   const std::string directions = has[kRender] && has[kCapture] ? "both ways" : kDirectionNames[first];
   const std::string how = has[kRender] && has[kCapture] ? "the device looping render back to capture"
