@@ -567,7 +567,7 @@ thread_local int deliveringBatches = 0;
 
 ULONGLONG BulkStreamDevice::IssueLocked(Completions& done) {
   if (done.empty()) return 0;
-  batchesInFlight_.insert(++batchesIssued_);
+  ++batchesIssued_;
   for (Completion& c : done) pending_.emplace_back(batchesIssued_, std::move(c));
   done.clear();
   return batchesIssued_;
@@ -606,7 +606,7 @@ void BulkStreamDevice::Deliver() {
     guard.unlock();
     for (auto& action : due) action();
     guard.lock();
-    batchesInFlight_.erase(batch);
+    batchesRetired_ = batch;  // one deliverer, in order: every batch before it is retired too
     batchRetired_.notify_all();
     {
       std::lock_guard wait(waitLock_);
@@ -621,7 +621,7 @@ void BulkStreamDevice::Deliver() {
 void BulkStreamDevice::AwaitDelivered(ULONGLONG batch) {
   if (batch == 0 || deliveringBatches != 0) return;
   std::unique_lock guard(lock_);
-  batchRetired_.wait(guard, [&] { return !batchesInFlight_.contains(batch); });
+  batchRetired_.wait(guard, [&] { return batchesRetired_ >= batch; });
 }
 
 void BulkStreamDevice::RunPass() {
@@ -645,7 +645,7 @@ void BulkStreamDevice::Pump() {
   // (and every batch taken before now) has been completed, so the caller sees what the clock allows.
   std::unique_lock guard(lock_);
   const ULONGLONG seen = batchesIssued_;
-  batchRetired_.wait(guard, [&] { return batchesInFlight_.empty() || *batchesInFlight_.begin() > seen; });
+  batchRetired_.wait(guard, [&] { return batchesRetired_ >= seen; });
 }
 
 bool BulkStreamDevice::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -26,7 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -245,9 +244,9 @@ class BulkStreamDevice : public platform::usb::UsbDeviceModel {
   LONGLONG epochTime_ = 0;
   LONGLONG epochFrames_ = 0;
   ULONG clockRate_ = 0;
-  // Batches of completions being delivered outside the lock, by number in the order they were taken.
+  // Batches of completions, numbered in the order they were taken; delivered and retired in that order.
   ULONGLONG batchesIssued_ = 0;
-  std::set<ULONGLONG> batchesInFlight_;
+  ULONGLONG batchesRetired_ = 0;
   std::deque<std::pair<ULONGLONG, Completion>> pending_;  // by batch, in the order taken
   bool delivering_ = false;
   std::condition_variable batchRetired_;
