@@ -42,11 +42,17 @@ macro(orvane_add_subdirs)
   endforeach()
 endmacro()
 
-# A GoogleTest program registered with CTest, one CTest entry per test case. Its main installs the
-# verifier's stop listener, so an unexpected stop fails the running test in every program.
-# LABELS tsan marks suites that the ThreadSanitizer build also runs; SERIAL, programs that run alone.
+# A GoogleTest program registered with CTest as a few shards (GoogleTest's own sharding), each a CTest
+# entry running its share of the cases in one process. A process per case would spend most of the run
+# starting sanitized processes; a few shards per program still keep every core busy. Its main installs
+# the verifier's stop listener, so an unexpected stop fails the running test in every program.
+# LABELS tsan marks suites that the ThreadSanitizer build also runs; SERIAL, programs that run alone;
+# SHARDS, how many entries (default 4). One case: <program> --gtest_filter=Suite.Case.
 function(orvane_test name)
-  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_SHARDS)
+    set(T_SHARDS 4)
+  endif()
   if(ORVANE_TSAN AND NOT "tsan" IN_LIST T_LABELS)
     return()
   endif()
@@ -62,7 +68,7 @@ function(orvane_test name)
   if("tsan" IN_LIST T_LABELS)
     add_dependencies(orvane_tsan_tests ${name})
   endif()
-  set(props TIMEOUT 300)
+  set(props TIMEOUT 900)
   # SERIAL: the program streams on real time, so CTest runs it with nothing else beside it.
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
@@ -70,5 +76,11 @@ function(orvane_test name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+  math(EXPR last "${T_SHARDS} - 1")
+  foreach(shard RANGE ${last})
+    set(entry ${name}.${shard})
+    add_test(NAME ${entry} COMMAND ${name})
+    set_tests_properties(${entry} PROPERTIES ${props}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard}")
+  endforeach()
 endfunction()
