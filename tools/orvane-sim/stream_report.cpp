@@ -135,7 +135,11 @@ DataCheck CheckArrived(const std::vector<UCHAR>& bytes, const sim::streaming::Ta
     data.last = sim::streaming::CheckTaggedFrames(std::span(bytes).subspan(from), options);
     const auto& r = data.last;
     const bool shift = r.fault == sim::streaming::TagFault::kShift;
-    const bool jumpAhead = shift && r.shift < 0 && r.gapBefore == 0;
+    // Data ahead of time: frames dropped, right away or after a gap of silence (the driver fed silence
+    // while the device's FIFO overflowed); after a gap only as far as the frames known lost.
+    const bool jumpAhead = shift && r.shift < 0 &&
+                           (r.gapBefore == 0 ||
+                            static_cast<std::uint64_t>(-r.shift) <= framesLost + options.slackFrames);
     const bool shortenedGap = shift && r.shift > 0 && r.gapBefore != 0 &&
                               static_cast<std::uint64_t>(r.shift) <= framesLost + options.slackFrames;
     if (!(jumpAhead || shortenedGap) || framesLost == 0 || frameBytes == 0 || r.at == 0 ||
@@ -143,6 +147,7 @@ DataCheck CheckArrived(const std::vector<UCHAR>& bytes, const sim::streaming::Ta
       break;
     const std::string at = " at frame " + std::to_string(from / frameBytes + r.at);
     data.losses.push_back(jumpAhead ? std::to_string(-r.shift) + " frames dropped" + at +
+                                          (r.gapBefore != 0 ? " after a gap of silence" : "") +
                                           ": the device's capture FIFO overflowed"
                                     : "a gap of silence" + at + " shortened by dropped frames (data " +
                                           std::to_string(r.shift) + " frames late after it)" +
