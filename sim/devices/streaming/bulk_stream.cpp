@@ -641,11 +641,11 @@ void BulkStreamDevice::RunPass() {
 void BulkStreamDevice::Pump() {
   RunPass();
   if (deliveringBatches != 0) return;
-  // The pacer's pass may have taken a finished transfer just before this one looked: wait until it
-  // (and every batch taken before now) has been completed, so the caller sees what the clock allows.
+  // The pacer's pass may have taken a finished transfer just before this one looked, and a completion
+  // it delivers may submit a transfer that finishes at once: wait until every batch issued, those
+  // included, has been completed, so the caller sees what the clock allows.
   std::unique_lock guard(lock_);
-  const ULONGLONG seen = batchesIssued_;
-  batchRetired_.wait(guard, [&] { return batchesRetired_ >= seen; });
+  batchRetired_.wait(guard, [&] { return batchesRetired_ >= batchesIssued_; });
 }
 
 bool BulkStreamDevice::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
