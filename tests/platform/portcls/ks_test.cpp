@@ -888,4 +888,18 @@ TEST_F(KsFilterTest, PowerDownPausesARunningPinAndPowerUpRunsItAgain) {
   Close(filter);
 }
 
+TEST_F(KsFilterTest, TheWaveRTPortRecordsContentForwardedToADeviceObject) {
+  pc::ClearDrmForwards();
+  PDRMPORT2 drm = nullptr;
+  ASSERT_EQ(gMiniport->port_->QueryInterface(IID_IDrmPort2, reinterpret_cast<void**>(&drm)), STATUS_SUCCESS);
+  DRMFORWARD forward{0, pdo_, nullptr, nullptr};
+  EXPECT_EQ(drm->ForwardContentToDeviceObject(12, nullptr, &forward), STATUS_SUCCESS);
+  EXPECT_EQ(drm->ForwardContentToDeviceObject(13, nullptr, nullptr), STATUS_INVALID_PARAMETER);
+  drm->Release();
+  auto forwards = pc::DrmForwards();
+  ASSERT_EQ(forwards.size(), 1u);
+  EXPECT_EQ(forwards[0].contentId, 12u);
+  EXPECT_EQ(forwards[0].forward.DeviceObject, pdo_);
+}
+
 }  // namespace
