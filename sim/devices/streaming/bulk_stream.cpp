@@ -656,9 +656,4 @@ void BulkStreamDevice::PacerLoop() {
   }
 }
 
-void ClockNeverValid(sim::uac::UacDevice& device) {
-  device.AddControlFault(sim::uac::ControlKind::kClockValidity, sim::devices::ControlFault::Replace({}, {0}),
-                         sim::uac::kAnyTarget, sim::uac::Access::kGet);
-}
-
 }  // namespace sim::streaming

@@ -32,46 +32,15 @@
 #include "platform/km/kernel.h"
 #include "sim/devices/sim_usb_device.h"
 #include "sim/devices/streaming/device_clock.h"
+#include "sim/devices/streaming/function_knobs.h"
 #include "sim/devices/streaming/loopback.h"
 #include "sim/devices/streaming/stream_format.h"
+#include "sim/devices/streaming/stream_options.h"
 #include "sim/devices/uac/uac_device.h"
 
 namespace sim::streaming {
 
 using platform::usb::Transfer;
-
-enum class CaptureSource { kLoopback, kTagged };
-
-struct StreamOptions {
-  double ppm = 0.0;                  // device clock against the host clock (+100: the device runs fast)
-  LONGLONG tick = 5'000;             // host time between two passes (100 ns units): 0.5 ms
-  LONGLONG jitter = 2'000;           // each pass comes up to this much later than its tick
-  std::uint32_t seed = 1;            // of the jitter
-  LONGLONG renderFifo = 20'000;      // audio the render FIFO holds (100 ns units); at least one packet
-  LONGLONG captureFifo = 1'000'000;  // audio the capture FIFO holds before the oldest frames are lost
-  CaptureSource capture = CaptureSource::kLoopback;
-  ULONG loopbackDelay = 0;          // frames between playing a frame and capturing it
-  UCHAR paddingByte = 0x5A;         // what fills an IN packet after its whole frames
-  ULONG fallbackRate = 48000;       // for a device without an audio function that could say
-  FrameChannelsRule frameChannels;  // empty: the descriptor's channel count
-  LONGLONG stallAfter = 50'000;     // a pacing pass this much later than its time is a stall: 5 ms
-};
-
-struct EndpointStats {
-  ULONGLONG submitted = 0;
-  ULONGLONG transfers = 0;       // completed with success
-  ULONGLONG bytes = 0;           // taken (OUT) or returned (IN)
-  ULONGLONG frames = 0;          // audio frames those bytes carried
-  ULONGLONG shortTransfers = 0;  // IN transfers that came back short, zero-length ones included
-  ULONGLONG zeroLength = 0;
-  ULONGLONG stalls = 0;
-  ULONGLONG aborted = 0;  // held transfers the host took back
-  // Render: frames played idle after data had started (underrun). Capture: frames lost because the
-  // host did not fetch them in time (overrun).
-  ULONGLONG lostFrames = 0;
-  ULONGLONG starts = 0;  // times the host (re)selected a streaming setting
-  ULONG held = 0;        // transfers the device holds now
-};
 
 // The device model's own timeliness: its pacing thread is a thread like any other and can fall behind
 // real time on a loaded machine, which no host could be blamed for.
@@ -262,8 +231,5 @@ class BulkStreamDevice : public platform::usb::UsbDeviceModel {
   std::atomic<PKTHREAD> pacerThread_{nullptr};
   std::thread pacer_;
 };
-
-// Makes the clock-validity control of every clock source of `device` read false from now on.
-void ClockNeverValid(sim::uac::UacDevice& device);
 
 }  // namespace sim::streaming
