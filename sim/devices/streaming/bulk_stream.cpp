@@ -44,21 +44,10 @@ LONGLONG FramesOfTime(LONGLONG ticks, ULONG rate) {
   return static_cast<LONGLONG>(static_cast<long double>(ticks) * rate / kTicksPerSecond);
 }
 
-sim::uac::FunctionLayout LayoutOf(const sim::devices::SimUsbDevice& device,
-                                  const sim::uac::UacFunction* function) {
-  if (function != nullptr) return function->Layout();
-  std::string error;
-  const std::vector<UCHAR> configuration = device.ConfigurationDescriptor(0);
-  std::optional<sim::uac::FunctionLayout> layout = sim::uac::ReadFunctionLayout(configuration, &error);
-  return layout ? std::move(*layout) : sim::uac::FunctionLayout{};
-}
-
 }  // namespace
 
 BulkStreamDevice::BulkStreamDevice(std::shared_ptr<sim::devices::SimUsbDevice> inner, StreamOptions options)
-    : inner_(std::move(inner)), options_(std::move(options)), clock_(options_.ppm), random_(options_.seed) {
-  if (auto* uac = dynamic_cast<sim::uac::UacDevice*>(inner_.get())) function_ = uac->Function();
-  layout_ = LayoutOf(*inner_, function_);
+    : WrappedDevice(std::move(inner)), options_(std::move(options)), clock_(options_.ppm), random_(options_.seed) {
   endpoints_ = StreamingEndpoints(layout_);
   for (const StreamingEndpoint& id : endpoints_) {
     Endpoint ep;
@@ -75,19 +64,6 @@ BulkStreamDevice::~BulkStreamDevice() {
   stop_ = true;
   KeSetEvent(&wake_, IO_NO_INCREMENT, FALSE);
   pacer_.join();
-}
-
-UsbSpeed BulkStreamDevice::Speed() const { return inner_->Speed(); }
-std::vector<UCHAR> BulkStreamDevice::DeviceDescriptor() const { return inner_->DeviceDescriptor(); }
-std::vector<UCHAR> BulkStreamDevice::ConfigurationDescriptor(UCHAR index) const {
-  return inner_->ConfigurationDescriptor(index);
-}
-std::vector<UCHAR> BulkStreamDevice::StringDescriptor(UCHAR index, USHORT languageId) const {
-  return inner_->StringDescriptor(index, languageId);
-}
-platform::usb::ControlResult BulkStreamDevice::Control(const platform::usb::SetupPacket& setup,
-                                                       std::span<UCHAR> data) {
-  return inner_->Control(setup, data);
 }
 
 BulkStreamDevice::Endpoint* BulkStreamDevice::Find(UCHAR address) {

@@ -36,6 +36,7 @@
 #include "sim/devices/streaming/loopback.h"
 #include "sim/devices/streaming/stream_format.h"
 #include "sim/devices/streaming/stream_options.h"
+#include "sim/devices/streaming/wrapped_device.h"
 #include "sim/devices/uac/uac_device.h"
 
 namespace sim::streaming {
@@ -61,28 +62,19 @@ struct PlayedFrames {
   size_t Frames() const { return bytesPerFrame ? bytes.size() / bytesPerFrame : 0; }
 };
 
-class BulkStreamDevice : public platform::usb::UsbDeviceModel {
+class BulkStreamDevice : public WrappedDevice {
  public:
   explicit BulkStreamDevice(std::shared_ptr<sim::devices::SimUsbDevice> inner, StreamOptions options = {});
   ~BulkStreamDevice() override;
   BulkStreamDevice(const BulkStreamDevice&) = delete;
   BulkStreamDevice& operator=(const BulkStreamDevice&) = delete;
 
-  // UsbDeviceModel.
-  UsbSpeed Speed() const override;
-  std::vector<UCHAR> DeviceDescriptor() const override;
-  std::vector<UCHAR> ConfigurationDescriptor(UCHAR index) const override;
-  std::vector<UCHAR> StringDescriptor(UCHAR index, USHORT languageId) const override;
-  platform::usb::ControlResult Control(const platform::usb::SetupPacket& setup,
-                                       std::span<UCHAR> data) override;
+  // UsbDeviceModel: the bulk data endpoints; everything else is the wrapped device's.
   void Submit(std::shared_ptr<Transfer> transfer) override;
   void Abort(UCHAR endpoint) override;
   void Plugged() override;
   void Unplugged() override;
 
-  sim::devices::SimUsbDevice& Inner() { return *inner_; }
-  // The wrapped device's audio function; null when it has none.
-  sim::uac::UacFunction* Function() const { return function_; }
   const std::vector<StreamingEndpoint>& Endpoints() const { return endpoints_; }
 
   // Knobs, each for the (skip + 1)-th transfer submitted on `endpoint` after the call.
@@ -200,9 +192,6 @@ class BulkStreamDevice : public platform::usb::UsbDeviceModel {
   void NotePass(LONGLONG due);
   void PacerLoop();
 
-  const std::shared_ptr<sim::devices::SimUsbDevice> inner_;
-  sim::uac::UacFunction* function_ = nullptr;
-  sim::uac::FunctionLayout layout_;
   std::vector<StreamingEndpoint> endpoints_;
 
   mutable std::mutex lock_;

@@ -13,15 +13,6 @@ namespace {
 constexpr LONGLONG kTicksPerSecond = platform::km::clock::kTicksPerSecond;
 constexpr LONGLONG kTicksPerMillisecond = platform::km::clock::kTicksPerMillisecond;
 
-sim::uac::FunctionLayout LayoutOf(const sim::devices::SimUsbDevice& device,
-                                  const sim::uac::UacFunction* function) {
-  if (function != nullptr) return function->Layout();
-  std::string error;
-  std::optional<sim::uac::FunctionLayout> layout =
-      sim::uac::ReadFunctionLayout(device.ConfigurationDescriptor(0), &error);
-  return layout ? std::move(*layout) : sim::uac::FunctionLayout{};
-}
-
 bool IsFeedback(const sim::uac::EndpointLayout& e) {
   return (e.attributes & USB_ENDPOINT_TYPE_MASK) == USB_ENDPOINT_TYPE_ISOCHRONOUS &&
          (e.attributes & sim::uac::iso::kUsageMask) == sim::uac::iso::kUsageFeedback;
@@ -42,10 +33,7 @@ ULONG Le32(std::span<const UCHAR> b) {
 }  // namespace
 
 IsoStreamDevice::IsoStreamDevice(std::shared_ptr<sim::devices::SimUsbDevice> inner, StreamOptions options)
-    : inner_(std::move(inner)), options_(std::move(options)), clock_(options_.ppm), random_(options_.seed) {
-  uac_ = dynamic_cast<sim::uac::UacDevice*>(inner_.get());
-  if (uac_ != nullptr) function_ = uac_->Function();
-  layout_ = LayoutOf(*inner_, function_);
+    : WrappedDevice(std::move(inner)), options_(std::move(options)), clock_(options_.ppm), random_(options_.seed) {
   endpoints_ = StreamingEndpoints(layout_, USB_ENDPOINT_TYPE_ISOCHRONOUS);
   for (const StreamingEndpoint& id : endpoints_) {
     Endpoint ep;
@@ -75,23 +63,6 @@ IsoStreamDevice::~IsoStreamDevice() {
   }
   for (std::thread& t : actions) t.join();
 }
-
-UsbSpeed IsoStreamDevice::Speed() const { return inner_->Speed(); }
-std::vector<UCHAR> IsoStreamDevice::DeviceDescriptor() const { return inner_->DeviceDescriptor(); }
-std::vector<UCHAR> IsoStreamDevice::ConfigurationDescriptor(UCHAR index) const {
-  return inner_->ConfigurationDescriptor(index);
-}
-std::vector<UCHAR> IsoStreamDevice::StringDescriptor(UCHAR index, USHORT languageId) const {
-  return inner_->StringDescriptor(index, languageId);
-}
-platform::usb::ControlResult IsoStreamDevice::Control(const platform::usb::SetupPacket& setup,
-                                                      std::span<UCHAR> data) {
-  return inner_->Control(setup, data);
-}
-void IsoStreamDevice::Submit(std::shared_ptr<platform::usb::Transfer> transfer) {
-  inner_->Submit(std::move(transfer));
-}
-void IsoStreamDevice::Abort(UCHAR endpoint) { inner_->Abort(endpoint); }
 
 void IsoStreamDevice::Plugged() {
   {
@@ -266,7 +237,7 @@ USBD_STATUS IsoStreamDevice::IsoOut(const IsoPacket& packet, std::span<const UCH
       return USBD_STATUS_SUCCESS;
     }
   }
-  return inner_->IsoOut(packet, data);
+  return WrappedDevice::IsoOut(packet, data);
 }
 
 IsoInAnswer IsoStreamDevice::CaptureLocked(Endpoint& ep, const IsoPacket& packet, std::span<UCHAR> buffer) {
@@ -358,7 +329,7 @@ IsoInAnswer IsoStreamDevice::IsoIn(const IsoPacket& packet, std::span<UCHAR> buf
       return CaptureLocked(*ep, packet, buffer);
     }
   }
-  return inner_->IsoIn(packet, buffer);
+  return WrappedDevice::IsoIn(packet, buffer);
 }
 
 LONGLONG IsoStreamDevice::IsoCompletionDelay(UCHAR endpoint) {
@@ -375,7 +346,7 @@ LONGLONG IsoStreamDevice::IsoCompletionDelay(UCHAR endpoint) {
     }
     if (fb != nullptr) return 0;
   }
-  return inner_->IsoCompletionDelay(endpoint);
+  return WrappedDevice::IsoCompletionDelay(endpoint);
 }
 
 void IsoStreamDevice::InvalidClock() {

@@ -34,6 +34,7 @@
 #include "sim/devices/streaming/loopback.h"
 #include "sim/devices/streaming/stream_format.h"
 #include "sim/devices/streaming/stream_options.h"
+#include "sim/devices/streaming/wrapped_device.h"
 #include "sim/devices/uac/uac_device.h"
 
 namespace sim::streaming {
@@ -41,29 +42,20 @@ namespace sim::streaming {
 using platform::usb::IsoInAnswer;
 using platform::usb::IsoPacket;
 
-class IsoStreamDevice : public platform::usb::UsbDeviceModel {
+class IsoStreamDevice : public WrappedDevice {
  public:
   explicit IsoStreamDevice(std::shared_ptr<sim::devices::SimUsbDevice> inner, StreamOptions options = {});
   ~IsoStreamDevice() override;
   IsoStreamDevice(const IsoStreamDevice&) = delete;
   IsoStreamDevice& operator=(const IsoStreamDevice&) = delete;
 
-  // UsbDeviceModel.
-  UsbSpeed Speed() const override;
-  std::vector<UCHAR> DeviceDescriptor() const override;
-  std::vector<UCHAR> ConfigurationDescriptor(UCHAR index) const override;
-  std::vector<UCHAR> StringDescriptor(UCHAR index, USHORT languageId) const override;
-  platform::usb::ControlResult Control(const platform::usb::SetupPacket& setup, std::span<UCHAR> data) override;
-  void Submit(std::shared_ptr<platform::usb::Transfer> transfer) override;
-  void Abort(UCHAR endpoint) override;
+  // UsbDeviceModel: the isochronous audio endpoints; everything else is the wrapped device's.
   USBD_STATUS IsoOut(const IsoPacket& packet, std::span<const UCHAR> data) override;
   IsoInAnswer IsoIn(const IsoPacket& packet, std::span<UCHAR> buffer) override;
   LONGLONG IsoCompletionDelay(UCHAR endpoint) override;
   void Plugged() override;
   void Unplugged() override;
 
-  sim::devices::SimUsbDevice& Inner() { return *inner_; }
-  sim::uac::UacFunction* Function() const { return function_; }
   // Data endpoints (render and capture) and feedback endpoints, as the descriptors name them.
   const std::vector<StreamingEndpoint>& Endpoints() const { return endpoints_; }
   std::vector<UCHAR> FeedbackEndpoints() const;
@@ -136,10 +128,6 @@ class IsoStreamDevice : public platform::usb::UsbDeviceModel {
   // Counts a packet on `endpoint`; true when the device just went away by an unplug rule.
   bool CountPacketLocked(UCHAR endpoint, EndpointStats& stats);
 
-  const std::shared_ptr<sim::devices::SimUsbDevice> inner_;
-  sim::uac::UacDevice* uac_ = nullptr;
-  sim::uac::UacFunction* function_ = nullptr;
-  sim::uac::FunctionLayout layout_;
   std::vector<StreamingEndpoint> endpoints_;
 
   mutable std::mutex lock_;

@@ -33,38 +33,6 @@ std::shared_ptr<SimUsbDevice> MakeIsoDevice(UsbSpeed speed, UCHAR interval) {
       sim::devices::DeviceDescriptorSet{sim::devices::DeviceDescriptorBytes(id, speed), {c.Build()}}, speed);
 }
 
-// An isochronous URB with its packet table, laid out as a client fills it.
-class IsoUrb {
- public:
-  IsoUrb(USBD_PIPE_HANDLE pipe, UCHAR* buffer, ULONG length, const std::vector<ULONG>& offsets, ULONG flags,
-         ULONG startFrame = 0)
-      : storage_((std::max(GET_ISO_URB_SIZE(offsets.size()), sizeof(URB)) + 7) / 8, 0) {
-    auto& r = Urb()->UrbIsochronousTransfer;
-    r.Hdr.Length = static_cast<USHORT>(GET_ISO_URB_SIZE(offsets.size()));
-    r.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-    r.PipeHandle = pipe;
-    r.TransferFlags = flags;
-    r.TransferBuffer = buffer;
-    r.TransferBufferLength = length;
-    r.StartFrame = startFrame;
-    r.NumberOfPackets = static_cast<ULONG>(offsets.size());
-    for (size_t i = 0; i < offsets.size(); ++i) r.IsoPacket[i].Offset = offsets[i];
-  }
-  URB* Urb() { return reinterpret_cast<URB*>(storage_.data()); }
-  _URB_ISOCH_TRANSFER& R() { return Urb()->UrbIsochronousTransfer; }
-  USBD_ISO_PACKET_DESCRIPTOR& Packet(ULONG i) { return R().IsoPacket[i]; }
-
- private:
-  std::vector<ULONGLONG> storage_;
-};
-
-// Offsets of `packets` packets of `size` bytes each.
-std::vector<ULONG> Evenly(ULONG packets, ULONG size) {
-  std::vector<ULONG> offsets;
-  for (ULONG i = 0; i < packets; ++i) offsets.push_back(i * size);
-  return offsets;
-}
-
 ULONG CurrentFrame() { return static_cast<ULONG>(clk::Now() / kFrame); }
 
 // What the device saw of each packet.
