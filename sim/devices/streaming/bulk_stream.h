@@ -31,45 +31,17 @@
 
 #include "platform/km/kernel.h"
 #include "sim/devices/sim_usb_device.h"
+#include "sim/devices/streaming/device_clock.h"
+#include "sim/devices/streaming/function_knobs.h"
+#include "sim/devices/streaming/loopback.h"
 #include "sim/devices/streaming/stream_format.h"
+#include "sim/devices/streaming/stream_options.h"
+#include "sim/devices/streaming/wrapped_device.h"
 #include "sim/devices/uac/uac_device.h"
 
 namespace sim::streaming {
 
 using platform::usb::Transfer;
-
-enum class CaptureSource { kLoopback, kTagged };
-
-struct StreamOptions {
-  double ppm = 0.0;                  // device clock against the host clock (+100: the device runs fast)
-  LONGLONG tick = 5'000;             // host time between two passes (100 ns units): 0.5 ms
-  LONGLONG jitter = 2'000;           // each pass comes up to this much later than its tick
-  std::uint32_t seed = 1;            // of the jitter
-  LONGLONG renderFifo = 20'000;      // audio the render FIFO holds (100 ns units); at least one packet
-  LONGLONG captureFifo = 1'000'000;  // audio the capture FIFO holds before the oldest frames are lost
-  CaptureSource capture = CaptureSource::kLoopback;
-  ULONG loopbackDelay = 0;          // frames between playing a frame and capturing it
-  UCHAR paddingByte = 0x5A;         // what fills an IN packet after its whole frames
-  ULONG fallbackRate = 48000;       // for a device without an audio function that could say
-  FrameChannelsRule frameChannels;  // empty: the descriptor's channel count
-  LONGLONG stallAfter = 50'000;     // a pacing pass this much later than its time is a stall: 5 ms
-};
-
-struct EndpointStats {
-  ULONGLONG submitted = 0;
-  ULONGLONG transfers = 0;       // completed with success
-  ULONGLONG bytes = 0;           // taken (OUT) or returned (IN)
-  ULONGLONG frames = 0;          // audio frames those bytes carried
-  ULONGLONG shortTransfers = 0;  // IN transfers that came back short, zero-length ones included
-  ULONGLONG zeroLength = 0;
-  ULONGLONG stalls = 0;
-  ULONGLONG aborted = 0;  // held transfers the host took back
-  // Render: frames played idle after data had started (underrun). Capture: frames lost because the
-  // host did not fetch them in time (overrun).
-  ULONGLONG lostFrames = 0;
-  ULONGLONG starts = 0;  // times the host (re)selected a streaming setting
-  ULONG held = 0;        // transfers the device holds now
-};
 
 // The device model's own timeliness: its pacing thread is a thread like any other and can fall behind
 // real time on a loaded machine, which no host could be blamed for.
@@ -90,28 +62,19 @@ struct PlayedFrames {
   size_t Frames() const { return bytesPerFrame ? bytes.size() / bytesPerFrame : 0; }
 };
 
-class BulkStreamDevice : public platform::usb::UsbDeviceModel {
+class BulkStreamDevice : public WrappedDevice {
  public:
   explicit BulkStreamDevice(std::shared_ptr<sim::devices::SimUsbDevice> inner, StreamOptions options = {});
   ~BulkStreamDevice() override;
   BulkStreamDevice(const BulkStreamDevice&) = delete;
   BulkStreamDevice& operator=(const BulkStreamDevice&) = delete;
 
-  // UsbDeviceModel.
-  UsbSpeed Speed() const override;
-  std::vector<UCHAR> DeviceDescriptor() const override;
-  std::vector<UCHAR> ConfigurationDescriptor(UCHAR index) const override;
-  std::vector<UCHAR> StringDescriptor(UCHAR index, USHORT languageId) const override;
-  platform::usb::ControlResult Control(const platform::usb::SetupPacket& setup,
-                                       std::span<UCHAR> data) override;
+  // UsbDeviceModel: the bulk data endpoints; everything else is the wrapped device's.
   void Submit(std::shared_ptr<Transfer> transfer) override;
   void Abort(UCHAR endpoint) override;
   void Plugged() override;
   void Unplugged() override;
 
-  sim::devices::SimUsbDevice& Inner() { return *inner_; }
-  // The wrapped device's audio function; null when it has none.
-  sim::uac::UacFunction* Function() const { return function_; }
   const std::vector<StreamingEndpoint>& Endpoints() const { return endpoints_; }
 
   // Knobs, each for the (skip + 1)-th transfer submitted on `endpoint` after the call.
@@ -229,9 +192,6 @@ class BulkStreamDevice : public platform::usb::UsbDeviceModel {
   void NotePass(LONGLONG due);
   void PacerLoop();
 
-  const std::shared_ptr<sim::devices::SimUsbDevice> inner_;
-  sim::uac::UacFunction* function_ = nullptr;
-  sim::uac::FunctionLayout layout_;
   std::vector<StreamingEndpoint> endpoints_;
 
   mutable std::mutex lock_;
@@ -240,22 +200,14 @@ class BulkStreamDevice : public platform::usb::UsbDeviceModel {
   bool gone_ = false;
   PacingStats pacing_;
   bool afterStall_ = false;  // the pass running now came after a pacing stall
-  // Device clock: frame index = epochFrames_ + (now - epochTime_) x rate x (1 + ppm / 1e6).
-  LONGLONG epochTime_ = 0;
-  LONGLONG epochFrames_ = 0;
-  ULONG clockRate_ = 0;
+  DeviceClock clock_;
   // Batches of completions, numbered in the order they were taken; delivered and retired in that order.
   ULONGLONG batchesIssued_ = 0;
   ULONGLONG batchesRetired_ = 0;
   std::deque<std::pair<ULONGLONG, Completion>> pending_;  // by batch, in the order taken
   bool delivering_ = false;
   std::condition_variable batchRetired_;
-  // What the render direction played, slot by slot, for loopback: slots [loopEnd_ - frames, loopEnd_).
-  std::vector<UCHAR> loop_;
-  ULONG loopFrameBytes_ = 0;
-  size_t loopFrames_ = 0;   // capacity
-  LONGLONG loopBegin_ = 0;  // first slot stored since the render format last changed
-  LONGLONG loopEnd_ = 0;
+  Loopback loop_;
 
   std::mutex waitLock_;
   std::condition_variable progress_;
@@ -268,8 +220,5 @@ class BulkStreamDevice : public platform::usb::UsbDeviceModel {
   std::atomic<PKTHREAD> pacerThread_{nullptr};
   std::thread pacer_;
 };
-
-// Makes the clock-validity control of every clock source of `device` read false from now on.
-void ClockNeverValid(sim::uac::UacDevice& device);
 
 }  // namespace sim::streaming

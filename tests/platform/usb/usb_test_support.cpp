@@ -1,5 +1,6 @@
 #include "usb_test_support.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace usbtest {
@@ -31,6 +32,25 @@ NTSTATUS SelectConfiguration(PDEVICE_OBJECT pdo, Bytes configuration, USBD_CONFI
   const NTSTATUS status = SubmitSync(pdo, urb);
   *handle = urb->UrbSelectConfiguration.ConfigurationHandle;
   ExFreePool(urb);
+  return status;
+}
+
+NTSTATUS SelectInterface(PDEVICE_OBJECT pdo, Bytes& configuration, USBD_CONFIGURATION_HANDLE handle,
+                         UCHAR interfaceNumber, UCHAR alternate, std::vector<USBD_PIPE_INFORMATION>* pipes) {
+  auto* config = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configuration.data());
+  PUSB_INTERFACE_DESCRIPTOR d =
+      USBD_ParseConfigurationDescriptorEx(config, config, interfaceNumber, alternate, -1, -1, -1);
+  const UCHAR endpoints = d ? d->bNumEndpoints : 0;
+  std::vector<UCHAR> storage(GET_SELECT_INTERFACE_REQUEST_SIZE(endpoints));
+  auto* urb = reinterpret_cast<PURB>(storage.data());
+  UsbBuildSelectInterfaceRequest(urb, static_cast<USHORT>(storage.size()), handle, interfaceNumber, alternate);
+  const NTSTATUS status = SubmitSync(pdo, urb);
+  if (pipes) {
+    pipes->clear();
+    PUSBD_PIPE_INFORMATION p = urb->UrbSelectInterface.Interface.Pipes;
+    for (ULONG i = 0; NT_SUCCESS(status) && i < urb->UrbSelectInterface.Interface.NumberOfPipes; ++i)
+      pipes->push_back(p[i]);
+  }
   return status;
 }
 
@@ -97,9 +117,34 @@ URB PipeUrb(USHORT function, USBD_PIPE_HANDLE pipe) {
   return urb;
 }
 
+IsoUrb::IsoUrb(USBD_PIPE_HANDLE pipe, UCHAR* buffer, ULONG length, const std::vector<ULONG>& offsets, ULONG flags,
+               ULONG startFrame)
+    : storage_((std::max(GET_ISO_URB_SIZE(offsets.size()), sizeof(URB)) + 7) / 8, 0) {
+  auto& r = R();
+  r.Hdr.Length = static_cast<USHORT>(GET_ISO_URB_SIZE(offsets.size()));
+  r.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+  r.PipeHandle = pipe;
+  r.TransferFlags = flags;
+  r.TransferBuffer = buffer;
+  r.TransferBufferLength = length;
+  r.StartFrame = startFrame;
+  r.NumberOfPackets = static_cast<ULONG>(offsets.size());
+  for (size_t i = 0; i < offsets.size(); ++i) r.IsoPacket[i].Offset = offsets[i];
+}
+
+std::vector<ULONG> Evenly(ULONG packets, ULONG size) {
+  std::vector<ULONG> offsets;
+  for (ULONG i = 0; i < packets; ++i) offsets.push_back(i * size);
+  return offsets;
+}
+
 void PluggedDevice::Plug(UsbSpeed speed, CompletionMode mode) {
+  Plug(sim::devices::fixtures::MakeBulkAudioDevice(speed), mode);
+}
+
+void PluggedDevice::Plug(std::shared_ptr<SimUsbDevice> model, CompletionMode mode) {
   hc = std::make_unique<HostController>();
-  device = sim::devices::fixtures::MakeBulkAudioDevice(speed);
+  device = std::move(model);
   configuration = device->ConfigurationDescriptor(0);
   PlugOptions options;
   options.completion = mode;
@@ -116,22 +161,7 @@ NTSTATUS PluggedDevice::Configure() { return SelectConfiguration(pdo, configurat
 
 NTSTATUS PluggedDevice::SelectAlternate(UCHAR interfaceNumber, UCHAR alternate,
                                         std::vector<USBD_PIPE_INFORMATION>* pipes) {
-  auto* config = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configuration.data());
-  PUSB_INTERFACE_DESCRIPTOR d =
-      USBD_ParseConfigurationDescriptorEx(config, config, interfaceNumber, alternate, -1, -1, -1);
-  const UCHAR endpoints = d ? d->bNumEndpoints : 0;
-  std::vector<UCHAR> storage(GET_SELECT_INTERFACE_REQUEST_SIZE(endpoints));
-  auto* urb = reinterpret_cast<PURB>(storage.data());
-  UsbBuildSelectInterfaceRequest(urb, static_cast<USHORT>(storage.size()), configurationHandle,
-                                 interfaceNumber, alternate);
-  const NTSTATUS status = SubmitSync(pdo, urb);
-  if (pipes) {
-    pipes->clear();
-    PUSBD_PIPE_INFORMATION p = urb->UrbSelectInterface.Interface.Pipes;
-    for (ULONG i = 0; NT_SUCCESS(status) && i < urb->UrbSelectInterface.Interface.NumberOfPipes; ++i)
-      pipes->push_back(p[i]);
-  }
-  return status;
+  return SelectInterface(pdo, configuration, configurationHandle, interfaceNumber, alternate, pipes);
 }
 
 std::pair<USBD_PIPE_HANDLE, USBD_PIPE_HANDLE> PluggedDevice::OpenStreamingPipes() {

@@ -31,6 +31,11 @@ NTSTATUS SubmitSync(PDEVICE_OBJECT pdo, URB* urb);
 // the handle the bus gave it; returns the URB's status.
 NTSTATUS SelectConfiguration(PDEVICE_OBJECT pdo, Bytes configuration, USBD_CONFIGURATION_HANDLE* handle);
 
+// Selects an alternate setting of the configuration `configuration` describes; the pipes of its endpoints
+// in order.
+NTSTATUS SelectInterface(PDEVICE_OBJECT pdo, Bytes& configuration, USBD_CONFIGURATION_HANDLE handle,
+                         UCHAR interfaceNumber, UCHAR alternate, std::vector<USBD_PIPE_INFORMATION>* pipes);
+
 // One reusable IRP carrying one URB at a time; its completion routine keeps the IRP (as the driver's
 // transfer pool does) and records what the bus reported.
 class AsyncUrb {
@@ -64,10 +69,28 @@ URB VendorClassUrb(USHORT function, ULONG flags, UCHAR request, USHORT value, US
 URB BulkUrb(USBD_PIPE_HANDLE pipe, void* buffer, ULONG length, ULONG flags);
 URB PipeUrb(USHORT function, USBD_PIPE_HANDLE pipe);
 
+// An isochronous URB with its packet table, laid out as a client fills it.
+class IsoUrb {
+ public:
+  IsoUrb(USBD_PIPE_HANDLE pipe, UCHAR* buffer, ULONG length, const std::vector<ULONG>& offsets, ULONG flags,
+         ULONG startFrame = 0);
+  URB* Urb() { return reinterpret_cast<URB*>(storage_.data()); }
+  _URB_ISOCH_TRANSFER& R() { return Urb()->UrbIsochronousTransfer; }
+  USBD_ISO_PACKET_DESCRIPTOR& Packet(ULONG i) { return R().IsoPacket[i]; }
+
+ private:
+  std::vector<ULONGLONG> storage_;
+};
+
+// Offsets of `packets` packets of `size` bytes each.
+std::vector<ULONG> Evenly(ULONG packets, ULONG size);
+
 // The bulk-audio fixture, plugged into a fresh host controller (without a function driver).
 class PluggedDevice : public ::testing::Test {
  protected:
   void Plug(UsbSpeed speed, CompletionMode mode);
+  // Any device model instead of the bulk-audio fixture.
+  void Plug(std::shared_ptr<SimUsbDevice> model, CompletionMode mode);
   void TearDown() override;
 
   // Selects configuration 1 with every interface at alternate setting 0; returns the URB status.

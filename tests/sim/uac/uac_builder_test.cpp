@@ -200,6 +200,69 @@ TEST(Builder, Class10SynchAddressNamesTheFeedbackEndpoint) {
   EXPECT_EQ(endpoints[1], (Bytes{9, 5, 0x83, 0x11, 3, 0, 1, 5, 0}));
 }
 
+// The endpoint descriptors of a configuration, in order.
+std::vector<Bytes> EndpointsOf(const Bytes& cfg) {
+  std::vector<Bytes> endpoints;
+  for (std::size_t at = cfg[0]; at < cfg.size(); at += cfg[at])
+    if (cfg[at + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE) endpoints.emplace_back(&cfg[at], &cfg[at] + cfg[at]);
+  return endpoints;
+}
+
+TEST(Builder, IsochronousEndpointOptions) {
+  struct Case {
+    const char* name;
+    UacVersion version;
+    UsbSpeed speed;
+    std::function<void(AltSpec&)> tune;
+    std::vector<Bytes> endpoints;
+  };
+  const Case cases[] = {
+      {"class 2.0 high speed, bInterval 4, explicit feedback", UacVersion::k20, UsbSpeed::High,
+       [](AltSpec& a) {
+         a = Iso(a, iso::kSyncAsynchronous, 0x82);
+         a.interval = 4;
+         a.maxPacketSize = 392;
+       },
+       {{7, 5, 0x01, 0x05, 0x88, 0x01, 4}, {7, 5, 0x82, 0x11, 4, 0, 4}}},
+      {"class 2.0 full speed feedback: 3 bytes every frame", UacVersion::k20, UsbSpeed::Full,
+       [](AltSpec& a) {
+         a = Iso(a, iso::kSyncAsynchronous, 0x82);
+         a.maxPacketSize = 400;
+       },
+       {{7, 5, 0x01, 0x05, 0x90, 0x01, 1}, {7, 5, 0x82, 0x11, 3, 0, 1}}},
+      {"adaptive, no feedback", UacVersion::k20, UsbSpeed::High,
+       [](AltSpec& a) {
+         a = Iso(a, iso::kSyncAdaptive);
+         a.maxPacketSize = 64;
+       },
+       {{7, 5, 0x01, 0x09, 64, 0, 1}}},
+      {"synchronous, flagged as implicit feedback", UacVersion::k20, UsbSpeed::High,
+       [](AltSpec& a) {
+         a = Iso(a, iso::kSyncSynchronous);
+         a.implicitFeedback = true;
+         a.maxPacketSize = 64;
+       },
+       {{7, 5, 0x01, 0x2D, 64, 0, 1}}},
+      {"class 1.0: bRefresh and feedback interval", UacVersion::k10, UsbSpeed::Full,
+       [](AltSpec& a) {
+         a = Iso(a, iso::kSyncAsynchronous, 0x83);
+         a.refresh = 1;
+         a.feedbackInterval = 2;
+         a.maxPacketSize = 196;
+       },
+       {{9, 5, 0x01, 0x05, 196, 0, 1, 0, 0x83}, {9, 5, 0x83, 0x11, 3, 0, 2, 1, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UacFunctionBuilder f(c.version, c.speed);
+    AltSpec a = c.version == UacVersion::k20 ? Pcm(2, 16, 2) : Pcm10(2, 16, 2, {44100});
+    c.tune(a);
+    if (c.version == UacVersion::k20) f.ClockSource(0x10, Rates({48000}));
+    f.InputTerminal(1, tt::kUsbStreaming, 2, c.version == UacVersion::k20 ? 0x10 : 0).Streaming(1, 1, 0x01).Alt(a);
+    EXPECT_EQ(EndpointsOf(f.Configuration()), c.endpoints);
+  }
+}
+
 TEST(Builder, ContinuousRateRange) {
   UacFunctionBuilder f(UacVersion::k10, UsbSpeed::Full);
   f.InputTerminal(1, tt::kUsbStreaming, 1).Streaming(1, 1, 0x01).Alt(Pcm10Continuous(1, 16, 2, 6400, 48000));
