@@ -111,5 +111,30 @@ TEST_F(StreamRunTest, StatesTheAdapterRefuses) {
   Close(stream);
 }
 
+// The engine's capture DPCs look for the capture stream on every transfer, also while capture pins run,
+// stop and close beside a running render stream, which keeps the engine going: a stream is never reached
+// half made or half gone.
+TEST_F(StreamRunTest, CapturePinsComeAndGoWhileTheEngineRuns) {
+  CUSBWaveRTStream* render = OpenRender();
+  ASSERT_NE(render, nullptr);
+  ASSERT_EQ(AllocateBuffer(render, kBufferFrames * kStereo32.BlockAlign(), 2), STATUS_SUCCESS);
+  const std::vector<UCHAR> format = WaveFormat(Form::kWaveFormatEx, WAVE_FORMAT_PCM, kStereo32);
+  platform::km::clock::ScopedManual manual;
+  ASSERT_EQ(StepWhileClockRuns(render, KSSTATE_RUN), STATUS_SUCCESS);
+  const LONG64 before = Read(Engine().statistics.captureTransfers);
+  for (int i = 0; i < 8; ++i) {
+    CUSBWaveRTStream* capture = NewStream(kCapture, format);
+    ASSERT_NE(capture, nullptr);
+    EXPECT_EQ(AllocateBuffer(capture, kBufferFrames * kStereo32.BlockAlign(), 2), STATUS_SUCCESS);
+    EXPECT_EQ(StepWhileClockRuns(capture, KSSTATE_RUN), STATUS_SUCCESS);
+    for (int step = 0; step < 10; ++step) Step(5'000);
+    Close(capture);
+  }
+  EXPECT_GT(Read(Engine().statistics.captureTransfers), before);
+  EXPECT_EQ(WaveMiniport()->captureStream, nullptr);
+  EXPECT_EQ(Adapter().captureUsers, 0u);
+  Close(render);
+}
+
 }  // namespace
 }  // namespace wavert_test
