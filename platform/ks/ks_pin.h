@@ -105,7 +105,8 @@ enum KSPROPERTY_CONNECTION : ULONG {
 };
 
 // Creates a pin on an open filter: an IRP_MJ_CREATE relative to the filter's file object whose name is
-// KSSTRING_Pin, a backslash, then `Connect` and the data format after it (FormatSize bytes). On success
+// KSSTRING_Pin, a backslash, then `Connect` and the data format after it (FormatSize bytes, and its
+// attribute list when the format is flagged KSDATAFORMAT_ATTRIBUTES). On success
 // *ConnectionHandle is the pin's file object (the caller's reference; close with SendCleanup/SendClose).
 NTSTATUS KsCreatePin(PFILE_OBJECT FilterHandle, PKSPIN_CONNECT Connect, ACCESS_MASK DesiredAccess,
                      PFILE_OBJECT* ConnectionHandle);
