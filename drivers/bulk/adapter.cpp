@@ -56,6 +56,10 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN outerUnknown)
       streamsLock(0),
       dsdSupported(0),
       removed(0),
+      reservationLock(0),
+      captureUsers(0),
+      renderUsers(0),
+      exclusive(0),
       renderRingLock(0),
       capacity(kRenderRingBytes),
       fillPosition(0),
@@ -71,6 +75,7 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN outerUnknown)
   KeInitializeSpinLock(&waveMiniportLock);
   KeInitializeSpinLock(&clientListLock);
   KeInitializeSpinLock(&streamsLock);
+  KeInitializeSpinLock(&reservationLock);
   KeInitializeSpinLock(&renderRingLock);
   InitializeListHead(&clientList);
   KeInitializeMutex(&adapterMutex, 0);

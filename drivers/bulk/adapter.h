@@ -7,6 +7,7 @@
 // and the wave subdevice's re-registration), adapter_format.cpp (streaming-format selection, render ring
 // geometry, frame arithmetic), adapter_dsd.cpp (DSD, clock-source and transfer modes), adapter_power.cpp
 // (power and surprise removal), adapter_clients.cpp (the private channel's client list),
+// adapter_reservation.cpp (the per-direction reservations Windows streams and ASIO clients share),
 // adapter_engine.cpp (the streaming engine's slots; the engine itself: engine.h), topology.cpp and
 // topology_properties.cpp (the filter description and the node properties).
 #pragma once
@@ -210,6 +211,13 @@ class CUSBAudioAdapter : public IUSBAudioFrames,
 
   ULONG dsdSupported;
   UCHAR volatile removed;
+
+  // Reservations: users of each direction (a Windows stream or an ASIO reservation) and whether one holds
+  // both exclusively; all under reservationLock.
+  KSPIN_LOCK reservationLock;
+  ULONG captureUsers;
+  ULONG renderUsers;
+  ULONG exclusive;
 
   // Engine: render ring geometry (laid out by SetRenderRingGeometry) and its lock.
   KSPIN_LOCK renderRingLock;

@@ -151,9 +151,6 @@ STDMETHODIMP_(ULONG) CUSBAudioAdapter::GetTransferBytes(UCHAR direction) {
   return RenderLayout(this).FramesInBytes(renderTransferBytes) * renderRequested.bytesPerFrame;
 }
 
-STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::AcquireStreams(ULONG, ULONG, ULONG) { return STATUS_NOT_SUPPORTED; }
-STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::ReleaseStreams(ULONG, ULONG) { return STATUS_NOT_SUPPORTED; }
-
 // --- IUSBAudioAsio streaming slots ---
 
 STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::WriteClientIrp(PIRP irp) {

@@ -501,9 +501,9 @@ TEST_F(StartTest, StartReadsTheIdentityChoosesTheClassAndStopsCleanly) {
   };
   for (const auto& c : cases) {
     platform::trace::Clear();
-    // Start now runs to the wave subdevice; without a wave miniport class on this machine it stops there.
-    EXPECT_EQ(PlugAndPull(fixtures::MakeBulkAudioDevice(c.vendor, c.product)), STATUS_INVALID_PARAMETER)
-        << c.line;
+    // Start runs to the wave subdevice; the fixture's device has no filter for the wave miniport to build,
+    // so it stops there with the adapter's answer.
+    EXPECT_EQ(PlugAndPull(fixtures::MakeBulkAudioDevice(c.vendor, c.product)), STATUS_UNSUCCESSFUL) << c.line;
     EXPECT_TRUE(platform::trace::Contains(c.line)) << c.line;
     EXPECT_TRUE(platform::trace::Contains("InstallSubdevices: wave subdevice")) << c.line;
   }
@@ -536,7 +536,7 @@ TEST_F(StartTest, StartFailuresOfTheUsbLayerAreReturned) {
 
 TEST_F(StartTest, OldWindowsStartsWithExecutablePool) {
   platform::km::ScopedOsVersion version(6, 1);
-  EXPECT_EQ(PlugAndPull(fixtures::MakeBulkAudioDevice()), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(PlugAndPull(fixtures::MakeBulkAudioDevice()), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(gPoolType, NonPagedPool);
 }
 
