@@ -61,6 +61,8 @@ void DropSubdevices(AdapterDevice* a) {
 }
 
 NTSTATUS UnregisterSubdevice(PDEVICE_OBJECT device, PUNKNOWN port) {
+  NTSTATUS failure;
+  if (TakeFailure(Routine::UnregisterSubdevice, &failure)) return failure;
   AdapterDevice* a = AdapterOf(device);
   if (!a || !port) return STATUS_INVALID_PARAMETER;
   PUNKNOWN id = Identity(port);
