@@ -8,6 +8,7 @@
 #include "drivers/bulk/usb_audio_device.h"
 #include "drivers/bulk/usb_device.h"
 #include "drivers/bulk/wave_subdevice_names.h"
+#include "drivers/bulk/wavert_miniport.h"
 
 POOL_TYPE gPoolType = NonPagedPool;
 ULONG gMappingPriorityFlags = 0;
@@ -20,9 +21,8 @@ namespace {
 // Requests the USB audio device keeps in flight at once.
 constexpr ULONG kAudioDeviceIrpCount = 11;
 
-// The wave miniport's create routine. The driver's own WaveRT miniport is not part of it yet: until it
-// is, port class is asked for a miniport of the WaveRT port's class.
-constexpr PFNCREATEMINIPORT kCreateWaveMiniport = nullptr;
+// The wave miniport's create routine.
+constexpr PFNCREATEMINIPORT kCreateWaveMiniport = CreateWaveRTMiniport;
 
 // A reference string for the trace (ASCII is all it holds).
 void Narrow(PCWSTR text, char* out, SIZE_T size) {

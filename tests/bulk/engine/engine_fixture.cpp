@@ -35,6 +35,7 @@ NTSTATUS EngineTest::Start(std::shared_ptr<UacDevice> model, StreamOptions optio
   if (!NT_SUCCESS(info.startStatus)) return info.startStatus;
   const NTSTATUS status = blk_test::QueryAdapter(pdo_, &adapter_);
   if (!NT_SUCCESS(status)) return status;
+  if (!bindRecordingMiniport_) return STATUS_SUCCESS;
   miniport_ = std::make_unique<RecordingMiniport>(adapter_);
   adapter_->SetWaveMiniport(miniport_.get());
   return STATUS_SUCCESS;
@@ -75,14 +76,17 @@ namespace {
 
 LONG InFlight(StreamEngine& engine, UCHAR direction) {
   KLOCK_QUEUE_HANDLE handle;
-  KeAcquireInStackQueuedSpinLock(direction ? &engine.captureInFlightLock : &engine.renderInFlightLock, &handle);
+  KeAcquireInStackQueuedSpinLock(direction ? &engine.captureInFlightLock : &engine.renderInFlightLock,
+                                 &handle);
   const LONG count = direction ? engine.captureInFlight : engine.renderInFlight;
   KeReleaseInStackQueuedSpinLock(&handle);
   return count;
 }
 
 // An atomic read, not a write: the engine's own trace reads its statistics plainly once its loops ended.
-LONG64 ReadStatistic(const LONG64 volatile& statistic) { return __atomic_load_n(&statistic, __ATOMIC_RELAXED); }
+LONG64 ReadStatistic(const LONG64 volatile& statistic) {
+  return __atomic_load_n(&statistic, __ATOMIC_RELAXED);
+}
 
 // What moves while the engine streams: counters of the device, the engine and the WaveRT stand-in.
 std::vector<ULONGLONG> Motion(CUSBAudioAdapter* adapter, BulkStreamDevice& device,
@@ -94,7 +98,8 @@ std::vector<ULONGLONG> Motion(CUSBAudioAdapter* adapter, BulkStreamDevice& devic
   }
   if (adapter != nullptr) {
     const EngineStatistics& s = adapter->engine.statistics;
-    for (const LONG64 volatile* value : {&s.captureTransfers, &s.captureFailures, &s.renderTransfers, &s.renderFailures})
+    for (const LONG64 volatile* value :
+         {&s.captureTransfers, &s.captureFailures, &s.renderTransfers, &s.renderFailures})
       motion.push_back(static_cast<ULONGLONG>(ReadStatistic(*value)));
     motion.push_back(static_cast<ULONGLONG>(InFlight(adapter->engine, kCapture) +
                                             16 * InFlight(adapter->engine, kRender)));

@@ -44,7 +44,8 @@ class EngineTest : public blk_test::InstalledDriverTest {
   void TearDown() override;
 
   // Plugs `model` behind the streaming device model; the PnP manager starts the driver on it. The recording
-  // miniport becomes the adapter's wave miniport. `initialRate` and deviceValues_ go to the device key first.
+  // miniport becomes the adapter's wave miniport (unless bindRecordingMiniport_ is false). `initialRate` and
+  // deviceValues_ go to the device key first.
   NTSTATUS Start(std::shared_ptr<UacDevice> model, StreamOptions options = {}, ULONG initialRate = 0);
   // Windows render data placed 40 ms ahead of the play position, and a device that holds 20 ms of render
   // and a second of capture audio: margins no scheduling hiccup of a loaded test machine eats up, so data
@@ -96,6 +97,8 @@ class EngineTest : public blk_test::InstalledDriverTest {
   PDEVICE_OBJECT pdo_ = nullptr;
   CUSBAudioAdapter* adapter_ = nullptr;
   std::unique_ptr<RecordingMiniport> miniport_;
+  // False: the driver's own wave miniport stays the adapter's, and Miniport() has nothing to give.
+  bool bindRecordingMiniport_ = true;
   std::u16string instanceId_ = u"ENGINE-TEST";
   std::vector<std::pair<std::u16string, ULONG>> deviceValues_;
 };

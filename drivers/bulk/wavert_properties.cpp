@@ -1,0 +1,184 @@
+// CUSBWaveRTMiniport: the wave filter's own properties (component id, the private device-control set for
+// the sample rate and the DSD mode) and the volume and mute properties of its nodes, with the automation
+// tables that carry them.
+#include "drivers/bulk/topology.h"
+#include "drivers/bulk/trace.h"
+#include "drivers/bulk/wavert_miniport.h"
+#include "include/device_control.h"
+
+namespace {
+
+constexpr ULONG kComponentIdAccess = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASICSUPPORT;
+constexpr ULONG kDsdModeAccess = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
+constexpr USHORT kDsdModeCount = 2;  // 0 PCM, 1 native DSD
+
+constexpr KSCOMPONENTID kComponentId = {
+    {0xD5A47FA8, 0x6D98, 0x11D1, {0xA2, 0x1A, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}},
+    {0x9FFE2D0D, 0x9C8A, 0x47DC, {0xA9, 0x69, 0x91, 0xCE, 0x6B, 0xC0, 0xEC, 0x78}},
+    GUID_NULL,
+    {0x8E133795, 0x1482, 0x4CC8, {0xAB, 0x60, 0x68, 0x4B, 0x95, 0x7E, 0x7C, 0x68}},
+    1,
+    0,
+};
+static_assert(sizeof(KSCOMPONENTID) == 72);
+
+const PCPROPERTY_ITEM kFilterProperties[] = {
+    {&KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID, kComponentIdAccess,
+     CUSBWaveRTMiniport::ComponentIdProperty},
+    {&KSPROPSETID_DeviceControl, KSPROPERTY_DEVICECONTROL_DSD_MODE, kDsdModeAccess,
+     CUSBWaveRTMiniport::DeviceControlProperty},
+    {&KSPROPSETID_DeviceControl, KSPROPERTY_DEVICECONTROL_RATE, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET,
+     CUSBWaveRTMiniport::DeviceControlProperty},
+};
+const PCPROPERTY_ITEM kMuteProperties[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, kNodePropertyAccess, CUSBWaveRTMiniport::NodeProperty},
+};
+const PCPROPERTY_ITEM kVolumeProperties[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, kNodePropertyAccess, CUSBWaveRTMiniport::NodeProperty},
+};
+
+template <size_t N>
+constexpr PCAUTOMATION_TABLE PropertyTable(const PCPROPERTY_ITEM (&items)[N]) {
+  return {sizeof(PCPROPERTY_ITEM), N, items, 0, 0, nullptr, 0, 0, nullptr, 0};
+}
+
+// The miniport a request is for. The port names it through whichever of its interfaces it holds; the
+// reference taken here is dropped with the holder.
+class RequestMiniport {
+ public:
+  explicit RequestMiniport(PPCPROPERTY_REQUEST request) {
+    IUSBWaveRTMiniport* found = nullptr;
+    if (request != nullptr && request->MajorTarget != nullptr &&
+        NT_SUCCESS(
+            request->MajorTarget->QueryInterface(IID_IUSBWaveRTMiniport, reinterpret_cast<void**>(&found))))
+      miniport_ = static_cast<CUSBWaveRTMiniport*>(found);
+  }
+  ~RequestMiniport() {
+    if (miniport_ != nullptr) static_cast<IUSBWaveRTMiniport*>(miniport_)->Release();
+  }
+  RequestMiniport(const RequestMiniport&) = delete;
+  RequestMiniport& operator=(const RequestMiniport&) = delete;
+
+  IUSBAudioAdapter* Adapter() const { return miniport_ != nullptr ? miniport_->adapter : nullptr; }
+
+ private:
+  CUSBWaveRTMiniport* miniport_ = nullptr;
+};
+
+// The adapter's DSD interface, released with the holder; absent for a device without native DSD.
+class DsdMode {
+ public:
+  explicit DsdMode(IUSBAudioAdapter* adapter)
+      : status_(adapter != nullptr
+                    ? adapter->QueryInterface(IID_IUSBAudioDsdMode, reinterpret_cast<void**>(&dsd_))
+                    : STATUS_DEVICE_NOT_READY) {
+    if (!NT_SUCCESS(status_)) dsd_ = nullptr;
+  }
+  ~DsdMode() {
+    if (dsd_ != nullptr) dsd_->Release();
+  }
+  DsdMode(const DsdMode&) = delete;
+  DsdMode& operator=(const DsdMode&) = delete;
+
+  IUSBAudioDsdMode* operator->() const { return dsd_; }
+  NTSTATUS Status() const { return status_; }
+
+ private:
+  IUSBAudioDsdMode* dsd_ = nullptr;
+  NTSTATUS status_;
+};
+
+bool Is(const PPCPROPERTY_REQUEST request, ULONG verb) { return (request->Verb & verb) != 0; }
+
+}  // namespace
+
+const PCAUTOMATION_TABLE kWaveFilterAutomation = PropertyTable(kFilterProperties);
+const PCAUTOMATION_TABLE kMuteNodeAutomation = PropertyTable(kMuteProperties);
+const PCAUTOMATION_TABLE kVolumeNodeAutomation = PropertyTable(kVolumeProperties);
+
+NTSTATUS CUSBWaveRTMiniport::NodeProperty(PPCPROPERTY_REQUEST request) {
+  if (request == nullptr) return STATUS_INVALID_PARAMETER;
+  RequestMiniport miniport(request);
+  if (miniport.Adapter() == nullptr) return STATUS_INVALID_PARAMETER;
+  const NTSTATUS status = miniport.Adapter()->HandleVolumeMuteProperty(request);
+  if (!NT_SUCCESS(status))
+    BlkTrace(TRACE_LEVEL_WARNING, "NodeProperty: node %u 0x%08x", request->Node, status);
+  return status;
+}
+
+NTSTATUS CUSBWaveRTMiniport::ComponentIdProperty(PPCPROPERTY_REQUEST request) {
+  if (request == nullptr || request->PropertyItem == nullptr) return STATUS_INVALID_PARAMETER;
+  if (request->PropertyItem->Id != KSPROPERTY_GENERAL_COMPONENTID) return STATUS_INVALID_DEVICE_REQUEST;
+  if (Is(request, KSPROPERTY_TYPE_BASICSUPPORT))
+    return PropertyBasicSupport(request, kComponentIdAccess, kNoPropertyType);
+  if (!NT_SUCCESS(ValidatePropertySizes(request, sizeof(KSCOMPONENTID), 0))) return STATUS_INVALID_PARAMETER;
+  if (!Is(request, KSPROPERTY_TYPE_GET)) return STATUS_INVALID_DEVICE_REQUEST;
+  RtlCopyMemory(request->Value, &kComponentId, sizeof(kComponentId));
+  request->ValueSize = sizeof(kComponentId);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBWaveRTMiniport::DeviceControlProperty(PPCPROPERTY_REQUEST request) {
+  if (request == nullptr || request->PropertyItem == nullptr) return STATUS_INVALID_PARAMETER;
+  switch (request->PropertyItem->Id) {
+    case KSPROPERTY_DEVICECONTROL_RATE:
+      return RateInfoProperty(request);
+    case KSPROPERTY_DEVICECONTROL_DSD_MODE:
+      return DsdModeProperty(request);
+    default:
+      return STATUS_INVALID_DEVICE_REQUEST;
+  }
+}
+
+NTSTATUS CUSBWaveRTMiniport::RateInfoProperty(PPCPROPERTY_REQUEST request) {
+  RequestMiniport miniport(request);
+  IUSBAudioAdapter* adapter = miniport.Adapter();
+  if (adapter == nullptr) return STATUS_INVALID_PARAMETER;
+  if (Is(request, KSPROPERTY_TYPE_GET)) {
+    if (request->ValueSize < sizeof(DeviceControlRateInfo) || request->Value == nullptr)
+      return STATUS_INVALID_PARAMETER;
+    DeviceControlRateInfo info{};
+    NTSTATUS status = adapter->GetSubdeviceRate(&info.currentRate);
+    if (NT_SUCCESS(status)) status = adapter->GetRateRange(&info.lowestRate, &info.highestRate);
+    if (!NT_SUCCESS(status)) return status;
+    DsdMode dsd(adapter);
+    info.dsd = NT_SUCCESS(dsd.Status()) && dsd->GetDsdFlag() != 0 ? 1 : 0;
+    RtlCopyMemory(request->Value, &info, sizeof(info));
+    return STATUS_SUCCESS;
+  }
+  if (Is(request, KSPROPERTY_TYPE_SET) && request->InstanceSize >= sizeof(ULONG) &&
+      request->Instance != nullptr) {
+    ULONG rate = 0;
+    RtlCopyMemory(&rate, request->Instance, sizeof(rate));
+    return adapter->SetSampleRate(rate, 0);
+  }
+  return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+NTSTATUS CUSBWaveRTMiniport::DsdModeProperty(PPCPROPERTY_REQUEST request) {
+  RequestMiniport miniport(request);
+  IUSBAudioAdapter* adapter = miniport.Adapter();
+  if (adapter == nullptr) return STATUS_INVALID_PARAMETER;
+  DsdMode dsd(adapter);
+  if (Is(request, KSPROPERTY_TYPE_BASICSUPPORT))
+    return NT_SUCCESS(dsd.Status()) ? PropertyBasicSupport(request, kDsdModeAccess, kNoPropertyType)
+                                    : STATUS_NOT_IMPLEMENTED;
+  if (!NT_SUCCESS(ValidatePropertySizes(request, sizeof(USHORT), 0))) return STATUS_INVALID_PARAMETER;
+  USHORT mode = 0;
+  if (Is(request, KSPROPERTY_TYPE_SET)) {
+    RtlCopyMemory(&mode, request->Value, sizeof(mode));
+    if (mode >= kDsdModeCount) {
+      BlkTrace(TRACE_LEVEL_ERROR, "DsdModeProperty: mode %u is no mode; ignored", mode);
+      return STATUS_SUCCESS;
+    }
+    return NT_SUCCESS(dsd.Status()) ? dsd->SetDsdMode(mode) : dsd.Status();
+  }
+  // A GET answers the mode the device last accepted; it never claims success without one.
+  if (!Is(request, KSPROPERTY_TYPE_GET)) return STATUS_INVALID_DEVICE_REQUEST;
+  if (!NT_SUCCESS(dsd.Status())) return dsd.Status();
+  const NTSTATUS status = dsd->GetDsdMode(&mode);
+  if (!NT_SUCCESS(status)) return status;
+  RtlCopyMemory(request->Value, &mode, sizeof(mode));
+  request->ValueSize = sizeof(mode);
+  return STATUS_SUCCESS;
+}
