@@ -5,6 +5,11 @@
 #include "platform/km/io.h"
 #include "platform/ks/ks.h"
 
+// A property set a filter or pin does not have.
+#ifndef STATUS_PROPSET_NOT_FOUND
+#define STATUS_PROPSET_NOT_FOUND NtStatus(0xC0000230u)
+#endif
+
 // Verbs (KSPROPERTY.Flags); a port class property item's flags use the same bits.
 inline constexpr ULONG KSPROPERTY_TYPE_GET = 0x00000001;
 inline constexpr ULONG KSPROPERTY_TYPE_SET = 0x00000002;

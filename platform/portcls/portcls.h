@@ -335,8 +335,23 @@ enum class Routine {
   UnregisterSubdevice,  // IUnregisterSubdevice::UnregisterSubdevice of any port
   RegisterAdapterPowerManagement,
   NewResourceList,
+  AllocatePagesForMdl,  // IPortWaveRTStream: the allocation returns null (the status is not used)
+  MapAllocatedPages,    // IPortWaveRTStream: the mapping returns null (the status is not used)
 };
 void FailNext(Routine routine, NTSTATUS status, ULONG times = 1);
 void ClearFailures();
+
+// The next `times` IPortWaveRTStream::AllocatePagesForMdl calls describe at most `bytes` (rounded down to
+// whole pages) whatever was asked, as Windows may when memory is short; below one page the call fails.
+// Cleared by ClearFailures.
+void ShortenNextMdl(ULONG bytes, ULONG times = 1);
+
+// Content forwarded through a WaveRT port's IDrmPort2::ForwardContentToDeviceObject, oldest first.
+struct DrmForwardRecord {
+  ULONG contentId;
+  DRMFORWARD forward;
+};
+std::vector<DrmForwardRecord> DrmForwards();
+void ClearDrmForwards();
 
 }  // namespace platform::portcls

@@ -43,7 +43,7 @@ void Release(AdapterDevice::Subdevice& s) {
   Disable(s.links);
   IPortClassPort* inner = nullptr;
   if (NT_SUCCESS(s.port->QueryInterface(IID_IPortClassPort, reinterpret_cast<void**>(&inner)))) {
-    inner->ReleaseChildren();
+    inner->Unregister();
     inner->Release();
   }
   s.port->Release();
