@@ -46,8 +46,9 @@ NTSTATUS EngineStream::Open(AudioFilter& filter, ULONG pinId, bool capture, std:
 }
 
 std::uint32_t EngineStream::PacketFrames() const {
-  const std::uint32_t frames = pin_->Buffer().Frames();
-  return pin_->Notifications() != 0 ? frames / pin_->Notifications() : frames / 2;
+  // At least two periods a buffer: with one notification per pass the engine still wakes halfway, or the
+  // data it wrote at one event would not last until the next.
+  return pin_->Buffer().Frames() / std::max<ULONG>(pin_->Notifications(), 2);
 }
 
 std::uint64_t EngineStream::Frames() const {
@@ -143,15 +144,9 @@ void AudioEngine::Pass() {
 
 bool AudioEngine::PassWhenDue() {
   bool due = false;
-  bool timed = false;
-  for (auto& stream : streams_) {
-    if (!stream) continue;
-    if (stream->Pin().EventRegistered())
-      due = KeResetEvent(stream->Pin().Event()) != 0 || due;
-    else
-      timed = true;
-  }
-  if (timed && Now() - lastPassAt_ >= Period()) due = true;
+  for (auto& stream : streams_)
+    if (stream && stream->Pin().EventRegistered()) due = KeResetEvent(stream->Pin().Event()) != 0 || due;
+  if (Now() - lastPassAt_ >= Period()) due = true;
   if (due) Pass();
   return due;
 }

@@ -50,7 +50,7 @@ class EngineStream {
   ULONG PinId() const { return pinId_; }
   // Frames since RUN at the last pass: played (render) or recorded (capture).
   std::uint64_t Frames() const;
-  // Frames one engine period moves: a buffer's share between notifications (half a buffer in timer mode).
+  // Frames one engine period moves: a buffer's share between notifications, half a buffer at the most.
   std::uint32_t PacketFrames() const;
   const RenderCursor* Render() const { return render_ ? &*render_ : nullptr; }
   const CaptureCursor* Capture() const { return capture_ ? &*captureCursor_ : nullptr; }
@@ -93,8 +93,8 @@ class AudioEngine {
   NTSTATUS Run();
   // One engine pass over both streams; the render-to-capture offset of their positions is sampled too.
   void Pass();
-  // A pass when one is due without waiting: a stream's event was signalled (it is reset), or, for a
-  // stream without events, a period passed since the last pass. For tests that move a manual clock.
+  // A pass when one is due without waiting: a stream's event was signalled (it is reset), or a period
+  // passed since the last pass. For tests that move a manual clock.
   bool PassWhenDue();
   // One engine period: the shortest packet of the open streams, in 100 ns ticks.
   std::int64_t Period() const;

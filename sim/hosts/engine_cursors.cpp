@@ -23,14 +23,13 @@ std::uint64_t PositionUnwrapper::Frames(std::uint32_t byteOffset, std::int64_t n
   const std::int64_t frame = std::min<std::int64_t>(byteOffset / buffer_.blockAlign, n - 1);
   const std::int64_t delta = ((frame - static_cast<std::int64_t>(frames_ % n)) % n + n) % n;
   const std::int64_t expected = now > lastNow_ ? (now - lastNow_) * buffer_.rate / kTicksPerSecond : 0;
-  // delta + k laps, k from -1 up: the nearest to the expectation.
-  std::int64_t best = delta - n;
-  for (std::int64_t k = 0;; ++k) {
-    const std::int64_t candidate = delta + k * n;
-    if (std::llabs(candidate - expected) < std::llabs(best - expected)) best = candidate;
-    if (candidate > expected) break;
-  }
-  if (best < 0) return frames_;  // behind the last reading: not moved
+  // A reading well behind the time since the last pass is one behind the last (a driver reporting a
+  // byte short): not moved. Laps are added only when the clock says whole laps went by, with a quarter
+  // lap of slack: positions that come in chunks, or lag behind a device that fell behind, must not look
+  // like a lap gone.
+  if (delta > n / 2 && expected < delta - n / 4) return frames_;
+  const std::int64_t laps = expected - delta + n / 4 > 0 ? (expected - delta + n / 4) / n : 0;
+  const std::int64_t best = delta + laps * n;
   frames_ += static_cast<std::uint64_t>(best);
   lastNow_ = now;
   return frames_;

@@ -32,9 +32,9 @@ class PositionUnwrapper {
   explicit PositionUnwrapper(const CyclicBuffer& buffer) : buffer_(buffer) {}
   // At RUN: the position is 0 at `now` (100 ns ticks).
   void Start(std::int64_t now);
-  // The whole frames before `byteOffset`, made absolute: of the readings the offset allows (a lap more or
-  // less), the one nearest to what the time since the last pass predicts. A position never goes back; a
-  // reading a little behind the last (a driver reporting one byte short) leaves it where it was.
+  // The whole frames before `byteOffset`, made absolute: the offset's advance since the last pass, plus
+  // the whole laps the time since then says went by. A position never goes back; a reading behind the
+  // last (a driver reporting one byte short) leaves it where it was.
   std::uint64_t Frames(std::uint32_t byteOffset, std::int64_t now);
   std::uint64_t Last() const { return frames_; }
 

@@ -39,9 +39,9 @@ TEST(PositionUnwrapper, PicksTheLapTheClockPredicts) {
   const Case cases[] = {
       {"within the first lap", 200, 10'000, 50},
       {"one byte short of the last frame: not moved", 199, 10'100, 50},
-      {"on to the next lap", 40, 15'000, 110},
-      {"two laps slept through", 80, 56'000, 320},
-      {"a reading exactly a lap on, time says so", 80, 76'834, 420},
+      {"on to the next lap", 40, 22'500, 110},
+      {"two laps slept through", 80, 66'000, 320},
+      {"a reading exactly a lap on, time says so", 80, 86'834, 420},
   };
   PositionUnwrapper unwrap(b.View());
   unwrap.Start(0);
