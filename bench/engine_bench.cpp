@@ -21,7 +21,6 @@
 #include "sim/devices/streaming/bulk_stream.h"
 #include "sim/devices/streaming/stream_models.h"
 #include "sim/devices/uac/models.h"
-#include "sim/machine/wave_probe.h"
 #include "sim/machine/recording_miniport.h"
 
 namespace {
@@ -59,7 +58,6 @@ class Rig {
   explicit Rig(const Scenario& s) {
     platform::registry::ResetTree();
     pnp::Reset();
-    sim::machine::wave_probe::Provide();
     pnp::DriverImage image;
     image.entry = &DriverEntry;
     image.moduleAddress = reinterpret_cast<const void*>(&EvaluateMarginFormula);
@@ -109,7 +107,6 @@ class Rig {
     bus_->Unplug(device_);
     bus_.reset();
     pnp::Reset();
-    sim::machine::wave_probe::Withdraw();
   }
 
   bool Running() const { return running_; }

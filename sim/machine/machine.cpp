@@ -8,7 +8,6 @@
 #include "platform/km/registry_tree.h"
 #include "platform/km/version.h"
 #include "platform/trace/trace_sink.h"
-#include "sim/machine/wave_probe.h"
 
 namespace sim::machine {
 
@@ -65,8 +64,6 @@ NTSTATUS Machine::Boot(std::string* detail) {
     }
   }
   bus_ = std::make_unique<platform::usb::HostController>();
-  // The bulk driver installs its wave subdevice with the machine's probe miniport until it has its own.
-  wave_probe::Provide();
   booted_ = true;
   if (detail) *detail = where;
   return STATUS_SUCCESS;
@@ -119,7 +116,6 @@ NTSTATUS Machine::Shutdown() {
   if (!booted_) return STATUS_SUCCESS;
   while (!plugged_.empty()) Unplug(plugged_.back());
   bus_.reset();
-  wave_probe::Withdraw();
   booted_ = false;
   NTSTATUS status = STATUS_SUCCESS;
   const std::string file = RegistryFile();

@@ -1,5 +1,5 @@
 // The shipped driver starting a class 2.0 device to the end: adapter, power registration and the wave
-// filter under the rate's name (with the machine's probe miniport), a rate change that renames the filter,
+// filter under the rate's name (with the driver's WaveRT miniport), a rate change that renames the filter,
 // a power cycle, and removal that leaves nothing behind.
 #include <gtest/gtest.h>
 
@@ -13,13 +13,11 @@
 #include "platform/portcls/portcls.h"
 #include "sim/devices/uac/models.h"
 #include "sim/machine/machine.h"
-#include "sim/machine/wave_probe.h"
 
 namespace {
 
 namespace models = sim::uac::models;
 namespace pnp = platform::km::pnp;
-namespace wave_probe = sim::machine::wave_probe;
 using sim::machine::Machine;
 
 constexpr char16_t kHardwareId[] = u"USB\\VID_3A7D&PID_0201";
@@ -47,27 +45,35 @@ TEST(BulkAdapterEndToEnd, StartRateChangePowerAndRemoval) {
   EXPECT_EQ(info.state, pnp::DeviceState::Started);
   EXPECT_EQ(AudioReferences(pdo),
             std::vector<std::u16string>{u"{212EC5C4-3F85-42D1-AD5B-A2F5C8177669}_44100"});
-  wave_probe::FilterView filter;
-  ASSERT_TRUE(wave_probe::NewestFilter(&filter));
-  EXPECT_EQ(filter.pins, 4u);
-  EXPECT_EQ(filter.nodes, 6u);
+  // The wave port's filter, as the driver's miniport described it.
+  PDEVICE_OBJECT fdo = IoGetAttachedDevice(pdo);
+  const auto subdevices = platform::portcls::Subdevices(fdo);
+  ASSERT_EQ(subdevices.size(), 1u);
+  platform::portcls::PortView view{};
+  ASSERT_TRUE(platform::portcls::ViewPort(subdevices[0].port, &view));
+  ASSERT_NE(view.descriptor, nullptr);
+  EXPECT_EQ(view.descriptor->PinCount, 4u);
+  EXPECT_EQ(view.descriptor->NodeCount, 6u);
 
   // The driver's adapter, reached as the private channel will reach it.
-  PDEVICE_OBJECT fdo = IoGetAttachedDevice(pdo);
   PUNKNOWN unknown = GetDeviceExtension(fdo)->adapterUnknown;
   ASSERT_NE(unknown, nullptr);
   PUSBAUDIOADAPTER adapter = nullptr;
   ASSERT_EQ(unknown->QueryInterface(IID_IUSBAudioAdapter, reinterpret_cast<void**>(&adapter)),
             STATUS_SUCCESS);
-  wave_probe::ClearLog();
+  PUNKNOWN const oldPort = subdevices[0].port;
+  oldPort->AddRef();  // so that the new port cannot take its address
   EXPECT_EQ(adapter->SetSampleRate(96000, 0), STATUS_SUCCESS);
   ULONG rate = 0;
   EXPECT_EQ(adapter->GetSampleRate(&rate), STATUS_SUCCESS);
   EXPECT_EQ(rate, 96000u);
   EXPECT_EQ(AudioReferences(pdo),
             std::vector<std::u16string>{u"{212EC5C4-3F85-42D1-AD5B-A2F5C8177669}_96000"});
-  EXPECT_EQ(wave_probe::Log(), (std::vector<std::string>{"unregister 1: 0x00000000", "destroy 1", "create 2",
-                                                         "init 2: 0x00000000"}));
+  // A new subdevice with a new port took the old one's place.
+  const auto renamed = platform::portcls::Subdevices(fdo);
+  ASSERT_EQ(renamed.size(), 1u);
+  EXPECT_NE(renamed[0].port, oldPort);
+  oldPort->Release();
   adapter->Release();
 
   // Power down and back: port class passes both to the adapter, the device comes back idle.
@@ -80,7 +86,6 @@ TEST(BulkAdapterEndToEnd, StartRateChangePowerAndRemoval) {
   const auto unload = pnp::LastUnload();
   EXPECT_EQ(unload.leakedPoolBlocks, 0u);
   EXPECT_EQ(unload.leakedIrps, 0u);
-  EXPECT_EQ(wave_probe::Alive(), 0u);
   EXPECT_EQ(machine.Shutdown(), STATUS_SUCCESS);
   EXPECT_EQ(machine.VerifierStops(), 0u);
 }

@@ -49,7 +49,7 @@ TEST(OrvaneSimCli, HelpListsTheOptions) {
   const Result result = RunSim("--help");
   EXPECT_EQ(result.exitCode, 0);
   for (const char* option : {"--state", "--os", "--speed", "--id", "--fresh", "--trace", "--help", "--device",
-                             "--rates", "--serial", "--device-options", "--seconds", "--no-stream"})
+                             "--rates", "--serial", "--device-options", "--seconds", "--no-stream", "--wav"})
     EXPECT_NE(result.output.find(option), std::string::npos) << option;
 }
 
@@ -231,7 +231,10 @@ TEST(OrvaneSimCli, ReadyMadeModelsStreamAndPass) {
   };
   const Case cases[] = {
       {"--device " + ModelFile("uac2-stereo.bin"),
-       {"stream:    44100 Hz both ways for 1 s: Windows 2 ch 16-bit, the device 2 ch 16-bit"}},
+       {"format:    render pin 0: 44100 Hz 2 ch 16-bit PCM (extensible); capture pin 3: 44100 Hz 2 ch 16-bit",
+        "buffer:    render 17640 bytes (4410 frames, 100.0 ms), 2 notifications",
+        "stream:    44100 Hz both ways for 1 s: Windows 2 ch 16-bit, the device 2 ch 16-bit",
+        "latency:   render to capture "}},
       {"--device " + ModelFile("uac2-stereo.bin") + " --rates 48000",
        {"InitialSampleRate 48000 (the device has no 44100 Hz)", "stream:    48000 Hz both ways"}},
       // Full speed, class 1.0: many small capture transfers, each of which must reach Windows in order.
@@ -253,6 +256,25 @@ TEST(OrvaneSimCli, ReadyMadeModelsStreamAndPass) {
     const size_t usb = result.output.find("usb:       device ");
     EXPECT_EQ(result.output.find("usb:       device ", usb + 1), std::string::npos) << result.output;
   }
+}
+
+// --wav writes what Windows audio played and recorded as WAV files a person can open.
+TEST(OrvaneSimCli, WavFilesHoldWhatWasPlayedAndRecorded) {
+  const auto folder = std::filesystem::temp_directory_path() / ("orvane-wav-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  const Result result = RunSim("--seconds 1 --wav " + (folder / "run").string());
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_TRUE(Has(result.output, "wav:       " + (folder / "run" / "played.wav").string())) << result.output;
+  for (const char* name : {"played.wav", "recorded.wav"}) {
+    std::ifstream in(folder / "run" / name, std::ios::binary);
+    std::string head(12, '\0');
+    in.read(head.data(), 12);
+    EXPECT_EQ(head.substr(0, 4), "RIFF") << name;
+    EXPECT_EQ(head.substr(8, 4), "WAVE") << name;
+    // About a second of 44.1 kHz stereo 16-bit audio.
+    EXPECT_GT(std::filesystem::file_size(folder / "run" / name), 44100u * 4 / 2) << name;
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

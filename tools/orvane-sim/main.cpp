@@ -218,7 +218,7 @@ int Run(const Options& options) {
   } else if (options.stream) {
     const orvane_sim::StreamReport report = orvane_sim::RunStreaming(
         pdo, *device, options.seconds.value_or(orvane_sim::kDefaultStreamSeconds),
-        initialRate != 0 ? initialRate : kDriverDefaultRate);
+        initialRate != 0 ? initialRate : kDriverDefaultRate, options.wavDirectory);
     for (const auto& [label, text] : report.lines) Line(label.c_str(), text);
     if (!report.ok) failWith(report.failure);
     glitches = report.glitches;

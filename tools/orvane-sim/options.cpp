@@ -76,6 +76,8 @@ const char* HelpText() {
          "  --seconds N      stream for N seconds (default 3; the learned device clock needs more to\n"
          "                   say much)\n"
          "  --no-stream      start and remove the device without the streaming stage\n"
+         "  --wav DIR        write what Windows audio played and recorded to DIR/played.wav and\n"
+         "                   DIR/recorded.wav\n"
          "  --trace          echo the debugger and software-trace output as it happens\n"
          "  --help           show this text\n";
 }
@@ -126,6 +128,14 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
         return std::nullopt;
       }
       options.seconds = seconds;
+      options.streamOptions.emplace_back(arg);
+    } else if (arg == "--wav") {
+      if (!needValue()) return std::nullopt;
+      if (value.empty()) {
+        *error = "--wav needs a folder (see --help)";
+        return std::nullopt;
+      }
+      options.wavDirectory = std::string(value);
       options.streamOptions.emplace_back(arg);
     } else if (arg == "--fresh") {
       if (!noValue()) return std::nullopt;

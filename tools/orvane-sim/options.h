@@ -23,7 +23,8 @@ struct Options {
   sim::uac::FileModelOptions deviceModel;  // --speed, --rates, --serial, --device-options FILE
   bool stream = true;                      // --no-stream skips the streaming stage
   std::optional<double> seconds;           // --seconds N: how long the stream runs
-  // The options given that only a device the driver accepts has a use for (--rates, --seconds), in
+  std::string wavDirectory;                // --wav DIR: played.wav and recorded.wav go there
+  // The options given that only a device the driver accepts has a use for (--rates, --seconds, --wav), in
   // order, so a declined device's report can name them as ignored.
   std::vector<std::string> streamOptions;
   bool trace = false;                      // --trace

@@ -2,19 +2,19 @@
 
 #include <chrono>
 #include <cstdint>
-#include <span>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <span>
 #include <thread>
 
-#include "drivers/bulk/adapter.h"
-#include "drivers/bulk/adapter_interfaces.h"
-#include "drivers/bulk/driver.h"
-#include "drivers/bulk/engine.h"
 #include "platform/km/pnp.h"
 #include "platform/km/registry_tree.h"
+#include "platform/ks/mmreg.h"
 #include "platform/usb/host_controller.h"
 #include "sim/devices/streaming/tag_checker.h"
-#include "sim/machine/stream_probe.h"
+#include "sim/hosts/audio_engine.h"
+#include "sim/hosts/wav_file.h"
 #include "tools/orvane-sim/names.h"
 #include "tools/orvane-sim/report.h"
 
@@ -25,9 +25,6 @@ namespace {
 constexpr UCHAR kRender = 0;
 constexpr UCHAR kCapture = 1;
 constexpr const char* kDirectionNames[] = {"render", "capture"};
-// What the audio engine opens in shared mode: stereo (or mono), 16 bits when the device takes them.
-constexpr ULONG kMaxWindowsChannels = 2;
-constexpr ULONG kPreferredBits = 16;
 
 std::string Ppm(double ppm) {
   char text[32];
@@ -45,50 +42,11 @@ std::string FormatText(ULONG channels, ULONG bits) {
   return std::to_string(channels) + " ch " + std::to_string(bits) + "-bit";
 }
 
-// The adapter behind the started device's functional device object, as the wave miniport reaches it.
-IUSBAudioAdapter* AdapterOf(PDEVICE_OBJECT pdo) {
-  PDEVICE_OBJECT fdo = pdo != nullptr ? IoGetAttachedDevice(pdo) : nullptr;
-  if (fdo == nullptr || fdo == pdo) return nullptr;
-  PUNKNOWN unknown = GetDeviceExtension(fdo)->adapterUnknown;
-  IUSBAudioAdapter* adapter = nullptr;
-  if (unknown == nullptr ||
-      !NT_SUCCESS(unknown->QueryInterface(IID_IUSBAudioAdapter, reinterpret_cast<void**>(&adapter))))
-    return nullptr;
-  return adapter;
-}
-
-std::vector<StreamFormatRecord> FormatsOf(IUSBAudioAdapter* adapter, UCHAR direction) {
-  ULONG count = 0;
-  adapter->GetStreamFormats(direction, nullptr, &count);
-  std::vector<StreamFormatRecord> formats(count);
-  if (count != 0) adapter->GetStreamFormats(direction, formats.data(), &count);
-  formats.resize(count);
-  return formats;
-}
-
 // The data endpoint of a direction as the device model serves it; 0 when it has none.
 UCHAR EndpointOf(const sim::streaming::BulkStreamDevice& device, UCHAR direction) {
   for (const auto& e : device.Endpoints())
     if (((e.endpoint & 0x80) != 0) == (direction == kCapture)) return e.endpoint;
   return 0;
-}
-
-// The Windows-side format: the channels (two at most) and 16 bits when the device's entries at `rate`
-// allow them, else the entry's own bits, so a tag crosses unchanged.
-struct WindowsFormat {
-  ULONG channels = 0;
-  ULONG bits = 0;
-};
-std::vector<WindowsFormat> Candidates(const std::vector<StreamFormatRecord>& formats, ULONG rate) {
-  std::vector<WindowsFormat> candidates;
-  for (const StreamFormatRecord& f : formats) {
-    if (rate < f.MinimumSampleFrequency || rate > f.MaximumSampleFrequency) continue;
-    const ULONG channels = f.MaximumChannels < kMaxWindowsChannels ? f.MaximumChannels : kMaxWindowsChannels;
-    for (ULONG bits : {kPreferredBits, f.MinimumBitsPerSample, f.MaximumBitsPerSample})
-      if (bits >= f.MinimumBitsPerSample && bits <= f.MaximumBitsPerSample && bits % 8 == 0)
-        candidates.push_back({channels, bits});
-  }
-  return candidates;
 }
 
 // What fell behind during the stream, as the device model and its endpoints counted it; empty when
@@ -114,7 +72,8 @@ std::string GapCause(const sim::streaming::PacingStats& pacing, const sim::strea
 // Dropped frames inside a gap of silence shorten the gap instead, so the data after it looks late by up
 // to the frames dropped: also a loss.
 struct DataCheck {
-  sim::streaming::TagCheckReport last;  // of the final piece checked
+  sim::streaming::TagCheckReport first;  // of the first piece checked: where the data began
+  sim::streaming::TagCheckReport last;   // of the final piece checked
   std::vector<std::string> losses;      // each jump ahead the device's dropped frames explain
   std::uint64_t inOrderBefore = 0;      // tagged frames in order in the pieces before the last
   std::string Text() const {
@@ -133,6 +92,7 @@ DataCheck CheckArrived(const std::vector<UCHAR>& bytes, const sim::streaming::Ta
   size_t from = 0;
   for (;;) {
     data.last = sim::streaming::CheckTaggedFrames(std::span(bytes).subspan(from), options);
+    if (from == 0) data.first = data.last;
     const auto& r = data.last;
     const bool shift = r.fault == sim::streaming::TagFault::kShift;
     // Data ahead of time: frames dropped, right away or after a gap of silence (the driver fed silence
@@ -177,8 +137,38 @@ void PrepareStreamingDevice(platform::usb::UsbDeviceModel& device, ULONG initial
     platform::registry::Tree().SetValue(key, u"InitialSampleRate", REG_DWORD, &initialRate, sizeof(ULONG));
 }
 
+
+namespace {
+
+std::string Ms(double ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f ms", ms);
+  return text;
+}
+
+// "pin 0: 44100 Hz 2 ch 16-bit PCM (extensible)", from the format the pin was created with.
+std::string NegotiatedText(const sim::hosts::EngineStream& stream) {
+  const sim::hosts::WaveShape shape = sim::hosts::ShapeOf(stream.Format());
+  USHORT tag = 0;
+  if (stream.Format().size() >= sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX))
+    std::memcpy(&tag, stream.Format().data() + sizeof(KSDATAFORMAT), sizeof tag);
+  return "pin " + std::to_string(stream.PinId()) + ": " + std::to_string(shape.rate) + " Hz " +
+         FormatText(shape.channels, shape.bits) + " PCM" + (tag == WAVE_FORMAT_EXTENSIBLE ? " (extensible)" : "");
+}
+
+// "8820 bytes (4410 frames, 100.0 ms), 2 notifications", as the driver answered the buffer request.
+std::string BufferText(sim::hosts::EngineStream& stream) {
+  const sim::hosts::CyclicBuffer buffer = stream.Pin().Buffer();
+  const ULONG notifications = stream.Pin().Notifications();
+  return std::to_string(buffer.size) + " bytes (" + std::to_string(buffer.Frames()) + " frames, " +
+         Ms(buffer.rate != 0 ? 1000.0 * buffer.Frames() / buffer.rate : 0) + "), " +
+         (notifications == 0 ? std::string("timer mode") : std::to_string(notifications) + " notifications");
+}
+
+}  // namespace
+
 StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& device, double seconds,
-                          ULONG installedRate) {
+                          ULONG installedRate, const std::string& wavDirectory) {
   StreamReport report;
   auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
   auto fail = [&](const std::string& why) {
@@ -186,50 +176,53 @@ StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& 
     report.failure = why;
     return report;
   };
-  IUSBAudioAdapter* adapter = AdapterOf(pdo);
-  if (adapter == nullptr) return fail("no adapter to stream through");
 
-  // The directions the device has; a device without a common clock has no rate until a stream opens.
-  const std::vector<StreamFormatRecord> formats[2] = {FormatsOf(adapter, kRender), FormatsOf(adapter, kCapture)};
-  const bool has[2] = {!formats[kRender].empty(), !formats[kCapture].empty()};
-  ULONG rate = 0;
-  adapter->GetSampleRate(&rate);
-  if (rate == 0) rate = installedRate;
-
-  // Both directions stream in one format, the first that every direction takes.
-  std::vector<WindowsFormat> candidates = Candidates(formats[has[kRender] ? kRender : kCapture], rate);
-  NTSTATUS status = candidates.empty() ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
-  WindowsFormat windowsFormat;
-  for (const WindowsFormat& candidate : candidates) {
-    status = STATUS_SUCCESS;
-    for (UCHAR direction : {kRender, kCapture})
-      if (has[direction] && NT_SUCCESS(status))
-        status = adapter->OpenStream(direction, 1, candidate.channels, candidate.bits, rate);
-    if (NT_SUCCESS(status)) {
-      windowsFormat = candidate;
-      break;
-    }
-    for (UCHAR direction : {kRender, kCapture})
-      if (has[direction]) adapter->CloseStream(direction);
-  }
+  // Windows audio finds the device's wave filter and opens a pin for every direction it streams.
+  sim::hosts::AudioEngine engine;
+  NTSTATUS status = engine.OpenFilter(pdo);
+  if (!NT_SUCCESS(status)) return fail("no wave filter to open (" + StatusText(status) + ")");
+  ULONG pins[2] = {};
+  const bool has[2] = {NT_SUCCESS(engine.Filter()->FindStreamingPin(KSPIN_DATAFLOW_IN, &pins[kRender])),
+                       NT_SUCCESS(engine.Filter()->FindStreamingPin(KSPIN_DATAFLOW_OUT, &pins[kCapture]))};
   const UCHAR first = has[kRender] ? kRender : kCapture;
   const UCHAR endpoints[2] = {EndpointOf(device, kRender), EndpointOf(device, kCapture)};
+  if (has[kCapture] && !has[kRender]) device.SetCaptureSource(sim::streaming::CaptureSource::kTagged);
+  for (UCHAR direction : {kRender, kCapture}) {
+    if (!has[direction] || !NT_SUCCESS(status)) continue;
+    status = engine.OpenStream(direction == kCapture);
+    if (!NT_SUCCESS(status))
+      return fail(std::string("no ") + kDirectionNames[direction] + " pin opened at " +
+                  std::to_string(installedRate) + " Hz or the filter's rate (" + StatusText(status) + ")");
+  }
+  if (!has[kRender] && !has[kCapture]) return fail("the wave filter has no pin to stream on");
+  sim::hosts::EngineStream* streams[2] = {engine.Stream(false), engine.Stream(true)};
+  const sim::hosts::WaveShape shape = sim::hosts::ShapeOf(streams[first]->Format());
+  const ULONG rate = shape.rate;
   if (has[kRender] && !has[kCapture])
     device.RecordPlayed(endpoints[kRender], static_cast<size_t>(rate * (seconds + 1.0)));
-  if (has[kCapture] && !has[kRender]) device.SetCaptureSource(sim::streaming::CaptureSource::kTagged);
-  sim::machine::StreamProbe windows(adapter);
-  if (NT_SUCCESS(status)) status = adapter->StartStream(first);
-  if (!NT_SUCCESS(status)) {
-    windows.Detach();
-    adapter->Release();
-    return fail("not started at " + std::to_string(rate) + " Hz (" + StatusText(status) + ")");
+  {
+    std::string text;
+    for (UCHAR direction : {kRender, kCapture})
+      if (streams[direction] != nullptr)
+        text += std::string(text.empty() ? "" : "; ") + kDirectionNames[direction] + " " +
+                NegotiatedText(*streams[direction]);
+    line("format:", text);
+    text.clear();
+    for (UCHAR direction : {kRender, kCapture})
+      if (streams[direction] != nullptr)
+        text += std::string(text.empty() ? "" : "; ") + kDirectionNames[direction] + " " +
+                BufferText(*streams[direction]);
+    line("buffer:", text);
   }
-  windows.Run(has[kRender], has[kCapture], windowsFormat.channels, windowsFormat.bits / 8, rate, rate / 10);
-  // Data played a ring's lap late is named so.
-  const ULONG ringFrames = has[kRender] ? RenderLayout(static_cast<CUSBAudioAdapter*>(adapter)).Frames() : 0;
-  for (UCHAR direction : {kRender, kCapture})
-    if (has[direction]) adapter->ApplyWdmMargin(direction);
+  KSRTAUDIO_HWLATENCY hwLatency{};
+  const bool latencyKnown = has[kRender] && NT_SUCCESS(streams[kRender]->Pin().GetHwLatency(&hwLatency));
 
+  status = engine.Run();
+  if (!NT_SUCCESS(status)) {
+    engine.Close();
+    return fail("the pins did not reach RUN at " + std::to_string(rate) + " Hz (" + StatusText(status) + ")");
+  }
+  engine.StartThread();
   // What the device runs, beside what Windows opened: the model takes up a setting at its next pass, which
   // a loaded machine may hold back a while.
   device.WaitFor([&] { return device.Format(endpoints[first]).Streaming(); });
@@ -239,24 +232,23 @@ StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& 
                           : has[kRender]                ? "the device keeping what it plays"
                                                         : "the device sending tagged frames";
   line("stream:", std::to_string(rate) + " Hz " + directions + " for " + Seconds(seconds) + ": Windows " +
-                      FormatText(windowsFormat.channels, windowsFormat.bits) + ", the device " +
+                      FormatText(shape.channels, shape.bits) + ", the device " +
                       FormatText(deviceFormat.channels, deviceFormat.bytesPerSample * 8) + "; " + how +
                       ", its clock " + Ppm(device.Ppm()) + ", Windows data " + std::to_string(kWindowsMarginMs) +
                       " ms ahead");
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  for (UCHAR direction : {kRender, kCapture})
-    if (has[direction]) adapter->ClearWdmRunning(direction);
-  adapter->StopStream(first);
-  for (UCHAR direction : {kRender, kCapture})
-    if (has[direction]) adapter->CloseStream(direction);
-  windows.Detach();
-  adapter->Release();
+  engine.StopThread();
+  const std::optional<double> captureMinusRender = engine.CaptureMinusRenderFrames();
+  const std::uint64_t passes = engine.Passes();
+  status = engine.Close();
+  if (!NT_SUCCESS(status)) return fail("closing the pins failed (" + StatusText(status) + ")");
 
   const auto render = device.Stats(endpoints[kRender]);
   const auto capture = device.Stats(endpoints[kCapture]);
   line("transfers:", "render " + std::to_string(render.transfers) + " (" + std::to_string(render.bytes) +
                          " bytes), capture " + std::to_string(capture.transfers) + " (" +
-                         std::to_string(capture.bytes) + " bytes)");
+                         std::to_string(capture.bytes) + " bytes); Windows audio made " + std::to_string(passes) +
+                         " passes");
   long long resets[2] = {0, 0};
   long long learned = 0;
   for (const std::string& text : TraceLinesStartingWith("engine render: "))
@@ -288,14 +280,30 @@ StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& 
                         std::to_string(pacing.captureOverflows) + " times, " +
                         std::to_string(pacing.overflowsAfterStall) + " of them right after such a stall");
 
+  // What Windows audio itself missed: passes that came after the driver had taken the frames, captures
+  // overwritten before they were read. Each leaves silence in time, a glitch.
+  std::vector<std::string> engineLate;
+  if (const sim::hosts::RenderCursor* cursor = has[kRender] ? streams[kRender]->Render() : nullptr;
+      cursor != nullptr && cursor->LatePasses() != 0)
+    engineLate.push_back("Windows audio wrote " + std::to_string(cursor->LatePasses()) + " times too late (" +
+                         std::to_string(cursor->SkippedFrames()) + " frames skipped)");
+  if (const sim::hosts::CaptureCursor* cursor = has[kCapture] ? streams[kCapture]->Capture() : nullptr;
+      cursor != nullptr && cursor->OverrunPasses() != 0)
+    engineLate.push_back("Windows audio read " + std::to_string(cursor->OverrunPasses()) + " times too late (" +
+                         std::to_string(cursor->LostFrames()) + " frames lost)");
+
   // What arrived: the capture stream's frames, or what a render-only device played.
+  const sim::hosts::WaveShape captureShape =
+      has[kCapture] ? sim::hosts::ShapeOf(streams[kCapture]->Format()) : sim::hosts::WaveShape{};
   std::vector<UCHAR> arrived;
   sim::streaming::TagCheckOptions options;
-  options.tags = {windowsFormat.channels, windowsFormat.bits / 8};
-  options.channels = windowsFormat.channels;
-  options.bytes = windowsFormat.bits / 8;
+  options.tags = {shape.channels, shape.bits / 8};
+  options.channels = shape.channels;
+  options.bytes = shape.bits / 8;
   if (has[kCapture]) {
-    arrived = windows.Captured();
+    arrived = streams[kCapture]->Capture()->Recorded();
+    options.channels = captureShape.channels;
+    options.bytes = captureShape.bits / 8;
     // A capture-only device tags its own frames, in its own width.
     if (!has[kRender]) options.tags = {};
   } else {
@@ -307,7 +315,7 @@ StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& 
   // After a stall the driver puts Windows data a margin ahead of the device again, so data may resume up
   // to about that far off time.
   options.slackFrames = 2ull * rate * kWindowsMarginMs / 1000;
-  options.lapFrames = ringFrames;
+  options.lapFrames = streams[first]->Pin().Buffer().Frames();
   // An overflow that lost no whole frame still lets the data jump.
   const std::uint64_t framesLost =
       capture.lostFrames != 0 ? capture.lostFrames : (pacing.captureOverflows != 0 ? 1 : 0);
@@ -315,6 +323,7 @@ StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& 
   const sim::streaming::TagCheckReport& check = data.last;
   line("data:", data.Text());
   report.glitches = data.losses;
+  report.glitches.insert(report.glitches.end(), engineLate.begin(), engineLate.end());
   if (check.fault != sim::streaming::TagFault::kNone)
     report.failure = "wrong data: " + std::string(sim::streaming::TagFaultName(check.fault)) + " at frame " +
                      std::to_string(check.at);
@@ -326,13 +335,52 @@ StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& 
                        std::to_string(resets[direction]) + " times";
   // A gap of silence is a glitch when something fell behind to cause it; otherwise nothing explains it.
   if (check.gapCount != 0 && report.failure.empty()) {
-    const std::string cause = GapCause(pacing, render, capture);
+    std::string cause = GapCause(pacing, render, capture);
+    if (cause.empty() && !engineLate.empty()) cause = "Windows audio fell behind";
     const std::string gaps = std::to_string(check.gapCount) + (check.gapCount == 1 ? " gap" : " gaps") +
                              " of silence, " + std::to_string(check.gapFrames) + " frames";
     if (cause.empty())
       report.failure = gaps + " with no stall to explain them";
     else
       report.glitches.push_back(gaps + ": " + cause);
+  }
+
+  // Render to capture: the frame played at render position r came back at capture position c; the two
+  // positions' own offset, read together at every pass, puts them on one time line.
+  if (has[kRender] && has[kCapture] && captureMinusRender && data.first.Tagged() && rate != 0) {
+    const double frames = static_cast<double>(data.first.leadingSilence) -
+                          static_cast<double>(data.first.firstTagged) - *captureMinusRender;
+    std::string text = "render to capture " + Ms(1000.0 * frames / rate) + " (" +
+                       std::to_string(static_cast<long long>(frames + 0.5)) + " frames) measured from the positions";
+    if (latencyKnown) {
+      const double fifoFrames = shape.blockAlign != 0 ? static_cast<double>(hwLatency.FifoSize) / shape.blockAlign : 0;
+      const ULONG leadFrames = (rate * 6 + 4999) / 5000;
+      const double reported = 1000.0 * (fifoFrames + leadFrames) / rate +
+                              (hwLatency.ChipsetDelay + hwLatency.CodecDelay) / 10'000.0 + kWindowsMarginMs;
+      text += "; the driver accounts for " + Ms(reported) + ": FIFO " + std::to_string(hwLatency.FifoSize) +
+              " bytes, chipset " + std::to_string(hwLatency.ChipsetDelay * 100) + " ns, codec " +
+              std::to_string(hwLatency.CodecDelay * 100) + " ns, lead 1.2 ms (" + std::to_string(leadFrames) +
+              " frames), Windows margin " + std::to_string(kWindowsMarginMs) + " ms";
+    }
+    line("latency:", text);
+  }
+
+  if (!wavDirectory.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(wavDirectory, error);
+    std::string written;
+    std::string why = error ? wavDirectory + ": " + error.message() : std::string();
+    auto write = [&](const char* name, const sim::hosts::WaveShape& s, const std::vector<std::uint8_t>& bytes) {
+      const std::string path = (std::filesystem::path(wavDirectory) / name).string();
+      if (!why.empty() || s.blockAlign == 0) return;
+      if (sim::hosts::WriteWavFile(path, {s.channels, s.bits, s.rate}, bytes, &why))
+        written += (written.empty() ? "" : ", ") + path + " (" + std::to_string(bytes.size() / s.blockAlign) +
+                   " frames)";
+    };
+    if (has[kRender]) write("played.wav", shape, streams[kRender]->Render()->Played());
+    if (has[kCapture]) write("recorded.wav", captureShape, streams[kCapture]->Capture()->Recorded());
+    line("wav:", why.empty() ? written : "not written: " + why);
+    if (!why.empty() && report.failure.empty()) report.failure = "the WAV files were not written: " + why;
   }
   report.ok = report.failure.empty();
   return report;

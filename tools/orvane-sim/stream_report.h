@@ -1,9 +1,11 @@
-// The main job's streaming run: with the driver started, every direction the device has is opened at the
-// device's rate as a Windows stream opens it, the engine runs for a set time, and the report tells what
-// crossed the bus each way, how often a pipe was reset, the device rate the driver learned against the
-// device's real offset, and whether the data arrived whole and in order: a device with both directions
-// loops render back to capture, a render-only device keeps what it played, a capture-only one sends
-// tagged frames.
+// The main job's streaming run through Windows audio: the audio engine's client opens the device's wave
+// filter, negotiates a format and opens a pin for every direction the filter streams, plays tagged frames
+// on the render pin and records the capture pin for a set time. The report tells the negotiated format
+// and buffer, what crossed the bus each way, how often a pipe was reset, the device rate the driver
+// learned, whether the data arrived whole and in order (a device with both directions loops render back
+// to capture, a render-only device keeps what it played, a capture-only one sends tagged frames), which
+// gaps were glitches and why, and the render-to-capture delay measured from the positions against what the
+// driver accounts for.
 #pragma once
 
 #include <string>
@@ -33,9 +35,9 @@ struct StreamReport {
 // Before the device is plugged, what the installation puts in its device key: the main job's
 // Windows-audio margin and, unless 0, the rate the driver starts the device at.
 void PrepareStreamingDevice(platform::usb::UsbDeviceModel& device, ULONG initialRate);
-// `installedRate`: the rate the device key names (or the driver's default), which a device without a
-// common clock is opened at.
+// `installedRate`: the rate the device key names (or the driver's default), for the report when no pin
+// opens. `wavDirectory` (unless empty) receives played.wav and recorded.wav.
 StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& device, double seconds,
-                          ULONG installedRate);
+                          ULONG installedRate, const std::string& wavDirectory = {});
 
 }  // namespace orvane_sim

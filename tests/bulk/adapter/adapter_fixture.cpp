@@ -46,15 +46,11 @@ SetupPacket SetInterfaceRequest(UCHAR interfaceNumber, UCHAR alternateSetting) {
   return {0x01, 0x0B, alternateSetting, interfaceNumber, 0};
 }
 
-void AdapterTest::SetUp() {
-  blk_test::InstalledDriverTest::SetUp();
-  wave_probe::ClearLog();
-}
+void AdapterTest::SetUp() { blk_test::InstalledDriverTest::SetUp(); }
 
 void AdapterTest::TearDown() {
   Stop();
   blk_test::InstalledDriverTest::TearDown();
-  EXPECT_EQ(wave_probe::Alive(), 0u);
 }
 
 void AdapterTest::SetDeviceValue(const std::u16string& name, ULONG type, const std::vector<UCHAR>& data) {
@@ -123,6 +119,21 @@ std::vector<std::u16string> AdapterTest::Subdevices() {
   if (fdo == nullptr) return names;
   for (const auto& s : platform::portcls::Subdevices(fdo)) names.push_back(s.name);
   return names;
+}
+
+PUNKNOWN AdapterTest::WavePort() {
+  PDEVICE_OBJECT fdo = Fdo();
+  if (fdo == nullptr || fdo == pdo_) return nullptr;  // no function driver on the stack
+  for (const auto& s : platform::portcls::Subdevices(fdo))
+    if (s.name.starts_with(kWaveReference)) return s.port;
+  return nullptr;
+}
+
+const PCFILTER_DESCRIPTOR* AdapterTest::WaveFilter() {
+  platform::portcls::PortView view{};
+  PUNKNOWN port = WavePort();
+  if (port == nullptr || !platform::portcls::ViewPort(port, &view) || !view.initialised) return nullptr;
+  return view.descriptor;
 }
 
 std::optional<ULONG> AdapterTest::DeviceDword(const std::u16string& name) {

@@ -1,7 +1,7 @@
 // Common ground of the adapter's tests: the driver installed as a service with its white-box entry point,
 // a USB Audio Class device model plugged under the host controller, the PnP manager starting the driver
-// on it (adapter, power registration, wave subdevice with the machine's probe miniport), and readers for
-// the adapter, the wire, the subdevices and the registry.
+// on it (adapter, power registration, wave subdevice with the driver's WaveRT miniport), and readers for
+// the adapter, the wire, the subdevices, the wave filter and the registry.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,7 +16,6 @@
 #include "platform/usb/host_controller.h"
 #include "sim/devices/uac/models.h"
 #include "sim/devices/uac/uac_builder.h"
-#include "sim/machine/wave_probe.h"
 #include "tests/bulk/driver/installed_driver.h"
 
 namespace adapter_test {
@@ -28,7 +27,6 @@ using sim::uac::UacDevice;
 using sim::uac::UacFunctionBuilder;
 using sim::uac::UacVersion;
 namespace models = sim::uac::models;
-namespace wave_probe = sim::machine::wave_probe;
 
 inline constexpr char16_t kWaveReference[] = u"{212EC5C4-3F85-42D1-AD5B-A2F5C8177669}";
 std::u16string WaveName(ULONG rate);  // the bare reference for 0
@@ -71,6 +69,10 @@ class AdapterTest : public blk_test::InstalledDriverTest {
   void ClearWire();
   // Reference strings of the registered subdevices.
   std::vector<std::u16string> Subdevices();
+  // The wave subdevice's port, and the filter descriptor it took from the driver's miniport; null without
+  // a wave subdevice.
+  PUNKNOWN WavePort();
+  const PCFILTER_DESCRIPTOR* WaveFilter();
   // A device-key value as the driver left it.
   std::optional<ULONG> DeviceDword(const std::u16string& name);
 

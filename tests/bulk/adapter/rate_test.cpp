@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "platform/km/dispatcher.h"
+#include "platform/portcls/portcls.h"
 #include "tests/bulk/adapter/adapter_fixture.h"
 
 namespace adapter_test {
@@ -21,8 +22,8 @@ struct RateCase {
   ULONG force;
   NTSTATUS status;
   ULONG rateAfter;
-  std::vector<std::string> probeLog;  // what the probe miniports saw
-  std::optional<ULONG> stored;        // "InitialSampleRate" afterwards
+  bool reinstalled;            // the wave subdevice was made anew (a new miniport bound to the adapter)
+  std::optional<ULONG> stored;  // "InitialSampleRate" afterwards
 };
 
 class RateTest : public AdapterTest {
@@ -32,7 +33,10 @@ class RateTest : public AdapterTest {
     ASSERT_EQ(Start(models::MakeUac2StereoDevice()), STATUS_SUCCESS);
     CUSBAudioAdapter* adapter = Adapter();
     ASSERT_NE(adapter, nullptr);
-    wave_probe::ClearLog();
+    // The port of the registered filter, kept alive so that a new one cannot take its address.
+    PUNKNOWN const port = WavePort();
+    ASSERT_NE(port, nullptr);
+    port->AddRef();
     if (c.before) c.before(adapter);
     const NTSTATUS status =
         request ? adapter->RequestSampleRate(c.rate, c.force) : adapter->SetSampleRate(c.rate, c.force);
@@ -40,33 +44,33 @@ class RateTest : public AdapterTest {
     EXPECT_EQ(adapter->currentRate, c.rateAfter);
     EXPECT_EQ(adapter->usbDevice->currentRate, c.rateAfter);
     EXPECT_EQ(Subdevices(), std::vector<std::u16string>{WaveName(c.rateAfter)});
-    EXPECT_EQ(wave_probe::Log(), c.probeLog);
+    EXPECT_EQ(WavePort() != port, c.reinstalled);
+    port->Release();
     EXPECT_EQ(DeviceDword(u"InitialSampleRate"), c.stored);
     // Whatever happened, the adapter knows the miniport of the filter that is registered.
     EXPECT_NE(adapter->waveMiniport, nullptr);
+    EXPECT_NE(WaveFilter(), nullptr);
+    platform::portcls::ClearFailures();
     adapter->captureThread = nullptr;
     adapter->asioStreaming = 0;
     Stop();
   }
 };
 
-const std::vector<std::string> kReRegistered = {"unregister 1: 0x00000000", "destroy 1", "create 2",
-                                                "init 2: 0x00000000"};
-
 TEST_F(RateTest, SetSampleRate) {
   const RateCase cases[] = {
-      {"a new table rate", {}, 48000, 0, STATUS_SUCCESS, 48000, kReRegistered, 48000},
-      {"the same rate", {}, 44100, 0, STATUS_SUCCESS, 44100, {}, std::nullopt},
+      {"a new table rate", {}, 48000, 0, STATUS_SUCCESS, 48000, true, 48000},
+      {"the same rate", {}, 44100, 0, STATUS_SUCCESS, 44100, false, std::nullopt},
       {"engine running",
        [](CUSBAudioAdapter* a) { a->captureThread = FakeThread(); },
        48000,
        0,
        STATUS_UNSUCCESSFUL,
        44100,
-       {},
+       false,
        std::nullopt},
       {"force with Windows streams running", [](CUSBAudioAdapter* a) { a->captureThread = FakeThread(); },
-       48000, 1, STATUS_SUCCESS, 48000, kReRegistered, 48000},
+       48000, 1, STATUS_SUCCESS, 48000, true, 48000},
       {"force while ASIO streams",
        [](CUSBAudioAdapter* a) {
          a->captureThread = FakeThread();
@@ -76,26 +80,30 @@ TEST_F(RateTest, SetSampleRate) {
        1,
        STATUS_UNSUCCESSFUL,
        44100,
-       {},
+       false,
        std::nullopt},
-      {"a rate the device does not offer", {}, 32000, 0, STATUS_UNSUCCESSFUL, 44100, {}, std::nullopt},
-      {"a rate without a reference string", {}, 22050, 0, STATUS_INVALID_PARAMETER, 44100, {}, std::nullopt},
+      {"a rate the device does not offer", {}, 32000, 0, STATUS_UNSUCCESSFUL, 44100, false, std::nullopt},
+      {"a rate without a reference string", {}, 22050, 0, STATUS_INVALID_PARAMETER, 44100, false, std::nullopt},
       {"unregistering fails",
-       [](CUSBAudioAdapter*) { wave_probe::FailNextUnregister(STATUS_DEVICE_BUSY); },
+       [](CUSBAudioAdapter*) {
+         platform::portcls::FailNext(platform::portcls::Routine::UnregisterSubdevice, STATUS_DEVICE_BUSY);
+       },
        48000,
        0,
        STATUS_DEVICE_BUSY,
        44100,
-       {"unregister 1: 0x80000011"},
+       false,
        std::nullopt},
+      // The new rate's port refuses its Init: the old rate's subdevice is installed again.
       {"the new subdevice fails",
-       [](CUSBAudioAdapter*) { wave_probe::FailNextInit(STATUS_INSUFFICIENT_RESOURCES); },
+       [](CUSBAudioAdapter*) {
+         platform::portcls::FailNext(platform::portcls::Routine::PortInit, STATUS_INSUFFICIENT_RESOURCES);
+       },
        48000,
        0,
        STATUS_INSUFFICIENT_RESOURCES,
        44100,
-       {"unregister 1: 0x00000000", "destroy 1", "create 2", "init 2: 0xC000009A", "destroy 2", "create 3",
-        "init 3: 0x00000000"},
+       true,
        std::nullopt},
   };
   for (const auto& c : cases) Run(c, false);
@@ -106,7 +114,7 @@ TEST_F(RateTest, AFailedInstallRestoresTheStoredRate) {
   ASSERT_EQ(Start(models::MakeUac2StereoDevice()), STATUS_SUCCESS);
   CUSBAudioAdapter* adapter = Adapter();
   ASSERT_NE(adapter, nullptr);
-  wave_probe::FailNextInit(STATUS_INSUFFICIENT_RESOURCES);
+  platform::portcls::FailNext(platform::portcls::Routine::PortInit, STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(adapter->SetSampleRate(48000, 0), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(adapter->currentRate, 96000u);
   EXPECT_EQ(DeviceDword(u"InitialSampleRate"), std::optional<ULONG>(96000));
@@ -153,11 +161,14 @@ TEST_F(RateTest, RequestSampleRateWithoutACurrentRateOnlyRemembersIt) {
     ASSERT_NE(adapter, nullptr);
     adapter->renderOpen = c.renderOpen;
     adapter->renderRequested.sampleRate = c.openRate;
-    wave_probe::ClearLog();
+    PUNKNOWN const port = WavePort();
+    ASSERT_NE(port, nullptr);
+    port->AddRef();
     EXPECT_EQ(adapter->RequestSampleRate(c.rate, 0), c.status);
     EXPECT_EQ(adapter->pendingRate, c.pending);
     EXPECT_EQ(adapter->currentRate, 0u);
-    EXPECT_TRUE(wave_probe::Log().empty());
+    EXPECT_EQ(WavePort(), port);  // nothing was re-registered
+    port->Release();
     // Without a common clock the device rate cannot be set at all.
     EXPECT_EQ(adapter->SetSampleRate(c.rate, 0), STATUS_INVALID_DEVICE_REQUEST);
     adapter->renderOpen = 0;

@@ -34,8 +34,9 @@ TEST_F(AdapterTest, StartsAtTheStoredRateUnderItsReferenceString) {
     // The device clock was set at start: the selector's 44.1 or 48 kHz family source runs at the rate.
     const UCHAR clock = c.rate % 44100 == 0 ? models::kClock44k : models::kClock48k;
     EXPECT_EQ(Function().ClockFrequency(clock), c.rate);
-    // The probe miniport was bound to the adapter and built its filter through it.
-    EXPECT_EQ(wave_probe::Alive(), 1u);
+    // The driver's miniport is bound to the adapter and built its filter through it.
+    EXPECT_NE(adapter->waveMiniport, nullptr);
+    EXPECT_NE(WaveFilter(), nullptr);
     Stop();
   }
 }
@@ -263,8 +264,8 @@ TEST_F(AdapterTest, StartFailuresAfterTheAdapterLeaveNothingBehind) {
     EXPECT_EQ(Start(models::MakeUac2StereoDevice()), c.start);
     // Not started: the private channel and the PnP hook see no adapter.
     EXPECT_EQ(Adapter(), nullptr);
+    EXPECT_EQ(WaveFilter(), nullptr);
     Stop();
-    EXPECT_EQ(wave_probe::Alive(), 0u);
     platform::portcls::ClearFailures();
   }
 }

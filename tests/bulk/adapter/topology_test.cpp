@@ -11,8 +11,8 @@ TEST_F(AdapterTest, PinsTakeTheirDirectionFromTheStreamingTerminalOfTheirPath) {
   ASSERT_EQ(Start(models::MakeUac2StereoDevice()), STATUS_SUCCESS);
   CUSBAudioAdapter* adapter = Adapter();
   ASSERT_NE(adapter, nullptr);
-  wave_probe::FilterView view;
-  ASSERT_TRUE(wave_probe::NewestFilter(&view));
+  const PCFILTER_DESCRIPTOR* filter = WaveFilter();
+  ASSERT_NE(filter, nullptr);
   // One pin per terminal in entity order: USB IT, speaker OT, line IT, USB OT.
   struct Case {
     ULONG pin;
@@ -26,17 +26,17 @@ TEST_F(AdapterTest, PinsTakeTheirDirectionFromTheStreamingTerminalOfTheirPath) {
       {3, KSPIN_COMMUNICATION_SINK, kDirectionCapture},
       {4, 0, kDirectionRender},  // no such pin
   };
-  ASSERT_EQ(view.pins, 4u);
+  ASSERT_EQ(filter->PinCount, 4u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pin);
-    if (c.pin < view.pins) {
-      EXPECT_EQ(view.pinCommunication[c.pin], c.communication);
+    if (c.pin < filter->PinCount) {
+      EXPECT_EQ(PcFilterPin(*filter, c.pin)->KsPinDescriptor.Communication, c.communication);
     }
     EXPECT_EQ(adapter->GetPinDirection(c.pin), c.direction);
   }
   EXPECT_EQ(adapter->GetPinRecord(4), nullptr);
-  EXPECT_EQ(adapter->GetNodeRecord(view.nodes), nullptr);
-  EXPECT_NE(adapter->GetNodeRecord(view.nodes - 1), nullptr);
+  EXPECT_EQ(adapter->GetNodeRecord(filter->NodeCount), nullptr);
+  EXPECT_NE(adapter->GetNodeRecord(filter->NodeCount - 1), nullptr);
 }
 
 TEST_F(AdapterTest, SignalProcessingModes) {

@@ -3,7 +3,6 @@
 #include "drivers/bulk/driver_entry.h"
 #include "platform/km/pnp.h"
 #include "platform/portcls/portcls.h"
-#include "sim/machine/wave_probe.h"
 
 namespace blk_test {
 
@@ -42,7 +41,6 @@ void InstalledDriverTest::SetUp() {
   DriverTest::SetUp();
   pnp::Reset();
   platform::portcls::ClearFailures();
-  sim::machine::wave_probe::Provide();
   pnp::DriverImage image;
   image.entry = &DriverEntry;
   image.moduleAddress = reinterpret_cast<const void*>(&EvaluateMarginFormula);
@@ -59,7 +57,6 @@ void InstalledDriverTest::TearDown() {
   EXPECT_EQ(unload.leakedPoolBlocks, 0u);
   EXPECT_EQ(unload.leakedIrps, 0u);
   pnp::Reset();
-  sim::machine::wave_probe::Withdraw();
   platform::portcls::ClearFailures();
   DriverTest::TearDown();
 }

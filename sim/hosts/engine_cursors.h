@@ -1,0 +1,100 @@
+// The audio engine's side of a WaveRT cyclic buffer, apart from how positions are read: where the play or
+// record position stands in frames since RUN (the byte offsets the driver reports wrap every lap, so
+// passes unwrap them, with the machine clock telling laps the engine slept through), what the engine
+// writes ahead of the play position and what it reads behind the record position.
+//
+// The played signal is tagged frames (sample_tags.h) locked to the render stream's time: frame F of the
+// signal sits at stream frame F. So when the engine comes late, the frames whose time passed are skipped
+// and the data resumes in time, and what was in their place is silence, never an older lap: a listener
+// (the tag checker) hears a gap, which is a glitch, not wrong data. A capture pass that finds frames
+// overwritten before it read them puts silence of their length in the recording for the same reason.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "sim/devices/streaming/sample_tags.h"
+
+namespace sim::hosts {
+
+struct CyclicBuffer {
+  std::uint8_t* bytes = nullptr;  // mapped for the engine by the port
+  std::uint32_t size = 0;         // bytes
+  unsigned blockAlign = 0;        // bytes per frame
+  unsigned rate = 0;              // frames per second
+  std::uint32_t Frames() const { return blockAlign == 0 ? 0 : size / blockAlign; }
+};
+
+// Byte offsets of one position in frames since RUN.
+class PositionUnwrapper {
+ public:
+  explicit PositionUnwrapper(const CyclicBuffer& buffer) : buffer_(buffer) {}
+  // At RUN: the position is 0 at `now` (100 ns ticks).
+  void Start(std::int64_t now);
+  // The whole frames before `byteOffset`, made absolute: the offset's advance since the last pass, plus
+  // the whole laps the time since then says went by. A position never goes back; a reading behind the
+  // last (a driver reporting one byte short) leaves it where it was.
+  std::uint64_t Frames(std::uint32_t byteOffset, std::int64_t now);
+  std::uint64_t Last() const { return frames_; }
+
+ private:
+  CyclicBuffer buffer_;
+  std::uint64_t frames_ = 0;
+  std::int64_t lastNow_ = 0;
+};
+
+class RenderCursor {
+ public:
+  // `packetFrames`: what one engine period plays (a buffer's share between notifications); the engine
+  // keeps data up to a buffer minus half a packet ahead of the play position, the rest silent.
+  RenderCursor(const CyclicBuffer& buffer, sim::streaming::TagLayout layout, std::uint32_t packetFrames);
+
+  // Before RUN: the buffer holds the signal's first frames (and silence past what the engine keeps ahead).
+  void Preroll();
+  void Start(std::int64_t now) { unwrap_.Start(now); }
+  // One engine pass at the reported play position.
+  void Pass(std::uint32_t playOffset, std::int64_t now);
+
+  std::uint64_t PlayFrames() const { return unwrap_.Last(); }
+  std::uint64_t Written() const { return written_; }  // signal frames handed to the buffer (or skipped)
+  std::uint64_t LatePasses() const { return latePasses_; }
+  std::uint64_t SkippedFrames() const { return skipped_; }
+  // The signal as the engine played it: tagged frames, silence for frames skipped.
+  const std::vector<std::uint8_t>& Played() const { return played_; }
+
+ private:
+  void Fill(std::uint64_t from, std::uint64_t to, bool signal);
+
+  CyclicBuffer buffer_;
+  sim::streaming::TagLayout layout_;
+  std::uint32_t guard_;
+  PositionUnwrapper unwrap_;
+  std::uint64_t written_ = 0;
+  std::uint64_t latePasses_ = 0;
+  std::uint64_t skipped_ = 0;
+  std::vector<std::uint8_t> played_;
+};
+
+class CaptureCursor {
+ public:
+  explicit CaptureCursor(const CyclicBuffer& buffer) : buffer_(buffer), unwrap_(buffer) {}
+  void Start(std::int64_t now) { unwrap_.Start(now); }
+  // One engine pass at the reported record position: everything whole behind it is read.
+  void Pass(std::uint32_t recordOffset, std::int64_t now);
+
+  std::uint64_t RecordFrames() const { return unwrap_.Last(); }
+  std::uint64_t OverrunPasses() const { return overruns_; }
+  std::uint64_t LostFrames() const { return lost_; }
+  const std::vector<std::uint8_t>& Recorded() const { return recorded_; }
+
+ private:
+  CyclicBuffer buffer_;
+  PositionUnwrapper unwrap_;
+  std::uint64_t read_ = 0;
+  std::uint64_t overruns_ = 0;
+  std::uint64_t lost_ = 0;
+  std::vector<std::uint8_t> recorded_;
+};
+
+}  // namespace sim::hosts

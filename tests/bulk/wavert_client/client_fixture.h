@@ -1,0 +1,45 @@
+// The driver started on a streaming device model with its own WaveRT miniport, and the audio engine's
+// client of its wave filter, on the manual clock: pins step to RUN while time moves, and streaming moves
+// the clock a millisecond at a time with an engine pass whenever one is due.
+#pragma once
+
+#include <memory>
+
+#include "sim/hosts/audio_engine.h"
+#include "tests/bulk/engine/engine_fixture.h"
+
+namespace client_test {
+
+using engine_test::kCapture;
+using engine_test::kRender;
+using sim::uac::models::kCaptureEndpoint;
+using sim::uac::models::kRenderEndpoint;
+using sim::hosts::AudioEngine;
+using sim::hosts::EngineStreamOptions;
+namespace models = sim::uac::models;
+
+class ClientTest : public engine_test::EngineTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The stereo class 2.0 model at `rate`, with margins no hiccup of a loaded test machine eats up; the
+  // clock is manual from then on.
+  NTSTATUS StartStereo(ULONG rate = 48000);
+  // A new engine with the device's wave filter open.
+  AudioEngine& OpenEngine();
+  AudioEngine& Engine() { return *engine_; }
+  // Opens the streams asked for and steps them to RUN while time moves.
+  void OpenAndRun(bool render, bool capture, const EngineStreamOptions& options = {});
+  // Moves the clock `ms` milliseconds, one at a time, with the passes that fall due.
+  void Stream(ULONG ms);
+  // Runs `call` (which may wait for the driver's threads) while the clock moves.
+  NTSTATUS WhileStepping(const std::function<NTSTATUS()>& call);
+  // The recorded capture checked against the played render tags.
+  sim::streaming::TagCheckReport CheckLoopback();
+
+  std::unique_ptr<AudioEngine> engine_;
+  std::unique_ptr<platform::km::clock::ScopedManual> manual_;
+};
+
+}  // namespace client_test
