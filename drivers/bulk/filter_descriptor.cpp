@@ -8,16 +8,6 @@
 
 namespace {
 
-KSDATARANGE MakeBridgeRange() {
-  KSDATARANGE range;
-  RtlZeroMemory(&range, sizeof(range));
-  range.FormatSize = sizeof(KSDATARANGE);
-  range.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-  range.SubFormat = KSDATAFORMAT_SUBTYPE_ANALOG;
-  range.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
-  return range;
-}
-
 FilterChainLink* LinkOf(LIST_ENTRY* entry) { return CONTAINING_RECORD(entry, FilterChainLink, chain); }
 
 bool IsLinked(const FilterChainLink& link) { return link.chain.Flink != &link.chain; }
@@ -84,25 +74,6 @@ bool GroupPresent(const CUSBAudioFeatureUnit& unit, const FeatureNodeGroup& grou
 }
 
 }  // namespace
-
-KSDATARANGE gBridgeDataRange = MakeBridgeRange();
-PKSDATARANGE gBridgeDataRanges[1] = {&gBridgeDataRange};
-
-const GUID* GetNodeTypeGuid(USHORT terminalType) {
-  for (const TerminalTypeRow& row : kTerminalTypes)
-    if (row.type == terminalType) return &row.nodeType;
-  return nullptr;
-}
-
-const char* GetTerminalTypeName(const GUID* type) {
-  if (type == nullptr) return "Unknown";
-  if (*type == KSCATEGORY_AUDIO) return "USB streaming";
-  for (const TerminalTypeRow& row : kTerminalTypes)
-    if (row.nodeType == *type) return row.name;
-  for (const NodeTypeNameRow& row : kNodeTypeNames)
-    if (*row.type == *type) return row.name;
-  return "Unknown";
-}
 
 ULONG CUSBAudioCL::CountTerminals() const {
   CTerminalMatcher terminals(entities, uac2);
