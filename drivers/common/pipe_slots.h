@@ -27,3 +27,16 @@ inline void PublishPipeCopy(PUSBD_PIPE_INFORMATION& published, USBD_PIPE_INFORMA
   slots[slot] = *found;
   PublishPipe(published, &slots[slot]);
 }
+
+// Brings an isochronous pipe's Interval into what the streaming code serves: 1 to 4 at high speed, 1 at
+// full speed. Other pipe types are left alone.
+inline void CheckPipeInterval(PUSBD_PIPE_INFORMATION pipe, bool highSpeed) {
+  if (pipe->PipeType != UsbdPipeTypeIsochronous) return;
+  constexpr UCHAR kHighSpeedMaxInterval = 4;
+  if (highSpeed) {
+    if (pipe->Interval == 0) pipe->Interval = 1;
+    if (pipe->Interval > kHighSpeedMaxInterval) pipe->Interval = kHighSpeedMaxInterval;
+  } else if (pipe->Interval != 1) {
+    pipe->Interval = 1;
+  }
+}

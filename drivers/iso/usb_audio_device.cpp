@@ -3,37 +3,22 @@
 // the capture packet check at completion.
 #include "drivers/iso/usb_audio_device.h"
 
+#include "drivers/common/audio_control_header.h"
 #include "drivers/common/driver_pool.h"
 #include "drivers/common/driver_trace.h"
 #include "drivers/common/pool_new.h"
 #include "drivers/common/uac_entity_table.h"
+#include "drivers/common/usb_audio_ops.h"
+
+using Ops = UsbAudioOps<CUSBAudioCL>;
 
 namespace {
 
-constexpr ULONG kHeaderAdcVersion = 3;
-constexpr ULONG kHeaderTotalV1 = 5;
-constexpr ULONG kHeaderTotalV2 = 6;
-constexpr ULONG kHeaderMinimumV1 = 7;
-constexpr ULONG kHeaderMinimumV2 = 8;
-constexpr ULONG kHeaderVersionMinimum = 5;
-constexpr ULONG kTerminalLink = 3;
-constexpr ULONG kMaxAlternateSettings = 256;
-constexpr ULONG kSynchAddress = 8;  // in a class 1.0 endpoint descriptor of 9 bytes
-constexpr ULONG kRefresh = 7;       // bRefresh of a class 1.0 feedback endpoint of 9 bytes
+constexpr ULONG kRefresh = 7;  // bRefresh of a class 1.0 feedback endpoint of 9 bytes
 constexpr ULONG kAudioEndpointLength = 9;
-constexpr ULONG kGeneralMinimumV1 = 7;
-constexpr ULONG kGeneralMinimumV2 = 11;
-constexpr ULONG kFormatTypeMinimumV1 = 8;
-constexpr ULONG kFormatTypeMinimumV2 = 6;
-constexpr ULONG kEpGeneralMinimum = 4;
-constexpr UCHAR kHighSpeedMaxInterval = 4;
 constexpr ULONG kFeedbackPeriodMinimum = 4;
 constexpr ULONG kFeedbackPeriodMaximum = 1024;
 constexpr ULONG kFeedbackShiftLimit = 10;  // 2^10 ms is the longest period anyway
-
-bool IsCsDescriptor(const UCHAR* d, UCHAR type, UCHAR subtype) {
-  return d[1] == type && d[0] >= 3 && d[2] == subtype;
-}
 
 template <typename T>
 T* NewEntity(const UCHAR* descriptor, CUSBAudioCL* owner) {
@@ -126,19 +111,9 @@ NTSTATUS CUSBAudioCL::Init(PDEVICE_OBJECT lowerDevice, ULONG irpCount) {
   acInterface = FindInterface(configuration, control);
   if (acInterface == nullptr) return STATUS_NOT_SUPPORTED;
 
-  const UCHAR* controlStart = reinterpret_cast<const UCHAR*>(acInterface);
-  const UCHAR* header = configuration.Next(controlStart);
-  if (header == nullptr || !IsCsDescriptor(header, uac::kCsInterface, uac::kAcHeader) ||
-      header[0] < kHeaderVersionMinimum)
-    return STATUS_NOT_SUPPORTED;
-  uac2 = DescWord(header, kHeaderAdcVersion) == uac::kAdcVersion2;
-  if (header[0] < (uac2 ? kHeaderMinimumV2 : kHeaderMinimumV1)) return STATUS_NOT_SUPPORTED;
-  const ULONG total = DescWord(header, uac2 ? kHeaderTotalV2 : kHeaderTotalV1);
-  const UCHAR* nextInterface = configuration.StopAt(controlStart, USB_INTERFACE_DESCRIPTOR_TYPE);
-  if (static_cast<ULONG>(nextInterface - header) < total) {
-    DriverTrace(TRACE_LEVEL_ERROR, "CUSBAudioCL::Init: AudioControl header claims %u bytes", total);
-    return STATUS_NOT_SUPPORTED;
-  }
+  const UCHAR* header = nullptr;
+  status = FindAudioControlHeader(configuration, acInterface, &header, &uac2);
+  if (!NT_SUCCESS(status)) return status;
   acHeader = header;
 
   status = BuildEntityGraph(header);
@@ -147,7 +122,7 @@ NTSTATUS CUSBAudioCL::Init(PDEVICE_OBJECT lowerDevice, ULONG irpCount) {
   if (!NT_SUCCESS(status)) return status;
   for (StreamingInterface* si = streamingInterfaces; si != nullptr; si = si->next) {
     const UCHAR* general = si->alts[1].asGeneral;
-    si->terminal = general != nullptr ? AsTerminal(FindEntity(general[kTerminalLink])) : nullptr;
+    si->terminal = general != nullptr ? AsTerminal(FindEntity(general[as_offsets::kTerminalLink])) : nullptr;
     if (si->terminal == nullptr) return STATUS_NOT_SUPPORTED;
   }
   for (StreamingInterface* si = streamingInterfaces; si != nullptr; si = si->next) {
@@ -164,7 +139,7 @@ NTSTATUS CUSBAudioCL::Init(PDEVICE_OBJECT lowerDevice, ULONG irpCount) {
 }
 
 NTSTATUS CUSBAudioCL::BuildEntityGraph(const UCHAR* header) {
-  const ULONG total = DescWord(header, uac2 ? kHeaderTotalV2 : kHeaderTotalV1);
+  const ULONG total = AudioControlTotalLength(header, uac2);
   const DescriptorRange walk = ConfigurationRange().From(header);
   CUSBAudioEntity** tail = &entities;
   while (*tail != nullptr) tail = &(*tail)->next;
@@ -224,9 +199,7 @@ NTSTATUS CUSBAudioCL::BuildEntityGraph(const UCHAR* header) {
 }
 
 CUSBAudioEntity* CUSBAudioCL::FindEntity(UCHAR id) const {
-  for (CUSBAudioEntity* entity = entities; entity != nullptr; entity = entity->next)
-    if (entity->GetId() == id) return entity;
-  return nullptr;
+  return Ops::FindEntity<CUSBAudioEntity>(*this, id);
 }
 
 NTSTATUS CUSBAudioCL::EnumStreamingInterfaces() {
@@ -259,97 +232,12 @@ NTSTATUS CUSBAudioCL::EnumStreamingInterfaces() {
 }
 
 NTSTATUS CUSBAudioCL::ParseStreamingInterface(StreamingInterface* si) {
-  const DescriptorRange configuration = ConfigurationRange();
   InterfaceMatch match;
   match.number = si->interfaceNumber;
   match.interfaceClass = AudioInterfaceClass();
   match.subclass = uac::kSubclassAudioStreaming;
-
-  match.alternateSetting = 1;
-  const USB_INTERFACE_DESCRIPTOR* first = FindInterface(configuration, match);
-  if (first == nullptr || first->bNumEndpoints == 0) return STATUS_NOT_SUPPORTED;
-  const USB_ENDPOINT_DESCRIPTOR* firstEndpoint = nullptr;
-  for (const UCHAR* d : InterfaceRegion(configuration, first)) {
-    firstEndpoint = AsEndpoint(d);
-    if (firstEndpoint != nullptr) break;
-  }
-  if (firstEndpoint == nullptr) return STATUS_NOT_SUPPORTED;
-  si->isInput = USB_ENDPOINT_DIRECTION_IN(firstEndpoint->bEndpointAddress) ? 1 : 0;
-
-  ULONG count = 2;
-  for (; count < kMaxAlternateSettings; ++count) {
-    match.alternateSetting = static_cast<LONG>(count);
-    if (FindInterface(configuration, match) == nullptr) break;
-  }
-  auto* alts = static_cast<AltSettingDescriptors*>(
-      ExAllocatePoolWithTag(gPoolType, sizeof(AltSettingDescriptors) * count, kPoolTagDriver));
-  if (alts == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  RtlZeroMemory(alts, sizeof(AltSettingDescriptors) * count);
-
-  for (ULONG i = 0; i < count; ++i) {
-    match.alternateSetting = static_cast<LONG>(i);
-    const USB_INTERFACE_DESCRIPTOR* interface = FindInterface(configuration, match);
-    if (interface == nullptr) {
-      ExFreePoolWithTag(alts, kPoolTagDriver);
-      return STATUS_NOT_SUPPORTED;
-    }
-    AltSettingDescriptors& alt = alts[i];
-    alt.interfaceDescriptor = interface;
-    if (interface->bNumEndpoints == 0) continue;
-    const DescriptorRange region = InterfaceRegion(configuration, interface);
-    if (uac2) {
-      for (const UCHAR* d : region) {
-        const USB_ENDPOINT_DESCRIPTOR* ep = AsEndpoint(d);
-        if (ep == nullptr || !IsEndpointIntervalSupported(ep)) continue;
-        if ((ep->bmAttributes & uac::kEndpointUsageFeedback) == 0 && alt.dataEndpoint == nullptr)
-          alt.dataEndpoint = ep;
-        if ((ep->bmAttributes & uac::kEndpointUsageMask) == uac::kEndpointUsageFeedback &&
-            alt.feedbackEndpoint == nullptr)
-          alt.feedbackEndpoint = ep;
-      }
-    } else {
-      for (const UCHAR* d : region) {
-        const USB_ENDPOINT_DESCRIPTOR* ep = AsEndpoint(d);
-        if (ep == nullptr) continue;
-        if ((ep->bmAttributes & uac::kEndpointUsageFeedback) == 0) alt.dataEndpoint = ep;
-        break;
-      }
-      const UCHAR* data = reinterpret_cast<const UCHAR*>(alt.dataEndpoint);
-      if (data != nullptr && data[0] > kSynchAddress) {
-        for (const UCHAR* d : region) {
-          const USB_ENDPOINT_DESCRIPTOR* ep = AsEndpoint(d);
-          if (ep == nullptr || !IsEndpointIntervalSupported(ep)) continue;
-          if ((ep->bmAttributes & uac::kEndpointSyncMask) == 0 &&
-              ep->bEndpointAddress == data[kSynchAddress]) {
-            alt.feedbackEndpoint = ep;
-            break;
-          }
-        }
-      }
-    }
-    bool generalSeen = false;
-    bool formatSeen = false;
-    for (const UCHAR* d : region) {
-      if (!generalSeen && IsCsDescriptor(d, uac::kCsInterface, uac::kAsGeneral)) {
-        generalSeen = true;
-        if (d[0] >= (uac2 ? kGeneralMinimumV2 : kGeneralMinimumV1)) alt.asGeneral = d;
-      } else if (!formatSeen && IsCsDescriptor(d, uac::kCsInterface, uac::kAsFormatType)) {
-        formatSeen = true;
-        if (d[0] >= (uac2 ? kFormatTypeMinimumV2 : kFormatTypeMinimumV1)) alt.formatType = d;
-      }
-    }
-    if (alt.dataEndpoint != nullptr) {
-      const UCHAR* data = reinterpret_cast<const UCHAR*>(alt.dataEndpoint);
-      for (const UCHAR* d : region.From(data)) {
-        if (d == data || !IsCsDescriptor(d, uac::kCsEndpoint, uac::kEpGeneral)) continue;
-        if (d[0] >= kEpGeneralMinimum) alt.csEndpoint = d;
-        break;
-      }
-    }
-  }
-  si->alts = alts;
-  si->altCount = count;
-  return STATUS_SUCCESS;
+  return ParseAlternateSettings(*this, ConfigurationRange(), match, uac2, &si->alts, &si->altCount,
+                                &si->isInput);
 }
 
 NTSTATUS CUSBAudioCL::Start() {
@@ -385,16 +273,6 @@ NTSTATUS CUSBAudioCL::Start() {
   return status;
 }
 
-void CUSBAudioCL::CheckPipeInterval(PUSBD_PIPE_INFORMATION pipe) const {
-  if (pipe->PipeType != UsbdPipeTypeIsochronous) return;
-  if (IsHighSpeed()) {
-    if (pipe->Interval == 0) pipe->Interval = 1;
-    if (pipe->Interval > kHighSpeedMaxInterval) pipe->Interval = kHighSpeedMaxInterval;
-  } else if (pipe->Interval != 1) {
-    pipe->Interval = 1;
-  }
-}
-
 ULONG CUSBAudioCL::FeedbackPeriod(const StreamingInterface* si, const USBD_PIPE_INFORMATION* pipe) const {
   ULONG period = 0;
   const USB_ENDPOINT_DESCRIPTOR* endpoint = si->alts[si->currentAlt].feedbackEndpoint;
@@ -423,7 +301,7 @@ NTSTATUS CUSBAudioCL::BindPipes() {
       if (data == nullptr)
         status = STATUS_NOT_SUPPORTED;
       else
-        CheckPipeInterval(data);
+        CheckPipeInterval(data, IsHighSpeed());
     }
     PublishPipeCopy(si->pipe, si->pipeSlots, si->pipeSlot, data);
 
@@ -433,7 +311,7 @@ NTSTATUS CUSBAudioCL::BindPipes() {
       if (feedback == nullptr) {
         status = STATUS_NOT_SUPPORTED;
       } else {
-        CheckPipeInterval(feedback);
+        CheckPipeInterval(feedback, IsHighSpeed());
         si->feedbackPeriod = FeedbackPeriod(si, feedback);
       }
     }
@@ -450,6 +328,5 @@ NTSTATUS CUSBAudioCL::SelectInterfaceAlternate(StreamingInterface* si, ULONG alt
 }
 
 ULONG CUSBAudioCL::GetCurrentAltSetting(UCHAR direction) const {
-  const StreamingInterface* si = GetInterface(direction);
-  return si != nullptr ? si->currentAlt : 0;
+  return Ops::GetCurrentAltSetting(*this, direction);
 }

@@ -8,22 +8,12 @@
 
 #include "drivers/common/descriptor_iter.h"
 #include "drivers/common/pipe_slots.h"
+#include "drivers/common/streaming_descriptors.h"
 #include "drivers/iso/entities.h"
 #include "drivers/iso/model_table.h"
 #include "drivers/iso/usb_device.h"
 #include "platform/ks/drmk.h"
 #include "platform/ks/pcfilter.h"
-
-// Descriptors of one alternate setting, all pointing into the cached configuration descriptor; null when
-// absent.
-struct AltSettingDescriptors {
-  const USB_INTERFACE_DESCRIPTOR* interfaceDescriptor;
-  const USB_ENDPOINT_DESCRIPTOR* dataEndpoint;
-  const UCHAR* asGeneral;   // AS_GENERAL, long enough for every field read from it
-  const UCHAR* formatType;  // FORMAT_TYPE, long enough for every fixed field read from it
-  const UCHAR* csEndpoint;  // EP_GENERAL following dataEndpoint
-  const USB_ENDPOINT_DESCRIPTOR* feedbackEndpoint;
-};
 
 // One row of the render pacing table (samples per packet at a rate without feedback); defined with the
 // transfers.
@@ -65,6 +55,9 @@ struct StreamingInterface {
   ULONG feedbackFraction;  // fractional samples carried to the next render transfer (low 16 bits)
   ULONG feedbackPeriod;    // ms between feedback packets, 4 to 1024
 };
+
+template <class Audio>
+struct UsbAudioOps;
 
 class CUSBAudioCL : public CUSBCL {
  public:
@@ -154,12 +147,12 @@ class CUSBAudioCL : public CUSBCL {
   ULONG renderPacketInterval;
 
  protected:
+  template <class Audio>
+  friend struct UsbAudioOps;
   // Re-binds every interface's data and feedback pipes to its current alternate setting.
   NTSTATUS BindPipes();
   // Selects an alternate setting of one interface, then re-binds the pipes.
   NTSTATUS SelectInterfaceAlternate(StreamingInterface* si, ULONG alternateSetting);
-  // Brings an isochronous pipe's Interval into what the streaming code can serve.
-  void CheckPipeInterval(PUSBD_PIPE_INFORMATION pipe) const;
   // Milliseconds between the feedback packets of `si`'s current alternate setting on `pipe`.
   ULONG FeedbackPeriod(const StreamingInterface* si, const USBD_PIPE_INFORMATION* pipe) const;
   DescriptorRange ConfigurationRange() const;
