@@ -9,6 +9,10 @@
 #include "platform/km/nt_types.h"
 
 class CUSBAudioCL;
+template <class Selector>
+class SelectorVisit;
+template <class Selector>
+struct ClockSelectorOps;
 
 class CUSBAudioEntity {
  public:
@@ -116,7 +120,10 @@ class CUSBAudioClockSelector : public CUSBAudioClock {
   CUSBAudioClock* GetSource(ULONG pin);
   // A selector reached again while it is answering (a loop of selectors) answers nothing.
   bool busy;
+  template <class Selector>
   friend class SelectorVisit;
+  template <class Selector>
+  friend struct ClockSelectorOps;
 };
 
 // Input and output terminals.
@@ -139,8 +146,6 @@ class CUSBAudioTerminal : public CUSBAudioEntity {
 
  protected:
   NTSTATUS LinkClock();
-  // The 2-bit field of control `index` in `controls`: present when 01 or 11.
-  static bool ControlPresent(USHORT controls, ULONG index);
 };
 
 class CUSBAudioInputTerminal : public CUSBAudioTerminal {

@@ -5,6 +5,7 @@
 #include "drivers/bulk/usb_audio_device.h"
 #include "drivers/common/descriptor_iter.h"
 #include "drivers/common/uac_entity_fields.h"
+#include "drivers/common/uac_entity_ops.h"
 
 namespace {
 
@@ -44,11 +45,5 @@ bool CUSBAudioFeatureUnit::IsRequestValid(ULONG controlIndex, UCHAR request, ULO
 
 NTSTATUS CUSBAudioFeatureUnit::SendRequest(UCHAR channel, ULONG controlIndex, UCHAR direction, UCHAR request,
                                            PVOID data, USHORT length) {
-  const bool get = direction == uac::kDirectionGet;
-  if (!IsRequestValid(controlIndex, request, length) || !HasControl(channel, controlIndex, get ? 1 : 2))
-    return STATUS_NOT_SUPPORTED;
-  const UCHAR bRequest = IsUac2() ? request : static_cast<UCHAR>(direction | request);
-  const auto control = static_cast<UCHAR>(controlIndex + 1);
-  return get ? GetControl(bRequest, control, channel, data, length)
-             : SetControl(bRequest, control, channel, data, length);
+  return uac_entity::FeatureRequest(*this, channel, controlIndex, direction, request, data, length);
 }

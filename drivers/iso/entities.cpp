@@ -6,6 +6,7 @@
 
 #include "drivers/common/driver_trace.h"
 #include "drivers/common/uac_entity_fields.h"
+#include "drivers/common/uac_entity_ops.h"
 #include "drivers/iso/usb_audio_device.h"
 
 using namespace uac_fields;
@@ -15,11 +16,7 @@ CUSBAudioEntity::CUSBAudioEntity(const UCHAR* descriptor, CUSBAudioCL* owner)
 
 CUSBAudioEntity::~CUSBAudioEntity() = default;
 
-void CUSBAudioEntity::DumpDescriptor() {
-  DriverTrace(TRACE_LEVEL_VERBOSE,
-              "entity: bLength %u bDescriptorType 0x%02x bDescriptorSubtype 0x%02x id %u", descriptor[0],
-              descriptor[1], descriptor[2], descriptor[3]);
-}
+void CUSBAudioEntity::DumpDescriptor() { uac_entity::DumpDescriptor(*this); }
 
 UCHAR CUSBAudioEntity::GetId() { return descriptor[3]; }
 
@@ -27,48 +24,29 @@ bool CUSBAudioEntity::IsUac2() const { return owner->IsUac2(); }
 
 NTSTATUS CUSBAudioEntity::ReadControl(UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length,
                                       PULONG received) {
-  return owner->SendClassRequest(uac::kGetInterface, request, control, channel, GetId(), length, data,
-                                 received);
+  return uac_entity::ReadControl(*this, request, control, channel, data, length, received);
 }
 
 NTSTATUS CUSBAudioEntity::GetControl(UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length) {
-  ULONG received = 0;
-  NTSTATUS status = ReadControl(request, control, channel, data, length, &received);
-  // A current value is exactly as long as its control: a short answer is no value.
-  if (NT_SUCCESS(status) && received != length) status = STATUS_UNSUCCESSFUL;
-  return status;
+  return uac_entity::GetControl(*this, request, control, channel, data, length);
 }
 
 NTSTATUS CUSBAudioEntity::SetControl(UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length) {
-  return owner->SendClassRequest(uac::kSetInterface, request, control, channel, GetId(), length, data);
+  return uac_entity::SetControl(*this, request, control, channel, data, length);
 }
 
-CUSBAudioClock* AsClock(CUSBAudioEntity* entity) {
-  if (entity == nullptr || !entity->IsUac2()) return nullptr;
-  const UCHAR subtype = entity->GetSubtype();
-  return (subtype == uac::kAcClockSource || subtype == uac::kAcClockSelector)
-             ? static_cast<CUSBAudioClock*>(entity)
-             : nullptr;
-}
+CUSBAudioClock* AsClock(CUSBAudioEntity* entity) { return uac_entity::AsClock<CUSBAudioClock>(entity); }
 
 CUSBAudioTerminal* AsTerminal(CUSBAudioEntity* entity) {
-  if (entity == nullptr) return nullptr;
-  const UCHAR subtype = entity->GetSubtype();
-  return (subtype == uac::kAcInputTerminal || subtype == uac::kAcOutputTerminal)
-             ? static_cast<CUSBAudioTerminal*>(entity)
-             : nullptr;
+  return uac_entity::AsTerminal<CUSBAudioTerminal>(entity);
 }
 
 CUSBAudioInputTerminal* AsInputTerminal(CUSBAudioEntity* entity) {
-  return (entity != nullptr && entity->GetSubtype() == uac::kAcInputTerminal)
-             ? static_cast<CUSBAudioInputTerminal*>(entity)
-             : nullptr;
+  return uac_entity::AsSubtype<CUSBAudioInputTerminal>(entity, uac::kAcInputTerminal);
 }
 
 CUSBAudioFeatureUnit* AsFeatureUnit(CUSBAudioEntity* entity) {
-  return (entity != nullptr && entity->GetSubtype() == uac::kAcFeatureUnit)
-             ? static_cast<CUSBAudioFeatureUnit*>(entity)
-             : nullptr;
+  return uac_entity::AsSubtype<CUSBAudioFeatureUnit>(entity, uac::kAcFeatureUnit);
 }
 
 // --- terminals ---
@@ -77,15 +55,7 @@ USHORT CUSBAudioTerminal::GetTerminalType() const {
   return descriptor != nullptr ? DescWord(descriptor, kTerminalType) : uac::kTerminalUsbUndefined;
 }
 
-ULONG CUSBAudioTerminal::GetConnectorState() {
-  if (!HasTerminalControl(kConnectorControlIndex)) return kNoEntity;
-  UCHAR cluster[kConnectorAnswerBytes] = {};
-  ULONG received = 0;
-  const NTSTATUS status = ReadControl(uac::kRequestCur, uac::kTerminalConnectorControl, 0, cluster,
-                                      kConnectorAnswerBytes, &received);
-  if (!NT_SUCCESS(status) || received < 1) return kNoEntity;
-  return cluster[0] != 0 ? 1 : 0;
-}
+ULONG CUSBAudioTerminal::GetConnectorState() { return uac_entity::ConnectorState(*this); }
 
 NTSTATUS CUSBAudioTerminal::LinkClock() {
   clock = nullptr;
@@ -149,13 +119,7 @@ bool CUSBAudioFeatureUnit::IsRequestValid(ULONG controlIndex, UCHAR request, ULO
 }
 NTSTATUS CUSBAudioFeatureUnit::SendRequest(UCHAR channel, ULONG controlIndex, UCHAR direction, UCHAR request,
                                            PVOID data, USHORT length) {
-  const bool get = direction == uac::kDirectionGet;
-  if (!IsRequestValid(controlIndex, request, length) || !HasControl(channel, controlIndex, get ? 1 : 2))
-    return STATUS_NOT_SUPPORTED;
-  const UCHAR bRequest = IsUac2() ? request : static_cast<UCHAR>(direction | request);
-  const auto control = static_cast<UCHAR>(controlIndex + 1);
-  return get ? GetControl(bRequest, control, channel, data, length)
-             : SetControl(bRequest, control, channel, data, length);
+  return uac_entity::FeatureRequest(*this, channel, controlIndex, direction, request, data, length);
 }
 
 NTSTATUS CUSBAudioProcessingUnit::Link() { return STATUS_NOT_IMPLEMENTED; }
@@ -173,19 +137,11 @@ ULONG CUSBAudioDummyEntity::GetSourceId(ULONG) { return kNoEntity; }
 // --- matchers ---
 
 CUSBAudioEntity* CEntityMatcher::Next() {
-  while (current != nullptr) {
-    CUSBAudioEntity* candidate = current;
-    const bool matches = Matches();
-    current = candidate->next;
-    if (matches) return candidate;
-  }
-  return nullptr;
+  return uac_entity::NextMatch(current, [this] { return Matches(); });
 }
 
 bool CTerminalMatcher::Matches() { return AsTerminal(current) != nullptr; }
 
 bool CUnitMatcher::Matches() {
-  if (AsTerminal(current) != nullptr) return false;
-  const UCHAR subtype = current->GetSubtype();
-  return !(uac2 && subtype >= uac::kAcClockSource && subtype <= uac::kAcClockMultiplier);
+  return uac_entity::IsUnitSubtype(current->GetSubtype(), AsTerminal(current) != nullptr, uac2);
 }

@@ -9,6 +9,10 @@
 #include "platform/km/nt_types.h"
 
 class CUSBAudioCL;
+template <class Selector>
+class SelectorVisit;
+template <class Selector>
+struct ClockSelectorOps;
 
 class CUSBAudioEntity {
  public:
@@ -97,7 +101,10 @@ class CUSBAudioClockSelector : public CUSBAudioClock {
   CUSBAudioClock* GetSource(ULONG pin);
   // A selector reached again while it is answering (a loop of selectors) answers nothing.
   bool busy = false;
+  template <class Selector>
   friend class SelectorVisit;
+  template <class Selector>
+  friend struct ClockSelectorOps;
 };
 
 class CUSBAudioTerminal : public CUSBAudioEntity {

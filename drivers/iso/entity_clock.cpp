@@ -4,6 +4,7 @@
 
 #include "drivers/common/driver_pool.h"
 #include "drivers/common/uac_entity_fields.h"
+#include "drivers/common/uac_entity_ops.h"
 #include "drivers/iso/entities.h"
 #include "drivers/iso/usb_audio_device.h"
 
@@ -105,25 +106,6 @@ bool CUSBAudioClockSource::IsValid() {
 
 // --- clock selector ---
 
-// Marks a selector as answering for the length of one operation; a selector met again on its own path (a
-// loop in the clock graph) is refused instead of recursing without end.
-class SelectorVisit {
- public:
-  explicit SelectorVisit(CUSBAudioClockSelector& selector) : selector(selector), entered(!selector.busy) {
-    selector.busy = true;
-  }
-  ~SelectorVisit() {
-    if (entered) selector.busy = false;
-  }
-  SelectorVisit(const SelectorVisit&) = delete;
-  SelectorVisit& operator=(const SelectorVisit&) = delete;
-  bool Refused() const { return !entered; }
-
- private:
-  CUSBAudioClockSelector& selector;
-  bool entered;
-};
-
 NTSTATUS CUSBAudioClockSelector::Link() { return IsUac2() ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED; }
 
 void CUSBAudioClockSelector::GetName(char* buffer, SIZE_T size) {
@@ -131,7 +113,7 @@ void CUSBAudioClockSelector::GetName(char* buffer, SIZE_T size) {
 }
 
 ULONG CUSBAudioClockSelector::GetSourceId(ULONG index) {
-  return index < GetPinCount() ? descriptor[kSelectorSources + index] : kNoEntity;
+  return ClockSelectorOps<CUSBAudioClockSelector>::GetSourceId(*this, index);
 }
 
 CUSBAudioClock* CUSBAudioClockSelector::GetSource(ULONG pin) {
@@ -184,43 +166,13 @@ NTSTATUS CUSBAudioClockSelector::SetFrequency(ULONG rate) {
 }
 
 NTSTATUS CUSBAudioClockSelector::IsRateSupported(ULONG rate) {
-  SelectorVisit visit(*this);
-  if (visit.Refused()) return STATUS_NOT_SUPPORTED;
-  const ULONG pins = GetPinCount();
-  for (ULONG pin = 1; pin <= pins; ++pin) {
-    CUSBAudioClock* source = GetSource(pin);
-    if (source == nullptr) return STATUS_NOT_SUPPORTED;
-    if (NT_SUCCESS(source->IsRateSupported(rate))) return STATUS_SUCCESS;
-  }
-  return STATUS_NOT_SUPPORTED;
+  return ClockSelectorOps<CUSBAudioClockSelector>::IsRateSupported(*this, rate);
 }
 
-bool CUSBAudioClockSelector::IsValid() {
-  SelectorVisit visit(*this);
-  if (visit.Refused()) return false;
-  UCHAR pin = 0;
-  if (!NT_SUCCESS(GetSelectedPin(&pin))) return false;
-  CUSBAudioClock* source = GetSource(pin);
-  return source != nullptr && source->IsValid();
-}
+bool CUSBAudioClockSelector::IsValid() { return ClockSelectorOps<CUSBAudioClockSelector>::IsValid(*this); }
 
 NTSTATUS CUSBAudioClockSelector::GetFrequencyRange(PULONG minimum, PULONG maximum, ULONG lowLimit,
                                                    ULONG highLimit) {
-  if (minimum == nullptr || maximum == nullptr) return STATUS_INVALID_PARAMETER;
-  *minimum = 0;
-  *maximum = 0;
-  SelectorVisit visit(*this);
-  if (visit.Refused()) return STATUS_NOT_SUPPORTED;
-  NTSTATUS status = STATUS_NOT_SUPPORTED;
-  const ULONG pins = GetPinCount();
-  for (ULONG pin = 1; pin <= pins; ++pin) {
-    CUSBAudioClock* source = GetSource(pin);
-    if (source == nullptr) return STATUS_NOT_SUPPORTED;
-    ULONG low = 0;
-    ULONG high = 0;
-    status = source->GetFrequencyRange(&low, &high, lowLimit, highLimit);
-    if (*minimum == 0 || low < *minimum) *minimum = low;
-    if (*maximum == 0 || high > *maximum) *maximum = high;
-  }
-  return status;
+  return ClockSelectorOps<CUSBAudioClockSelector>::GetFrequencyRange(*this, minimum, maximum, lowLimit,
+                                                                     highLimit);
 }
