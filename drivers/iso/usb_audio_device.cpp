@@ -138,6 +138,8 @@ NTSTATUS CUSBAudioCL::Init(PDEVICE_OBJECT lowerDevice, ULONG irpCount) {
   return status;
 }
 
+// The bulk driver's walk but for two things: a subtype the bulk driver refuses becomes a placeholder
+// here, and a descriptor must lie wholly inside wTotalLength with its variable part inside its bLength.
 NTSTATUS CUSBAudioCL::BuildEntityGraph(const UCHAR* header) {
   const ULONG total = AudioControlTotalLength(header, uac2);
   const DescriptorRange walk = ConfigurationRange().From(header);
@@ -202,6 +204,8 @@ CUSBAudioEntity* CUSBAudioCL::FindEntity(UCHAR id) const {
   return Ops::FindEntity<CUSBAudioEntity>(*this, id);
 }
 
+// As the bulk driver's, but under the device's audio interface class, and each record's feedback lock
+// made ready.
 NTSTATUS CUSBAudioCL::EnumStreamingInterfaces() {
   const DescriptorRange configuration = ConfigurationRange();
   NTSTATUS status = STATUS_SUCCESS;
@@ -240,6 +244,8 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(StreamingInterface* si) {
                                 &si->isInput);
 }
 
+// As the bulk driver's, but the models that ask for it configure every interface, and there is no
+// MIDI interface.
 NTSTATUS CUSBAudioCL::Start() {
   PUSBD_INTERFACE_LIST_ENTRY list = nullptr;
   ULONG entries = 0;

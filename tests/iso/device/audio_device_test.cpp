@@ -225,5 +225,33 @@ TEST_F(AudioDevice, RestoreInterfaceModeResendsEachStoredModeWithoutChangingIt) 
   EXPECT_EQ(Audio().GetInterfaceMode(), 3);
 }
 
+TEST_F(AudioDevice, VolumeRangeAsksRangeOnClassTwoAndMinMaxResOnClassOne) {
+  struct Case {
+    UacVersion version;
+    std::vector<SetupPacket> wire;
+  } cases[] = {
+      {UacVersion::k20, {{0xA1, 0x02, 0x0201, 0x0200, 8}}},
+      {UacVersion::k10,
+       {{0xA1, 0x82, 0x0201, 0x0200, 2}, {0xA1, 0x83, 0x0201, 0x0200, 2}, {0xA1, 0x84, 0x0201, 0x0200, 2}}},
+  };
+  for (const Case& c : cases) {
+    ModelOptions o;
+    o.version = c.version;
+    o.capture = false;
+    UacFunctionBuilder f = ModelFunction(o);
+    f.FeatureUnit(2, kRenderIt, 2, sim::uac::FuControls::MuteVolume());
+    Plug(MakeModel(f, UsbSpeed::High));
+    Ready();
+    SHORT minimum = 1, maximum = 1;
+    USHORT resolution = 1;
+    ASSERT_EQ(Audio().GetVolumeRange(Audio().FindEntity(2), 1, &minimum, &maximum, &resolution),
+              STATUS_SUCCESS);
+    EXPECT_EQ(minimum, -96 * 256);
+    EXPECT_EQ(maximum, 0);
+    EXPECT_EQ(resolution, 256);
+    EXPECT_EQ(Wire(), c.wire);
+  }
+}
+
 }  // namespace
 }  // namespace iso_test
