@@ -7,8 +7,8 @@
 #include "drivers/bulk/trace.h"
 #include "drivers/bulk/usb_audio_device.h"
 #include "drivers/bulk/usb_device.h"
-#include "drivers/bulk/wave_subdevice_names.h"
 #include "drivers/bulk/wavert_miniport.h"
+#include "drivers/common/wave_subdevice_names.h"
 
 POOL_TYPE gPoolType = NonPagedPool;
 ULONG gMappingPriorityFlags = 0;

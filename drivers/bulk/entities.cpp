@@ -5,16 +5,14 @@
 
 #include "drivers/bulk/trace.h"
 #include "drivers/bulk/usb_audio_device.h"
+#include "drivers/common/uac_entity_ops.h"
 
 CUSBAudioEntity::CUSBAudioEntity(const UCHAR* descriptor, CUSBAudioCL* owner)
     : next(nullptr), descriptor(descriptor), owner(owner) {}
 
 CUSBAudioEntity::~CUSBAudioEntity() = default;
 
-void CUSBAudioEntity::DumpDescriptor() {
-  BlkTrace(TRACE_LEVEL_VERBOSE, "entity: bLength %u bDescriptorType 0x%02x bDescriptorSubtype 0x%02x id %u",
-           descriptor[0], descriptor[1], descriptor[2], descriptor[3]);
-}
+void CUSBAudioEntity::DumpDescriptor() { uac_entity::DumpDescriptor(*this); }
 
 UCHAR CUSBAudioEntity::GetId() { return descriptor[3]; }
 
@@ -22,47 +20,29 @@ bool CUSBAudioEntity::IsUac2() const { return owner->IsUac2(); }
 
 NTSTATUS CUSBAudioEntity::ReadControl(UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length,
                                       PULONG received) {
-  return owner->SendClassRequest(uac::kGetInterface, request, control, channel, GetId(), length, data,
-                                 received);
+  return uac_entity::ReadControl(*this, request, control, channel, data, length, received);
 }
 
 NTSTATUS CUSBAudioEntity::GetControl(UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length) {
-  ULONG received = 0;
-  NTSTATUS status = ReadControl(request, control, channel, data, length, &received);
-  if (NT_SUCCESS(status) && received < length) status = STATUS_UNSUCCESSFUL;  // a short answer is no value
-  return status;
+  return uac_entity::GetControl(*this, request, control, channel, data, length);
 }
 
 NTSTATUS CUSBAudioEntity::SetControl(UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length) {
-  return owner->SendClassRequest(uac::kSetInterface, request, control, channel, GetId(), length, data);
+  return uac_entity::SetControl(*this, request, control, channel, data, length);
 }
 
-CUSBAudioClock* AsClock(CUSBAudioEntity* entity) {
-  if (entity == nullptr || !entity->IsUac2()) return nullptr;
-  const UCHAR subtype = entity->GetSubtype();
-  return (subtype == uac::kAcClockSource || subtype == uac::kAcClockSelector)
-             ? static_cast<CUSBAudioClock*>(entity)
-             : nullptr;
-}
+CUSBAudioClock* AsClock(CUSBAudioEntity* entity) { return uac_entity::AsClock<CUSBAudioClock>(entity); }
 
 CUSBAudioTerminal* AsTerminal(CUSBAudioEntity* entity) {
-  if (entity == nullptr) return nullptr;
-  const UCHAR subtype = entity->GetSubtype();
-  return (subtype == uac::kAcInputTerminal || subtype == uac::kAcOutputTerminal)
-             ? static_cast<CUSBAudioTerminal*>(entity)
-             : nullptr;
+  return uac_entity::AsTerminal<CUSBAudioTerminal>(entity);
 }
 
 CUSBAudioInputTerminal* AsInputTerminal(CUSBAudioEntity* entity) {
-  return (entity != nullptr && entity->GetSubtype() == uac::kAcInputTerminal)
-             ? static_cast<CUSBAudioInputTerminal*>(entity)
-             : nullptr;
+  return uac_entity::AsSubtype<CUSBAudioInputTerminal>(entity, uac::kAcInputTerminal);
 }
 
 CUSBAudioFeatureUnit* AsFeatureUnit(CUSBAudioEntity* entity) {
-  return (entity != nullptr && entity->GetSubtype() == uac::kAcFeatureUnit)
-             ? static_cast<CUSBAudioFeatureUnit*>(entity)
-             : nullptr;
+  return uac_entity::AsSubtype<CUSBAudioFeatureUnit>(entity, uac::kAcFeatureUnit);
 }
 
 // --- processing unit ---
@@ -81,19 +61,11 @@ ULONG CUSBAudioProcessingUnit::GetSourceId(ULONG) { return kNoEntity; }
 // --- matchers ---
 
 CUSBAudioEntity* CEntityMatcher::Next() {
-  while (current != nullptr) {
-    CUSBAudioEntity* candidate = current;
-    const bool matches = Matches();
-    current = candidate->next;
-    if (matches) return candidate;
-  }
-  return nullptr;
+  return uac_entity::NextMatch(current, [this] { return Matches(); });
 }
 
 bool CTerminalMatcher::Matches() { return AsTerminal(current) != nullptr; }
 
 bool CUnitMatcher::Matches() {
-  if (AsTerminal(current) != nullptr) return false;
-  const UCHAR subtype = current->GetSubtype();
-  return !(uac2 && subtype >= uac::kAcClockSource && subtype <= uac::kAcClockMultiplier);
+  return uac_entity::IsUnitSubtype(current->GetSubtype(), AsTerminal(current) != nullptr, uac2);
 }

@@ -2,33 +2,18 @@
 // selector that forwards all of these to the source on its selected input.
 #include <cstdio>
 
-#include "drivers/bulk/descriptor_iter.h"
 #include "drivers/bulk/driver.h"
 #include "drivers/bulk/entities.h"
 #include "drivers/bulk/trace.h"
 #include "drivers/bulk/usb_audio_device.h"
+#include "drivers/common/descriptor_iter.h"
+#include "drivers/common/uac_entity_ops.h"
 
 namespace {
 
 constexpr ULONG kClockSourceControls = 5;
-constexpr ULONG kSelectorPinCount = 4;
-constexpr ULONG kSelectorSources = 5;
 constexpr USHORT kFrequencyBytes = 4;
 constexpr USHORT kRangeCountRequestBytes = 16;  // the first RANGE request only reads the count
-
-ULONG RangeBytes(ULONG subranges) { return uac::kRangeHeaderBytes + uac::kSubrangeBytes * subranges; }
-
-UacSubrange SubrangeAt(const UCHAR* answer, ULONG index) {
-  const UCHAR* at = answer + RangeBytes(index);
-  return {ReadLe32(at), ReadLe32(at + 4), ReadLe32(at + 8)};
-}
-
-bool SubrangeHolds(const UacSubrange& range, ULONG rate) {
-  if (rate < range.dMIN || rate > range.dMAX) return false;
-  if (range.dMIN == range.dMAX) return true;
-  // Only a single-rate subrange may have no resolution; a wider one with dRES 0 offers nothing.
-  return range.dRES != 0 && (rate - range.dMIN) % range.dRES == 0;
-}
 
 }  // namespace
 
@@ -81,12 +66,7 @@ NTSTATUS CUSBAudioClockSource::ReadRange(UCHAR* answer, ULONG count, PULONG usab
                                       static_cast<USHORT>(length), &received);
   if (!NT_SUCCESS(status)) return status;
   if (received < uac::kRangeHeaderBytes || received > length) return STATUS_UNSUCCESSFUL;
-  // Only subranges the device really sent, and no more than it says it has.
-  ULONG n = (received - uac::kRangeHeaderBytes) / uac::kSubrangeBytes;
-  if (n > count) n = count;
-  const ULONG announced = ReadLe16(answer);
-  if (n > announced) n = announced;
-  *usable = n;
+  *usable = UsableSubranges(answer, received, count);
   return STATUS_SUCCESS;
 }
 
@@ -185,25 +165,6 @@ bool CUSBAudioClockSource::IsValid() {
 
 // --- clock selector ---
 
-// Marks a selector as answering for the length of one operation; a selector met again on its own path (a
-// loop in the clock graph) is refused instead of recursing without end.
-class SelectorVisit {
- public:
-  explicit SelectorVisit(CUSBAudioClockSelector& selector) : selector(selector), entered(!selector.busy) {
-    selector.busy = true;
-  }
-  ~SelectorVisit() {
-    if (entered) selector.busy = false;
-  }
-  SelectorVisit(const SelectorVisit&) = delete;
-  SelectorVisit& operator=(const SelectorVisit&) = delete;
-  bool Refused() const { return !entered; }
-
- private:
-  CUSBAudioClockSelector& selector;
-  bool entered;
-};
-
 CUSBAudioClockSelector::CUSBAudioClockSelector(const UCHAR* descriptor, CUSBAudioCL* owner)
     : CUSBAudioClock(descriptor, owner), selectedPin(0), busy(false) {}
 
@@ -213,14 +174,10 @@ void CUSBAudioClockSelector::GetName(char* buffer, SIZE_T size) {
   std::snprintf(buffer, size, "ClockSelector(%ld)", static_cast<long>(GetId()));
 }
 
-ULONG CUSBAudioClockSelector::GetPinCount() const {
-  const ULONG pins = DescByte(descriptor, kSelectorPinCount);
-  const ULONG room = descriptor[0] > kSelectorSources ? descriptor[0] - kSelectorSources : 0;
-  return pins < room ? pins : room;
-}
+ULONG CUSBAudioClockSelector::GetPinCount() const { return SelectorPinCount(descriptor); }
 
 ULONG CUSBAudioClockSelector::GetSourceId(ULONG index) {
-  return index < GetPinCount() ? descriptor[kSelectorSources + index] : kNoEntity;
+  return ClockSelectorOps<CUSBAudioClockSelector>::GetSourceId(*this, index);
 }
 
 CUSBAudioClock* CUSBAudioClockSelector::GetSource(ULONG pin) {
@@ -303,45 +260,15 @@ NTSTATUS CUSBAudioClockSelector::SetFrequency(ULONG rate, bool force) {
 }
 
 NTSTATUS CUSBAudioClockSelector::IsRateSupported(ULONG rate) {
-  SelectorVisit visit(*this);
-  if (visit.Refused()) return STATUS_NOT_SUPPORTED;
-  const ULONG pins = GetPinCount();
-  for (ULONG pin = 1; pin <= pins; ++pin) {
-    CUSBAudioClock* source = GetSource(pin);
-    if (source == nullptr) return STATUS_NOT_SUPPORTED;
-    if (NT_SUCCESS(source->IsRateSupported(rate))) return STATUS_SUCCESS;
-  }
-  return STATUS_NOT_SUPPORTED;
+  return ClockSelectorOps<CUSBAudioClockSelector>::IsRateSupported(*this, rate);
 }
 
-bool CUSBAudioClockSelector::IsValid() {
-  SelectorVisit visit(*this);
-  if (visit.Refused()) return false;
-  UCHAR pin = 0;
-  if (!NT_SUCCESS(GetSelectedPin(&pin))) return false;
-  CUSBAudioClock* source = GetSource(pin);
-  return source != nullptr && source->IsValid();
-}
+bool CUSBAudioClockSelector::IsValid() { return ClockSelectorOps<CUSBAudioClockSelector>::IsValid(*this); }
 
 NTSTATUS CUSBAudioClockSelector::GetFrequencyRange(PULONG minimum, PULONG maximum, ULONG lowLimit,
                                                    ULONG highLimit) {
-  if (minimum == nullptr || maximum == nullptr) return STATUS_INVALID_PARAMETER;
-  *minimum = 0;
-  *maximum = 0;
-  SelectorVisit visit(*this);
-  if (visit.Refused()) return STATUS_NOT_SUPPORTED;
-  NTSTATUS status = STATUS_NOT_SUPPORTED;
-  const ULONG pins = GetPinCount();
-  for (ULONG pin = 1; pin <= pins; ++pin) {
-    CUSBAudioClock* source = GetSource(pin);
-    if (source == nullptr) return STATUS_NOT_SUPPORTED;
-    ULONG low = 0;
-    ULONG high = 0;
-    status = source->GetFrequencyRange(&low, &high, lowLimit, highLimit);
-    if (*minimum == 0 || low < *minimum) *minimum = low;
-    if (*maximum == 0 || high > *maximum) *maximum = high;
-  }
-  return status;
+  return ClockSelectorOps<CUSBAudioClockSelector>::GetFrequencyRange(*this, minimum, maximum, lowLimit,
+                                                                     highLimit);
 }
 
 ULONG CUSBAudioClockSelector::GetSubrangeCount() {

@@ -1,29 +1,13 @@
 // Input and output terminals: ids, clock and source links, controls and the connector state.
 #include <cstdio>
 
-#include "drivers/bulk/descriptor_iter.h"
 #include "drivers/bulk/entities.h"
 #include "drivers/bulk/usb_audio_device.h"
+#include "drivers/common/descriptor_iter.h"
+#include "drivers/common/uac_entity_fields.h"
+#include "drivers/common/uac_entity_ops.h"
 
-namespace {
-
-// Fixed offsets of the terminal descriptors.
-constexpr ULONG kTerminalType = 4;
-constexpr ULONG kAssocTerminal = 6;
-constexpr ULONG kInputClockV2 = 7;
-constexpr ULONG kInputChannelsV1 = 7;
-constexpr ULONG kInputChannelsV2 = 8;
-constexpr ULONG kInputControlsV2 = 14;
-constexpr ULONG kOutputSource = 7;
-constexpr ULONG kOutputClockV2 = 8;
-constexpr ULONG kOutputControlsV2 = 9;
-// Controls bmControls describes: six for an input terminal, five for an output terminal.
-constexpr ULONG kInputControlCount = 6;
-constexpr ULONG kOutputControlCount = 5;
-constexpr ULONG kConnectorControlIndex = 1;
-constexpr USHORT kConnectorAnswerBytes = 6;  // the connector's cluster, bNrChannels first
-
-}  // namespace
+using namespace uac_fields;
 
 CUSBAudioTerminal::CUSBAudioTerminal(const UCHAR* descriptor, CUSBAudioCL* owner)
     : CUSBAudioEntity(descriptor, owner), clock(nullptr) {}
@@ -34,20 +18,7 @@ USHORT CUSBAudioTerminal::GetTerminalType() const {
 
 UCHAR CUSBAudioTerminal::GetAssocTerminal() { return DescByte(descriptor, kAssocTerminal); }
 
-bool CUSBAudioTerminal::ControlPresent(USHORT controls, ULONG index) {
-  const ULONG field = (static_cast<ULONG>(controls) >> (2 * index)) & 3;
-  return field == 1 || field == 3;  // 10 is not a valid setting
-}
-
-ULONG CUSBAudioTerminal::GetConnectorState() {
-  if (!HasTerminalControl(kConnectorControlIndex)) return kNoEntity;
-  UCHAR cluster[kConnectorAnswerBytes] = {};
-  ULONG received = 0;
-  const NTSTATUS status = ReadControl(uac::kRequestCur, uac::kTerminalConnectorControl, 0, cluster,
-                                      kConnectorAnswerBytes, &received);
-  if (!NT_SUCCESS(status) || received < 1) return kNoEntity;
-  return cluster[0] != 0 ? 1 : 0;
-}
+ULONG CUSBAudioTerminal::GetConnectorState() { return uac_entity::ConnectorState(*this); }
 
 NTSTATUS CUSBAudioTerminal::LinkClock() {
   clock = nullptr;
@@ -72,13 +43,15 @@ void CUSBAudioInputTerminal::GetName(char* buffer, SIZE_T size) {
 ULONG CUSBAudioInputTerminal::GetSourceId(ULONG) { return kNoEntity; }
 
 ULONG CUSBAudioInputTerminal::GetClockSourceId() {
-  return IsUac2() ? DescByte(descriptor, kInputClockV2) : kNoEntity;
+  return uac_fields::TerminalClockSourceId(descriptor, IsUac2(), true);
 }
 
-USHORT CUSBAudioInputTerminal::GetControls() { return IsUac2() ? DescWord(descriptor, kInputControlsV2) : 0; }
+USHORT CUSBAudioInputTerminal::GetControls() {
+  return uac_fields::TerminalControls(descriptor, IsUac2(), true);
+}
 
 bool CUSBAudioInputTerminal::HasTerminalControl(ULONG index) {
-  return index < kInputControlCount && ControlPresent(GetControls(), index);
+  return uac_fields::TerminalHasControl(descriptor, IsUac2(), true, index);
 }
 
 UCHAR CUSBAudioInputTerminal::GetChannelCount() const {
@@ -106,13 +79,13 @@ void CUSBAudioOutputTerminal::GetName(char* buffer, SIZE_T size) {
 ULONG CUSBAudioOutputTerminal::GetSourceId(ULONG) { return DescByte(descriptor, kOutputSource); }
 
 ULONG CUSBAudioOutputTerminal::GetClockSourceId() {
-  return IsUac2() ? DescByte(descriptor, kOutputClockV2) : kNoEntity;
+  return uac_fields::TerminalClockSourceId(descriptor, IsUac2(), false);
 }
 
 USHORT CUSBAudioOutputTerminal::GetControls() {
-  return IsUac2() ? DescWord(descriptor, kOutputControlsV2) : 0;
+  return uac_fields::TerminalControls(descriptor, IsUac2(), false);
 }
 
 bool CUSBAudioOutputTerminal::HasTerminalControl(ULONG index) {
-  return index < kOutputControlCount && ControlPresent(GetControls(), index);
+  return uac_fields::TerminalHasControl(descriptor, IsUac2(), false, index);
 }

@@ -8,130 +8,15 @@
 
 namespace {
 
-KSDATARANGE MakeBridgeRange() {
-  KSDATARANGE range;
-  RtlZeroMemory(&range, sizeof(range));
-  range.FormatSize = sizeof(KSDATARANGE);
-  range.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-  range.SubFormat = KSDATAFORMAT_SUBTYPE_ANALOG;
-  range.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
-  return range;
-}
-
-FilterChainLink* LinkOf(LIST_ENTRY* entry) { return CONTAINING_RECORD(entry, FilterChainLink, chain); }
-
-bool IsLinked(const FilterChainLink& link) { return link.chain.Flink != &link.chain; }
-
-void Unlink(FilterChainLink& link) {
-  if (!IsLinked(link)) return;
-  RemoveEntryList(&link.chain);
-  InitializeListHead(&link.chain);
-}
-
-void InsertAfter(LIST_ENTRY* member, FilterChainLink& link) {
-  Unlink(link);
-  LIST_ENTRY* next = member->Flink;
-  link.chain.Flink = next;
-  link.chain.Blink = member;
-  next->Blink = &link.chain;
-  member->Flink = &link.chain;
-}
-
-void InsertBefore(LIST_ENTRY* member, FilterChainLink& link) { InsertAfter(member->Blink, link); }
-
-bool HasSourceId(LIST_ENTRY* entry, ULONG sourceId) {
-  CUSBAudioEntity* entity = LinkOf(entry)->entity;
-  return entity != nullptr && entity->GetId() == sourceId;
-}
-
-// The first member of `head`'s chain, up to but not including its last one, whose entity has `sourceId`.
-LIST_ENTRY* FindInChain(LIST_ENTRY* head, ULONG sourceId) {
-  for (LIST_ENTRY* e = head->Flink; e != head && e->Flink != head; e = e->Flink)
-    if (HasSourceId(e, sourceId)) return e;
-  return nullptr;
-}
-
-// The same search over the members linked from `start` on, which may be on either chain or on none.
-LIST_ENTRY* FindFrom(FilterChainLink& start, LIST_ENTRY* c, LIST_ENTRY* r, ULONG sourceId) {
-  if (!IsLinked(start)) return nullptr;
-  for (LIST_ENTRY* e = &start.chain; e != c && e != r; e = e->Flink) {
-    LIST_ENTRY* next = e->Flink;
-    if (next == c || next == r) break;  // the last member is never a place to insert after
-    if (HasSourceId(e, sourceId)) return e;
-  }
-  return nullptr;
-}
-
-ULONG ChainLength(const LIST_ENTRY* head) {
-  ULONG n = 0;
-  for (const LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) ++n;
-  return n;
-}
-
-PCCONNECTION_DESCRIPTOR Connect(FilterChainLink* from, FilterChainLink* to) {
-  PCCONNECTION_DESCRIPTOR c;
-  c.FromNode = from->isPin ? PCFILTER_NODE : from->index;
-  c.FromNodePin = from->isPin ? from->index : 0;  // a node's output is its pin 0
-  c.ToNode = to->isPin ? PCFILTER_NODE : to->index;
-  c.ToNodePin = to->isPin ? to->index : 1;  // and its input pin 1
-  return c;
-}
-
-bool GroupPresent(const CUSBAudioFeatureUnit& unit, const FeatureNodeGroup& group) {
-  for (UCHAR i = 0; i < group.controlCount; ++i)
-    if (unit.HasControlOnAnyChannel(group.controls[i])) return true;
-  return false;
-}
+using Chain = FilterChain<FilterChainLink>;
 
 }  // namespace
-
-KSDATARANGE gBridgeDataRange = MakeBridgeRange();
-PKSDATARANGE gBridgeDataRanges[1] = {&gBridgeDataRange};
-
-const GUID* GetNodeTypeGuid(USHORT terminalType) {
-  for (const TerminalTypeRow& row : kTerminalTypes)
-    if (row.type == terminalType) return &row.nodeType;
-  return nullptr;
-}
-
-const char* GetTerminalTypeName(const GUID* type) {
-  if (type == nullptr) return "Unknown";
-  if (*type == KSCATEGORY_AUDIO) return "USB streaming";
-  for (const TerminalTypeRow& row : kTerminalTypes)
-    if (row.nodeType == *type) return row.name;
-  for (const NodeTypeNameRow& row : kNodeTypeNames)
-    if (*row.type == *type) return row.name;
-  return "Unknown";
-}
 
 ULONG CUSBAudioCL::CountTerminals() const {
   CTerminalMatcher terminals(entities, uac2);
   ULONG count = 0;
   while (terminals.Next() != nullptr) ++count;
   return count;
-}
-
-// The filter keeps its own copies of the ranges, so a filter that outlives the next rebuild of the format
-// lists still points at valid memory. One block: the pointer array, then the 88-byte copies.
-static PKSDATARANGE* CopyDataRanges(const StreamingInterface* si) {
-  const ULONG count = si->dataRangeCount;
-  const SIZE_T bytes = count * (sizeof(PKSDATARANGE) + sizeof(KSDATARANGE_AUDIO));
-  auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(gPoolType, bytes, kPoolTagDataRanges));
-  if (block == nullptr) return nullptr;
-  auto* pointers = reinterpret_cast<PKSDATARANGE*>(block);
-  auto* copies = reinterpret_cast<KSDATARANGE_AUDIO*>(block + count * sizeof(PKSDATARANGE));
-  bool attributesNext = false;
-  for (ULONG i = 0; i < count; ++i) {
-    if (attributesNext) {
-      pointers[i] = si->dataRanges[i];  // the static attribute list
-      attributesNext = false;
-      continue;
-    }
-    copies[i] = *reinterpret_cast<const KSDATARANGE_AUDIO*>(si->dataRanges[i]);
-    pointers[i] = &copies[i].DataRange;
-    attributesNext = (copies[i].DataRange.Flags & KSDATARANGE_ATTRIBUTES) != 0;
-  }
-  return pointers;
 }
 
 NTSTATUS CUSBAudioCL::BuildFilter(PCFILTER_DESCRIPTOR* filter) {
@@ -192,7 +77,8 @@ NTSTATUS CUSBAudioCL::BuildFilter(PCFILTER_DESCRIPTOR* filter) {
         ks.Category = &KSCATEGORY_AUDIO;
         const StreamingInterface* si = input ? renderInterface : captureInterface;
         PKSDATARANGE* ranges = nullptr;
-        if (si != nullptr && si->altCount != 0 && si->dataRangeCount != 0) ranges = CopyDataRanges(si);
+        if (si != nullptr && si->altCount != 0 && si->dataRangeCount != 0)
+          ranges = CopyDataRanges(si->dataRanges, si->dataRangeCount);
         if (ranges != nullptr) {
           ks.DataRangesCount = si->dataRangeCount;
           ks.DataRanges = ranges;
@@ -277,10 +163,11 @@ NTSTATUS CUSBAudioCL::BuildFilter(PCFILTER_DESCRIPTOR* filter) {
         FilterChainLink& link = nodes[i].link;
         if (link.entity == nullptr) continue;
         const ULONG source = link.entity->GetSourceId(0);
-        LIST_ENTRY* at = FindInChain(&capture, source);
-        if (at == nullptr) at = FindInChain(&render, source);
-        if (at == nullptr && i + 1 < nodeCount) at = FindFrom(nodes[i + 1].link, &capture, &render, source);
-        if (at != nullptr) InsertAfter(at, link);
+        LIST_ENTRY* at = Chain::FindInChain(&capture, source);
+        if (at == nullptr) at = Chain::FindInChain(&render, source);
+        if (at == nullptr && i + 1 < nodeCount)
+          at = Chain::FindFrom(nodes[i + 1].link, &capture, &render, source);
+        if (at != nullptr) Chain::InsertAfter(at, link);
       }
 
       // Converters: after each bridge input pin the ADC, before each bridge output pin the DAC.
@@ -288,17 +175,17 @@ NTSTATUS CUSBAudioCL::BuildFilter(PCFILTER_DESCRIPTOR* filter) {
         const KSPIN_DESCRIPTOR& ks = pins[j].pin.KsPinDescriptor;
         if (ks.Communication != KSPIN_COMMUNICATION_BRIDGE) continue;
         if (ks.DataFlow == KSPIN_DATAFLOW_IN && adc != kNoEntity)
-          InsertAfter(&pins[j].link.chain, nodes[adc].link);
+          Chain::InsertAfter(&pins[j].link.chain, nodes[adc].link);
         if (ks.DataFlow == KSPIN_DATAFLOW_OUT && dac != kNoEntity)
-          InsertBefore(&pins[j].link.chain, nodes[dac].link);
+          Chain::InsertBefore(&pins[j].link.chain, nodes[dac].link);
       }
     }
   }
 
   // Connections along C, then R: one per neighbouring pair.
   if (nodes != nullptr || (pins != nullptr && nodeCount == 0)) {
-    const ULONG captureLength = ChainLength(&capture);
-    const ULONG renderLength = ChainLength(&render);
+    const ULONG captureLength = Chain::ChainLength(&capture);
+    const ULONG renderLength = Chain::ChainLength(&render);
     const ULONG connections =
         (captureLength > 1 ? captureLength - 1 : 0) + (renderLength > 1 ? renderLength - 1 : 0);
     if (connections != 0) {
@@ -310,7 +197,7 @@ NTSTATUS CUSBAudioCL::BuildFilter(PCFILTER_DESCRIPTOR* filter) {
         ULONG c = 0;
         for (LIST_ENTRY* head : {&capture, &render})
           for (LIST_ENTRY* e = head->Flink; e != head && e->Flink != head; e = e->Flink)
-            array[c++] = Connect(LinkOf(e), LinkOf(e->Flink));
+            array[c++] = Chain::Connect(Chain::LinkOf(e), Chain::LinkOf(e->Flink));
         filter->Connections = array;
         filter->ConnectionCount = c;
       }

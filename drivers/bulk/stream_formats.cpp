@@ -7,35 +7,10 @@
 #include "drivers/bulk/trace.h"
 #include "drivers/bulk/usb_audio_device.h"
 
-// The attribute list that follows the last data range on Windows 8.1 and later.
-KSATTRIBUTE gSignalProcessingModeAttribute = {sizeof(KSATTRIBUTE), 0,
-                                              KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE};
-static PKSATTRIBUTE gDataRangeAttributes[] = {&gSignalProcessingModeAttribute};
-KSATTRIBUTE_LIST gDataRangeAttributeList = {RTL_NUMBER_OF(gDataRangeAttributes), gDataRangeAttributes};
-
 namespace {
 
-constexpr GUID kNoSubformat = {};
 constexpr ULONG kEndpointRateBytes = 3;
 constexpr USHORT kEndpointRateSelector = uac::kEndpointSamplingFrequencyControl << 8;
-
-bool DataRangeAttributesInUse() { return RtlIsNtDdiVersionAvailable(NTDDI_WINBLUE) != FALSE; }
-
-KSDATARANGE_AUDIO MakeRecord(const GUID& subformat, ULONG channels, ULONG bits, ULONG minimumRate,
-                             ULONG maximumRate) {
-  KSDATARANGE_AUDIO record;
-  RtlZeroMemory(&record, sizeof(record));  // padding too: entries are compared byte for byte
-  record.DataRange.FormatSize = sizeof(KSDATARANGE_AUDIO);
-  record.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-  record.DataRange.SubFormat = subformat;
-  record.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-  record.MaximumChannels = channels;
-  record.MinimumBitsPerSample = bits;
-  record.MaximumBitsPerSample = bits;
-  record.MinimumSampleFrequency = minimumRate;
-  record.MaximumSampleFrequency = maximumRate;
-  return record;
-}
 
 bool ListHolds(const LIST_ENTRY* head, const KSDATARANGE_AUDIO& record) {
   for (const LIST_ENTRY* link = head->Flink; link != head; link = link->Flink)
@@ -60,18 +35,6 @@ void ReturnEntries(PNPAGED_LOOKASIDE_LIST pool, LIST_ENTRY* head) {
     LIST_ENTRY* link = RemoveHeadList(head);
     ExFreeToNPagedLookasideList(pool, FormatEntryOf(link));
   }
-}
-
-const GUID& SubformatOfBits(ULONG formats) {
-  for (const FormatBitRow& row : kFormatBitSubformats)
-    if ((formats & row.bits) != 0) return *row.subformat;
-  return kNoSubformat;
-}
-
-const GUID& SubformatOfTag(USHORT classTag) {
-  for (const FormatTagRow& row : kFormatTags)
-    if (row.classTag == classTag) return *row.subformat;
-  return kNoSubformat;
 }
 
 // Class 2.0: every format bit that is set admits only its own WAVE tag.
@@ -156,7 +119,7 @@ void CUSBAudioCL::BuildClassTwoFormats(StreamingInterface* si, ULONG alt, NTSTAT
       // 64-bit steps: a range ending near 2^32 ends instead of wrapping round to its start.
       for (ULONGLONG rate = range.dMIN; rate <= range.dMAX && FormatBudgetLeft(si); rate += range.dRES) {
         const auto hz = static_cast<ULONG>(rate);
-        if (AddFormatEntry(si, MakeRecord(subformat, channels, bits, hz, hz)) == FormatAdd::NoPool) break;
+        if (AddFormatEntry(si, MakeDataRangeRecord(subformat, channels, bits, hz, hz)) == FormatAdd::NoPool) break;
         if (range.dRES == 0) break;
       }
     }
@@ -177,7 +140,7 @@ bool CUSBAudioCL::BuildClassOneFormats(StreamingInterface* si, ULONG alt) {
     const ULONG listed = ListedRateCount(formatType);
     for (ULONG k = 0; k < listed && FormatBudgetLeft(si); ++k) {
       const ULONG rate = ListedRate(formatType, k);
-      if (AddFormatEntry(si, MakeRecord(subformat, channels, bits, rate, rate)) == FormatAdd::NoPool) break;
+      if (AddFormatEntry(si, MakeDataRangeRecord(subformat, channels, bits, rate, rate)) == FormatAdd::NoPool) break;
     }
     return true;
   }
@@ -185,7 +148,7 @@ bool CUSBAudioCL::BuildClassOneFormats(StreamingInterface* si, ULONG alt) {
   ULONG lower = DescTriple(formatType, as_offsets::kV1LowerFrequency);
   ULONG upper = DescTriple(formatType, as_offsets::kV1UpperFrequency);
   if (currentRate != 0 && currentRate >= lower && currentRate <= upper) lower = upper = currentRate;
-  return AddFormatEntry(si, MakeRecord(subformat, channels, bits, lower, upper)) != FormatAdd::NoPool;
+  return AddFormatEntry(si, MakeDataRangeRecord(subformat, channels, bits, lower, upper)) != FormatAdd::NoPool;
 }
 
 NTSTATUS CUSBAudioCL::BuildFormatList(StreamingInterface* si) {

@@ -3,13 +3,11 @@
 #include "drivers/bulk/driver.h"
 #include "drivers/bulk/trace.h"
 #include "drivers/bulk/usb_audio_device.h"
+#include "drivers/common/usb_audio_ops.h"
+
+using Ops = UsbAudioOps<CUSBAudioCL>;
 
 namespace {
-
-constexpr ULONG kMuteControl = 0;
-constexpr ULONG kVolumeControl = 1;
-constexpr USHORT kVolumeRangeBytes =
-    8;  // wNumSubRanges, then the first subrange's minimum, maximum, resolution
 
 // The clock feeding a direction's terminal, capture first: what the device's rate is programmed through.
 CUSBAudioClock* DeviceClock(StreamingInterface* capture, StreamingInterface* render) {
@@ -20,13 +18,7 @@ CUSBAudioClock* DeviceClock(StreamingInterface* capture, StreamingInterface* ren
 
 }  // namespace
 
-bool CUSBAudioCL::IsClockStable(UCHAR direction) {
-  if (!uac2) return true;
-  const StreamingInterface* si = GetInterface(direction);
-  // Without a linked clock there is nothing that could report the rate as valid.
-  if (si == nullptr || si->terminal == nullptr || si->terminal->clock == nullptr) return false;
-  return si->terminal->clock->IsValid();
-}
+bool CUSBAudioCL::IsClockStable(UCHAR direction) { return Ops::IsClockStable(*this, direction); }
 
 NTSTATUS CUSBAudioCL::ApplySampleRate(bool force) {
   CUSBAudioClock* clock = DeviceClock(captureInterface, renderInterface);
@@ -74,102 +66,38 @@ NTSTATUS CUSBAudioCL::GetFormatLimitsAtRate(UCHAR direction, ULONG rate, PULONG 
   return found ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS CUSBAudioCL::SetInterfaceMode(USHORT mode) {
-  NTSTATUS status = STATUS_SUCCESS;
-  for (StreamingInterface* si = streamingInterfaces; si != nullptr; si = si->next) {
-    status = BuildControlRequest(uac::kVendorInterfaceOut, uac::kVendorSetInterfaceMode, mode,
-                                 si->interfaceNumber, 0, nullptr);
-    if (!NT_SUCCESS(status)) {
-      BlkTrace(TRACE_LEVEL_ERROR, "SetInterfaceMode(%u): interface %u refused 0x%08x", mode,
-               si->interfaceNumber, status);
-      return status;
-    }
-    si->mode = mode;
-  }
-  return status;
-}
+NTSTATUS CUSBAudioCL::SetInterfaceMode(USHORT mode) { return Ops::SetInterfaceMode(*this, mode); }
 
-USHORT CUSBAudioCL::GetInterfaceMode() const {
-  return streamingInterfaces != nullptr ? streamingInterfaces->mode : 0;
-}
+USHORT CUSBAudioCL::GetInterfaceMode() const { return Ops::GetInterfaceMode(*this); }
 
 NTSTATUS CUSBAudioCL::SendTransferMode(USHORT transferMode) {
-  return BuildControlRequest(uac::kVendorDeviceOut, uac::kVendorSetTransferMode, transferMode, 0, 0, nullptr);
+  return Ops::SendTransferMode(*this, transferMode);
 }
 
 NTSTATUS CUSBAudioCL::SendClassRequest(UCHAR bmRequestType, UCHAR bRequest, UCHAR controlSelector,
                                        UCHAR channel, UCHAR entityId, USHORT length, PVOID buffer,
                                        PULONG bytesTransferred) {
-  if (bytesTransferred != nullptr) *bytesTransferred = 0;
-  if (acInterface == nullptr) return STATUS_UNSUCCESSFUL;
-  // Whatever the device leaves unanswered reads as zero, never as old stack or pool contents.
-  if ((bmRequestType & uac::kDirectionGet) != 0 && buffer != nullptr && length != 0)
-    RtlZeroMemory(buffer, length);
-  ULONG received = 0;
-  const NTSTATUS status = BuildControlRequest(
-      bmRequestType, bRequest, static_cast<USHORT>(controlSelector << 8 | channel),
-      static_cast<USHORT>(entityId << 8 | acInterface->bInterfaceNumber), length, buffer, &received);
-  if (bytesTransferred != nullptr) *bytesTransferred = received;
-  return status;
+  return Ops::SendClassRequest(*this, bmRequestType, bRequest, controlSelector, channel, entityId, length,
+                               buffer, bytesTransferred);
 }
 
 NTSTATUS CUSBAudioCL::GetMute(CUSBAudioEntity* unit, UCHAR channel, PUCHAR value) {
-  CUSBAudioFeatureUnit* feature = AsFeatureUnit(unit);
-  if (feature == nullptr || value == nullptr) return STATUS_INVALID_PARAMETER;
-  return feature->SendRequest(channel, kMuteControl, uac::kDirectionGet, uac::kRequestCur, value, 1);
+  return Ops::GetMute(AsFeatureUnit(unit), channel, value);
 }
 
 NTSTATUS CUSBAudioCL::SetMute(CUSBAudioEntity* unit, UCHAR channel, UCHAR value) {
-  CUSBAudioFeatureUnit* feature = AsFeatureUnit(unit);
-  if (feature == nullptr) return STATUS_INVALID_PARAMETER;
-  return feature->SendRequest(channel, kMuteControl, 0, uac::kRequestCur, &value, 1);
+  return Ops::SetMute(AsFeatureUnit(unit), channel, value);
 }
 
 NTSTATUS CUSBAudioCL::GetVolume(CUSBAudioEntity* unit, UCHAR channel, SHORT* value) {
-  CUSBAudioFeatureUnit* feature = AsFeatureUnit(unit);
-  if (feature == nullptr || value == nullptr) return STATUS_INVALID_PARAMETER;
-  UCHAR answer[2] = {};
-  const NTSTATUS status =
-      feature->SendRequest(channel, kVolumeControl, uac::kDirectionGet, uac::kRequestCur, answer, 2);
-  if (NT_SUCCESS(status)) *value = static_cast<SHORT>(ReadLe16(answer));
-  return status;
+  return Ops::GetVolume(AsFeatureUnit(unit), channel, value);
 }
 
 NTSTATUS CUSBAudioCL::SetVolume(CUSBAudioEntity* unit, UCHAR channel, SHORT value) {
-  CUSBAudioFeatureUnit* feature = AsFeatureUnit(unit);
-  if (feature == nullptr) return STATUS_INVALID_PARAMETER;
-  const auto bits = static_cast<USHORT>(value);
-  UCHAR data[2] = {static_cast<UCHAR>(bits), static_cast<UCHAR>(bits >> 8)};
-  return feature->SendRequest(channel, kVolumeControl, 0, uac::kRequestCur, data, 2);
+  return Ops::SetVolume(AsFeatureUnit(unit), channel, value);
 }
 
 NTSTATUS CUSBAudioCL::GetVolumeRange(CUSBAudioEntity* unit, UCHAR channel, SHORT* minimum, SHORT* maximum,
                                      USHORT* resolution) {
-  CUSBAudioFeatureUnit* feature = AsFeatureUnit(unit);
-  if (feature == nullptr || minimum == nullptr || maximum == nullptr || resolution == nullptr)
-    return STATUS_INVALID_PARAMETER;
-  if (uac2) {
-    UCHAR answer[kVolumeRangeBytes] = {};
-    const NTSTATUS status = feature->SendRequest(channel, kVolumeControl, uac::kDirectionGet,
-                                                 uac::kRequestRange, answer, kVolumeRangeBytes);
-    if (!NT_SUCCESS(status)) return status;
-    *minimum = static_cast<SHORT>(ReadLe16(answer + 2));
-    *maximum = static_cast<SHORT>(ReadLe16(answer + 4));
-    *resolution = ReadLe16(answer + 6);
-    return status;
-  }
-  // Class 1.0: MIN, MAX and RES one after another; the first failure ends it.
-  const UCHAR requests[3] = {uac::kGetMin & 0x7F, uac::kGetMax & 0x7F, uac::kGetRes & 0x7F};
-  USHORT values[3] = {};
-  for (ULONG i = 0; i < 3; ++i) {
-    UCHAR answer[2] = {};
-    const NTSTATUS status =
-        feature->SendRequest(channel, kVolumeControl, uac::kDirectionGet, requests[i], answer, 2);
-    if (!NT_SUCCESS(status)) return status;
-    values[i] = ReadLe16(answer);
-    if (i == 0) *minimum = static_cast<SHORT>(values[0]);
-    if (i == 1) *maximum = static_cast<SHORT>(values[1]);
-    if (i == 2) *resolution = values[2];
-  }
-  return STATUS_SUCCESS;
+  return Ops::GetVolumeRange(*this, AsFeatureUnit(unit), channel, minimum, maximum, resolution);
 }

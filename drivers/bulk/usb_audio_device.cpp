@@ -3,28 +3,16 @@
 #include "drivers/bulk/usb_audio_device.h"
 
 #include "drivers/bulk/driver.h"
-#include "drivers/bulk/pool_new.h"
 #include "drivers/bulk/trace.h"
+#include "drivers/common/audio_control_header.h"
+#include "drivers/common/pool_new.h"
+#include "drivers/common/usb_audio_ops.h"
+
+using Ops = UsbAudioOps<CUSBAudioCL>;
 
 namespace {
 
-// Fixed fields of the AudioControl HEADER.
-constexpr ULONG kHeaderAdcVersion = 3;
-constexpr ULONG kHeaderTotalV1 = 5;
-constexpr ULONG kHeaderTotalV2 = 6;
-constexpr ULONG kHeaderMinimumV1 = 7;
-constexpr ULONG kHeaderMinimumV2 = 8;
-constexpr ULONG kHeaderVersionMinimum = 5;
-
 constexpr ULONG kV2AsChannels = 10;
-constexpr ULONG kMaxAlternateSettings = 256;  // bAlternateSetting is one byte
-
-// Isochronous pipe intervals the streaming code can serve.
-constexpr UCHAR kHighSpeedMaxInterval = 4;
-
-bool IsCsDescriptor(const UCHAR* d, UCHAR type, UCHAR subtype) {
-  return d[1] == type && d[0] >= 3 && d[2] == subtype;
-}
 
 template <typename T>
 T* NewEntity(const UCHAR* descriptor, CUSBAudioCL* owner) {
@@ -101,19 +89,9 @@ NTSTATUS CUSBAudioCL::Init(PDEVICE_OBJECT lowerDevice, ULONG irpCount, PULONG mi
     return STATUS_NOT_SUPPORTED;
   }
 
-  const UCHAR* controlStart = reinterpret_cast<const UCHAR*>(acInterface);
-  const UCHAR* header = configuration.Next(controlStart);
-  if (header == nullptr || !IsCsDescriptor(header, uac::kCsInterface, uac::kAcHeader) ||
-      header[0] < kHeaderVersionMinimum)
-    return STATUS_NOT_SUPPORTED;
-  uac2 = DescWord(header, kHeaderAdcVersion) == uac::kAdcVersion2;
-  if (header[0] < (uac2 ? kHeaderMinimumV2 : kHeaderMinimumV1)) return STATUS_NOT_SUPPORTED;
-  const ULONG total = DescWord(header, uac2 ? kHeaderTotalV2 : kHeaderTotalV1);
-  const UCHAR* nextInterface = configuration.StopAt(controlStart, USB_INTERFACE_DESCRIPTOR_TYPE);
-  if (static_cast<ULONG>(nextInterface - header) < total) {
-    BlkTrace(TRACE_LEVEL_ERROR, "CUSBAudioCL::Init: AudioControl header claims %u bytes", total);
-    return STATUS_NOT_SUPPORTED;
-  }
+  const UCHAR* header = nullptr;
+  status = FindAudioControlHeader(configuration, acInterface, &header, &uac2);
+  if (!NT_SUCCESS(status)) return status;
   acHeader = header;
 
   status = BuildEntityGraph(header);
@@ -142,7 +120,7 @@ NTSTATUS CUSBAudioCL::Init(PDEVICE_OBJECT lowerDevice, ULONG irpCount, PULONG mi
 }
 
 NTSTATUS CUSBAudioCL::BuildEntityGraph(const UCHAR* header) {
-  const ULONG total = DescWord(header, uac2 ? kHeaderTotalV2 : kHeaderTotalV1);
+  const ULONG total = AudioControlTotalLength(header, uac2);
   const DescriptorRange walk = ConfigurationRange().From(header);
   CUSBAudioEntity** tail = &entities;
   while (*tail != nullptr) tail = &(*tail)->next;
@@ -183,6 +161,7 @@ NTSTATUS CUSBAudioCL::BuildEntityGraph(const UCHAR* header) {
         break;
       case EntityAction::EndWalk:
       case EntityAction::NotImplemented:
+      case EntityAction::Placeholder:  // the isochronous driver's only
         break;
     }
     if (entity == nullptr) break;  // out of pool: the graph ends here
@@ -198,9 +177,7 @@ NTSTATUS CUSBAudioCL::BuildEntityGraph(const UCHAR* header) {
 }
 
 CUSBAudioEntity* CUSBAudioCL::FindEntity(UCHAR id) const {
-  for (CUSBAudioEntity* entity = entities; entity != nullptr; entity = entity->next)
-    if (entity->GetId() == id) return entity;
-  return nullptr;
+  return Ops::FindEntity<CUSBAudioEntity>(*this, id);
 }
 
 NTSTATUS CUSBAudioCL::EnumStreamingInterfaces() {
@@ -235,105 +212,12 @@ NTSTATUS CUSBAudioCL::EnumStreamingInterfaces() {
 }
 
 NTSTATUS CUSBAudioCL::ParseStreamingInterface(StreamingInterface* si) {
-  const DescriptorRange configuration = ConfigurationRange();
   InterfaceMatch match;
   match.number = si->interfaceNumber;
   match.interfaceClass = uac::kClassVendor;
   match.subclass = uac::kSubclassAudioStreaming;
-
-  match.alternateSetting = 1;
-  const USB_INTERFACE_DESCRIPTOR* first = FindInterface(configuration, match);
-  if (first == nullptr || first->bNumEndpoints == 0) return STATUS_NOT_SUPPORTED;
-  const USB_ENDPOINT_DESCRIPTOR* firstEndpoint = nullptr;
-  for (const UCHAR* d : InterfaceRegion(configuration, first)) {
-    firstEndpoint = AsEndpoint(d);
-    if (firstEndpoint != nullptr) break;
-  }
-  if (firstEndpoint == nullptr) return STATUS_NOT_SUPPORTED;
-  si->isInput = USB_ENDPOINT_DIRECTION_IN(firstEndpoint->bEndpointAddress) ? 1 : 0;
-
-  ULONG count = 2;
-  for (;; ++count) {
-    if (count >= kMaxAlternateSettings) break;
-    match.alternateSetting = static_cast<LONG>(count);
-    if (FindInterface(configuration, match) == nullptr) break;
-  }
-
-  auto* alts = static_cast<AltSettingDescriptors*>(
-      ExAllocatePoolWithTag(gPoolType, sizeof(AltSettingDescriptors) * count, kPoolTagDriver));
-  if (alts == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  RtlZeroMemory(alts, sizeof(AltSettingDescriptors) * count);
-
-  for (ULONG i = 0; i < count; ++i) {
-    match.alternateSetting = static_cast<LONG>(i);
-    const USB_INTERFACE_DESCRIPTOR* interface = FindInterface(configuration, match);
-    if (interface == nullptr) {
-      ExFreePoolWithTag(alts, kPoolTagDriver);
-      return STATUS_NOT_SUPPORTED;
-    }
-    AltSettingDescriptors& alt = alts[i];
-    alt.interfaceDescriptor = interface;
-    if (interface->bNumEndpoints == 0) continue;
-    const DescriptorRange region = InterfaceRegion(configuration, interface);
-
-    if (uac2) {
-      for (const UCHAR* d : region) {
-        const USB_ENDPOINT_DESCRIPTOR* ep = AsEndpoint(d);
-        if (ep == nullptr || !IsEndpointIntervalSupported(ep)) continue;
-        if ((ep->bmAttributes & uac::kEndpointUsageFeedback) == 0 && alt.dataEndpoint == nullptr)
-          alt.dataEndpoint = ep;
-        if ((ep->bmAttributes & uac::kEndpointUsageMask) == uac::kEndpointUsageFeedback &&
-            alt.feedbackEndpoint == nullptr)
-          alt.feedbackEndpoint = ep;
-      }
-    } else {
-      for (const UCHAR* d : region) {
-        const USB_ENDPOINT_DESCRIPTOR* ep = AsEndpoint(d);
-        if (ep == nullptr) continue;
-        if ((ep->bmAttributes & uac::kEndpointUsageFeedback) == 0) alt.dataEndpoint = ep;
-        break;  // only the first endpoint can carry the data
-      }
-      const UCHAR* data = reinterpret_cast<const UCHAR*>(alt.dataEndpoint);
-      if (data != nullptr && data[0] > as_offsets::kSynchAddress) {
-        const UCHAR synch = data[as_offsets::kSynchAddress];
-        for (const UCHAR* d : region) {
-          const USB_ENDPOINT_DESCRIPTOR* ep = AsEndpoint(d);
-          if (ep == nullptr || !IsEndpointIntervalSupported(ep)) continue;
-          if ((ep->bmAttributes & uac::kEndpointSyncMask) == 0 && ep->bEndpointAddress == synch) {
-            alt.feedbackEndpoint = ep;
-            break;
-          }
-        }
-      }
-    }
-
-    // The first AS_GENERAL and FORMAT_TYPE of the setting; one too short to read counts as absent.
-    const ULONG generalMinimum = uac2 ? as_offsets::kV2GeneralMinimum : as_offsets::kV1GeneralMinimum;
-    const ULONG formatMinimum = uac2 ? as_offsets::kV2FormatTypeMinimum : as_offsets::kV1FormatTypeMinimum;
-    bool generalSeen = false;
-    bool formatSeen = false;
-    for (const UCHAR* d : region) {
-      if (!generalSeen && IsCsDescriptor(d, uac::kCsInterface, uac::kAsGeneral)) {
-        generalSeen = true;
-        if (d[0] >= generalMinimum) alt.asGeneral = d;
-      } else if (!formatSeen && IsCsDescriptor(d, uac::kCsInterface, uac::kAsFormatType)) {
-        formatSeen = true;
-        if (d[0] >= formatMinimum) alt.formatType = d;
-      }
-    }
-
-    if (alt.dataEndpoint != nullptr) {
-      const UCHAR* data = reinterpret_cast<const UCHAR*>(alt.dataEndpoint);
-      for (const UCHAR* d : region.From(data)) {
-        if (d == data || !IsCsDescriptor(d, uac::kCsEndpoint, uac::kEpGeneral)) continue;
-        if (d[0] >= as_offsets::kEpGeneralMinimum) alt.csEndpoint = d;
-        break;
-      }
-    }
-  }
-  si->alts = alts;
-  si->altCount = count;
-  return STATUS_SUCCESS;
+  return ParseAlternateSettings(*this, ConfigurationRange(), match, uac2, &si->alts, &si->altCount,
+                                &si->isInput);
 }
 
 NTSTATUS CUSBAudioCL::Start() {
@@ -368,32 +252,10 @@ NTSTATUS CUSBAudioCL::BindPipes() {
   for (StreamingInterface* si = streamingInterfaces; si != nullptr; si = si->next) {
     const USB_ENDPOINT_DESCRIPTOR* endpoint =
         si->currentAlt < si->altCount ? si->alts[si->currentAlt].dataEndpoint : nullptr;
-    if (endpoint == nullptr) {
-      PublishPipe(si, nullptr);
-      continue;
-    }
-    PUSBD_PIPE_INFORMATION found = FindPipe(endpoint->bEndpointAddress);
-    if (found == nullptr) {
-      PublishPipe(si, nullptr);
-      status = STATUS_NOT_SUPPORTED;
-      continue;
-    }
-    if (found->PipeType == UsbdPipeTypeIsochronous) {
-      if (IsHighSpeed()) {
-        if (found->Interval == 0) found->Interval = 1;
-        if (found->Interval > kHighSpeedMaxInterval) found->Interval = kHighSpeedMaxInterval;
-      } else if (found->Interval != 1) {
-        found->Interval = 1;
-      }
-    }
-    // The bus's record lives only until the next selection of its interface; the streaming paths read
-    // this interface's own copy, written into the slot nobody reads and then published. An unchanged
-    // pipe (another interface was selected) is left alone: its direction may be streaming.
-    const USBD_PIPE_INFORMATION* published = LoadPipe(si);
-    if (published != nullptr && RtlEqualMemory(published, found, sizeof(*found))) continue;
-    si->pipeSlot ^= 1;
-    si->pipeSlots[si->pipeSlot] = *found;
-    PublishPipe(si, &si->pipeSlots[si->pipeSlot]);
+    PUSBD_PIPE_INFORMATION found = endpoint != nullptr ? FindPipe(endpoint->bEndpointAddress) : nullptr;
+    if (endpoint != nullptr && found == nullptr) status = STATUS_NOT_SUPPORTED;
+    if (found != nullptr) CheckPipeInterval(found, IsHighSpeed());
+    PublishPipeCopy(si->pipe, si->pipeSlots, si->pipeSlot, found);
   }
   return status;
 }
@@ -406,8 +268,7 @@ NTSTATUS CUSBAudioCL::SelectInterfaceAlternate(StreamingInterface* si, ULONG alt
 }
 
 ULONG CUSBAudioCL::GetCurrentAltSetting(UCHAR direction) const {
-  const StreamingInterface* si = GetInterface(direction);
-  return si != nullptr ? si->currentAlt : 0;
+  return Ops::GetCurrentAltSetting(*this, direction);
 }
 
 USHORT CUSBAudioCL::GetBulkMaxPacketSize() const {

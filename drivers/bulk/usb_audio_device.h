@@ -5,24 +5,15 @@
 // its kernel-streaming filter in filter_descriptor.cpp.
 #pragma once
 
-#include "drivers/bulk/descriptor_iter.h"
+#include "drivers/common/descriptor_iter.h"
+#include "drivers/common/pipe_slots.h"
+#include "drivers/common/streaming_descriptors.h"
 #include "drivers/bulk/entities.h"
 #include "drivers/bulk/model_table.h"
 #include "drivers/bulk/stream_formats.h"
 #include "drivers/bulk/usb_device.h"
 #include "platform/ks/drmk.h"
 #include "platform/ks/pcfilter.h"
-
-// Descriptors of one alternate setting, all pointing into the cached configuration descriptor; null when
-// absent.
-struct AltSettingDescriptors {
-  const USB_INTERFACE_DESCRIPTOR* interfaceDescriptor;
-  const USB_ENDPOINT_DESCRIPTOR* dataEndpoint;
-  const UCHAR* asGeneral;   // AS_GENERAL, long enough for every field read from it
-  const UCHAR* formatType;  // FORMAT_TYPE, long enough for every fixed field read from it
-  const UCHAR* csEndpoint;  // EP_GENERAL following dataEndpoint
-  const USB_ENDPOINT_DESCRIPTOR* feedbackEndpoint;
-};
 
 // One AudioStreaming interface with its alternate settings, pipe and formats.
 struct StreamingInterface {
@@ -50,12 +41,8 @@ struct StreamingInterface {
   ULONG dataRangeEntryCount;
 };
 
-inline PUSBD_PIPE_INFORMATION LoadPipe(const StreamingInterface* si) {
-  return __atomic_load_n(&si->pipe, __ATOMIC_ACQUIRE);
-}
-inline void PublishPipe(StreamingInterface* si, PUSBD_PIPE_INFORMATION pipe) {
-  __atomic_store_n(&si->pipe, pipe, __ATOMIC_RELEASE);
-}
+inline PUSBD_PIPE_INFORMATION LoadPipe(const StreamingInterface* si) { return LoadPipe(si->pipe); }
+inline void PublishPipe(StreamingInterface* si, PUSBD_PIPE_INFORMATION pipe) { PublishPipe(si->pipe, pipe); }
 
 // Node automation tables the filter's nodes carry; the WaveRT miniport provides them.
 struct FilterAutomationTables {
@@ -63,6 +50,9 @@ struct FilterAutomationTables {
   const PCAUTOMATION_TABLE* mute;
   const PCAUTOMATION_TABLE* volume;
 };
+
+template <class Audio>
+struct UsbAudioOps;
 
 class CUSBAudioCL : public CUSBCL {
  public:
@@ -149,6 +139,8 @@ class CUSBAudioCL : public CUSBCL {
   ULONG currentRate;
 
  protected:
+  template <class Audio>
+  friend struct UsbAudioOps;
   // The MIDI streaming probe; fills midiInterface when the configuration carries a usable MIDI function.
   NTSTATUS ParseMidiInterface();
   // Re-binds every interface's pipe to its current alternate setting's data endpoint.

@@ -1,6 +1,9 @@
 // CUSBAudioCL: the streaming transfers and the DRM forwarding record. Runs at up to DISPATCH_LEVEL and
 // reads only the pipe the last selection published.
 #include "drivers/bulk/usb_audio_device.h"
+#include "drivers/common/usb_audio_ops.h"
+
+using Ops = UsbAudioOps<CUSBAudioCL>;
 
 NTSTATUS CUSBAudioCL::SubmitCaptureTransfer(PVOID buffer, ULONG length, UsbTransferCallback callback,
                                             PVOID callbackContext) {
@@ -20,12 +23,5 @@ NTSTATUS CUSBAudioCL::SubmitRenderTransfer(PVOID buffer, PMDL mdl, ULONG length,
 }
 
 NTSTATUS CUSBAudioCL::GetPipeInfo(UCHAR direction, DRMFORWARD* forward) {
-  const StreamingInterface* si = GetInterface(direction);
-  PUSBD_PIPE_INFORMATION pipe = si != nullptr ? LoadPipe(si) : nullptr;
-  if (pipe == nullptr || forward == nullptr) return STATUS_UNSUCCESSFUL;
-  forward->Flags = 0;
-  forward->DeviceObject = LowerDevice();
-  forward->FileObject = nullptr;
-  forward->Context = pipe->PipeHandle;
-  return STATUS_SUCCESS;
+  return Ops::GetPipeInfo(*this, direction, forward);
 }

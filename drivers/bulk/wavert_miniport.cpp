@@ -4,7 +4,7 @@
 #include "drivers/bulk/wavert_miniport.h"
 
 #include "drivers/bulk/adapter.h"
-#include "drivers/bulk/pool_new.h"
+#include "drivers/common/pool_new.h"
 #include "drivers/bulk/trace.h"
 #include "drivers/bulk/trace_dump.h"
 #include "drivers/bulk/wavert_stream.h"

@@ -5,7 +5,7 @@
 // lock too, and never while the lock is held across a call into the adapter, which may pump the stream.
 #include "drivers/bulk/wavert_stream.h"
 
-#include "drivers/bulk/pool_new.h"
+#include "drivers/common/pool_new.h"
 #include "drivers/bulk/trace.h"
 #include "drivers/bulk/wavert_miniport.h"
 
