@@ -103,11 +103,10 @@ size_t UsbMidiDevice::QueuedIn() const {
   return queued_.size();
 }
 
-std::shared_ptr<UsbMidiDevice> MakeMidiDevice(const MidiSpec& spec, UsbSpeed speed, USHORT productId) {
+std::shared_ptr<UsbMidiDevice> MakeMidiDevice(const MidiSpec& spec, UsbSpeed speed,
+                                              const sim::devices::DeviceIdentity& identity) {
   UacFunctionBuilder f(UacVersion::k10, speed);
   f.InterfaceClass(kClassAudio).MidiStreaming(spec);
-  sim::devices::DeviceIdentity identity;
-  identity.productId = productId;
   DeviceDescriptorSet descriptors{sim::devices::DeviceDescriptorBytes(identity, speed), {f.Configuration()}};
   return std::make_shared<UsbMidiDevice>(std::move(descriptors), speed, StringTable{}, f.Behaviour(),
                                          spec.inEndpoint, spec.outEndpoint);

@@ -55,6 +55,6 @@ class UsbMidiDevice : public UacDevice {
 // A MIDI function (class-1 AudioControl without entities, the MIDIStreaming interface of `spec`) as a
 // device, at `speed`.
 std::shared_ptr<UsbMidiDevice> MakeMidiDevice(const MidiSpec& spec, UsbSpeed speed,
-                                              USHORT productId = 0x4D49);
+                                              const sim::devices::DeviceIdentity& identity = {});
 
 }  // namespace sim::uac
