@@ -60,9 +60,11 @@ class CUSBMidiMiniport : public IMiniportMidi, public CUnknown {
   void DispatchCaptureData(const UCHAR* data, ULONG length);
   void NotifyPort();
 
-  // For tests: the render ring's fill and a direction's cable state.
+  // For tests: the render ring's fill, a direction's cable state and its pipe record.
   ULONG RenderEventCount();
   ULONG CableState(ULONG capture, UCHAR cable);
+  bool PipeIdle(ULONG capture) { return Pipe(capture).IsIdle(); }
+  bool PipeActive(ULONG capture) { return Pipe(capture).IsActive(); }
 
  private:
   MidiCableEntry* Table(ULONG capture) { return capture ? captureTable : renderTable; }

@@ -14,8 +14,33 @@ UsbMidiDevice::UsbMidiDevice(DeviceDescriptorSet descriptors, UsbSpeed speed, St
 
 void UsbMidiDevice::Submit(std::shared_ptr<Transfer> transfer) {
   const bool in = transfer->Endpoint() == in_;
+  if (transfer->Endpoint() == out_ && IsPlugged()) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (holdOut_) {
+      heldOut_.push_back(std::move(transfer));
+      return;
+    }
+  }
   UacDevice::Submit(std::move(transfer));
   if (in) Pump();
+}
+
+void UsbMidiDevice::Abort(UCHAR endpoint) {
+  if (endpoint == out_) {
+    std::lock_guard<std::mutex> hold(lock_);
+    heldOut_.clear();  // the bus takes them back
+  }
+  UacDevice::Abort(endpoint);
+}
+
+void UsbMidiDevice::Unplugged() {
+  std::deque<std::shared_ptr<Transfer>> held;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    held.swap(heldOut_);
+  }
+  for (auto& t : held) t->Fail(USBD_STATUS_DEVICE_GONE);
+  UacDevice::Unplugged();
 }
 
 void UsbMidiDevice::Take(std::span<const UCHAR> bytes) {
@@ -71,21 +96,42 @@ void UsbMidiDevice::SetLoopback(bool on) {
 }
 
 void UsbMidiDevice::HoldOut(bool on) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    holdOut_ = on;
-  }
-  if (on)
-    SetOutSink(out_, nullptr);
-  else
-    SetOutSink(out_, [this](std::span<const UCHAR> bytes) { Take(bytes); });
+  std::lock_guard<std::mutex> hold(lock_);
+  holdOut_ = on;
+}
+
+size_t UsbMidiDevice::HeldOut() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return heldOut_.size();
 }
 
 bool UsbMidiDevice::ReleaseOut() {
-  std::optional<std::vector<UCHAR>> bytes = CompleteOut(out_);
-  if (!bytes) return false;
-  Take(*bytes);
-  return true;
+  for (;;) {
+    std::shared_ptr<Transfer> t;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (heldOut_.empty()) return false;
+      t = heldOut_.front();
+      heldOut_.pop_front();
+    }
+    std::optional<std::vector<UCHAR>> bytes = t->OutData();
+    if (!bytes) continue;  // taken back by the bus meanwhile
+    // Recorded before the host learns of it, so the next transfer's packets come after these.
+    Take(*bytes);
+    t->CompleteOut(static_cast<ULONG>(bytes->size()));
+    return true;
+  }
+}
+
+bool UsbMidiDevice::FailOut(USBD_STATUS status) {
+  std::shared_ptr<Transfer> t;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (heldOut_.empty()) return false;
+    t = heldOut_.front();
+    heldOut_.pop_front();
+  }
+  return t->Fail(status);
 }
 
 std::vector<MidiPacket> UsbMidiDevice::Received() const {

@@ -22,15 +22,20 @@ class UsbMidiDevice : public UacDevice {
                 FunctionBehaviour behaviour, UCHAR inEndpoint, UCHAR outEndpoint);
 
   void Submit(std::shared_ptr<Transfer> transfer) override;
+  void Abort(UCHAR endpoint) override;
+  void Unplugged() override;
 
   // Packets for the host; a held IN transfer takes as many whole packets as fit.
   void QueueIn(const std::vector<MidiPacket>& packets);
   // OUT packets go back to the host as they arrive.
   void SetLoopback(bool on);
-  // Held OUT transfers stay pending until ReleaseOut (or a test's CompleteOut/FailNext).
+  // Held OUT transfers stay pending until ReleaseOut or FailOut.
   void HoldOut(bool on);
-  // Completes the oldest held OUT transfer and records its packets; false when none was held.
+  size_t HeldOut() const;
+  // Records the oldest held OUT transfer's packets, then completes it; false when none was held.
   bool ReleaseOut();
+  // Fails the oldest held OUT transfer with `status`; false when none was held.
+  bool FailOut(USBD_STATUS status);
 
   std::vector<MidiPacket> Received() const;  // OUT packets, in order
   std::vector<MidiPacket> Sent() const;      // IN packets handed to the host, in order
@@ -46,6 +51,7 @@ class UsbMidiDevice : public UacDevice {
   const UCHAR out_;
   mutable std::mutex lock_;
   std::deque<MidiPacket> queued_;
+  std::deque<std::shared_ptr<Transfer>> heldOut_;
   std::vector<MidiPacket> received_;
   std::vector<MidiPacket> sent_;
   bool loopback_ = false;
