@@ -60,6 +60,26 @@ void ChoosePoolType() {
   }
 }
 
+// After the adapter was made (`created`): queries its `Interface` and hands it the USB audio device through
+// Init. A failing Init is only traced: start goes on. When the adapter cannot take the device, the device
+// is deleted here.
+template <class Interface>
+NTSTATUS InitAdapter(NTSTATUS created, PUNKNOWN adapterUnknown, REFIID iid, PDEVICE_OBJECT bottom,
+                     PDEVICE_OBJECT deviceObject, CUSBAudioCL* audio) {
+  Interface* adapter = nullptr;
+  NTSTATUS status = created;
+  if (NT_SUCCESS(status)) status = adapterUnknown->QueryInterface(iid, reinterpret_cast<void**>(&adapter));
+  if (!NT_SUCCESS(status)) {
+    BlkTrace(TRACE_LEVEL_ERROR, "StartDevice: no adapter 0x%08x", status);
+    delete audio;
+    return status;
+  }
+  const NTSTATUS init = adapter->Init(bottom, deviceObject, audio);
+  if (!NT_SUCCESS(init)) BlkTrace(TRACE_LEVEL_ERROR, "StartDevice: adapter init failed 0x%08x", init);
+  adapter->Release();
+  return status;
+}
+
 }  // namespace
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
@@ -135,30 +155,10 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
   PUNKNOWN adapterUnknown = nullptr;
   if (extension->midiOnly != 0) {
     status = NewUSBMidiAdapter(&adapterUnknown, nullptr, gPoolType);
-    PUSBMIDIADAPTER midiAdapter = nullptr;
-    if (NT_SUCCESS(status))
-      status = adapterUnknown->QueryInterface(IID_IUSBMidiAdapter, reinterpret_cast<void**>(&midiAdapter));
-    if (NT_SUCCESS(status)) {
-      const NTSTATUS init = midiAdapter->Init(bottom, deviceObject, audio);
-      if (!NT_SUCCESS(init)) BlkTrace(TRACE_LEVEL_ERROR, "StartDevice: MIDI adapter init failed 0x%08x", init);
-      midiAdapter->Release();
-    } else {
-      BlkTrace(TRACE_LEVEL_ERROR, "StartDevice: no MIDI adapter 0x%08x", status);
-      delete audio;
-    }
+    status = InitAdapter<IUSBMidiAdapter>(status, adapterUnknown, IID_IUSBMidiAdapter, bottom, deviceObject, audio);
   } else {
     status = NewUSBAudioAdapter(&adapterUnknown, audio, nullptr, gPoolType);
-    PUSBAUDIOADAPTER adapter = nullptr;
-    if (NT_SUCCESS(status))
-      status = adapterUnknown->QueryInterface(IID_IUSBAudioAdapter, reinterpret_cast<void**>(&adapter));
-    if (NT_SUCCESS(status)) {
-      const NTSTATUS init = adapter->Init(bottom, deviceObject, audio);
-      if (!NT_SUCCESS(init)) BlkTrace(TRACE_LEVEL_ERROR, "StartDevice: adapter init failed 0x%08x", init);
-      adapter->Release();
-    } else {
-      BlkTrace(TRACE_LEVEL_ERROR, "StartDevice: no adapter 0x%08x", status);
-      delete audio;
-    }
+    status = InitAdapter<IUSBAudioAdapter>(status, adapterUnknown, IID_IUSBAudioAdapter, bottom, deviceObject, audio);
   }
 
   status = PcRegisterAdapterPowerManagement(adapterUnknown, deviceObject);

@@ -2,23 +2,12 @@
 
 #include "drivers/bulk/driver.h"
 #include "drivers/bulk/pool_new.h"
+#include "drivers/bulk/spin_lock_guard.h"
 #include "drivers/bulk/trace.h"
 
 namespace {
 
 constexpr ULONG kPoolTagMidi = PoolTag("MSUA");
-
-class SpinHold {
- public:
-  explicit SpinHold(PKSPIN_LOCK lock) : lock_(lock) { KeAcquireSpinLock(lock_, &irql_); }
-  ~SpinHold() { KeReleaseSpinLock(lock_, irql_); }
-  SpinHold(const SpinHold&) = delete;
-  SpinHold& operator=(const SpinHold&) = delete;
-
- private:
-  PKSPIN_LOCK lock_;
-  KIRQL irql_;
-};
 
 class DirectionMutex {
  public:
@@ -169,7 +158,7 @@ CUSBMidiMiniport::NewStream(PMINIPORTMIDISTREAM* stream, PUNKNOWN outerUnknown, 
   NTSTATUS status = MidiPinCable(pin, renderCableCount, captureCableCount, &cable);
   if (NT_SUCCESS(status)) status = created->Init(this, cable, isCapture);
   if (NT_SUCCESS(status)) {
-    SpinHold hold(TableLock(isCapture));
+    SpinLockHold hold(TableLock(isCapture));
     MidiCableEntry& entry = Table(isCapture)[cable];
     if (entry.stream != nullptr) {
       status = STATUS_ACCESS_DENIED;
@@ -191,7 +180,7 @@ CUSBMidiMiniport::NewStream(PMINIPORTMIDISTREAM* stream, PUNKNOWN outerUnknown, 
 
 NTSTATUS CUSBMidiMiniport::ReleaseCable(ULONG capture, UCHAR cable, CUSBMidiStream* stream) {
   if (cable >= kMidiMaxCables) return STATUS_NOT_FOUND;
-  SpinHold hold(TableLock(capture));
+  SpinLockHold hold(TableLock(capture));
   MidiCableEntry& entry = Table(capture)[cable];
   if (entry.stream != stream) return STATUS_NOT_FOUND;
   entry.stream = nullptr;
@@ -199,7 +188,7 @@ NTSTATUS CUSBMidiMiniport::ReleaseCable(ULONG capture, UCHAR cable, CUSBMidiStre
 }
 
 ULONG CUSBMidiMiniport::SetCableState(ULONG capture, UCHAR cable, ULONG state, ULONG atLeast, PULONG others) {
-  SpinHold hold(TableLock(capture));
+  SpinLockHold hold(TableLock(capture));
   MidiCableEntry* table = Table(capture);
   ULONG count = 0;
   for (ULONG i = 0; i < kMidiMaxCables; ++i)
@@ -210,53 +199,50 @@ ULONG CUSBMidiMiniport::SetCableState(ULONG capture, UCHAR cable, ULONG state, U
   return previous;
 }
 
+NTSTATUS CUSBMidiMiniport::RaiseCable(ULONG capture, UCHAR cable, ULONG state, NTSTATUS (CUSBMidiPipe::*step)()) {
+  DirectionMutex hold(Mutex(capture));
+  ULONG others = 0;
+  const ULONG previous = SetCableState(capture, cable, state, state, &others);
+  if (others != 0 || previous >= state) return STATUS_SUCCESS;
+  const NTSTATUS status = (Pipe(capture).*step)();
+  // A failed step leaves the table as it was, so the direction does not believe its pipe is open or runs.
+  if (!NT_SUCCESS(status)) SetCableState(capture, cable, previous, kCableStopped, nullptr);
+  return status;
+}
+
+NTSTATUS CUSBMidiMiniport::LowerCable(ULONG capture, UCHAR cable, ULONG state, NTSTATUS (CUSBMidiPipe::*step)()) {
+  DirectionMutex hold(Mutex(capture));
+  ULONG others = 0;
+  SetCableState(capture, cable, state, state + 1, &others);
+  if (others == 0) (Pipe(capture).*step)();
+  return STATUS_SUCCESS;
+}
+
+// The first acquired cable opens the pipe, the first running one runs it; the pipe pauses when no cable
+// runs any more and closes when every cable is stopped.
 NTSTATUS CUSBMidiMiniport::AcquireCable(ULONG capture, UCHAR cable) {
-  DirectionMutex hold(Mutex(capture));
-  ULONG others = 0;
-  const ULONG previous = SetCableState(capture, cable, kCableAcquired, kCableAcquired, &others);
-  if (others != 0 || previous != kCableStopped) return STATUS_SUCCESS;
-  const NTSTATUS status = Pipe(capture).Open();
-  // A failed open leaves the table as it was, so the direction does not believe its pipe is open.
-  if (!NT_SUCCESS(status)) SetCableState(capture, cable, previous, kCableStopped, nullptr);
-  return status;
+  return RaiseCable(capture, cable, kCableAcquired, &CUSBMidiPipe::Open);
 }
-
 NTSTATUS CUSBMidiMiniport::RunCable(ULONG capture, UCHAR cable) {
-  DirectionMutex hold(Mutex(capture));
-  ULONG others = 0;
-  const ULONG previous = SetCableState(capture, cable, kCableRunning, kCableRunning, &others);
-  if (others != 0 || previous == kCableRunning) return STATUS_SUCCESS;
-  const NTSTATUS status = Pipe(capture).Run();
-  if (!NT_SUCCESS(status)) SetCableState(capture, cable, previous, kCableStopped, nullptr);
-  return status;
+  return RaiseCable(capture, cable, kCableRunning, &CUSBMidiPipe::Run);
 }
-
 NTSTATUS CUSBMidiMiniport::PauseCable(ULONG capture, UCHAR cable) {
-  DirectionMutex hold(Mutex(capture));
-  ULONG others = 0;
-  SetCableState(capture, cable, kCableAcquired, kCableRunning, &others);
-  if (others == 0) Pipe(capture).Pause();
-  return STATUS_SUCCESS;
+  return LowerCable(capture, cable, kCableAcquired, &CUSBMidiPipe::Pause);
 }
-
 NTSTATUS CUSBMidiMiniport::StopCable(ULONG capture, UCHAR cable) {
-  DirectionMutex hold(Mutex(capture));
-  ULONG others = 0;
-  SetCableState(capture, cable, kCableStopped, kCableAcquired, &others);
-  if (others == 0) Pipe(capture).Close();
-  return STATUS_SUCCESS;
+  return LowerCable(capture, cable, kCableStopped, &CUSBMidiPipe::Close);
 }
 
 ULONG CUSBMidiMiniport::CableState(ULONG capture, UCHAR cable) {
   if (cable >= kMidiMaxCables) return kCableStopped;
-  SpinHold hold(TableLock(capture));
+  SpinLockHold hold(TableLock(capture));
   return Table(capture)[cable].state;
 }
 
 bool CUSBMidiMiniport::QueueRenderEvent(UCHAR cable, UCHAR code, UCHAR byte1, UCHAR byte2, UCHAR byte3) {
   bool queued = false;
   {
-    SpinHold hold(&renderRingLock);
+    SpinLockHold hold(&renderRingLock);
     if ((renderWrite + 1) % kMidiRenderRingPackets != renderRead) {
       PUCHAR slot = renderRing + renderWrite * kMidiPacketBytes;
       slot[0] = static_cast<UCHAR>(cable << 4 | (code & 0xF));
@@ -273,7 +259,7 @@ bool CUSBMidiMiniport::QueueRenderEvent(UCHAR cable, UCHAR code, UCHAR byte1, UC
 
 ULONG CUSBMidiMiniport::DrainRenderEvents(PUCHAR buffer, ULONG length) {
   ULONG copied = 0;
-  SpinHold hold(&renderRingLock);
+  SpinLockHold hold(&renderRingLock);
   while (renderRead != renderWrite && length - copied >= kMidiPacketBytes) {
     RtlCopyMemory(buffer + copied, renderRing + renderRead * kMidiPacketBytes, kMidiPacketBytes);
     copied += kMidiPacketBytes;
@@ -283,18 +269,18 @@ ULONG CUSBMidiMiniport::DrainRenderEvents(PUCHAR buffer, ULONG length) {
 }
 
 void CUSBMidiMiniport::ResetRenderEvents() {
-  SpinHold hold(&renderRingLock);
+  SpinLockHold hold(&renderRingLock);
   renderRead = renderWrite = 0;
 }
 
 ULONG CUSBMidiMiniport::RenderEventCount() {
-  SpinHold hold(&renderRingLock);
+  SpinLockHold hold(&renderRingLock);
   return (renderWrite + kMidiRenderRingPackets - renderRead) % kMidiRenderRingPackets;
 }
 
 void CUSBMidiMiniport::DispatchCaptureData(const UCHAR* data, ULONG length) {
   if (data == nullptr) return;
-  SpinHold hold(&captureTableLock);
+  SpinLockHold hold(&captureTableLock);
   for (ULONG at = 0; length - at >= kMidiPacketBytes; at += kMidiPacketBytes) {
     const UCHAR* p = data + at;
     const MidiCableEntry& entry = captureTable[p[0] >> 4];

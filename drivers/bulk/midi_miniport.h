@@ -74,6 +74,10 @@ class CUSBMidiMiniport : public IMiniportMidi, public CUnknown {
   // Sets the cable's state under the table lock; returns the state it had. `others` receives how many
   // other cables of the direction are in a state at least `atLeast`.
   ULONG SetCableState(ULONG capture, UCHAR cable, ULONG state, ULONG atLeast, PULONG others);
+  // Sets the cable to `state`; the first cable of the direction to reach it takes the pipe's `step`.
+  NTSTATUS RaiseCable(ULONG capture, UCHAR cable, ULONG state, NTSTATUS (CUSBMidiPipe::*step)());
+  // Sets the cable to `state`; when no cable is above it any more, the pipe takes `step`.
+  NTSTATUS LowerCable(ULONG capture, UCHAR cable, ULONG state, NTSTATUS (CUSBMidiPipe::*step)());
   void ReleaseInitResources();
 
   PPORTMIDI port;

@@ -2,6 +2,7 @@
 
 #include "drivers/bulk/driver.h"
 #include "drivers/bulk/midi_miniport.h"
+#include "drivers/bulk/spin_lock_guard.h"
 #include "drivers/bulk/trace.h"
 
 namespace {
@@ -11,18 +12,6 @@ constexpr UCHAR kDirectionIn = 1;
 constexpr UCHAR kDirectionOut = 0;
 // Pause waits this long for the aborted transfer before it aborts again.
 constexpr LONGLONG kIdleWaitTicks = -10'000'000;  // 1 s, relative
-
-class PipeLock {
- public:
-  explicit PipeLock(PKSPIN_LOCK lock) : lock_(lock) { KeAcquireSpinLock(lock_, &irql_); }
-  ~PipeLock() { KeReleaseSpinLock(lock_, irql_); }
-  PipeLock(const PipeLock&) = delete;
-  PipeLock& operator=(const PipeLock&) = delete;
-
- private:
-  PKSPIN_LOCK lock_;
-  KIRQL irql_;
-};
 
 }  // namespace
 
@@ -38,12 +27,12 @@ void CUSBMidiPipe::Initialize(CUSBMidiMiniport* owner, ULONG in) {
 }
 
 bool CUSBMidiPipe::IsActive() {
-  PipeLock hold(&lock);
+  SpinLockHold hold(&lock);
   return active != 0;
 }
 
 void CUSBMidiPipe::SetIdle() {
-  PipeLock hold(&lock);
+  SpinLockHold hold(&lock);
   KeSetEvent(&idleEvent, IO_NO_INCREMENT, FALSE);
 }
 
@@ -68,7 +57,7 @@ NTSTATUS CUSBMidiPipe::Run() {
   if (buffer == nullptr) return STATUS_UNSUCCESSFUL;
   bool start = false;
   {
-    PipeLock hold(&lock);
+    SpinLockHold hold(&lock);
     if (active == 0) {
       active = 1;
       start = true;
@@ -81,7 +70,7 @@ NTSTATUS CUSBMidiPipe::Run() {
 
 NTSTATUS CUSBMidiPipe::StartIn() {
   {
-    PipeLock hold(&lock);
+    SpinLockHold hold(&lock);
     if (active == 0) {
       KeSetEvent(&idleEvent, IO_NO_INCREMENT, FALSE);
       return STATUS_UNSUCCESSFUL;
@@ -111,7 +100,7 @@ NTSTATUS CUSBMidiPipe::StartOut(bool fromCompletion) {
   ULONG length = 0;
   {
     // The idle test, the drain and clearing idle are one step, so two callers never both submit.
-    PipeLock hold(&lock);
+    SpinLockHold hold(&lock);
     if (active == 0) {
       KeSetEvent(&idleEvent, IO_NO_INCREMENT, FALSE);
       return STATUS_UNSUCCESSFUL;
@@ -146,7 +135,7 @@ void CUSBMidiPipe::OutComplete(NTSTATUS status, ULONG, PVOID context, ULONG) {
 
 NTSTATUS CUSBMidiPipe::Pause() {
   {
-    PipeLock hold(&lock);
+    SpinLockHold hold(&lock);
     active = 0;
   }
   CUSBAudioCL* device = miniport->Device();
@@ -165,18 +154,19 @@ NTSTATUS CUSBMidiPipe::Pause() {
   return STATUS_SUCCESS;
 }
 
-void CUSBMidiPipe::Close() {
+NTSTATUS CUSBMidiPipe::Close() {
   if (IsActive() || !IsIdle()) Pause();
   if (buffer != nullptr) ExFreePoolWithTag(buffer, kPoolTagMidi);
   buffer = nullptr;
   pipe = nullptr;
+  return STATUS_SUCCESS;
 }
 
 void CUSBMidiPipe::Service(DEVICE_POWER_STATE state) {
   if (!isIn || state != PowerDeviceD0) return;
   bool restart = false;
   {
-    PipeLock hold(&lock);
+    SpinLockHold hold(&lock);
     restart = active != 0 && KeReadStateEvent(&idleEvent) != 0;
   }
   if (restart) StartIn();

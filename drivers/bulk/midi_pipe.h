@@ -15,7 +15,7 @@ class CUSBMidiPipe {
   NTSTATUS Open();
   NTSTATUS Run();
   NTSTATUS Pause();
-  void Close();
+  NTSTATUS Close();
   // A device power change; restarts a capture loop a failed transfer stopped once the device is in D0.
   void Service(DEVICE_POWER_STATE state);
 
