@@ -15,6 +15,7 @@
 #include "sim/devices/uac/models.h"
 #include "sim/machine/machine.h"
 #include "tools/orvane-sim/device_report.h"
+#include "tools/orvane-sim/midi_run.h"
 #include "tools/orvane-sim/names.h"
 #include "tools/orvane-sim/options.h"
 #include "tools/orvane-sim/report.h"
@@ -270,5 +271,6 @@ int main(int argc, char** argv) {
     std::fputs(orvane_sim::HelpText(), stdout);
     return 0;
   }
+  if (options->midi) return orvane_sim::RunMidi(*options);
   return Run(*options);
 }

@@ -76,6 +76,9 @@ const char* HelpText() {
          "  --seconds N      stream for N seconds (default 3; the learned device clock needs more to\n"
          "                   say much)\n"
          "  --no-stream      start and remove the device without the streaming stage\n"
+         "  --midi           plug a USB MIDI function (two embedded jacks each way, looping back) instead:\n"
+         "                   the \"Midi\" filter, and per cable the bytes written, the packets the device\n"
+         "                   got and sent, and the bytes read back\n"
          "  --trace          echo the debugger and software-trace output as it happens\n"
          "  --help           show this text\n";
 }
@@ -113,6 +116,9 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
     } else if (arg == "--trace") {
       if (!noValue()) return std::nullopt;
       options.trace = true;
+    } else if (arg == "--midi") {
+      if (!noValue()) return std::nullopt;
+      options.midi = true;
     } else if (arg == "--no-stream") {
       if (!noValue()) return std::nullopt;
       options.stream = false;

@@ -26,6 +26,7 @@ struct Options {
   // The options given that only a device the driver accepts has a use for (--rates, --seconds), in
   // order, so a declined device's report can name them as ignored.
   std::vector<std::string> streamOptions;
+  bool midi = false;                       // --midi: a MIDI function instead of the audio device
   bool trace = false;                      // --trace
   bool help = false;                       // --help
 };
