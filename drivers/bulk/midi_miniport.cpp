@@ -253,7 +253,8 @@ bool CUSBMidiMiniport::QueueRenderEvent(UCHAR cable, UCHAR code, UCHAR byte1, UC
       queued = true;
     }
   }
-  if (renderPipe.IsActive()) renderPipe.Run();  // starts an OUT transfer when none is in flight
+  // Tested under the record's lock: a pipe pausing meanwhile is not started again.
+  renderPipe.Kick();
   return queued;
 }
 

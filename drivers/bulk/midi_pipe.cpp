@@ -83,6 +83,8 @@ NTSTATUS CUSBMidiPipe::StartIn() {
   return status;
 }
 
+NTSTATUS CUSBMidiPipe::Kick() { return isIn ? STATUS_SUCCESS : StartOut(false); }
+
 void CUSBMidiPipe::InComplete(NTSTATUS status, ULONG bytes, PVOID context, ULONG) {
   auto* self = static_cast<CUSBMidiPipe*>(context);
   if (NT_SUCCESS(status)) self->miniport->DispatchCaptureData(self->buffer, bytes);
@@ -102,7 +104,9 @@ NTSTATUS CUSBMidiPipe::StartOut(bool fromCompletion) {
     // The idle test, the drain and clearing idle are one step, so two callers never both submit.
     SpinLockHold hold(&lock);
     if (active == 0) {
-      KeSetEvent(&idleEvent, IO_NO_INCREMENT, FALSE);
+      // Only the end of our own transfer makes the record idle: a caller that merely finds the pipe
+      // paused must not signal idle under a transfer still in flight.
+      if (fromCompletion) KeSetEvent(&idleEvent, IO_NO_INCREMENT, FALSE);
       return STATUS_UNSUCCESSFUL;
     }
     if (!fromCompletion && KeReadStateEvent(&idleEvent) == 0) return STATUS_SUCCESS;  // its completion drains

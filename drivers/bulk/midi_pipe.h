@@ -15,6 +15,8 @@ class CUSBMidiPipe {
   NTSTATUS Open();
   NTSTATUS Run();
   NTSTATUS Pause();
+  // New render events: starts an OUT transfer when the record runs and none is in flight.
+  NTSTATUS Kick();
   NTSTATUS Close();
   // A device power change; restarts a capture loop a failed transfer stopped once the device is in D0.
   void Service(DEVICE_POWER_STATE state);
