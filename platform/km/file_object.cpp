@@ -1,4 +1,5 @@
 // File objects and the requests made on them: the routing core that user mode's file calls stand on.
+#include <cstring>
 #include <memory>
 
 #include "platform/km/io_internal.h"
@@ -15,9 +16,11 @@ struct FileObjectBlock {
   std::u16string name;
 };
 
-PFILE_OBJECT NewFileObject(PDEVICE_OBJECT device, std::u16string_view name, ACCESS_MASK access) {
+// `nameBytes` may be odd (a name carrying binary create parameters); the name is kept in whole WCHARs.
+PFILE_OBJECT NewFileObject(PDEVICE_OBJECT device, const void* name, size_t nameBytes, ACCESS_MASK access) {
   auto* block = new FileObjectBlock();
-  block->name.assign(name);
+  block->name.assign((nameBytes + 1) / sizeof(WCHAR), u'\0');
+  if (nameBytes) std::memcpy(block->name.data(), name, nameBytes);
   FILE_OBJECT& f = block->file;
   f.Type = kIoTypeFile;
   f.Size = sizeof(FILE_OBJECT);
@@ -25,9 +28,12 @@ PFILE_OBJECT NewFileObject(PDEVICE_OBJECT device, std::u16string_view name, ACCE
   f.ReadAccess = (access & 0x80000000u) ? TRUE : FALSE;   // GENERIC_READ
   f.WriteAccess = (access & 0x40000000u) ? TRUE : FALSE;  // GENERIC_WRITE
   f.FileName.Buffer = block->name.empty() ? nullptr : block->name.data();
-  f.FileName.Length = static_cast<USHORT>(block->name.size() * sizeof(WCHAR));
-  f.FileName.MaximumLength = f.FileName.Length;
-  platform::km::objects::Create(&f, *IoFileObjectType, [block](void*) { delete block; });
+  f.FileName.Length = static_cast<USHORT>(nameBytes);
+  f.FileName.MaximumLength = static_cast<USHORT>(block->name.size() * sizeof(WCHAR));
+  platform::km::objects::Create(&f, *IoFileObjectType, [block](void*) {
+    if (block->file.RelatedFileObject) ObDereferenceObject(block->file.RelatedFileObject);
+    delete block;
+  });
   return &f;
 }
 
@@ -66,9 +72,11 @@ NTSTATUS SendAsync(PFILE_OBJECT file, PDEVICE_OBJECT top, PIRP irp, platform::km
 
 namespace platform::km::io {
 
-NTSTATUS SendCreate(PDEVICE_OBJECT device, std::u16string_view fileName, PFILE_OBJECT* file,
-                    ACCESS_MASK access) {
+namespace {
+NTSTATUS Create(PDEVICE_OBJECT device, PFILE_OBJECT related, const void* name, size_t nameBytes,
+                PFILE_OBJECT* file, ACCESS_MASK access) {
   *file = nullptr;
+  if (nameBytes > 0xFFFE) return STATUS_OBJECT_NAME_INVALID;
   PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
   // A stack being removed, or one whose driver never finished initialising its device, cannot be opened.
   bool gone;
@@ -80,7 +88,11 @@ NTSTATUS SendCreate(PDEVICE_OBJECT device, std::u16string_view fileName, PFILE_O
     ObDereferenceObject(top);
     return STATUS_NO_SUCH_DEVICE;
   }
-  PFILE_OBJECT f = NewFileObject(device, fileName, access);
+  PFILE_OBJECT f = NewFileObject(device, name, nameBytes, access);
+  if (related) {
+    ObReferenceObject(related);  // dropped with the new file object
+    f->RelatedFileObject = related;
+  }
   PIRP irp = NewFileIrp(f, top, IRP_MJ_CREATE, __builtin_return_address(0));
   NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
   if (irp) {
@@ -96,6 +108,21 @@ NTSTATUS SendCreate(PDEVICE_OBJECT device, std::u16string_view fileName, PFILE_O
   }
   *file = f;
   return status;
+}
+}  // namespace
+
+NTSTATUS SendCreate(PDEVICE_OBJECT device, std::u16string_view fileName, PFILE_OBJECT* file,
+                    ACCESS_MASK access) {
+  return Create(device, nullptr, fileName.data(), fileName.size() * sizeof(WCHAR), file, access);
+}
+
+NTSTATUS SendCreateRelated(PFILE_OBJECT related, const void* name, ULONG nameBytes, PFILE_OBJECT* file,
+                           ACCESS_MASK access) {
+  if (!related) {
+    *file = nullptr;
+    return STATUS_INVALID_PARAMETER;
+  }
+  return Create(related->DeviceObject, related, name, nameBytes, file, access);
 }
 
 NTSTATUS SendCleanup(PFILE_OBJECT file) { return SendSimple(file, IRP_MJ_CLEANUP); }

@@ -139,7 +139,16 @@ using PINTERFACE = INTERFACE*;
 
 // Hardware resources of a start request. USB functions get none; the records exist so a list can be
 // passed and walked.
-enum INTERFACE_TYPE { InterfaceTypeUndefined = -1, Internal = 0, PNPBus = 15 };
+enum INTERFACE_TYPE {
+  InterfaceTypeUndefined = -1,
+  Internal = 0,
+  Isa = 1,
+  Eisa = 2,
+  MicroChannel = 3,
+  TurboChannel = 4,
+  PCIBus = 5,
+  PNPBus = 15
+};
 inline constexpr UCHAR CmResourceTypeNull = 0;
 inline constexpr UCHAR CmResourceTypePort = 1;
 inline constexpr UCHAR CmResourceTypeInterrupt = 2;
@@ -622,6 +631,12 @@ ULONG MappingPriority(PMDL Mdl);
 // file object (the caller's reference). Waits when the driver pends the create.
 NTSTATUS SendCreate(PDEVICE_OBJECT device, std::u16string_view fileName, PFILE_OBJECT* file,
                     ACCESS_MASK access = 0xC0000000 /* GENERIC_READ | GENERIC_WRITE */);
+// A create relative to an open file, as NtCreateFile with a RootDirectory: IRP_MJ_CREATE goes to the related
+// file's device with FILE_OBJECT::RelatedFileObject set (the new file object holds a reference to it).
+// `name` is taken as `nameBytes` raw bytes, since kernel-streaming objects carry binary create parameters
+// in the name.
+NTSTATUS SendCreateRelated(PFILE_OBJECT related, const void* name, ULONG nameBytes, PFILE_OBJECT* file,
+                           ACCESS_MASK access = 0xC0000000 /* GENERIC_READ | GENERIC_WRITE */);
 // IRP_MJ_CLEANUP (last handle closed) and IRP_MJ_CLOSE (last reference); SendClose frees the file object.
 NTSTATUS SendCleanup(PFILE_OBJECT file);
 NTSTATUS SendClose(PFILE_OBJECT file);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/ks/ks.h"
+#include "platform/ks/mmreg.h"
 
 struct KSDATARANGE_AUDIO {
   KSDATARANGE DataRange;
@@ -35,8 +36,58 @@ inline constexpr GUID KSDATAFORMAT_SPECIFIER_WAVEFORMATEX = {
 inline constexpr GUID KSDATAFORMAT_SPECIFIER_NONE = {
     0x0F6417D6, 0xC318, 0x11D0, {0xA4, 0x3F, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
 
+inline constexpr GUID KSDATAFORMAT_SPECIFIER_DSOUND = {
+    0x518590A2, 0xA184, 0x11D0, {0x85, 0x22, 0x00, 0xC0, 0x4F, 0xD9, 0xBA, 0xF3}};
+inline constexpr GUID KSDATAFORMAT_SPECIFIER_WILDCARD = {
+    0x00000000, 0x0000, 0x0000, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}};
+inline constexpr GUID KSDATAFORMAT_TYPE_WILDCARD = KSDATAFORMAT_SPECIFIER_WILDCARD;
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_WILDCARD = KSDATAFORMAT_SPECIFIER_WILDCARD;
+
+// Data formats as pins are created with them and intersections produce them. Both records follow the
+// 8-byte-aligned header directly, so the wave format starts at offset 64.
+struct KSDATAFORMAT_WAVEFORMATEX {
+  KSDATAFORMAT DataFormat;
+  WAVEFORMATEX WaveFormatEx;
+};
+using PKSDATAFORMAT_WAVEFORMATEX = KSDATAFORMAT_WAVEFORMATEX*;
+static_assert(offsetof(KSDATAFORMAT_WAVEFORMATEX, WaveFormatEx) == 64);
+
+struct KSDATAFORMAT_WAVEFORMATEXTENSIBLE {
+  KSDATAFORMAT DataFormat;
+  WAVEFORMATEXTENSIBLE WaveFormatExt;
+};
+using PKSDATAFORMAT_WAVEFORMATEXTENSIBLE = KSDATAFORMAT_WAVEFORMATEXTENSIBLE*;
+static_assert(offsetof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE, WaveFormatExt) == 64);
+// The size an intersection result with an extensible format needs.
+inline constexpr ULONG KSDATAFORMAT_WAVEFORMATEXTENSIBLE_SIZE = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE);
+static_assert(KSDATAFORMAT_WAVEFORMATEXTENSIBLE_SIZE == 104);
+
+// The DirectSound form: 8 bytes of buffer description before the wave format.
+#pragma pack(push, 1)
+struct KSDSOUND_BUFFERDESC {
+  ULONG Flags;
+  ULONG Control;
+  WAVEFORMATEX WaveFormatEx;
+};
+#pragma pack(pop)
+using PKSDSOUND_BUFFERDESC = KSDSOUND_BUFFERDESC*;
+static_assert(offsetof(KSDSOUND_BUFFERDESC, WaveFormatEx) == 8);
+
+struct KSDATAFORMAT_DSOUND {
+  KSDATAFORMAT DataFormat;
+  KSDSOUND_BUFFERDESC BufferDesc;
+};
+using PKSDATAFORMAT_DSOUND = KSDATAFORMAT_DSOUND*;
+static_assert(offsetof(KSDATAFORMAT_DSOUND, BufferDesc) == 64);
+
 inline constexpr GUID KSCATEGORY_AUDIO = {
     0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+inline constexpr GUID KSCATEGORY_RENDER = {
+    0x65E8773E, 0x8F56, 0x11D0, {0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+inline constexpr GUID KSCATEGORY_CAPTURE = {
+    0x65E8773D, 0x8F56, 0x11D0, {0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+inline constexpr GUID KSCATEGORY_REALTIME = {
+    0xEB115FFC, 0x10C8, 0x4964, {0x83, 0x1D, 0x6D, 0xCB, 0x02, 0xE6, 0xF2, 0x3F}};
 
 // Signal-processing mode attribute that audio data ranges carry on Windows 8.1 and later.
 inline constexpr GUID KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE = {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/km/verifier.h"
-#include "platform/portcls/portcls_internal.h"
+#include "platform/portcls/ks_objects.h"
 
 using platform::verifier::StopCode;
 
@@ -108,16 +108,26 @@ NTSTATUS DispatchPnp(AdapterDevice* a, PDEVICE_OBJECT device, PIRP irp) {
 NTSTATUS DispatchPower(AdapterDevice* a, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   PADAPTERPOWERMANAGEMENT power;
+  DEVICE_POWER_STATE previous;
   {
     std::lock_guard<std::mutex> g(a->lock);
     power = a->power;
+    previous = a->devicePower;
   }
-  if (power && stack->Parameters.Power.Type == DevicePowerState) {
-    if (stack->MinorFunction == IRP_MN_QUERY_POWER) {
-      NTSTATUS s = power->QueryPowerChangeState(stack->Parameters.Power.State);
+  if (stack->Parameters.Power.Type == DevicePowerState) {
+    const POWER_STATE state = stack->Parameters.Power.State;
+    if (stack->MinorFunction == IRP_MN_QUERY_POWER && power) {
+      NTSTATUS s = power->QueryPowerChangeState(state);
       if (!NT_SUCCESS(s)) return CompleteWith(irp, s);
     } else if (stack->MinorFunction == IRP_MN_SET_POWER) {
-      power->PowerChangeState(stack->Parameters.Power.State);
+      const bool change = state.DeviceState != previous;
+      if (change && state.DeviceState != PowerDeviceD0) PowerDown(a, state);
+      if (power) power->PowerChangeState(state);
+      {
+        std::lock_guard<std::mutex> g(a->lock);
+        a->devicePower = state.DeviceState;
+      }
+      if (change && state.DeviceState == PowerDeviceD0) PowerUp(a, state);
     }
   }
   return PassDown(a, irp);
@@ -216,11 +226,15 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       return DispatchPower(a, Irp);
     case IRP_MJ_SYSTEM_CONTROL:
       return PassDown(a, Irp);
+    case IRP_MJ_CREATE:
+      return DispatchKsCreate(a, Irp);
     default:
-      // Kernel-streaming requests for the subdevices' filters: served once the KS layer exists.
-      RecordUnhandled(Irp);
-      return CompleteWith(Irp, STATUS_INVALID_DEVICE_REQUEST);
+      break;
   }
+  if (KsObject* object = KsObjectOf(IoGetCurrentIrpStackLocation(Irp)->FileObject))
+    return DispatchKsFile(object, Irp);
+  RecordUnhandled(Irp);
+  return CompleteWith(Irp, STATUS_INVALID_DEVICE_REQUEST);
 }
 
 NTSTATUS PcCompleteIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, NTSTATUS Status) {

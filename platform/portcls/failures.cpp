@@ -13,6 +13,7 @@ struct Armed {
 struct Failures {
   std::mutex lock;
   std::map<Routine, Armed> armed;
+  Armed shorterMdl{0, 0};  // status holds the byte limit
 };
 Failures& F() {
   static auto* f = new Failures();
@@ -28,6 +29,12 @@ void FailNext(Routine routine, NTSTATUS status, ULONG times) {
 void ClearFailures() {
   std::lock_guard<std::mutex> g(F().lock);
   F().armed.clear();
+  F().shorterMdl = Armed{0, 0};
+}
+
+void ShortenNextMdl(ULONG bytes, ULONG times) {
+  std::lock_guard<std::mutex> g(F().lock);
+  F().shorterMdl = Armed{static_cast<NTSTATUS>(bytes), times};
 }
 
 namespace detail {
@@ -37,6 +44,14 @@ bool TakeFailure(Routine routine, NTSTATUS* status) {
   if (it == F().armed.end()) return false;
   *status = it->second.status;
   if (--it->second.times == 0) F().armed.erase(it);
+  return true;
+}
+
+bool TakeShorterMdl(ULONG* bytes) {
+  std::lock_guard<std::mutex> g(F().lock);
+  if (F().shorterMdl.times == 0) return false;
+  --F().shorterMdl.times;
+  *bytes = static_cast<ULONG>(F().shorterMdl.status);
   return true;
 }
 }  // namespace detail

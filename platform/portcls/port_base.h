@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "platform/km/pnp.h"
 #include "platform/portcls/portcls_internal.h"
@@ -49,11 +51,40 @@ class CPortBase : public PortInterface, public IUnregisterSubdevice, public IPor
   STDMETHODIMP_(const PCFILTER_DESCRIPTOR*) FilterDescriptor() override { return descriptor_; }
   STDMETHODIMP_(BOOLEAN) Initialised() override { return initialised_; }
   STDMETHODIMP_(void) ReleaseChildren() override {
-    PUNKNOWN miniport = miniport_;
+    PMINIPORT miniport = miniport_;
     miniport_ = nullptr;
     descriptor_ = nullptr;
     if (miniport) miniport->Release();
   }
+  STDMETHODIMP_(PMINIPORT) Miniport() override { return miniport_; }
+  STDMETHODIMP_(void) Unregister() override {
+    bool now;
+    {
+      std::lock_guard<std::recursive_mutex> g(dispatchLock_);
+      unregistered_ = true;
+      now = openFilters_ == 0;
+    }
+    if (now) ReleaseChildren();
+  }
+  STDMETHODIMP_(void) FilterOpened() override {
+    std::lock_guard<std::recursive_mutex> g(dispatchLock_);
+    ++openFilters_;
+  }
+  STDMETHODIMP_(void) FilterClosed() override {
+    bool now;
+    {
+      std::lock_guard<std::recursive_mutex> g(dispatchLock_);
+      now = --openFilters_ == 0 && unregistered_;
+    }
+    if (now) ReleaseChildren();
+  }
+  std::recursive_mutex& DispatchLock() override { return dispatchLock_; }
+  STDMETHODIMP_(NTSTATUS)
+  NewPinStream(ULONG pinId, BOOLEAN capture, PKSDATAFORMAT format, PinStream** stream) override {
+    *stream = nullptr;
+    return STATUS_NOT_SUPPORTED;
+  }
+  std::vector<KsPin*>& Pins() override { return pins_; }
 
  protected:
   virtual ~CPortBase() { CPortBase::ReleaseChildren(); }
@@ -85,7 +116,7 @@ class CPortBase : public PortInterface, public IUnregisterSubdevice, public IPor
     return UnknownMiniport->QueryInterface(miniportIid, reinterpret_cast<void**>(miniport));
   }
   // The end of a successful Init: the port takes over the miniport's reference and its descriptor.
-  void CompleteInit(PDEVICE_OBJECT DeviceObject, PUNKNOWN miniport, PPCFILTER_DESCRIPTOR descriptor) {
+  void CompleteInit(PDEVICE_OBJECT DeviceObject, PMINIPORT miniport, PPCFILTER_DESCRIPTOR descriptor) {
     device_ = DeviceObject;
     miniport_ = miniport;
     descriptor_ = descriptor;
@@ -93,9 +124,13 @@ class CPortBase : public PortInterface, public IUnregisterSubdevice, public IPor
   }
 
   PDEVICE_OBJECT device_ = nullptr;
-  PUNKNOWN miniport_ = nullptr;  // the miniport's specific interface, held while the port lives
+  PMINIPORT miniport_ = nullptr;  // the miniport's specific interface, held while the port lives
   PPCFILTER_DESCRIPTOR descriptor_ = nullptr;
   bool initialised_ = false;
+  std::recursive_mutex dispatchLock_;
+  int openFilters_ = 0;
+  bool unregistered_ = false;
+  std::vector<KsPin*> pins_;
 };
 
 // Makes a port and hands out its IPort.

@@ -10,6 +10,7 @@
 #include "platform/km/irql.h"
 #include "platform/km/timer.h"
 #include "platform/ks/ksmusic.h"
+#include "platform/portcls/ks_objects.h"
 #include "platform/portcls/port_base.h"
 #include "platform/portcls/portcls_midi.h"
 
@@ -114,6 +115,10 @@ class CPortMidi final : public CPortBase<IPortMidi>, public IServiceSink {
     if (registered_) registered_->Release();
     registered_ = ServiceGroup;
   }
+
+  // A pin created through the KS layer: the same miniport stream a machine-side pin has.
+  STDMETHODIMP_(NTSTATUS)
+  NewPinStream(ULONG pinId, BOOLEAN, PKSDATAFORMAT, PinStream** stream) override;
 
   NTSTATUS OpenPin(ULONG pinId, MidiPin** out) {
     *out = nullptr;
@@ -240,6 +245,34 @@ class CPortMidi final : public CPortBase<IPortMidi>, public IServiceSink {
   KDPC retryDpc_;
   std::atomic<bool> closing_{false};
 };
+
+// The KS pin's view of a MIDI pin: its state steps reach the miniport stream; closing the pin closes it.
+class MidiPinStream final : public PinStream {
+ public:
+  MidiPinStream(CPortMidi* port, MidiPin* pin) : port_(port), pin_(pin) {}
+  ~MidiPinStream() override { port_->ClosePin(pin_); }
+  NTSTATUS SetState(KSSTATE state) override { return port_->SetPinState(pin_, state); }
+  bool Property(KsPropertyCall&, NTSTATUS*) override { return false; }
+  PVOID MinorTarget() override { return pin_->stream; }
+  void PowerChangeNotify(POWER_STATE) override {}
+
+ private:
+  CPortMidi* port_;
+  MidiPin* pin_;
+};
+
+NTSTATUS CPortMidi::NewPinStream(ULONG pinId, BOOLEAN, PKSDATAFORMAT, PinStream** stream) {
+  *stream = nullptr;
+  MidiPin* pin = nullptr;
+  NTSTATUS status = OpenPin(pinId, &pin);
+  if (!NT_SUCCESS(status)) return status;
+  *stream = new (std::nothrow) MidiPinStream(this, pin);
+  if (*stream == nullptr) {
+    ClosePin(pin);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  return STATUS_SUCCESS;
+}
 
 LONG CPortMidi::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
   if (IsEqualGUID(iid, IID_IServiceSink)) {

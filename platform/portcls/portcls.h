@@ -8,11 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/km/dma.h"
 #include "platform/km/unknown.h"
 #include "platform/km/wdm.h"
+#include "platform/ks/audio_properties.h"
+#include "platform/ks/drmk.h"
 #include "platform/ks/ks.h"
+#include "platform/ks/ks_pin.h"
 #include "platform/ks/ksmedia.h"
 #include "platform/ks/pcfilter.h"
+#include "platform/ks/rtaudio.h"
 #include "platform/portcls/unknown_base.h"
 
 // The port class driver's reserved area at the start of every adapter device extension.
@@ -38,6 +43,24 @@ inline constexpr GUID IID_IAdapterPowerManagement = {
     0x793417D0, 0x35FE, 0x11D1, {0xAD, 0x08, 0x00, 0xA0, 0xC9, 0x0A, 0xB1, 0xB0}};
 inline constexpr GUID IID_IUnregisterSubdevice = {
     0x16738177, 0xE199, 0x41F9, {0x9A, 0x87, 0xAB, 0xB2, 0xA5, 0x43, 0x2F, 0x21}};
+inline constexpr GUID IID_IMiniportWaveRTStream = {
+    0x000AC9AB, 0xFAAB, 0x4F3D, {0x94, 0x55, 0x6F, 0xF8, 0x30, 0x6A, 0x74, 0xA0}};
+inline constexpr GUID IID_IMiniportWaveRTStreamNotification = {
+    0x23759128, 0x96F1, 0x423B, {0xAB, 0x4D, 0x81, 0x63, 0x5B, 0xCF, 0x8C, 0xA1}};
+inline constexpr GUID IID_IPortWaveRTStream = {
+    0x1809CE5A, 0x64BC, 0x4E62, {0xBD, 0x7D, 0x95, 0xBC, 0xE4, 0x3D, 0xE3, 0x93}};
+inline constexpr GUID IID_IPowerNotify = {
+    0x3DD648B8, 0x969F, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
+inline constexpr GUID IID_IDrmPort = {
+    0x286D3DF8, 0xCA22, 0x4E2E, {0xB9, 0xBC, 0x20, 0xB4, 0xF0, 0xE2, 0x01, 0xCE}};
+inline constexpr GUID IID_IDrmPort2 = {
+    0x1ACCE59C, 0x7311, 0x4B6B, {0x9F, 0xBA, 0xCC, 0x3B, 0xA5, 0x9A, 0xCD, 0xCE}};
+// The signal-processing modes a miniport's pins offer.
+inline constexpr GUID IID_IMiniportAudioSignalProcessing = {
+    0xB532678C, 0xBE50, 0x472D, {0x99, 0x73, 0x8A, 0x6F, 0x16, 0x59, 0x49, 0x89}};
+// Lets a miniport adjust its pins' instance counts; port class asks for it and does without.
+inline constexpr GUID IID_IMiniportPinCount = {
+    0x5DADB7DC, 0xA2CB, 0x4540, {0xA4, 0xA8, 0x42, 0x5E, 0xE4, 0xAE, 0x90, 0x51}};
 
 // ---- port and built-in miniport classes ----
 inline constexpr GUID CLSID_PortWaveRT = {
@@ -50,8 +73,6 @@ inline constexpr GUID CLSID_MiniportDriverFmSynth = {
     0xB4C90AE0, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
 
 // ---- records the interfaces name; their contents come with the layers that use them ----
-struct DEVICE_DESCRIPTION;
-using PDEVICE_DESCRIPTION = DEVICE_DESCRIPTION*;
 struct DEVICE_CAPABILITIES;
 using PDEVICE_CAPABILITIES = DEVICE_CAPABILITIES*;
 struct IMiniportWaveRTStream;
@@ -142,6 +163,75 @@ struct IMiniportWaveRT : IMiniport {
   STDMETHOD_(NTSTATUS, GetDeviceDescription)(PDEVICE_DESCRIPTION DeviceDescription) PURE;
 };
 using PMINIPORTWAVERT = IMiniportWaveRT*;
+
+// The port's side of one WaveRT stream: the miniport allocates and maps its cyclic buffer through it.
+// Pages come locked and unmapped; MapAllocatedPages maps them for the kernel, UnmapAllocatedPages must come
+// before FreePagesFromMdl. AllocatePagesForMdl may describe fewer bytes than asked, so the caller reads
+// MmGetMdlByteCount.
+struct IPortWaveRTStream : IUnknown {
+  STDMETHOD_(PMDL, AllocatePagesForMdl)(PHYSICAL_ADDRESS HighAddress, SIZE_T TotalBytes) PURE;
+  STDMETHOD_(PMDL, AllocateContiguousPagesForMdl)
+  (PHYSICAL_ADDRESS LowAddress, PHYSICAL_ADDRESS HighAddress, SIZE_T TotalBytes) PURE;
+  STDMETHOD_(PVOID, MapAllocatedPages)(PMDL MemoryDescriptorList, MEMORY_CACHING_TYPE CacheType) PURE;
+  STDMETHOD_(void, UnmapAllocatedPages)(PVOID BaseAddress, PMDL MemoryDescriptorList) PURE;
+  STDMETHOD_(void, FreePagesFromMdl)(PMDL MemoryDescriptorList) PURE;
+  STDMETHOD_(ULONG, GetPhysicalPagesCount)(PMDL MemoryDescriptorList) PURE;
+  STDMETHOD_(PHYSICAL_ADDRESS, GetPhysicalPageAddress)(PMDL MemoryDescriptorList, ULONG Index) PURE;
+};
+
+// One WaveRT stream of a miniport, as the port drives it.
+struct IMiniportWaveRTStream : IUnknown {
+  STDMETHOD_(NTSTATUS, SetFormat)(PKSDATAFORMAT DataFormat) PURE;
+  STDMETHOD_(NTSTATUS, SetState)(KSSTATE State) PURE;
+  STDMETHOD_(NTSTATUS, GetPosition)(PKSAUDIO_POSITION Position) PURE;
+  STDMETHOD_(NTSTATUS, AllocateAudioBuffer)
+  (ULONG RequestedSize, PMDL* AudioBufferMdl, ULONG* ActualSize, ULONG* OffsetFromFirstPage,
+   MEMORY_CACHING_TYPE* CacheType) PURE;
+  STDMETHOD_(void, FreeAudioBuffer)(PMDL AudioBufferMdl, ULONG BufferSize) PURE;
+  STDMETHOD_(void, GetHWLatency)(PKSRTAUDIO_HWLATENCY hwLatency) PURE;
+  STDMETHOD_(NTSTATUS, GetPositionRegister)(PKSRTAUDIO_HWREGISTER Register) PURE;
+  STDMETHOD_(NTSTATUS, GetClockRegister)(PKSRTAUDIO_HWREGISTER Register) PURE;
+};
+
+// A stream that signals the client's events once or twice per buffer pass.
+struct IMiniportWaveRTStreamNotification : IMiniportWaveRTStream {
+  STDMETHOD_(NTSTATUS, AllocateBufferWithNotification)
+  (ULONG NotificationCount, ULONG RequestedSize, PMDL* AudioBufferMdl, ULONG* ActualSize,
+   ULONG* OffsetFromFirstPage, MEMORY_CACHING_TYPE* CacheType) PURE;
+  STDMETHOD_(void, FreeBufferWithNotification)(PMDL AudioBufferMdl, ULONG BufferSize) PURE;
+  STDMETHOD_(NTSTATUS, RegisterNotificationEvent)(PKEVENT NotificationEvent) PURE;
+  STDMETHOD_(NTSTATUS, UnregisterNotificationEvent)(PKEVENT NotificationEvent) PURE;
+};
+using PMINIPORTWAVERTSTREAMNOTIFICATION = IMiniportWaveRTStreamNotification*;
+
+// Port class calls it on a miniport (and a stream) that answers it, around the adapter's own power change.
+struct IPowerNotify : IUnknown {
+  STDMETHOD_(void, PowerChangeNotify)(POWER_STATE PowerState) PURE;
+};
+using PPOWERNOTIFY = IPowerNotify*;
+
+struct IMiniportAudioSignalProcessing : IUnknown {
+  // A null `SignalProcessingMode` asks only for the count.
+  STDMETHOD_(NTSTATUS, GetModes)(ULONG Pin, GUID* SignalProcessingMode, ULONG* NumSignalProcessingModes) PURE;
+};
+using PMINIPORTAUDIOSIGNALPROCESSING = IMiniportAudioSignalProcessing*;
+
+// The DRM side of a port: content ids and where protected content may flow.
+struct IDrmPort : IUnknown {
+  STDMETHOD_(NTSTATUS, CreateContentMixed)(PULONG paContentId, ULONG cContentId, PULONG pMixedContentId) PURE;
+  STDMETHOD_(NTSTATUS, DestroyContent)(ULONG ContentId) PURE;
+  STDMETHOD_(NTSTATUS, ForwardContentToFileObject)(ULONG ContentId, PFILE_OBJECT FileObject) PURE;
+  STDMETHOD_(NTSTATUS, ForwardContentToInterface)(ULONG ContentId, PUNKNOWN pUnknown, ULONG NumMethods) PURE;
+  STDMETHOD_(NTSTATUS, GetContentRights)(ULONG ContentId, PDRMRIGHTS DrmRights) PURE;
+};
+using PDRMPORT = IDrmPort*;
+
+struct IDrmPort2 : IDrmPort {
+  STDMETHOD_(NTSTATUS, AddContentHandlers)(ULONG ContentId, PVOID* paHandlers, ULONG NumHandlers) PURE;
+  STDMETHOD_(NTSTATUS, ForwardContentToDeviceObject)
+  (ULONG ContentId, PVOID Reserved, PCDRMFORWARD DrmForward) PURE;
+};
+using PDRMPORT2 = IDrmPort2*;
 
 struct IPortMidi : IPort {
   STDMETHOD_(void, Notify)(PSERVICEGROUP ServiceGroup) PURE;
@@ -242,10 +332,26 @@ enum class Routine {
   NewPort,
   PortInit,
   RegisterSubdevice,
+  UnregisterSubdevice,  // IUnregisterSubdevice::UnregisterSubdevice of any port
   RegisterAdapterPowerManagement,
   NewResourceList,
+  AllocatePagesForMdl,  // IPortWaveRTStream: the allocation returns null (the status is not used)
+  MapAllocatedPages,    // IPortWaveRTStream: the mapping returns null (the status is not used)
 };
 void FailNext(Routine routine, NTSTATUS status, ULONG times = 1);
 void ClearFailures();
+
+// The next `times` IPortWaveRTStream::AllocatePagesForMdl calls describe at most `bytes` (rounded down to
+// whole pages) whatever was asked, as Windows may when memory is short; below one page the call fails.
+// Cleared by ClearFailures.
+void ShortenNextMdl(ULONG bytes, ULONG times = 1);
+
+// Content forwarded through a WaveRT port's IDrmPort2::ForwardContentToDeviceObject, oldest first.
+struct DrmForwardRecord {
+  ULONG contentId;
+  DRMFORWARD forward;
+};
+std::vector<DrmForwardRecord> DrmForwards();
+void ClearDrmForwards();
 
 }  // namespace platform::portcls

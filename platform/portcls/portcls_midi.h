@@ -4,15 +4,9 @@
 
 #include <vector>
 
+#include "platform/ks/ks_pin.h"
 #include "platform/portcls/portcls.h"
 
-// The states a kernel-streaming pin steps through, one at a time.
-enum KSSTATE : ULONG {
-  KSSTATE_STOP = 0,
-  KSSTATE_ACQUIRE = 1,
-  KSSTATE_PAUSE = 2,
-  KSSTATE_RUN = 3,
-};
 
 inline constexpr GUID IID_IMiniportMidiStream = {
     0xB4C90A42, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};

@@ -43,7 +43,7 @@ void Release(AdapterDevice::Subdevice& s) {
   Disable(s.links);
   IPortClassPort* inner = nullptr;
   if (NT_SUCCESS(s.port->QueryInterface(IID_IPortClassPort, reinterpret_cast<void**>(&inner)))) {
-    inner->ReleaseChildren();
+    inner->Unregister();
     inner->Release();
   }
   s.port->Release();
@@ -61,6 +61,8 @@ void DropSubdevices(AdapterDevice* a) {
 }
 
 NTSTATUS UnregisterSubdevice(PDEVICE_OBJECT device, PUNKNOWN port) {
+  NTSTATUS failure;
+  if (TakeFailure(Routine::UnregisterSubdevice, &failure)) return failure;
   AdapterDevice* a = AdapterOf(device);
   if (!a || !port) return STATUS_INVALID_PARAMETER;
   PUNKNOWN id = Identity(port);

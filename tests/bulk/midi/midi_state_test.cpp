@@ -2,7 +2,11 @@
 // opened by its first acquired cable, running while any cable runs, closed by the last stop; a failing
 // open or run leaves the table as it was; power and removal with cables open.
 #include "platform/km/pnp.h"
+#include "platform/km/device_interface.h"
+#include "platform/km/io.h"
 #include "platform/km/pool.h"
+#include "platform/ks/ks_pin.h"
+#include "platform/ks/ks_property.h"
 #include "tests/bulk/midi/midi_fixture.h"
 
 namespace midi_test {
@@ -169,6 +173,75 @@ TEST_F(MidiStateTest, SurpriseRemovalWithCablesOpenEndsClean) {
   // The pins close after the removal (their pipes abort what is in flight); the fixture then removes the
   // device and checks that the driver unloads with nothing left behind.
   Stop();
+}
+
+}  // namespace
+}  // namespace midi_test
+
+namespace midi_test {
+namespace {
+
+namespace io = platform::km::io;
+
+// Opens the "Midi" filter by its KSCATEGORY_AUDIO interface, as a client would.
+PFILE_OBJECT OpenMidiFilter() {
+  for (const auto& i : platform::portcls::Interfaces()) {
+    if (i.referenceString != u"Midi") continue;
+    PDEVICE_OBJECT top = nullptr;
+    std::u16string fileName;
+    if (!NT_SUCCESS(io::ResolveInterfacePath(i.symbolicLink, &top, &fileName))) return nullptr;
+    PFILE_OBJECT file = nullptr;
+    const NTSTATUS status = io::SendCreate(top, fileName, &file);
+    ObDereferenceObject(top);
+    return NT_SUCCESS(status) ? file : nullptr;
+  }
+  return nullptr;
+}
+
+NTSTATUS SetPinState(PFILE_OBJECT pin, KSSTATE state) {
+  KSPROPERTY property{};
+  property.Set = KSPROPSETID_Connection;
+  property.Id = KSPROPERTY_CONNECTION_STATE;
+  property.Flags = KSPROPERTY_TYPE_SET;
+  return io::DeviceIoControlSync(pin, IOCTL_KS_PROPERTY, &property, sizeof property, &state, sizeof state).status;
+}
+
+void CloseFile(PFILE_OBJECT file) {
+  io::SendCleanup(file);
+  io::SendClose(file);
+}
+
+TEST_F(MidiStateTest, KernelStreamingPinsOpenTheCablesStreams) {
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  PFILE_OBJECT filter = OpenMidiFilter();
+  ASSERT_NE(filter, nullptr);
+  struct {
+    KSPIN_CONNECT connect;
+    KSDATAFORMAT format;
+  } create{};
+  create.connect.Interface.Set = KSINTERFACESETID_Standard;
+  create.connect.Medium.Set = KSMEDIUMSETID_Standard;
+  create.connect.Priority = {KSPRIORITY_NORMAL, 1};
+  create.format.FormatSize = sizeof(KSDATAFORMAT);
+  create.format.MajorFormat = KSDATAFORMAT_TYPE_MUSIC;
+  create.format.SubFormat = KSDATAFORMAT_SUBTYPE_MIDI;
+  create.format.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
+
+  // R = K = 1: pin 2 captures cable 0; the bridge pin 1 has no instances to give.
+  create.connect.PinId = 1;
+  PFILE_OBJECT bridge = nullptr;
+  EXPECT_NE(KsCreatePin(filter, &create.connect, GENERIC_READ | GENERIC_WRITE, &bridge), STATUS_SUCCESS);
+  create.connect.PinId = 2;
+  PFILE_OBJECT pin = nullptr;
+  ASSERT_EQ(KsCreatePin(filter, &create.connect, GENERIC_READ | GENERIC_WRITE, &pin), STATUS_SUCCESS);
+  ASSERT_EQ(SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(Miniport()->CableState(1, 0), kCableRunning);
+  ASSERT_TRUE(SettleCapture());
+  // Closing the pin steps its stream down and gives the cable back.
+  CloseFile(pin);
+  EXPECT_EQ(Miniport()->CableState(1, 0), kCableStopped);
+  EXPECT_EQ(Device().PendingCount(Device().InEndpoint()), 0u);
+  CloseFile(filter);
 }
 
 }  // namespace
