@@ -133,13 +133,7 @@ int Run(const Options& options) {
     if (failure.empty()) failure = why;
   };
 
-  sim::machine::MachineOptions machineOptions;
-  machineOptions.stateDirectory = options.stateDirectory;
-  machineOptions.freshState = options.freshState;
-  machineOptions.osMajor = options.osMajor;
-  machineOptions.osMinor = options.osMinor;
-  machineOptions.captureVerifierStops = true;
-  sim::machine::Machine machine(machineOptions);
+  sim::machine::Machine machine(orvane_sim::MachineOptionsFor(options));
   std::string detail;
   if (!NT_SUCCESS(machine.Boot(&detail))) {
     std::fprintf(stderr, "orvane-sim: cannot boot: %s\n", detail.c_str());

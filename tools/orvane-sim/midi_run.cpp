@@ -93,11 +93,7 @@ int RunMidi(const Options& options) {
     if (failure.empty()) failure = why;
   };
 
-  sim::machine::MachineOptions machineOptions;
-  machineOptions.stateDirectory = options.stateDirectory;
-  machineOptions.freshState = options.freshState;
-  machineOptions.captureVerifierStops = true;
-  sim::machine::Machine machine(machineOptions);
+  sim::machine::Machine machine(MachineOptionsFor(options));
   std::string detail;
   if (!NT_SUCCESS(machine.Boot(&detail))) {
     std::fprintf(stderr, "orvane-sim: cannot boot: %s\n", detail.c_str());

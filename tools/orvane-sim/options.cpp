@@ -83,6 +83,16 @@ const char* HelpText() {
          "  --help           show this text\n";
 }
 
+sim::machine::MachineOptions MachineOptionsFor(const Options& options) {
+  sim::machine::MachineOptions machine;
+  machine.stateDirectory = options.stateDirectory;
+  machine.freshState = options.freshState;
+  machine.osMajor = options.osMajor;
+  machine.osMinor = options.osMinor;
+  machine.captureVerifierStops = true;
+  return machine;
+}
+
 std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
   Options options;
   std::vector<std::string_view> fileModelOptions;  // those that only a device file takes

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/usb/device_model.h"
+#include "sim/machine/machine.h"
 #include "sim/devices/uac/file_model.h"
 
 namespace orvane_sim {
@@ -35,5 +36,8 @@ struct Options {
 std::optional<Options> ParseOptions(int argc, char** argv, std::string* error);
 
 const char* HelpText();
+
+// The machine the options describe: state folder, fresh state, OS version; verifier stops captured.
+sim::machine::MachineOptions MachineOptionsFor(const Options& options);
 
 }  // namespace orvane_sim
