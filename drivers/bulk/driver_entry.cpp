@@ -3,6 +3,8 @@
 #include "drivers/bulk/adapter.h"
 #include "drivers/bulk/irp_hooks.h"
 #include "drivers/bulk/margin.h"
+#include "drivers/bulk/midi_adapter.h"
+#include "drivers/bulk/midi_miniport.h"
 #include "drivers/bulk/model_table.h"
 #include "drivers/bulk/trace.h"
 #include "drivers/bulk/usb_audio_device.h"
@@ -23,6 +25,9 @@ constexpr ULONG kAudioDeviceIrpCount = 11;
 
 // The wave miniport's create routine.
 constexpr PFNCREATEMINIPORT kCreateWaveMiniport = CreateWaveRTMiniport;
+
+// The MIDI function's one subdevice.
+constexpr WCHAR kMidiSubdeviceName[] = u"Midi";
 
 // A reference string for the trace (ASCII is all it holds).
 void Narrow(PCWSTR text, char* out, SIZE_T size) {
@@ -53,6 +58,26 @@ void ChoosePoolType() {
     gPoolType = NonPagedPoolNx;
     gMappingPriorityFlags = MdlMappingNoExecute;
   }
+}
+
+// After the adapter was made (`created`): queries its `Interface` and hands it the USB audio device through
+// Init. A failing Init is only traced: start goes on. When the adapter cannot take the device, the device
+// is deleted here.
+template <class Interface>
+NTSTATUS InitAdapter(NTSTATUS created, PUNKNOWN adapterUnknown, REFIID iid, PDEVICE_OBJECT bottom,
+                     PDEVICE_OBJECT deviceObject, CUSBAudioCL* audio) {
+  Interface* adapter = nullptr;
+  NTSTATUS status = created;
+  if (NT_SUCCESS(status)) status = adapterUnknown->QueryInterface(iid, reinterpret_cast<void**>(&adapter));
+  if (!NT_SUCCESS(status)) {
+    BlkTrace(TRACE_LEVEL_ERROR, "StartDevice: no adapter 0x%08x", status);
+    delete audio;
+    return status;
+  }
+  const NTSTATUS init = adapter->Init(bottom, deviceObject, audio);
+  if (!NT_SUCCESS(init)) BlkTrace(TRACE_LEVEL_ERROR, "StartDevice: adapter init failed 0x%08x", init);
+  adapter->Release();
+  return status;
 }
 
 }  // namespace
@@ -126,26 +151,14 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
     delete audio;
     return status;
   }
-  if (extension->midiOnly != 0) {
-    // The MIDI adapter and its miniport are not part of this driver yet.
-    BlkTrace(TRACE_LEVEL_ERROR, "StartDevice: MIDI-only function; no MIDI adapter in this driver");
-    delete audio;
-    return STATUS_NOT_SUPPORTED;
-  }
-
   // From the adapter's Init on, the adapter owns the USB audio device.
   PUNKNOWN adapterUnknown = nullptr;
-  status = NewUSBAudioAdapter(&adapterUnknown, audio, nullptr, gPoolType);
-  PUSBAUDIOADAPTER adapter = nullptr;
-  if (NT_SUCCESS(status))
-    status = adapterUnknown->QueryInterface(IID_IUSBAudioAdapter, reinterpret_cast<void**>(&adapter));
-  if (NT_SUCCESS(status)) {
-    const NTSTATUS init = adapter->Init(bottom, deviceObject, audio);
-    if (!NT_SUCCESS(init)) BlkTrace(TRACE_LEVEL_ERROR, "StartDevice: adapter init failed 0x%08x", init);
-    adapter->Release();
+  if (extension->midiOnly != 0) {
+    status = NewUSBMidiAdapter(&adapterUnknown, nullptr, gPoolType);
+    status = InitAdapter<IUSBMidiAdapter>(status, adapterUnknown, IID_IUSBMidiAdapter, bottom, deviceObject, audio);
   } else {
-    BlkTrace(TRACE_LEVEL_ERROR, "StartDevice: no adapter 0x%08x", status);
-    delete audio;
+    status = NewUSBAudioAdapter(&adapterUnknown, audio, nullptr, gPoolType);
+    status = InitAdapter<IUSBAudioAdapter>(status, adapterUnknown, IID_IUSBAudioAdapter, bottom, deviceObject, audio);
   }
 
   status = PcRegisterAdapterPowerManagement(adapterUnknown, deviceObject);
@@ -163,8 +176,15 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
 NTSTATUS InstallSubdevices(PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN adapterUnknown,
                            PRESOURCELIST resourceList) {
   if (GetDeviceExtension(deviceObject)->midiOnly != 0) {
-    BlkTrace(TRACE_LEVEL_ERROR, "InstallSubdevices: no MIDI miniport in this driver");
-    return STATUS_NOT_SUPPORTED;
+    PUNKNOWN port = nullptr;
+    PUNKNOWN miniport = nullptr;
+    const NTSTATUS status = InstallSubdevice(deviceObject, irp, kMidiSubdeviceName, CLSID_PortMidi,
+                                             CreateMidiMiniport, adapterUnknown, resourceList, &port, &miniport);
+    BlkTrace(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR,
+             "InstallSubdevices: MIDI subdevice %s 0x%08x", NT_SUCCESS(status) ? "installed" : "failed", status);
+    if (port != nullptr) port->Release();
+    if (miniport != nullptr) miniport->Release();
+    return status;
   }
   if (adapterUnknown == nullptr) return STATUS_INVALID_PARAMETER;
   PUSBAUDIOADAPTER adapter = nullptr;

@@ -32,6 +32,10 @@ CUSBAudioCL::CUSBAudioCL()
       renderInterface(nullptr),
       captureInterface(nullptr),
       midiInterface(nullptr),
+      midiInEndpoint(nullptr),
+      midiOutEndpoint(nullptr),
+      captureCableCount(0),
+      renderCableCount(0),
       automation{},
       formatCandidates(0) {
   ExInitializeNPagedLookasideList(&formatEntryPool, nullptr, nullptr,

@@ -135,14 +135,24 @@ class CUSBAudioCL : public CUSBCL {
   CUSBAudioEntity* GetEntities() const { return entities; }
   StreamingInterface* GetStreamingInterfaces() const { return streamingInterfaces; }
 
+  // --- the MIDI function (midi_probe.cpp); all null or 0 when the device has none ---
+  const USB_INTERFACE_DESCRIPTOR* GetMidiInterface() const { return midiInterface; }
+  const USB_ENDPOINT_DESCRIPTOR* GetMidiInEndpoint() const { return midiInEndpoint; }
+  const USB_ENDPOINT_DESCRIPTOR* GetMidiOutEndpoint() const { return midiOutEndpoint; }
+  ULONG GetCaptureCableCount() const { return captureCableCount; }
+  ULONG GetRenderCableCount() const { return renderCableCount; }
+
   // The device's rate as the adapter last decided it; 0 while none is set. Written by the adapter only.
   ULONG currentRate;
 
  protected:
   template <class Audio>
   friend struct UsbAudioOps;
-  // The MIDI streaming probe; fills midiInterface when the configuration carries a usable MIDI function.
+  // The MIDI streaming probe; fills midiInterface, its endpoints and cable counts when the configuration
+  // carries a usable MIDI function.
   NTSTATUS ParseMidiInterface();
+  // One alternate setting of the MIDI streaming interface: its jacks and endpoints.
+  NTSTATUS ParseMidiAlternate(const DescriptorRange& configuration, const USB_INTERFACE_DESCRIPTOR* alt);
   // Re-binds every interface's pipe to its current alternate setting's data endpoint.
   NTSTATUS BindPipes();
   // Selects an alternate setting of one interface, then re-binds the pipes.
@@ -173,6 +183,10 @@ class CUSBAudioCL : public CUSBCL {
   StreamingInterface* renderInterface;
   StreamingInterface* captureInterface;
   const USB_INTERFACE_DESCRIPTOR* midiInterface;
+  const USB_ENDPOINT_DESCRIPTOR* midiInEndpoint;
+  const USB_ENDPOINT_DESCRIPTOR* midiOutEndpoint;
+  ULONG captureCableCount;  // embedded MIDI OUT jacks: device to host
+  ULONG renderCableCount;   // embedded MIDI IN jacks: host to device
   NPAGED_LOOKASIDE_LIST formatEntryPool;
   FilterAutomationTables automation;
   // Candidates considered by the running format-list build of one interface (bounds the work a

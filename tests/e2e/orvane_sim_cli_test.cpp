@@ -96,6 +96,18 @@ TEST(OrvaneSimCli, MainJobReportsAndEndsClean) {
 }
 
 // --device: the driver's model of a device file, then the device through the machine.
+TEST(OrvaneSimCli, MidiFunctionCarriesEveryCableThereAndBack) {
+  const Result result = RunSim("--midi");
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  for (const char* expected :
+       {"start:     interface 1, 2 render and 2 capture cables", "subdevice: Midi", "pin 7 bridge out",
+        "pin 0 -> node 0 -> node 6 -> pin 6", "device got  19 90 3C 64, 19 90 3E 64, 14 F0 43 10",
+        "read back   90 3C 64 90 3E 64 F0 43 10 4C 00 00 7E 00 F7 F8 80 3C 00", "driver:    unloaded, nothing left behind",
+        "verifier:  clean", "verdict:   pass"})
+    EXPECT_TRUE(Has(result.output, expected)) << expected << "\n" << result.output;
+  EXPECT_FALSE(Has(result.output, "{212EC5C4")) << result.output;
+}
+
 TEST(OrvaneSimCli, DeviceFileReportsWhatTheDriverMadeOfIt) {
   struct Case {
     std::string arguments;
@@ -148,6 +160,10 @@ TEST(OrvaneSimCli, DeviceFileReportsWhatTheDriverMadeOfIt) {
         "standard audio class (01)",
         "(device not started)", "nothing left behind", "verdict:   pass (the driver declined the device"},
        {"entity:", "(started)", "no AudioControl interface", "ignored:"}},
+      // Its MIDI interface's header counts the endpoints too, so the driver finds no MIDI function there.
+      {"--device " + RealDeviceFile("midi-fs-only-1.bin"),
+       {"midi:      a MIDIStreaming interface, not usable by the driver", "verdict:   pass"},
+       {"MIDI function on interface"}},
       // What a declined device makes moot is named, not silently dropped.
       {"--device " + RealDeviceFile("uac1-fs-headset-sync-1.bin") + " --rates 48000 --seconds 2",
        {"ignored:   --rates, --seconds: the driver declines the device", "verdict:   pass"},

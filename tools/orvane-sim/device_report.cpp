@@ -198,6 +198,31 @@ bool FindAudioControlClass(const std::vector<UCHAR>& configuration, UCHAR* inter
   return found != nullptr;
 }
 
+// Whether the configuration carries a MIDIStreaming interface at all (class 1, subclass 3).
+bool HasMidiStreaming(const std::vector<UCHAR>& configuration) {
+  return platform::usb::FindDescriptor(configuration.data(), configuration.data() + configuration.size(),
+                                       [](const UCHAR* d) {
+                                         return d[1] == USB_INTERFACE_DESCRIPTOR_TYPE &&
+                                                d[0] >= sizeof(USB_INTERFACE_DESCRIPTOR) &&
+                                                d[5] == uac::kClassAudio && d[6] == uac::kSubclassMidiStreaming;
+                                       }) != nullptr;
+}
+
+// What MIDI discovery made of the device.
+std::string MidiDiscoveryText(const CUSBAudioCL& audio, ULONG midi) {
+  if (midi == 0)
+    return "a MIDIStreaming interface, not usable by the driver (no usable MS header, jacks or endpoints; "
+           "the device is looked at as an audio device)";
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "MIDI function on interface %u: %u render and %u capture cables, endpoints IN %02X and OUT %02X; "
+                "the driver serves it as the \"Midi\" filter",
+                audio.GetMidiInterface()->bInterfaceNumber, audio.GetRenderCableCount(),
+                audio.GetCaptureCableCount(), audio.GetMidiInEndpoint()->bEndpointAddress,
+                audio.GetMidiOutEndpoint()->bEndpointAddress);
+  return text;
+}
+
 // The reasons the model traced while refusing, without the function prefix.
 std::vector<std::string> RefusalReasons() {
   std::vector<std::string> reasons;
@@ -290,6 +315,7 @@ ModelReport ReportDeviceModel(std::shared_ptr<UsbDeviceModel> device) {
   }
   ULONG midi = 0;
   NTSTATUS status = audio->Init(pdo, 11, &midi);
+  if (midi != 0 || HasMidiStreaming(configuration)) report.lines.emplace_back("midi:", MidiDiscoveryText(*audio, midi));
   const char* stage = "Init";
   if (NT_SUCCESS(status)) {
     status = audio->Start();

@@ -15,6 +15,7 @@
 #include "sim/devices/uac/models.h"
 #include "sim/machine/machine.h"
 #include "tools/orvane-sim/device_report.h"
+#include "tools/orvane-sim/midi_run.h"
 #include "tools/orvane-sim/names.h"
 #include "tools/orvane-sim/options.h"
 #include "tools/orvane-sim/report.h"
@@ -132,13 +133,7 @@ int Run(const Options& options) {
     if (failure.empty()) failure = why;
   };
 
-  sim::machine::MachineOptions machineOptions;
-  machineOptions.stateDirectory = options.stateDirectory;
-  machineOptions.freshState = options.freshState;
-  machineOptions.osMajor = options.osMajor;
-  machineOptions.osMinor = options.osMinor;
-  machineOptions.captureVerifierStops = true;
-  sim::machine::Machine machine(machineOptions);
+  sim::machine::Machine machine(orvane_sim::MachineOptionsFor(options));
   std::string detail;
   if (!NT_SUCCESS(machine.Boot(&detail))) {
     std::fprintf(stderr, "orvane-sim: cannot boot: %s\n", detail.c_str());
@@ -270,5 +265,6 @@ int main(int argc, char** argv) {
     std::fputs(orvane_sim::HelpText(), stdout);
     return 0;
   }
+  if (options->midi) return orvane_sim::RunMidi(*options);
   return Run(*options);
 }

@@ -78,8 +78,21 @@ const char* HelpText() {
          "  --no-stream      start and remove the device without the streaming stage\n"
          "  --wav DIR        write what Windows audio played and recorded to DIR/played.wav and\n"
          "                   DIR/recorded.wav\n"
+         "  --midi           plug a USB MIDI function (two embedded jacks each way, looping back) instead:\n"
+         "                   the \"Midi\" filter, and per cable the bytes written, the packets the device\n"
+         "                   got and sent, and the bytes read back\n"
          "  --trace          echo the debugger and software-trace output as it happens\n"
          "  --help           show this text\n";
+}
+
+sim::machine::MachineOptions MachineOptionsFor(const Options& options) {
+  sim::machine::MachineOptions machine;
+  machine.stateDirectory = options.stateDirectory;
+  machine.freshState = options.freshState;
+  machine.osMajor = options.osMajor;
+  machine.osMinor = options.osMinor;
+  machine.captureVerifierStops = true;
+  return machine;
 }
 
 std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
@@ -115,6 +128,9 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
     } else if (arg == "--trace") {
       if (!noValue()) return std::nullopt;
       options.trace = true;
+    } else if (arg == "--midi") {
+      if (!noValue()) return std::nullopt;
+      options.midi = true;
     } else if (arg == "--no-stream") {
       if (!noValue()) return std::nullopt;
       options.stream = false;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/usb/device_model.h"
+#include "sim/machine/machine.h"
 #include "sim/devices/uac/file_model.h"
 
 namespace orvane_sim {
@@ -27,6 +28,7 @@ struct Options {
   // The options given that only a device the driver accepts has a use for (--rates, --seconds, --wav), in
   // order, so a declined device's report can name them as ignored.
   std::vector<std::string> streamOptions;
+  bool midi = false;                       // --midi: a MIDI function instead of the audio device
   bool trace = false;                      // --trace
   bool help = false;                       // --help
 };
@@ -35,5 +37,8 @@ struct Options {
 std::optional<Options> ParseOptions(int argc, char** argv, std::string* error);
 
 const char* HelpText();
+
+// The machine the options describe: state folder, fresh state, OS version; verifier stops captured.
+sim::machine::MachineOptions MachineOptionsFor(const Options& options);
 
 }  // namespace orvane_sim

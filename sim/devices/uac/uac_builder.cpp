@@ -185,6 +185,12 @@ UacFunctionBuilder& UacFunctionBuilder::Alt(AltSpec spec) {
   return *this;
 }
 
+UacFunctionBuilder& UacFunctionBuilder::MidiStreaming(MidiSpec spec, bool beforeAudioStreaming) {
+  midi_ = spec;
+  midiFirst_ = beforeAudioStreaming;
+  return *this;
+}
+
 UacFunctionBuilder& UacFunctionBuilder::InterfaceModes(std::vector<std::uint16_t> modes) {
   behaviour_.interfaceModes = std::move(modes);
   return *this;
@@ -222,7 +228,9 @@ void UacFunctionBuilder::AddTo(sim::devices::ConfigurationBuilder& c) const {
                            protocol);
   c.Interface(controlInterface_, 0, interfaceClass_, kSubclassAudioControl, protocol);
   c.Raw(ControlBlock());
+  if (midi_ && midiFirst_) AddMidiStreaming(c, *midi_, speed_);
   for (const StreamingSpec& s : streaming_) AddStreaming(c, s);
+  if (midi_ && !midiFirst_) AddMidiStreaming(c, *midi_, speed_);
 }
 
 Bytes UacFunctionBuilder::Configuration() const {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/devices/descriptor_builder.h"
+#include "sim/devices/uac/midi_streaming.h"
 #include "sim/devices/uac/uac_device.h"
 #include "sim/devices/uac/uac_function.h"
 
@@ -118,6 +119,10 @@ class UacFunctionBuilder {
   UacFunctionBuilder& Streaming(std::uint8_t number, std::uint8_t terminalLink, std::uint8_t endpointAddress);
   UacFunctionBuilder& Alt(AltSpec spec);
 
+  // A MIDIStreaming interface beside the audio function, after the AudioStreaming interfaces (or before
+  // them with `beforeAudioStreaming`). The AudioControl interface of a MIDI function is of class 1.
+  UacFunctionBuilder& MidiStreaming(MidiSpec spec, bool beforeAudioStreaming = false);
+
   // The maker's vendor requests: the interface modes 0x41/0 accepts and the transfer modes 0x40/1 accepts.
   UacFunctionBuilder& InterfaceModes(std::vector<std::uint16_t> modes);
   UacFunctionBuilder& TransferModes(std::vector<std::uint16_t> modes);
@@ -152,6 +157,8 @@ class UacFunctionBuilder {
   std::uint8_t category_ = 0x0A;  // pro audio
   std::vector<Bytes> entities_;
   std::vector<StreamingSpec> streaming_;
+  std::optional<MidiSpec> midi_;
+  bool midiFirst_ = false;
   FunctionBehaviour behaviour_;
 };
 
