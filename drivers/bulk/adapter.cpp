@@ -6,7 +6,7 @@
 #include "drivers/bulk/adapter_registry.h"
 #include "drivers/bulk/margin.h"
 #include "drivers/bulk/model_adapter.h"
-#include "drivers/bulk/pool_new.h"
+#include "drivers/common/pool_new.h"
 #include "drivers/bulk/trace.h"
 
 namespace {

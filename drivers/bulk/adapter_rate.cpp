@@ -5,7 +5,7 @@
 #include "drivers/bulk/adapter_registry.h"
 #include "drivers/bulk/driver_entry.h"
 #include "drivers/bulk/trace.h"
-#include "drivers/bulk/wave_subdevice_names.h"
+#include "drivers/common/wave_subdevice_names.h"
 
 STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::GetSampleRate(PULONG rate) {
   if (rate == nullptr) return STATUS_INVALID_PARAMETER;

@@ -2,23 +2,10 @@
 // device-key values) and read everywhere afterwards without locks.
 #pragma once
 
+#include "drivers/common/driver_pool.h"
 #include "platform/km/wdm.h"
 #include "platform/portcls/portcls.h"
 
-// A pool tag as the four characters appear in memory ("USBA" reads U, S, B, A in a pool dump).
-constexpr ULONG PoolTag(const char (&t)[5]) {
-  return static_cast<ULONG>(static_cast<UCHAR>(t[0])) | static_cast<ULONG>(static_cast<UCHAR>(t[1])) << 8 |
-         static_cast<ULONG>(static_cast<UCHAR>(t[2])) << 16 |
-         static_cast<ULONG>(static_cast<UCHAR>(t[3])) << 24;
-}
-inline constexpr ULONG kPoolTagDriver = PoolTag("USBA");   // device model and every other driver block
-inline constexpr ULONG kPoolTagAdapter = PoolTag("PcCr");  // adapter and miniport objects
-
-// NonPagedPool before Windows 8, NonPagedPoolNx from 6.2 on; every driver allocation but the paged
-// registry-read buffers uses it.
-extern POOL_TYPE gPoolType;
-// Or-ed with NormalPagePriority into every MmMapLockedPagesSpecifyCache: MdlMappingNoExecute from 6.2.
-extern ULONG gMappingPriorityFlags;
 // The unload routine PcInitializeAdapterDriver installed; DriverUnload calls it.
 extern PDRIVER_UNLOAD gPortClassUnload;
 // Read from the device key by the adapter's Init; used by the engine and the sample converters.

@@ -7,7 +7,7 @@
 #include "drivers/bulk/trace.h"
 #include "drivers/bulk/usb_audio_device.h"
 #include "drivers/bulk/usb_device.h"
-#include "drivers/bulk/wave_subdevice_names.h"
+#include "drivers/common/wave_subdevice_names.h"
 
 POOL_TYPE gPoolType = NonPagedPool;
 ULONG gMappingPriorityFlags = 0;

@@ -3,7 +3,7 @@
 // to the device through their owner's class requests.
 #pragma once
 
-#include "drivers/bulk/uac.h"
+#include "drivers/common/uac.h"
 #include "platform/km/nt_types.h"
 
 class CUSBAudioCL;

@@ -2,7 +2,7 @@
 // selector that forwards all of these to the source on its selected input.
 #include <cstdio>
 
-#include "drivers/bulk/descriptor_iter.h"
+#include "drivers/common/descriptor_iter.h"
 #include "drivers/bulk/driver.h"
 #include "drivers/bulk/entities.h"
 #include "drivers/bulk/trace.h"

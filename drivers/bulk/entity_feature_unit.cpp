@@ -1,7 +1,7 @@
 // Feature units: which controls each channel offers, and the mute and volume requests.
 #include <cstdio>
 
-#include "drivers/bulk/descriptor_iter.h"
+#include "drivers/common/descriptor_iter.h"
 #include "drivers/bulk/entities.h"
 #include "drivers/bulk/usb_audio_device.h"
 

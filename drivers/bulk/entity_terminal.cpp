@@ -1,7 +1,7 @@
 // Input and output terminals: ids, clock and source links, controls and the connector state.
 #include <cstdio>
 
-#include "drivers/bulk/descriptor_iter.h"
+#include "drivers/common/descriptor_iter.h"
 #include "drivers/bulk/entities.h"
 #include "drivers/bulk/usb_audio_device.h"
 

@@ -1,7 +1,7 @@
 // Stream-format records and the tables that turn USB Audio Class format descriptions into them.
 #pragma once
 
-#include "drivers/bulk/uac.h"
+#include "drivers/common/uac.h"
 #include "platform/km/nt_types.h"
 #include "platform/ks/ksmedia.h"
 #include "platform/ks/mmreg.h"

@@ -5,7 +5,7 @@
 
 #include "drivers/bulk/adapter.h"
 #include "drivers/bulk/trace.h"
-#include "drivers/bulk/uac.h"
+#include "drivers/common/uac.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "drivers/bulk/usb_audio_device.h"
 
 #include "drivers/bulk/driver.h"
-#include "drivers/bulk/pool_new.h"
+#include "drivers/common/pool_new.h"
 #include "drivers/bulk/trace.h"
 
 namespace {

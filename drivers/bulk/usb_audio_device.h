@@ -5,7 +5,7 @@
 // its kernel-streaming filter in filter_descriptor.cpp.
 #pragma once
 
-#include "drivers/bulk/descriptor_iter.h"
+#include "drivers/common/descriptor_iter.h"
 #include "drivers/bulk/entities.h"
 #include "drivers/bulk/model_table.h"
 #include "drivers/bulk/stream_formats.h"

@@ -1,7 +1,7 @@
 #include "drivers/bulk/usb_device.h"
 
-#include "drivers/bulk/copy_checked.h"
-#include "drivers/bulk/descriptor_walk.h"
+#include "drivers/common/copy_checked.h"
+#include "drivers/common/descriptor_walk.h"
 #include "drivers/bulk/driver.h"
 #include "drivers/bulk/trace.h"
 

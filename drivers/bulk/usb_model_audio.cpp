@@ -2,7 +2,7 @@
 #include "drivers/bulk/usb_model_audio.h"
 
 #include "drivers/bulk/driver.h"
-#include "drivers/bulk/pool_new.h"
+#include "drivers/common/pool_new.h"
 #include "drivers/bulk/usb_audio_device.h"
 
 CUSBModelAudioCL::CUSBModelAudioCL(UsbAudioModel model) : model(model) {}

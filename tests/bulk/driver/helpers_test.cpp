@@ -2,9 +2,9 @@
 #include <cstring>
 #include <vector>
 
-#include "drivers/bulk/copy_checked.h"
+#include "drivers/common/copy_checked.h"
 #include "drivers/bulk/driver.h"
-#include "drivers/bulk/pool_new.h"
+#include "drivers/common/pool_new.h"
 #include "drivers/bulk/trace_dump.h"
 #include "tests/bulk/driver/driver_fixture.h"
 

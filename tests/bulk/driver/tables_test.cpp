@@ -4,7 +4,7 @@
 #include <string>
 
 #include "drivers/bulk/model_table.h"
-#include "drivers/bulk/wave_subdevice_names.h"
+#include "drivers/common/wave_subdevice_names.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "drivers/bulk/trace.h"
+#include "drivers/common/driver_trace.h"
 
 #include <cstdarg>
 #include <cstdio>
 
 REGHANDLE gTraceHandle = 0;
 
-void RegisterTraceProvider() {
+void RegisterTraceProvider(const GUID& controlGuid) {
   if (gTraceHandle != 0) return;
   REGHANDLE handle = 0;
-  if (NT_SUCCESS(EtwRegister(&kTraceControlGuid, nullptr, nullptr, &handle))) gTraceHandle = handle;
+  if (NT_SUCCESS(EtwRegister(&controlGuid, nullptr, nullptr, &handle))) gTraceHandle = handle;
 }
 
 void UnregisterTraceProvider() {
@@ -17,7 +17,7 @@ void UnregisterTraceProvider() {
   gTraceHandle = 0;
 }
 
-void BlkTraceMessage(UCHAR level, ULONG messageNumber, const char* format, ...) {
+void DriverTraceMessage(UCHAR level, ULONG messageNumber, const char* format, ...) {
   char text[512];
   va_list arguments;
   va_start(arguments, format);

@@ -1,6 +1,6 @@
-#include "drivers/bulk/pool_new.h"
+#include "drivers/common/pool_new.h"
 
-#include "drivers/bulk/driver.h"
+#include "drivers/common/driver_pool.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "drivers/bulk/copy_checked.h"
+#include "drivers/common/copy_checked.h"
 
 #include <cstring>
 
-#include "drivers/bulk/trace.h"
+#include "drivers/common/driver_trace.h"
 
 void CopyMemoryChecked(void* destination, SIZE_T destinationSize, const void* source, SIZE_T count) {
   if (count > destinationSize) {
-    BlkTrace(TRACE_LEVEL_ERROR, "CopyMemoryChecked: %zu bytes do not fit %zu; nothing copied", count,
+    DriverTrace(TRACE_LEVEL_ERROR, "CopyMemoryChecked: %zu bytes do not fit %zu; nothing copied", count,
              destinationSize);
     return;
   }

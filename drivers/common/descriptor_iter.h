@@ -3,7 +3,7 @@
 // Fixed-offset reads go through DescByte/DescWord/... with a length check, so nothing reads past a bLength.
 #pragma once
 
-#include "drivers/bulk/descriptor_walk.h"
+#include "drivers/common/descriptor_walk.h"
 #include "platform/usb/usb.h"
 
 class DescriptorRange {

@@ -1,0 +1,221 @@
+// The AudioControl entity graph of the isochronous driver: the bulk driver's class family without
+// remembered clock state (every clock request reaches the device), with a placeholder for the unit
+// subtypes it does not model so that they do not stop the graph from being built.
+#pragma once
+
+#include "drivers/common/uac.h"
+#include "drivers/common/uac_entity_table.h"
+#include "drivers/common/uac_range.h"
+#include "platform/km/nt_types.h"
+
+class CUSBAudioCL;
+
+class CUSBAudioEntity {
+ public:
+  CUSBAudioEntity(const UCHAR* descriptor, CUSBAudioCL* owner);
+  virtual ~CUSBAudioEntity();
+  CUSBAudioEntity(const CUSBAudioEntity&) = delete;
+  CUSBAudioEntity& operator=(const CUSBAudioEntity&) = delete;
+
+  // Resolves the ids this entity names into entity pointers; a failure leaves them null.
+  virtual NTSTATUS Link() = 0;
+  virtual void DumpDescriptor();
+  virtual UCHAR GetId();
+  // Writes the diagnostic name ("IT(3)") into `buffer`, bounded by `size`.
+  virtual void GetName(char* buffer, SIZE_T size) = 0;
+  // The id of input `index`, or kNoEntity.
+  virtual ULONG GetSourceId(ULONG index) = 0;
+
+  UCHAR GetSubtype() const { return descriptor[2]; }
+  bool IsUac2() const;
+
+  CUSBAudioEntity* next;
+  const UCHAR* descriptor;  // inside the owner's configuration descriptor
+  CUSBAudioCL* owner;
+
+ protected:
+  // Class requests to control `control` of this entity on `channel`. GetControl fails unless the device
+  // answered exactly `length` bytes.
+  NTSTATUS ReadControl(UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length,
+                       PULONG received);
+  NTSTATUS GetControl(UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length);
+  NTSTATUS SetControl(UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length);
+};
+
+// Clock sources and selectors (class 2.0 only). Nothing is remembered: every call asks the device.
+class CUSBAudioClock : public CUSBAudioEntity {
+ public:
+  using CUSBAudioEntity::CUSBAudioEntity;
+
+  virtual NTSTATUS GetFrequency(PULONG frequency) = 0;
+  // The first subrange sets both; a later one narrows the minimum down to `lowLimit` and widens the
+  // maximum up to `highLimit`. Both stay 0 without subranges.
+  virtual NTSTATUS GetFrequencyRange(PULONG minimum, PULONG maximum, ULONG lowLimit, ULONG highLimit) = 0;
+  virtual NTSTATUS IsRateSupported(ULONG rate) = 0;
+  virtual NTSTATUS SetFrequency(ULONG rate) = 0;
+  virtual bool IsValid() = 0;
+};
+
+class CUSBAudioClockSource : public CUSBAudioClock {
+ public:
+  using CUSBAudioClock::CUSBAudioClock;
+
+  NTSTATUS Link() override;
+  void GetName(char* buffer, SIZE_T size) override;
+  ULONG GetSourceId(ULONG index) override;
+  NTSTATUS GetFrequency(PULONG frequency) override;
+  NTSTATUS GetFrequencyRange(PULONG minimum, PULONG maximum, ULONG lowLimit, ULONG highLimit) override;
+  NTSTATUS IsRateSupported(ULONG rate) override;
+  NTSTATUS SetFrequency(ULONG rate) override;
+  bool IsValid() override;
+
+ private:
+  // Both RANGE requests: the count, then the whole answer into a pool buffer the caller frees; `usable`
+  // gets the subranges the answer really holds.
+  NTSTATUS QueryRange(UCHAR** answer, PULONG usable);
+};
+
+class CUSBAudioClockSelector : public CUSBAudioClock {
+ public:
+  using CUSBAudioClock::CUSBAudioClock;
+
+  NTSTATUS Link() override;
+  void GetName(char* buffer, SIZE_T size) override;
+  ULONG GetSourceId(ULONG index) override;
+  NTSTATUS GetFrequency(PULONG frequency) override;
+  NTSTATUS GetFrequencyRange(PULONG minimum, PULONG maximum, ULONG lowLimit, ULONG highLimit) override;
+  NTSTATUS IsRateSupported(ULONG rate) override;
+  NTSTATUS SetFrequency(ULONG rate) override;
+  bool IsValid() override;
+
+  NTSTATUS GetSelectedPin(PUCHAR pin);
+  NTSTATUS SelectPin(UCHAR pin);
+  ULONG GetPinCount() const { return SelectorPinCount(descriptor); }
+
+ private:
+  // The clock entity on input `pin` (1-based), or null when the pin or its id names none.
+  CUSBAudioClock* GetSource(ULONG pin);
+  // A selector reached again while it is answering (a loop of selectors) answers nothing.
+  bool busy = false;
+  friend class SelectorVisit;
+};
+
+class CUSBAudioTerminal : public CUSBAudioEntity {
+ public:
+  using CUSBAudioEntity::CUSBAudioEntity;
+
+  virtual ULONG GetClockSourceId() = 0;
+  virtual USHORT GetControls() = 0;
+  virtual bool HasTerminalControl(ULONG index) = 0;
+  // 1 connected, 0 not connected, kNoEntity when unknown.
+  virtual ULONG GetConnectorState();
+
+  bool IsInput() const { return GetSubtype() == uac::kAcInputTerminal; }
+  USHORT GetTerminalType() const;
+
+  // The clock feeding the terminal (class 2.0), set by Link; null when absent or not linked.
+  CUSBAudioClock* clock = nullptr;
+
+ protected:
+  NTSTATUS LinkClock();
+};
+
+class CUSBAudioInputTerminal : public CUSBAudioTerminal {
+ public:
+  using CUSBAudioTerminal::CUSBAudioTerminal;
+
+  NTSTATUS Link() override;
+  void GetName(char* buffer, SIZE_T size) override;
+  ULONG GetSourceId(ULONG index) override;
+  ULONG GetClockSourceId() override;
+  USHORT GetControls() override;
+  bool HasTerminalControl(ULONG index) override;
+};
+
+class CUSBAudioOutputTerminal : public CUSBAudioTerminal {
+ public:
+  using CUSBAudioTerminal::CUSBAudioTerminal;
+
+  NTSTATUS Link() override;
+  void GetName(char* buffer, SIZE_T size) override;
+  ULONG GetSourceId(ULONG index) override;
+  ULONG GetClockSourceId() override;
+  USHORT GetControls() override;
+  bool HasTerminalControl(ULONG index) override;
+
+  // The entity named by bSourceID; null when absent or not linked.
+  CUSBAudioEntity* source = nullptr;
+};
+
+class CUSBAudioFeatureUnit : public CUSBAudioEntity {
+ public:
+  using CUSBAudioEntity::CUSBAudioEntity;
+
+  NTSTATUS Link() override;
+  void GetName(char* buffer, SIZE_T size) override;
+  ULONG GetSourceId(ULONG index) override;
+
+  // bmaControls entries the descriptor holds, master channel 0 included.
+  ULONG GetChannelCount() const;
+  // `access`: 1 readable, 2 writable, 3 both (class 2.0; class 1.0 has one presence bit per control).
+  bool HasControl(ULONG channel, ULONG controlIndex, ULONG access) const;
+  bool HasControlOnAnyChannel(ULONG controlIndex) const;
+  bool IsRequestValid(ULONG controlIndex, UCHAR request, ULONG length) const;
+  // `direction`: kDirectionGet or 0 for a set. A get fails unless the device answers all `length` bytes.
+  NTSTATUS SendRequest(UCHAR channel, ULONG controlIndex, UCHAR direction, UCHAR request, PVOID data,
+                       USHORT length);
+
+  CUSBAudioEntity* source = nullptr;  // null when absent or not linked
+};
+
+// Class 1.0 processing unit: modelled so the filter gets a node for it; it links to nothing.
+class CUSBAudioProcessingUnit : public CUSBAudioEntity {
+ public:
+  using CUSBAudioEntity::CUSBAudioEntity;
+
+  NTSTATUS Link() override;
+  void GetName(char* buffer, SIZE_T size) override;
+  ULONG GetSourceId(ULONG index) override;
+};
+
+// A unit the graph builder does not model: it links without looking at anything and names no source.
+class CUSBAudioDummyEntity : public CUSBAudioEntity {
+ public:
+  using CUSBAudioEntity::CUSBAudioEntity;
+
+  NTSTATUS Link() override;
+  void GetName(char* buffer, SIZE_T size) override;
+  ULONG GetSourceId(ULONG index) override;
+};
+
+// Checked conversions: the subtype decides the class, since the graph builder creates one class per subtype.
+CUSBAudioClock* AsClock(CUSBAudioEntity* entity);
+CUSBAudioTerminal* AsTerminal(CUSBAudioEntity* entity);
+CUSBAudioInputTerminal* AsInputTerminal(CUSBAudioEntity* entity);
+CUSBAudioFeatureUnit* AsFeatureUnit(CUSBAudioEntity* entity);
+
+// Walks an entity list and yields, one at a time, the entities its Matches accepts.
+class CEntityMatcher {
+ public:
+  CEntityMatcher(CUSBAudioEntity* first, bool uac2) : current(first), uac2(uac2) {}
+  virtual CUSBAudioEntity* Next();
+  virtual bool Matches() = 0;
+
+ protected:
+  ~CEntityMatcher() = default;
+  CUSBAudioEntity* current;
+  bool uac2;
+};
+
+class CTerminalMatcher final : public CEntityMatcher {
+ public:
+  using CEntityMatcher::CEntityMatcher;
+  bool Matches() override;
+};
+
+// Units: everything but terminals, and on class 2.0 devices everything but clock entities too.
+class CUnitMatcher final : public CEntityMatcher {
+ public:
+  using CEntityMatcher::CEntityMatcher;
+  bool Matches() override;
+};

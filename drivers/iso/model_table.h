@@ -1,0 +1,33 @@
+// The devices the isochronous driver treats apart, by USB vendor and product id. The identifiers are this
+// package's own: two devices present the audio class layout under the vendor interface class (the first
+// of them puts a header before each packet), and a third takes every interface of its configuration at
+// start as the two vendor-class devices do.
+#pragma once
+
+#include "platform/km/nt_types.h"
+
+struct IsoModelRow {
+  USHORT idVendor;
+  USHORT idProduct;
+  bool vendorClass;        // AudioControl and AudioStreaming under interface class 0xFF
+  bool fullInterfaceList;  // configured with alternate setting 0 of every interface
+  bool packetHeaders;      // every isochronous packet starts with a per-packet header
+};
+
+inline constexpr USHORT kIsoModelVendor = 0x3A80;
+inline constexpr USHORT kIsoProductPacketHeaders = 0x0201;
+inline constexpr USHORT kIsoProductVendorClass = 0x0202;
+inline constexpr USHORT kIsoProductFullList = 0x0203;
+
+inline constexpr IsoModelRow IsoModelTable[] = {
+    {kIsoModelVendor, kIsoProductPacketHeaders, true, true, true},
+    {kIsoModelVendor, kIsoProductVendorClass, true, true, false},
+    {kIsoModelVendor, kIsoProductFullList, false, true, false},
+};
+
+// The row of a device, or null for a standard device.
+inline const IsoModelRow* LookupIsoModel(USHORT idVendor, USHORT idProduct) {
+  for (const IsoModelRow& row : IsoModelTable)
+    if (row.idVendor == idVendor && row.idProduct == idProduct) return &row;
+  return nullptr;
+}

@@ -1,0 +1,177 @@
+// CUSBAudioCL of the isochronous driver: the model of one USB audio device on top of this driver's CUSBCL.
+// It walks the configuration descriptor, builds the AudioControl entity graph, records the AudioStreaming
+// interfaces with their alternate settings, data and feedback pipes and stream state, selects
+// configuration and alternate settings, and sends the clock, feature-unit and vendor requests. Formats
+// and selection live in stream_formats.cpp, the kernel-streaming filter and data ranges in
+// filter_descriptor.cpp, the isochronous transfers and feedback in usb_audio_transfer.cpp.
+#pragma once
+
+#include "drivers/common/descriptor_iter.h"
+#include "drivers/common/pipe_slots.h"
+#include "drivers/iso/entities.h"
+#include "drivers/iso/model_table.h"
+#include "drivers/iso/usb_device.h"
+#include "platform/ks/drmk.h"
+#include "platform/ks/pcfilter.h"
+
+// Descriptors of one alternate setting, all pointing into the cached configuration descriptor; null when
+// absent.
+struct AltSettingDescriptors {
+  const USB_INTERFACE_DESCRIPTOR* interfaceDescriptor;
+  const USB_ENDPOINT_DESCRIPTOR* dataEndpoint;
+  const UCHAR* asGeneral;   // AS_GENERAL, long enough for every field read from it
+  const UCHAR* formatType;  // FORMAT_TYPE, long enough for every fixed field read from it
+  const UCHAR* csEndpoint;  // EP_GENERAL following dataEndpoint
+  const USB_ENDPOINT_DESCRIPTOR* feedbackEndpoint;
+};
+
+// One row of the render pacing table (samples per packet at a rate without feedback); defined with the
+// transfers.
+struct RatePatternRow;
+
+// One AudioStreaming interface with its alternate settings, pipes and stream state.
+struct StreamingInterface {
+  StreamingInterface* next;
+  UCHAR interfaceNumber;
+  UCHAR isInput;  // 1: capture ('i', data from the device); 0: render ('o')
+  ULONG altCount;
+  ULONG currentAlt;  // the alternate setting selected on the device; 0 (zero bandwidth) while idle
+  AltSettingDescriptors* alts;
+  CUSBAudioTerminal* terminal;  // the terminal alternate setting 1 links to
+  // Pipes of the current alternate setting's data and feedback endpoints, or null; read with LoadPipe.
+  PUSBD_PIPE_INFORMATION pipe;
+  PUSBD_PIPE_INFORMATION feedbackPipe;
+  USBD_PIPE_INFORMATION pipeSlots[2];
+  ULONG pipeSlot;
+  USBD_PIPE_INFORMATION feedbackPipeSlots[2];
+  ULONG feedbackPipeSlot;
+  ULONG dataRangeCount;
+  PKSDATARANGE* dataRanges;  // one block: altCount pointers, then their records
+  ULONG rate;                // of the last successful selection
+  USHORT mode;               // interface mode last accepted by the device
+
+  // Stream state, set by each selection.
+  ULONG frameBytes;          // bytes of one sample frame (channels x container bytes)
+  ULONG nominalPacketBytes;  // bytes of a packet at the nominal rate (whole frames)
+  ULONG minPacketBytes;      // smallest packet the stream accepts
+  ULONG maxPacketBytes;      // largest packet the stream accepts
+  bool wholeFramesPerPacket;
+  // Samples per packet step, 16.16. feedbackInUse and feedbackLatest only under feedbackLock: the
+  // feedback completion writes them at DISPATCH_LEVEL while the render submission reads them.
+  ULONG feedbackInUse;
+  ULONG feedbackLatest;
+  KSPIN_LOCK feedbackLock;
+  ULONG lastRawFeedback;   // the last value read from a feedback packet, 16.16
+  ULONG feedbackFraction;  // fractional samples carried to the next render transfer (low 16 bits)
+  ULONG feedbackPeriod;    // ms between feedback packets, 4 to 1024
+};
+
+class CUSBAudioCL : public CUSBCL {
+ public:
+  CUSBAudioCL();
+  ~CUSBAudioCL() override;
+
+  // Refuses a capture transfer whose packet lengths fall outside the capture stream's limits.
+  NTSTATUS OnTransferComplete(NTSTATUS irpStatus, PURB urb, UsbTransferContext* context) override;
+  virtual NTSTATUS Init(PDEVICE_OBJECT lowerDevice, ULONG irpCount);
+  virtual NTSTATUS Start();
+  virtual NTSTATUS EnumStreamingInterfaces();
+  virtual NTSTATUS ParseStreamingInterface(StreamingInterface* si);
+
+  NTSTATUS BuildEntityGraph(const UCHAR* header);
+  CUSBAudioEntity* FindEntity(UCHAR id) const;
+  bool IsUac2() const { return uac2; }
+  ULONG GetCurrentAltSetting(UCHAR direction) const;
+
+  bool IsClockStable(UCHAR direction);
+  // Programs the rate into the clock of each direction's terminal (class 2.0); records it either way.
+  NTSTATUS SetClockRate(ULONG rate);
+  // Sends every interface's stored mode again (after the device returns to full power).
+  NTSTATUS RestoreInterfaceMode();
+
+  NTSTATUS SetInterfaceMode(USHORT mode);
+  USHORT GetInterfaceMode() const;
+  NTSTATUS SendTransferMode(USHORT transferMode);
+
+  NTSTATUS GetMute(CUSBAudioEntity* unit, UCHAR channel, PUCHAR value);
+  NTSTATUS SetMute(CUSBAudioEntity* unit, UCHAR channel, UCHAR value);
+  NTSTATUS GetVolume(CUSBAudioEntity* unit, UCHAR channel, SHORT* value);
+  NTSTATUS SetVolume(CUSBAudioEntity* unit, UCHAR channel, SHORT value);
+  NTSTATUS GetVolumeRange(CUSBAudioEntity* unit, UCHAR channel, SHORT* minimum, SHORT* maximum,
+                          USHORT* resolution);
+
+  // One class request to the AudioControl interface. A get's buffer is zeroed first; `bytesTransferred`
+  // (optional) receives the length the device really answered.
+  NTSTATUS SendClassRequest(UCHAR bmRequestType, UCHAR bRequest, UCHAR controlSelector, UCHAR channel,
+                            UCHAR entityId, USHORT length, PVOID buffer, PULONG bytesTransferred = nullptr);
+
+  NTSTATUS GetPipeInfo(UCHAR direction, DRMFORWARD* forward);
+
+  // --- isochronous transfers and feedback (usb_audio_transfer.cpp) ---
+  NTSTATUS BuildRenderTransfer(PVOID buffer, PMDL mdl, ULONG length, ULONG milliseconds,
+                               UsbTransferCallback callback, PVOID callbackContext);
+  NTSTATUS BuildRenderTransferAtFrame(PVOID buffer, PMDL mdl, ULONG length, ULONG milliseconds,
+                                      UsbTransferCallback callback, PVOID callbackContext, ULONG startFrame);
+  NTSTATUS RecvFeedback(PVOID buffer, ULONG length, UsbTransferCallback callback, PVOID callbackContext);
+  NTSTATUS SubmitCaptureTransfer(PVOID buffer, ULONG length, UsbTransferCallback callback,
+                                 PVOID callbackContext, ULONG startFrame);
+  ULONG GetRenderTransferBytes(ULONG milliseconds, ULONG feedbackValue);
+  ULONG GetFeedbackTransferBytes() const;
+  ULONG GetNominalFeedback(UCHAR direction) const;
+
+  // --- formats and alternate-setting selection (stream_formats.cpp) ---
+  NTSTATUS IsRateSupported(ULONG rate);
+  NTSTATUS GetRateFormat(UCHAR direction, USHORT formatTag, ULONG rate, PULONG channels, PULONG containerBits);
+  NTSTATUS GetFormatSummary(UCHAR direction, PULONG maximumChannels, PULONG minimumBits, PULONG maximumBits,
+                            PULONG minimumRate, PULONG maximumRate);
+  NTSTATUS MatchDataRange(UCHAR direction, ULONG channels, ULONG minimumBits, ULONG maximumBits,
+                          PULONG minimumRate, PULONG maximumRate);
+
+  // --- kernel-streaming filter and data ranges (filter_descriptor.cpp) ---
+  NTSTATUS BuildDataRanges(StreamingInterface* si);
+  NTSTATUS BuildFilter(PCFILTER_DESCRIPTOR* filter);
+  void FreeFilter(PCFILTER_DESCRIPTOR* filter);
+  ULONG CountTerminals() const;
+
+  StreamingInterface* GetInterface(UCHAR direction) const {
+    return direction ? captureInterface : renderInterface;
+  }
+  const UCHAR* GetAcInterfaceDescriptor() const { return reinterpret_cast<const UCHAR*>(acInterface); }
+  CUSBAudioEntity* GetEntities() const { return entities; }
+  StreamingInterface* GetStreamingInterfaces() const { return streamingInterfaces; }
+  // The model-table row of this device, or null for a standard device (set by Init).
+  const IsoModelRow* GetModel() const { return model; }
+
+  // The rate last given to SetClockRate; 0 while none. Read by the data-range builder.
+  ULONG currentRate;
+  // Render and capture run on one clock: the render packets follow the captured ones. Set by Init.
+  bool implicitMode;
+  // Render pacing without feedback: the pattern row of the render rate, the position in it (carried from
+  // one transfer to the next) and the render data endpoint's service interval (frames or microframes).
+  const RatePatternRow* ratePattern;
+  ULONG patternIndex;
+  ULONG renderPacketInterval;
+
+ protected:
+  // Re-binds every interface's data and feedback pipes to its current alternate setting.
+  NTSTATUS BindPipes();
+  // Selects an alternate setting of one interface, then re-binds the pipes.
+  NTSTATUS SelectInterfaceAlternate(StreamingInterface* si, ULONG alternateSetting);
+  // Brings an isochronous pipe's Interval into what the streaming code can serve.
+  void CheckPipeInterval(PUSBD_PIPE_INFORMATION pipe) const;
+  // Milliseconds between the feedback packets of `si`'s current alternate setting on `pipe`.
+  ULONG FeedbackPeriod(const StreamingInterface* si, const USBD_PIPE_INFORMATION* pipe) const;
+  DescriptorRange ConfigurationRange() const;
+  // Interface class of the audio function: vendor class for the two vendor-class models, else audio.
+  UCHAR AudioInterfaceClass() const;
+
+  bool uac2;
+  const USB_INTERFACE_DESCRIPTOR* acInterface;
+  const UCHAR* acHeader;
+  CUSBAudioEntity* entities;
+  ULONG streamingInterfaceCount;
+  StreamingInterface* streamingInterfaces;
+  StreamingInterface* renderInterface;
+  StreamingInterface* captureInterface;
+  const IsoModelRow* model;
+};
