@@ -3,11 +3,7 @@
 // descriptor and format values, so the device class, the engine and the tests compute them alike.
 #pragma once
 
-#include "platform/km/nt_types.h"
-#include "platform/usb/urb.h"
-
-// An isochronous request from the driver's pool holds at most this many packets.
-inline constexpr ULONG kMaxIsoPackets = 64;
+#include "drivers/iso/usb_device.h"
 
 // Microframes in one USB frame (high speed).
 inline constexpr ULONG kMicroframesPerFrame = 8;

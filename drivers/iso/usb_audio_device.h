@@ -118,6 +118,9 @@ class CUSBAudioCL : public CUSBCL {
   ULONG GetRenderTransferBytes(ULONG milliseconds, ULONG feedbackValue);
   ULONG GetFeedbackTransferBytes() const;
   ULONG GetNominalFeedback(UCHAR direction) const;
+  // Render packets follow the capture stream: the directions share a clock, or the capture interface's
+  // alternate setting 1 is an implicit-feedback data endpoint.
+  bool RenderFollowsCapture() const;
 
   // --- formats and alternate-setting selection (stream_formats.cpp) ---
   NTSTATUS IsRateSupported(ULONG rate);
@@ -126,6 +129,22 @@ class CUSBAudioCL : public CUSBCL {
                             PULONG minimumRate, PULONG maximumRate);
   NTSTATUS MatchDataRange(UCHAR direction, ULONG channels, ULONG minimumBits, ULONG maximumBits,
                           PULONG minimumRate, PULONG maximumRate);
+  NTSTATUS MatchAlternateSetting(StreamingInterface* si, USHORT formatTag, ULONG channels, ULONG bits,
+                                 ULONG rate, PULONG outChannels, PULONG outContainerBits,
+                                 PULONG outAlternateSetting);
+  NTSTATUS MatchFormat(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate,
+                       PULONG outChannels, PULONG outContainerBits);
+  NTSTATUS IsFormatSupported(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate);
+  // Explicit-feedback form: the largest transfer of `milliseconds`.
+  NTSTATUS SelectStreamingFormat(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate,
+                                 ULONG milliseconds, PULONG outChannels, PULONG outContainerBits,
+                                 PULONG largestTransferBytes);
+  // Implicit-feedback form: also the nominal bytes of one transfer and the frames one transfer may carry
+  // below (negative) and above nominal.
+  NTSTATUS SelectStreamingFormat(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate,
+                                 ULONG milliseconds, PULONG outChannels, PULONG outContainerBits,
+                                 PULONG nominalTransferBytes, LONG* framesBelowNominal,
+                                 LONG* framesAboveNominal, PULONG largestTransferBytes);
 
   // --- kernel-streaming filter and data ranges (filter_descriptor.cpp) ---
   NTSTATUS BuildDataRanges(StreamingInterface* si);
@@ -153,6 +172,16 @@ class CUSBAudioCL : public CUSBCL {
   ULONG renderPacketInterval;
 
  protected:
+  // The render transfer builders' common body; `transferFlags` and `startFrame` are the URB's.
+  NTSTATUS BuildRender(PVOID buffer, PMDL mdl, ULONG length, ULONG milliseconds, UsbTransferCallback callback,
+                       PVOID callbackContext, ULONG transferFlags, ULONG startFrame);
+  NTSTATUS _RecvFeedbackCompletionRoutine(PIRP irp, UsbTransferContext* context);
+  static NTSTATUS FeedbackCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
+  // Explicit-feedback selection steps shared by both forms; see stream_formats.cpp.
+  NTSTATUS SelectAndMeasure(StreamingInterface* si, UCHAR direction, USHORT formatTag, ULONG channels,
+                            ULONG bits, ULONG rate, bool lookUpPattern, PULONG outChannels,
+                            PULONG outContainerBits, ULONG* capacity);
+
   // Re-binds every interface's data and feedback pipes to its current alternate setting.
   NTSTATUS BindPipes();
   // Selects an alternate setting of one interface, then re-binds the pipes.
