@@ -7,35 +7,10 @@
 #include "drivers/bulk/trace.h"
 #include "drivers/bulk/usb_audio_device.h"
 
-// The attribute list that follows the last data range on Windows 8.1 and later.
-KSATTRIBUTE gSignalProcessingModeAttribute = {sizeof(KSATTRIBUTE), 0,
-                                              KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE};
-static PKSATTRIBUTE gDataRangeAttributes[] = {&gSignalProcessingModeAttribute};
-KSATTRIBUTE_LIST gDataRangeAttributeList = {RTL_NUMBER_OF(gDataRangeAttributes), gDataRangeAttributes};
-
 namespace {
 
-constexpr GUID kNoSubformat = {};
 constexpr ULONG kEndpointRateBytes = 3;
 constexpr USHORT kEndpointRateSelector = uac::kEndpointSamplingFrequencyControl << 8;
-
-bool DataRangeAttributesInUse() { return RtlIsNtDdiVersionAvailable(NTDDI_WINBLUE) != FALSE; }
-
-KSDATARANGE_AUDIO MakeRecord(const GUID& subformat, ULONG channels, ULONG bits, ULONG minimumRate,
-                             ULONG maximumRate) {
-  KSDATARANGE_AUDIO record;
-  RtlZeroMemory(&record, sizeof(record));  // padding too: entries are compared byte for byte
-  record.DataRange.FormatSize = sizeof(KSDATARANGE_AUDIO);
-  record.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-  record.DataRange.SubFormat = subformat;
-  record.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-  record.MaximumChannels = channels;
-  record.MinimumBitsPerSample = bits;
-  record.MaximumBitsPerSample = bits;
-  record.MinimumSampleFrequency = minimumRate;
-  record.MaximumSampleFrequency = maximumRate;
-  return record;
-}
 
 bool ListHolds(const LIST_ENTRY* head, const KSDATARANGE_AUDIO& record) {
   for (const LIST_ENTRY* link = head->Flink; link != head; link = link->Flink)
@@ -60,49 +35,6 @@ void ReturnEntries(PNPAGED_LOOKASIDE_LIST pool, LIST_ENTRY* head) {
     LIST_ENTRY* link = RemoveHeadList(head);
     ExFreeToNPagedLookasideList(pool, FormatEntryOf(link));
   }
-}
-
-const GUID& SubformatOfBits(ULONG formats) {
-  for (const FormatBitRow& row : kFormatBitSubformats)
-    if ((formats & row.bits) != 0) return *row.subformat;
-  return kNoSubformat;
-}
-
-const GUID& SubformatOfTag(USHORT classTag) {
-  for (const FormatTagRow& row : kFormatTags)
-    if (row.classTag == classTag) return *row.subformat;
-  return kNoSubformat;
-}
-
-// Class 2.0: every format bit that is set admits only its own WAVE tag.
-bool TagAllowedByBits(ULONG formats, USHORT waveTag) {
-  for (const FormatBitTagRow& row : kFormatBitTags)
-    if ((formats & row.bit) != 0 && row.waveTag != waveTag) return false;
-  return true;
-}
-
-// Class 1.0: a known wFormatTag admits only its WAVE tag; an unknown one restricts nothing.
-bool TagAllowedByClassTag(USHORT classTag, USHORT waveTag) {
-  for (const FormatTagRow& row : kFormatTags)
-    if (row.classTag == classTag) return row.waveTag == waveTag;
-  return true;
-}
-
-// Rates a class 1.0 FORMAT_TYPE lists: bSamFreqType clamped to what bLength carries.
-ULONG ListedRateCount(const UCHAR* formatType) {
-  const ULONG listed = formatType[as_offsets::kV1FrequencyType];
-  const ULONG room = (formatType[0] - as_offsets::kV1Frequencies) / uac::kV1FrequencyBytes;
-  return listed < room ? listed : room;
-}
-
-ULONG ListedRate(const UCHAR* formatType, ULONG index) {
-  return ReadLe24(formatType + as_offsets::kV1Frequencies + uac::kV1FrequencyBytes * index);
-}
-
-// Class 1.0: whether a data endpoint's EP_GENERAL gives it its own sampling-frequency control.
-bool HasSamplingFrequencyControl(const UCHAR* csEndpoint) {
-  return csEndpoint != nullptr &&
-         (csEndpoint[as_offsets::kEpGeneralAttributes] & uac::kEndpointHasSamplingFrequency) != 0;
 }
 
 }  // namespace

@@ -33,6 +33,21 @@ void FillIsoUrb(PURB urb, ULONG packets, PUSBD_PIPE_INFORMATION pipe, ULONG flag
   iso.NumberOfPackets = packets;
 }
 
+// A transfer context from the owner's pool, filled for one transfer; null when the pool is out.
+UsbTransferContext* TakeContext(CUSBCL* owner, PUSBD_PIPE_INFORMATION pipe, UsbTransferCallback callback,
+                                PVOID callbackContext, PVOID extra, ULONG extraLength) {
+  UsbTransferContext* context = owner->AllocateTransferContext();
+  if (context == nullptr) return nullptr;
+  context->urb = nullptr;
+  context->pipe = pipe;
+  context->callback = callback;
+  context->callbackContext = callbackContext;
+  context->owner = owner;
+  context->extraBuffer = extra;
+  context->extraBufferLength = extraLength;
+  return context;
+}
+
 PVOID SystemAddressOf(PVOID buffer, PMDL mdl) {
   if (buffer != nullptr) return buffer;
   if (mdl == nullptr) return nullptr;
@@ -142,17 +157,11 @@ NTSTATUS CUSBAudioCL::BuildRender(PVOID buffer, PMDL mdl, ULONG length, ULONG mi
     extra = static_cast<PUCHAR>(ExAllocatePoolWithTag(gPoolType, extraLength, kPoolTagPacketHeaders));
     if (extra == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   }
-  UsbTransferContext* context = AllocateTransferContext();
+  UsbTransferContext* context = TakeContext(this, pipe, callback, callbackContext, extra, extraLength);
   if (context == nullptr) {
     if (extra != nullptr) ExFreePoolWithTag(extra, kPoolTagPacketHeaders);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  context->callback = callback;
-  context->callbackContext = callbackContext;
-  context->owner = this;
-  context->pipe = pipe;
-  context->extraBuffer = extra;
-  context->extraBufferLength = extraLength;
   PURB urb = AllocateIsoUrb();
   if (urb == nullptr) {
     if (extra != nullptr) ExFreePoolWithTag(extra, kPoolTagPacketHeaders);
@@ -203,15 +212,9 @@ NTSTATUS CUSBAudioCL::RecvFeedback(PVOID buffer, ULONG length, UsbTransferCallba
   const ULONGLONG packets = length <= packetSize ? 1 : (static_cast<ULONGLONG>(length) + packetSize - 1) / packetSize;
   if (packets > kMaxIsoPackets) return STATUS_INVALID_PARAMETER;
 
-  UsbTransferContext* context = AllocateTransferContext();
+  // No extra buffer: its length records what was submitted, the bound of every packet read back.
+  UsbTransferContext* context = TakeContext(this, pipe, callback, callbackContext, nullptr, length);
   if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  context->callback = callback;
-  context->callbackContext = callbackContext;
-  context->owner = this;
-  context->pipe = pipe;
-  context->extraBuffer = nullptr;
-  // No extra buffer: the length records what was submitted, the bound of every packet read back.
-  context->extraBufferLength = length;
   PURB urb = AllocateIsoUrb();
   if (urb == nullptr) {
     FreeTransferContext(context);
