@@ -4,6 +4,7 @@
 #include "drivers/bulk/stream_formats.h"
 
 #include "drivers/bulk/driver.h"
+#include "drivers/common/alt_setting_fallback.h"
 #include "drivers/bulk/trace.h"
 #include "drivers/bulk/usb_audio_device.h"
 
@@ -325,8 +326,7 @@ NTSTATUS CUSBAudioCL::MatchAlternateSetting(StreamingInterface* si, USHORT forma
     if (!NT_SUCCESS(status)) return status;
   }
 
-  bool haveCandidate = false;
-  ULONG candidateAlt = 0, candidateChannels = 0, candidateContainer = 0;
+  AltSettingFallback fallback;
   for (ULONG n = 1; n < si->altCount; ++n) {
     const AltSettingDescriptors& alt = si->alts[n];
     if (alt.dataEndpoint == nullptr || alt.asGeneral == nullptr || alt.formatType == nullptr) continue;
@@ -358,19 +358,9 @@ NTSTATUS CUSBAudioCL::MatchAlternateSetting(StreamingInterface* si, USHORT forma
       *outAlternateSetting = n;
       return STATUS_SUCCESS;
     }
-    // Not exact: the largest setting seen so far (a later one wins a tie) is the fallback.
-    if (settingChannels >= candidateChannels && container >= candidateContainer) {
-      haveCandidate = true;
-      candidateAlt = n;
-      candidateChannels = settingChannels;
-      candidateContainer = container;
-    }
+    fallback.Consider(n, settingChannels, container);
   }
-  if (!haveCandidate) return STATUS_NOT_SUPPORTED;
-  *outChannels = candidateChannels;
-  *outContainerBits = candidateContainer;
-  *outAlternateSetting = candidateAlt;
-  return STATUS_SUCCESS;
+  return fallback.Report(outChannels, outContainerBits, outAlternateSetting);
 }
 
 bool CUSBAudioCL::IsRateOfferedByClassOneSetting(StreamingInterface* si, ULONG alt, ULONG rate) {

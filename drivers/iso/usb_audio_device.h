@@ -28,6 +28,7 @@ struct AltSettingDescriptors {
 // One row of the render pacing table (samples per packet at a rate without feedback); defined with the
 // transfers.
 struct RatePatternRow;
+struct PacketGeometry;
 
 // One AudioStreaming interface with its alternate settings, pipes and stream state.
 struct StreamingInterface {
@@ -177,10 +178,15 @@ class CUSBAudioCL : public CUSBCL {
                        PVOID callbackContext, ULONG transferFlags, ULONG startFrame);
   NTSTATUS _RecvFeedbackCompletionRoutine(PIRP irp, UsbTransferContext* context);
   static NTSTATUS FeedbackCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
-  // Explicit-feedback selection steps shared by both forms; see stream_formats.cpp.
-  NTSTATUS SelectAndMeasure(StreamingInterface* si, UCHAR direction, USHORT formatTag, ULONG channels,
-                            ULONG bits, ULONG rate, bool lookUpPattern, PULONG outChannels,
-                            PULONG outContainerBits, ULONG* capacity);
+  // The selection steps both forms share: match, clock, setting, pipes, endpoint rate, geometry.
+  NTSTATUS SelectAndMeasure(StreamingInterface* si, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate,
+                            bool lookUpPattern, PULONG outChannels, PULONG outContainerBits,
+                            PacketGeometry* geometry);
+  // Class 1.0: whether alternate setting `alt` offers `rate` (a capture endpoint without its own rate
+  // control is asked which rate it runs at).
+  bool IsRateOfferedByClassOneSetting(StreamingInterface* si, ULONG alt, ULONG rate);
+  // The clock entity of `si`'s terminal (class 2.0), or null.
+  CUSBAudioClock* ClockOf(const StreamingInterface* si) const;
 
   // Re-binds every interface's data and feedback pipes to its current alternate setting.
   NTSTATUS BindPipes();
