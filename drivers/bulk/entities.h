@@ -4,57 +4,11 @@
 #pragma once
 
 #include "drivers/common/uac.h"
+#include "drivers/common/uac_entity_table.h"
+#include "drivers/common/uac_range.h"
 #include "platform/km/nt_types.h"
 
 class CUSBAudioCL;
-
-// A "none" answer of GetSourceId, GetClockSourceId and GetConnectorState.
-inline constexpr ULONG kNoEntity = 0xFFFFFFFFu;
-
-// One frequency subrange of a RANGE answer.
-struct UacSubrange {
-  ULONG dMIN;
-  ULONG dMAX;
-  ULONG dRES;
-};
-static_assert(sizeof(UacSubrange) == uac::kSubrangeBytes);
-
-// What the graph builder makes of each AudioControl descriptor subtype, per class version, and the
-// shortest descriptor it will read fixed offsets from. Subtypes past the table end the walk.
-enum class EntityAction : UCHAR {
-  EndWalk,
-  NotImplemented,  // fails the build with STATUS_NOT_IMPLEMENTED
-  InputTerminal,
-  OutputTerminal,
-  FeatureUnit,
-  ProcessingUnit,
-  ClockSource,
-  ClockSelector,
-};
-struct EntityGraphRow {
-  EntityAction version1;
-  EntityAction version2;
-  UCHAR minimumLengthV1;  // bytes up to the last fixed field read
-  UCHAR minimumLengthV2;
-};
-// clang-format off
-inline constexpr EntityGraphRow kEntityGraphTable[] = {
-    {EntityAction::EndWalk, EntityAction::EndWalk, 0, 0},                 // 0 undefined
-    {EntityAction::EndWalk, EntityAction::EndWalk, 0, 0},                 // 1 header
-    {EntityAction::InputTerminal, EntityAction::InputTerminal, 8, 16},    // 2: channels at 7 / controls at 14
-    {EntityAction::OutputTerminal, EntityAction::OutputTerminal, 8, 11},  // 3: source at 7 / controls at 9
-    {EntityAction::NotImplemented, EntityAction::NotImplemented, 0, 0},   // 4 mixer unit
-    {EntityAction::NotImplemented, EntityAction::NotImplemented, 0, 0},   // 5 selector unit
-    {EntityAction::FeatureUnit, EntityAction::FeatureUnit, 7, 6},         // 6: control size at 5 / controls at 5
-    {EntityAction::ProcessingUnit, EntityAction::NotImplemented, 4, 0},   // 7 processing (1.0), effect (2.0)
-    {EntityAction::NotImplemented, EntityAction::NotImplemented, 0, 0},   // 8 extension (1.0), processing (2.0)
-    {EntityAction::EndWalk, EntityAction::NotImplemented, 0, 0},          // 9 extension unit (2.0)
-    {EntityAction::EndWalk, EntityAction::ClockSource, 0, 6},             // 10: bmControls at 5
-    {EntityAction::EndWalk, EntityAction::ClockSelector, 0, 5},           // 11: bNrInPins at 4
-    {EntityAction::EndWalk, EntityAction::NotImplemented, 0, 0},          // 12 clock multiplier
-    {EntityAction::EndWalk, EntityAction::NotImplemented, 0, 0},          // 13 sample-rate converter
-};
-// clang-format on
 
 class CUSBAudioEntity {
  public:

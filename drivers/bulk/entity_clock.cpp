@@ -11,24 +11,8 @@
 namespace {
 
 constexpr ULONG kClockSourceControls = 5;
-constexpr ULONG kSelectorPinCount = 4;
-constexpr ULONG kSelectorSources = 5;
 constexpr USHORT kFrequencyBytes = 4;
 constexpr USHORT kRangeCountRequestBytes = 16;  // the first RANGE request only reads the count
-
-ULONG RangeBytes(ULONG subranges) { return uac::kRangeHeaderBytes + uac::kSubrangeBytes * subranges; }
-
-UacSubrange SubrangeAt(const UCHAR* answer, ULONG index) {
-  const UCHAR* at = answer + RangeBytes(index);
-  return {ReadLe32(at), ReadLe32(at + 4), ReadLe32(at + 8)};
-}
-
-bool SubrangeHolds(const UacSubrange& range, ULONG rate) {
-  if (rate < range.dMIN || rate > range.dMAX) return false;
-  if (range.dMIN == range.dMAX) return true;
-  // Only a single-rate subrange may have no resolution; a wider one with dRES 0 offers nothing.
-  return range.dRES != 0 && (rate - range.dMIN) % range.dRES == 0;
-}
 
 }  // namespace
 
@@ -81,12 +65,7 @@ NTSTATUS CUSBAudioClockSource::ReadRange(UCHAR* answer, ULONG count, PULONG usab
                                       static_cast<USHORT>(length), &received);
   if (!NT_SUCCESS(status)) return status;
   if (received < uac::kRangeHeaderBytes || received > length) return STATUS_UNSUCCESSFUL;
-  // Only subranges the device really sent, and no more than it says it has.
-  ULONG n = (received - uac::kRangeHeaderBytes) / uac::kSubrangeBytes;
-  if (n > count) n = count;
-  const ULONG announced = ReadLe16(answer);
-  if (n > announced) n = announced;
-  *usable = n;
+  *usable = UsableSubranges(answer, received, count);
   return STATUS_SUCCESS;
 }
 
@@ -213,11 +192,7 @@ void CUSBAudioClockSelector::GetName(char* buffer, SIZE_T size) {
   std::snprintf(buffer, size, "ClockSelector(%ld)", static_cast<long>(GetId()));
 }
 
-ULONG CUSBAudioClockSelector::GetPinCount() const {
-  const ULONG pins = DescByte(descriptor, kSelectorPinCount);
-  const ULONG room = descriptor[0] > kSelectorSources ? descriptor[0] - kSelectorSources : 0;
-  return pins < room ? pins : room;
-}
+ULONG CUSBAudioClockSelector::GetPinCount() const { return SelectorPinCount(descriptor); }
 
 ULONG CUSBAudioClockSelector::GetSourceId(ULONG index) {
   return index < GetPinCount() ? descriptor[kSelectorSources + index] : kNoEntity;

@@ -183,6 +183,7 @@ NTSTATUS CUSBAudioCL::BuildEntityGraph(const UCHAR* header) {
         break;
       case EntityAction::EndWalk:
       case EntityAction::NotImplemented:
+      case EntityAction::Placeholder:  // the isochronous driver's only
         break;
     }
     if (entity == nullptr) break;  // out of pool: the graph ends here

@@ -9,6 +9,8 @@
 #include "platform/usb/usb.h"
 
 class CUSBCL;
+template <class Device>
+struct UsbDeviceOps;
 
 // Called once per asynchronous transfer with its IRP status, the bytes transferred (0 on failure), the
 // submitter's context and a duration that only isochronous transfers use (always 0 here).
@@ -93,16 +95,9 @@ class CUSBCL {
                           ULONG transferFlags, UsbTransferCallback callback, PVOID callbackContext);
 
  private:
+  template <class Device>
+  friend struct UsbDeviceOps;
   static NTSTATUS TransferCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
-  NTSTATUS QueryBusInterface();
-  NTSTATUS GetDescriptor(UCHAR descriptorType, UCHAR index, USHORT languageId, PVOID buffer, ULONG length,
-                         ULONG* bytesTransferred);
-  NTSTATUS ReadConfigurationDescriptor();
-  NTSTATUS ReadLanguages();
-  NTSTATUS PipeRequest(USHORT function, PUSBD_PIPE_INFORMATION pipe);
-  void FreeInterfaceInfosLocked();
-  void LockInterfaces();
-  void UnlockInterfaces();
 
   bool superSpeed;
   bool highSpeed;

@@ -3,6 +3,7 @@
 #include "drivers/bulk/driver.h"
 #include "drivers/bulk/trace.h"
 #include "drivers/bulk/usb_device.h"
+#include "drivers/common/usb_device_ops.h"
 
 namespace {
 
@@ -62,33 +63,10 @@ NTSTATUS CUSBCL::SubmitTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, PMDL 
 }
 
 NTSTATUS CUSBCL::SendUrbAsync(PURB urb, UsbTransferContext* context) {
-  PIRP irp = AllocateIrp();
-  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-  next->Parameters.Others.Argument1 = urb;
-  IncrementIoCount();
-  IoSetCompletionRoutine(irp, TransferCompletion, context, TRUE, TRUE, TRUE);
-  // The call's own status is not the transfer's: the completion routine reports that.
-  IofCallDriver(lowerDevice, irp);
-  return STATUS_SUCCESS;
+  return UsbDeviceOps<CUSBCL>::SendUrbAsync(*this, urb, context);
 }
 
-PIRP CUSBCL::AllocateIrp() {
-  PIRP irp = nullptr;
-  KLOCK_QUEUE_HANDLE handle;
-  KeAcquireInStackQueuedSpinLock(&irpListLock, &handle);
-  if (!IsListEmpty(&freeIrps))
-    irp = CONTAINING_RECORD(RemoveHeadList(&freeIrps), IRP, Tail.Overlay.ListEntry);
-  KeReleaseInStackQueuedSpinLock(&handle);
-  if (irp != nullptr) {
-    IoReuseIrp(irp, STATUS_SUCCESS);
-    return irp;
-  }
-  // More transfers in flight than ever before: this IRP joins the pool at its first completion.
-  return IoAllocateIrp(lowerDevice->StackSize, FALSE);
-}
+PIRP CUSBCL::AllocateIrp() { return UsbDeviceOps<CUSBCL>::AllocateIrp(*this); }
 
 NTSTATUS CUSBCL::TransferCompletion(PDEVICE_OBJECT, PIRP irp, PVOID rawContext) {
   auto* context = static_cast<UsbTransferContext*>(rawContext);
@@ -105,10 +83,7 @@ NTSTATUS CUSBCL::TransferCompletion(PDEVICE_OBJECT, PIRP irp, PVOID rawContext) 
   if (context->callback != nullptr) context->callback(status, bytes, context->callbackContext, 0);
   ExFreeToNPagedLookasideList(&owner->transferContextPool, context);
 
-  KLOCK_QUEUE_HANDLE handle;
-  KeAcquireInStackQueuedSpinLock(&owner->irpListLock, &handle);
-  InsertTailList(&owner->freeIrps, &irp->Tail.Overlay.ListEntry);
-  KeReleaseInStackQueuedSpinLock(&handle);
+  UsbDeviceOps<CUSBCL>::ReleaseIrp(*owner, irp);
 
   // Last touch of the owner: its teardown may proceed once the count reaches zero.
   owner->DecrementIoCount();

@@ -125,7 +125,8 @@ class CUSBAudioCL : public CUSBCL {
 
   // --- formats and alternate-setting selection (stream_formats.cpp) ---
   NTSTATUS IsRateSupported(ULONG rate);
-  NTSTATUS GetRateFormat(UCHAR direction, USHORT formatTag, ULONG rate, PULONG channels, PULONG containerBits);
+  NTSTATUS GetRateFormat(UCHAR direction, USHORT formatTag, ULONG rate, PULONG channels,
+                         PULONG containerBits);
   NTSTATUS GetFormatSummary(UCHAR direction, PULONG maximumChannels, PULONG minimumBits, PULONG maximumBits,
                             PULONG minimumRate, PULONG maximumRate);
   NTSTATUS MatchDataRange(UCHAR direction, ULONG channels, ULONG minimumBits, ULONG maximumBits,

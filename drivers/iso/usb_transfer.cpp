@@ -1,0 +1,171 @@
+// CUSBCL's asynchronous path: isochronous transfers from the URB pool (bulk and interrupt ones on the
+// same call), on reused IRPs and pooled contexts. Nothing here waits; it runs at up to DISPATCH_LEVEL.
+#include "drivers/common/driver_pool.h"
+#include "drivers/common/driver_trace.h"
+#include "drivers/iso/usb_device.h"
+
+namespace {
+
+constexpr UCHAR kInTransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
+
+bool IsIsochronousUrb(const URB* urb) { return urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER; }
+
+}  // namespace
+
+UsbTransferContext* CUSBCL::AllocateTransferContext() {
+  auto* context = static_cast<UsbTransferContext*>(ExAllocateFromNPagedLookasideList(&transferContextPool));
+  if (context != nullptr) RtlZeroMemory(context, sizeof(*context));
+  return context;
+}
+
+void CUSBCL::FreeTransferContext(UsbTransferContext* context) {
+  if (context->extraBuffer != nullptr) ExFreePoolWithTag(context->extraBuffer, 0);
+  context->extraBuffer = nullptr;
+  ExFreeToNPagedLookasideList(&transferContextPool, context);
+}
+
+PURB CUSBCL::AllocateIsoUrb() { return static_cast<PURB>(ExAllocateFromNPagedLookasideList(&urbPool)); }
+
+void CUSBCL::FreeIsoUrb(PURB urb) { ExFreeToNPagedLookasideList(&urbPool, urb); }
+
+NTSTATUS CUSBCL::SubmitInTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG length,
+                                  UsbTransferCallback callback, PVOID callbackContext, ULONG startFrame) {
+  return SubmitIsoTransfer(pipe, buffer, length, kInTransferFlags, callback, callbackContext, startFrame);
+}
+
+NTSTATUS CUSBCL::SubmitIsoTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG length, UCHAR flags,
+                                   UsbTransferCallback callback, PVOID callbackContext, ULONG startFrame) {
+  if (pipe == nullptr) return STATUS_INVALID_PARAMETER;
+  const bool isochronous = pipe->PipeType == UsbdPipeTypeIsochronous;
+  ULONG packets = 0;
+  if (isochronous) {
+    const ULONG packetSize = pipe->MaximumPacketSize;
+    // A pipe without a packet size carries nothing; dividing by it is no option.
+    if (packetSize == 0) return STATUS_INVALID_PARAMETER;
+    packets = static_cast<ULONG>((ULONG64{length} + packetSize - 1) / packetSize);
+    // At high speed a transfer covers whole frames.
+    if (highSpeed && pipe->Interval >= 1 && pipe->Interval <= 4) {
+      const ULONG perFrame = 8u >> (pipe->Interval - 1);
+      packets = (packets + perFrame - 1) / perFrame * perFrame;
+    }
+    // A pool entry holds kMaxIsoPackets packets: anything longer is refused before the pool is touched.
+    if (packets > kMaxIsoPackets) return STATUS_INVALID_PARAMETER;
+  }
+
+  UsbTransferContext* context = AllocateTransferContext();
+  if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  context->callback = callback;
+  context->callbackContext = callbackContext;
+  context->owner = this;
+  context->pipe = pipe;
+
+  PURB urb = nullptr;
+  if (isochronous) {
+    urb = AllocateIsoUrb();
+    if (urb == nullptr) {
+      FreeTransferContext(context);
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(urb, IsoUrbLength(packets));
+    _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
+    iso.Hdr.Length = static_cast<USHORT>(IsoUrbLength(packets));
+    iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    iso.PipeHandle = pipe->PipeHandle;
+    iso.TransferFlags = flags;
+    iso.TransferBufferLength = length;
+    iso.TransferBuffer = buffer;
+    iso.StartFrame = startFrame;
+    iso.NumberOfPackets = packets;
+    ULONG left = length;
+    for (ULONG i = 0; i < packets; ++i) {
+      iso.IsoPacket[i].Offset = i * pipe->MaximumPacketSize;
+      const ULONG size = left < pipe->MaximumPacketSize ? left : pipe->MaximumPacketSize;
+      iso.IsoPacket[i].Length = flags != 0 ? 0 : size;
+      left -= size;
+    }
+  } else {
+    urb = static_cast<PURB>(
+        ExAllocatePoolWithTag(gPoolType, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), kPoolTagDriver));
+    if (urb == nullptr) {
+      FreeTransferContext(context);
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER));
+    urb->UrbHeader.Length = sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER);
+    urb->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    urb->UrbBulkOrInterruptTransfer.PipeHandle = pipe->PipeHandle;
+    urb->UrbBulkOrInterruptTransfer.TransferFlags = flags | USBD_SHORT_TRANSFER_OK;
+    urb->UrbBulkOrInterruptTransfer.TransferBufferLength = length;
+    urb->UrbBulkOrInterruptTransfer.TransferBuffer = buffer;
+  }
+  context->urb = urb;
+
+  const NTSTATUS status = SendUrbAsync(urb, context);
+  if (!NT_SUCCESS(status)) {
+    if (isochronous)
+      FreeIsoUrb(urb);
+    else
+      ExFreePoolWithTag(urb, kPoolTagDriver);
+    FreeTransferContext(context);
+  }
+  return status;
+}
+
+ULONG CUSBCL::PackInboundPackets(PURB urb) {
+  _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
+  const ULONG bufferBytes = iso.TransferBufferLength;
+  auto* data = static_cast<UCHAR*>(iso.TransferBuffer);
+  ULONG total = 0;
+  for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
+    const USBD_ISO_PACKET_DESCRIPTOR& packet = iso.IsoPacket[i];
+    // Only a packet lying wholly inside the buffer is moved or counted: a length the bus reports past
+    // the end would otherwise carry bytes from beyond it.
+    if (packet.Offset > bufferBytes || packet.Length > bufferBytes - packet.Offset) {
+      DriverTrace(TRACE_LEVEL_WARNING, "CUSBCL: packet %u (%u bytes at %u) outside the %u-byte buffer", i,
+                  packet.Length, packet.Offset, bufferBytes);
+      continue;
+    }
+    if (packet.Offset != total && packet.Length != 0 && data != nullptr)
+      RtlMoveMemory(data + total, data + packet.Offset, packet.Length);
+    total += packet.Length;
+  }
+  return total;
+}
+
+NTSTATUS CUSBCL::TransferCompletion(PDEVICE_OBJECT, PIRP irp, PVOID rawContext) {
+  auto* context = static_cast<UsbTransferContext*>(rawContext);
+  if (context == nullptr || context->urb == nullptr || context->owner == nullptr)
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  CUSBCL* owner = context->owner;
+  PURB urb = context->urb;
+  const bool isochronous = IsIsochronousUrb(urb);
+  const NTSTATUS irpStatus = irp->IoStatus.Status;
+  ULONG bytes = 0;
+  ULONG startFrame = 0;
+  if (NT_SUCCESS(irpStatus)) {
+    if (!isochronous)
+      bytes = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+    else if ((urb->UrbIsochronousTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0)
+      bytes = PackInboundPackets(urb);
+    else
+      bytes = urb->UrbIsochronousTransfer.TransferBufferLength;
+    if (isochronous) startFrame = urb->UrbIsochronousTransfer.StartFrame;
+  }
+
+  const NTSTATUS status = owner->OnTransferComplete(irpStatus, urb, context);
+  const ULONG duration =
+      isochronous ? owner->GetTransferDuration(urb->UrbIsochronousTransfer.NumberOfPackets, context->pipe)
+                  : 0;
+  if (isochronous)
+    owner->FreeIsoUrb(urb);
+  else
+    ExFreePoolWithTag(urb, kPoolTagDriver);
+  context->urb = nullptr;
+  if (context->callback != nullptr)
+    context->callback(status, bytes, startFrame, context->callbackContext, duration);
+  owner->FreeTransferContext(context);
+  owner->ReleaseIrp(irp);
+  // Last touch of the owner: its teardown may proceed once the count reaches zero.
+  owner->DecrementIoCount();
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
