@@ -6,6 +6,7 @@
 #pragma once
 
 #include "drivers/common/descriptor_iter.h"
+#include "drivers/common/filter_descriptor.h"
 #include "drivers/bulk/entities.h"
 #include "drivers/bulk/model_table.h"
 #include "drivers/bulk/stream_formats.h"
@@ -56,13 +57,6 @@ inline PUSBD_PIPE_INFORMATION LoadPipe(const StreamingInterface* si) {
 inline void PublishPipe(StreamingInterface* si, PUSBD_PIPE_INFORMATION pipe) {
   __atomic_store_n(&si->pipe, pipe, __ATOMIC_RELEASE);
 }
-
-// Node automation tables the filter's nodes carry; the WaveRT miniport provides them.
-struct FilterAutomationTables {
-  const PCAUTOMATION_TABLE* filter;
-  const PCAUTOMATION_TABLE* mute;
-  const PCAUTOMATION_TABLE* volume;
-};
 
 class CUSBAudioCL : public CUSBCL {
  public:

@@ -80,7 +80,7 @@ ULONG PackInboundPackets(PUCHAR buffer, ULONG bufferLength, const USBD_ISO_PACKE
     const ULONG offset = packets[i].Offset;
     const ULONG length = packets[i].Length;
     if (offset > bufferLength || length > bufferLength - offset || length > bufferLength - total) continue;
-    if (offset != total) RtlMoveMemory(buffer + total, buffer + offset, length);
+    if (offset != total && length != 0 && buffer != nullptr) RtlMoveMemory(buffer + total, buffer + offset, length);
     total += length;
   }
   return total;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "drivers/common/descriptor_iter.h"
+#include "drivers/common/filter_descriptor.h"
 #include "drivers/common/pipe_slots.h"
 #include "drivers/iso/entities.h"
 #include "drivers/iso/model_table.h"
@@ -153,6 +154,7 @@ class CUSBAudioCL : public CUSBCL {
   NTSTATUS BuildFilter(PCFILTER_DESCRIPTOR* filter);
   void FreeFilter(PCFILTER_DESCRIPTOR* filter);
   ULONG CountTerminals() const;
+  void SetAutomationTables(const FilterAutomationTables& tables) { automation = tables; }
 
   StreamingInterface* GetInterface(UCHAR direction) const {
     return direction ? captureInterface : renderInterface;
@@ -210,4 +212,5 @@ class CUSBAudioCL : public CUSBCL {
   StreamingInterface* renderInterface;
   StreamingInterface* captureInterface;
   const IsoModelRow* model;
+  FilterAutomationTables automation{};
 };
