@@ -182,6 +182,12 @@ ControlResult UsbDeviceModel::SetInterface(UCHAR interfaceNumber, UCHAR alternat
 
 ControlResult UsbDeviceModel::SetEndpointHalt(UCHAR, bool) { return ControlResult::Ok(); }
 
+USBD_STATUS UsbDeviceModel::IsoOut(const IsoPacket&, std::span<const UCHAR>) { return USBD_STATUS_SUCCESS; }
+
+IsoInAnswer UsbDeviceModel::IsoIn(const IsoPacket&, std::span<UCHAR>) { return {}; }
+
+LONGLONG UsbDeviceModel::IsoCompletionDelay(UCHAR) { return 0; }
+
 ULONG CurrentFrameNumber() {
   return static_cast<ULONG>(platform::km::clock::Now() / platform::km::clock::kTicksPerMillisecond);
 }

@@ -93,6 +93,25 @@ class Transfer {
   bool pending_ = true;
 };
 
+// One isochronous packet as the host controller serves it: in the (micro)frame the bus scheduled it, long
+// after the client queued it and before the URB completes. A device model answers it from its own state
+// at `time`; the bus serves every pipe's packets in time order (OUT before IN within a slot), so a model
+// sees the world as the bus would.
+struct IsoPacket {
+  UCHAR endpoint = 0;
+  ULONG frame = 0;       // bus frame number (1 ms frames)
+  UCHAR microframe = 0;  // 0-7 at high speed, 0 at full speed
+  LONGLONG time = 0;     // machine time the packet's slot begins (100 ns units)
+  LONGLONG interval = 0; // the endpoint's service interval (100 ns units)
+  ULONG maxPacketSize = 0;  // what the pipe may carry in one slot (high-bandwidth multiple included)
+};
+
+// A device's answer to an isochronous IN packet.
+struct IsoInAnswer {
+  ULONG length = 0;  // bytes written into the offered buffer; more than maxPacketSize is babble
+  USBD_STATUS status = USBD_STATUS_SUCCESS;
+};
+
 // The device side of the bus. Descriptor accessors return copies: a model may change its answers
 // while the bus reads them.
 class UsbDeviceModel {
@@ -116,6 +135,17 @@ class UsbDeviceModel {
   // endpoint without completing them: the bus completes them itself.
   virtual void Submit(std::shared_ptr<Transfer> transfer) = 0;
   virtual void Abort(UCHAR endpoint) = 0;
+
+  // Isochronous endpoints: the bus owns the schedule and calls these once per packet, from its frame
+  // processing at DISPATCH_LEVEL and without holding any lock of the bus; a model must not call back into
+  // the bus (unplug, abort) from them. IsoOut hands over the bytes of an OUT packet; the status is what
+  // the host controller reports for it. IsoIn offers a buffer of at least maxPacketSize bytes. The
+  // defaults are a device that takes everything and answers every IN packet empty.
+  virtual USBD_STATUS IsoOut(const IsoPacket& packet, std::span<const UCHAR> data);
+  virtual IsoInAnswer IsoIn(const IsoPacket& packet, std::span<UCHAR> buffer);
+  // How much later than the end of its last packet the bus completes the endpoint's transfer just served
+  // (100 ns units): a host controller whose completions run late.
+  virtual LONGLONG IsoCompletionDelay(UCHAR endpoint);
 
   // The bus tells the model it was plugged into a port or pulled out of it.
   virtual void Plugged() {}

@@ -77,7 +77,7 @@ NTSTATUS UsbBusInterfaceQuery(UsbPort* port, PIRP irp) {
 NTSTATUS UsbPort::DispatchPnp(PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   NTSTATUS status = irp->IoStatus.Status;
-  std::vector<std::shared_ptr<Transfer>> held;
+  TakenBack held;
   switch (stack->MinorFunction) {
     case IRP_MN_START_DEVICE: {
       std::lock_guard guard(lock_);

@@ -38,7 +38,7 @@ NTSTATUS UsbPort::SubmitUrb(PIRP irp, PURB urb) {
       row && urb->UrbHeader.Length != row->length)
     return Finish(irp, urb, USBD_STATUS_INVALID_PARAMETER);
 
-  std::vector<std::shared_ptr<Transfer>> cancelled;
+  TakenBack cancelled;
   USBD_STATUS status;
   switch (function) {
     case URB_FUNCTION_SELECT_CONFIGURATION:
@@ -69,9 +69,7 @@ NTSTATUS UsbPort::SubmitUrb(PIRP irp, PURB urb) {
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
       return BulkOrInterrupt(irp, urb);
     case URB_FUNCTION_ISOCH_TRANSFER:
-      // Isochronous streaming is not served by this bus yet.
-      status = USBD_STATUS_NOT_SUPPORTED;
-      break;
+      return Isochronous(irp, urb);
     default:
       if (FindUrbRow(kUrbDescriptorRecipients, function)) {
         status = GetDescriptor(urb);
@@ -148,7 +146,7 @@ USBD_STATUS UsbPort::ControlTransfer(PURB urb) {
   return result.status;
 }
 
-USBD_STATUS UsbPort::SelectConfiguration(PURB urb, std::vector<std::shared_ptr<Transfer>>& cancelled) {
+USBD_STATUS UsbPort::SelectConfiguration(PURB urb, TakenBack& cancelled) {
   auto& r = urb->UrbSelectConfiguration;
   const size_t header = offsetof(_URB_SELECT_CONFIGURATION, Interface);
   if (urb->UrbHeader.Length < header) return USBD_STATUS_INVALID_PARAMETER;
@@ -215,7 +213,7 @@ USBD_STATUS UsbPort::SelectConfiguration(PURB urb, std::vector<std::shared_ptr<T
   return USBD_STATUS_SUCCESS;
 }
 
-USBD_STATUS UsbPort::SelectInterface(PURB urb, std::vector<std::shared_ptr<Transfer>>& cancelled) {
+USBD_STATUS UsbPort::SelectInterface(PURB urb, TakenBack& cancelled) {
   auto& r = urb->UrbSelectInterface;
   const size_t header = offsetof(_URB_SELECT_INTERFACE, Interface);
   if (urb->UrbHeader.Length < GET_SELECT_INTERFACE_REQUEST_SIZE(0) ||
@@ -247,14 +245,17 @@ USBD_STATUS UsbPort::SelectInterface(PURB urb, std::vector<std::shared_ptr<Trans
   return USBD_STATUS_SUCCESS;
 }
 
-USBD_STATUS UsbPort::AbortPipe(PURB urb, std::vector<std::shared_ptr<Transfer>>& cancelled) {
+USBD_STATUS UsbPort::AbortPipe(PURB urb, TakenBack& cancelled) {
   UCHAR endpoint;
   {
     std::lock_guard guard(lock_);
     auto it = pipes_.find(urb->UrbPipeRequest.PipeHandle);
     if (it == pipes_.end()) return USBD_STATUS_INVALID_PIPE_HANDLE;
     endpoint = it->second.endpoint.bEndpointAddress;
-    cancelled.swap(it->second.pending);
+    cancelled.transfers.swap(it->second.pending);
+    cancelled.iso.assign(it->second.iso.begin(), it->second.iso.end());
+    it->second.iso.clear();
+    it->second.scheduleEnd = 0;  // the aborted transfers' frames are free again
   }
   model_->Abort(endpoint);
   return USBD_STATUS_SUCCESS;
@@ -278,6 +279,8 @@ USBD_STATUS UsbPort::ResetPipe(PURB urb, bool clearHostHalt, bool clearDeviceSta
     auto it = pipes_.find(urb->UrbPipeRequest.PipeHandle);
     if (it == pipes_.end()) return USBD_STATUS_INVALID_PIPE_HANDLE;
     it->second.halted = false;
+    // An isochronous stream starts afresh after a reset.
+    if (it->second.iso.empty()) it->second.scheduleEnd = 0;
   }
   return USBD_STATUS_SUCCESS;
 }

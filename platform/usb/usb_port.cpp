@@ -25,10 +25,14 @@ UsbPort::UsbPort(std::shared_ptr<UsbDeviceModel> model, const PlugOptions& optio
       completion_(options.completion),
       capabilities_(options.capabilityQueriesSupported) {
   KeInitializeDpc(&dpc_, &UsbPort::CompletionDpc, this);
+  KeInitializeTimer(&isoTimer_);
+  KeInitializeDpc(&isoDpc_, &UsbPort::IsoTimerDpc, this);
 }
 
 UsbPort::~UsbPort() {
   MarkGone();
+  // MarkGone emptied the schedule; nothing may fire into this port any more.
+  KeCancelTimer(&isoTimer_);
   // No completion may still be on its way to this port's DPC, nor still be drained by it.
   KeFlushQueuedDpcs();
   {
@@ -82,21 +86,23 @@ size_t UsbPort::PendingTransfers() const {
   std::lock_guard guard(lock_);
   size_t n = 0;
   for (const auto& [handle, pipe] : pipes_)
-    n +=
-        std::count_if(pipe.pending.begin(), pipe.pending.end(), [](const auto& t) { return t->IsPending(); });
+    n += std::count_if(pipe.pending.begin(), pipe.pending.end(), [](const auto& t) { return t->IsPending(); }) +
+         pipe.iso.size();
   return n;
 }
 
 void UsbPort::MarkGone() {
-  std::vector<std::shared_ptr<Transfer>> held;
+  TakenBack held;
   bool already;
   {
     std::lock_guard guard(lock_);
     already = gone_;
     gone_ = true;
     for (auto& [handle, pipe] : pipes_) {
-      held.insert(held.end(), pipe.pending.begin(), pipe.pending.end());
+      held.transfers.insert(held.transfers.end(), pipe.pending.begin(), pipe.pending.end());
       pipe.pending.clear();
+      held.iso.insert(held.iso.end(), pipe.iso.begin(), pipe.iso.end());
+      pipe.iso.clear();
     }
   }
   if (!already) model_->Unplugged();
@@ -107,9 +113,11 @@ void UsbPort::MarkGone() {
   transfersIdle_.wait(guard, [&] { return transfersOutstanding_ == 0; });
 }
 
-void UsbPort::CancelAll(std::vector<std::shared_ptr<Transfer>>& transfers, USBD_STATUS status) {
-  for (auto& t : transfers) t->Fail(status);
-  transfers.clear();
+void UsbPort::CancelAll(TakenBack& taken, USBD_STATUS status) {
+  for (auto& t : taken.transfers) t->Fail(status);
+  taken.transfers.clear();
+  for (auto& t : taken.iso) FinishIso(*t, status);
+  taken.iso.clear();
 }
 
 PVOID UsbPort::NewHandle() {
@@ -118,14 +126,14 @@ PVOID UsbPort::NewHandle() {
   return reinterpret_cast<PVOID>(next.fetch_add(0x10));
 }
 
-void UsbPort::DropPipesLocked(std::optional<UCHAR> interfaceNumber,
-                              std::vector<std::shared_ptr<Transfer>>& held) {
+void UsbPort::DropPipesLocked(std::optional<UCHAR> interfaceNumber, TakenBack& held) {
   for (auto it = pipes_.begin(); it != pipes_.end();) {
     if (interfaceNumber && it->second.interfaceNumber != *interfaceNumber) {
       ++it;
       continue;
     }
-    held.insert(held.end(), it->second.pending.begin(), it->second.pending.end());
+    held.transfers.insert(held.transfers.end(), it->second.pending.begin(), it->second.pending.end());
+    held.iso.insert(held.iso.end(), it->second.iso.begin(), it->second.iso.end());
     it = pipes_.erase(it);
   }
 }
@@ -173,6 +181,7 @@ void UsbPort::OpenInterfaceLocked(const std::vector<UCHAR>& configuration, const
     Pipe& entry = pipes_[pipe.PipeHandle];
     entry.endpoint = ep;
     entry.interfaceNumber = id->bInterfaceNumber;
+    entry.maxPacketSize = packet;
     iface.pipes.push_back(pipe.PipeHandle);
   }
 }

@@ -54,11 +54,21 @@ class UsbPort {
   LONG BusInterfaceReferences() const { return busInterfaceReferences_; }
 
  private:
+  struct IsoInFlight;
   struct Pipe {
     USB_ENDPOINT_DESCRIPTOR endpoint;
     UCHAR interfaceNumber;
+    USHORT maxPacketSize = 0;  // per service interval, high-bandwidth multiple included
     bool halted = false;
     std::vector<std::shared_ptr<Transfer>> pending;
+    // Isochronous: the URBs the bus holds in schedule order, and the slot after the last one's last packet.
+    std::deque<std::shared_ptr<IsoInFlight>> iso;
+    LONGLONG scheduleEnd = 0;
+  };
+  // Transfers a request takes back from the model and the schedule; they complete before the request.
+  struct TakenBack {
+    std::vector<std::shared_ptr<Transfer>> transfers;
+    std::vector<std::shared_ptr<IsoInFlight>> iso;
   };
   struct Interface {
     UCHAR alternateSetting = 0;
@@ -79,14 +89,15 @@ class UsbPort {
 
   // URB functions (urb_dispatch.cpp). Each returns the USBD status of a request it answers at once, or
   // USBD_STATUS_PENDING for a transfer now held by the model.
-  USBD_STATUS SelectConfiguration(PURB urb, std::vector<std::shared_ptr<Transfer>>& cancelled);
-  USBD_STATUS SelectInterface(PURB urb, std::vector<std::shared_ptr<Transfer>>& cancelled);
-  USBD_STATUS AbortPipe(PURB urb, std::vector<std::shared_ptr<Transfer>>& cancelled);
+  USBD_STATUS SelectConfiguration(PURB urb, TakenBack& cancelled);
+  USBD_STATUS SelectInterface(PURB urb, TakenBack& cancelled);
+  USBD_STATUS AbortPipe(PURB urb, TakenBack& cancelled);
   USBD_STATUS ResetPipe(PURB urb, bool clearHostHalt, bool clearDeviceStall);
   USBD_STATUS GetDescriptor(PURB urb);
   USBD_STATUS VendorOrClass(PURB urb);
   USBD_STATUS ControlTransfer(PURB urb);
   NTSTATUS BulkOrInterrupt(PIRP irp, PURB urb);
+  NTSTATUS Isochronous(PIRP irp, PURB urb);  // iso_transfers.cpp
 
   // One control transfer on the default pipe, recorded on the wire. `buffer` holds wLength bytes.
   ControlResult SendControl(const SetupPacket& setup, UCHAR* buffer);
@@ -99,9 +110,16 @@ class UsbPort {
   void CompleteNow(PIRP irp);
   void OnTransferDone(InFlight& request, Transfer& transfer, USBD_STATUS status, ULONG actual);
   static void CompletionDpc(KDPC* dpc, PVOID context, PVOID, PVOID);
-  static void CancelAll(std::vector<std::shared_ptr<Transfer>>& transfers, USBD_STATUS status);
+  void CancelAll(TakenBack& taken, USBD_STATUS status);
   // Drops every pipe of an interface (or of all interfaces), handing back their held transfers.
-  void DropPipesLocked(std::optional<UCHAR> interfaceNumber, std::vector<std::shared_ptr<Transfer>>& held);
+  void DropPipesLocked(std::optional<UCHAR> interfaceNumber, TakenBack& held);
+
+  // The isochronous schedule (iso_transfers.cpp): packets are served to the model in slot order once their
+  // slot has passed, and URBs complete from the timer's DPC after their last packet.
+  static void IsoTimerDpc(KDPC* dpc, PVOID context, PVOID, PVOID);
+  void ServeIso();
+  void ArmIsoTimerLocked(LONGLONG due);
+  void FinishIso(IsoInFlight& t, USBD_STATUS unservedStatus);
   // Makes the pipes of an alternate setting and fills the client's interface record.
   void OpenInterfaceLocked(const std::vector<UCHAR>& configuration, const UCHAR* interfaceDescriptor,
                            PUSBD_INTERFACE_INFORMATION info);
@@ -127,6 +145,13 @@ class UsbPort {
   // Transfers handed to the model whose completion has not finished running; the port outlives them.
   int transfersOutstanding_ = 0;
   std::condition_variable transfersIdle_;
+
+  // The isochronous frame engine: one timer for the earliest completion due, one engine pass at a time.
+  KTIMER isoTimer_;
+  KDPC isoDpc_;
+  std::mutex isoEngineLock_;
+  bool isoArmed_ = false;
+  LONGLONG isoArmedFor_ = 0;
 
   // Completions handed to the DPC, completed in order by one DPC instance at a time.
   KDPC dpc_;

@@ -164,6 +164,46 @@ void SimUsbDevice::Abort(UCHAR endpoint) {
   if (it != endpoints_.end()) it->second.pending.clear();
 }
 
+USBD_STATUS SimUsbDevice::IsoOut(const platform::usb::IsoPacket& packet, std::span<const UCHAR> data) {
+  IsoOutSink sink;
+  {
+    std::lock_guard guard(lock_);
+    if (unplugged_) return USBD_STATUS_DEV_NOT_RESPONDING;
+    sink = endpoints_[packet.endpoint].isoSink;
+  }
+  return sink ? sink(packet, data) : USBD_STATUS_SUCCESS;
+}
+
+platform::usb::IsoInAnswer SimUsbDevice::IsoIn(const platform::usb::IsoPacket& packet, std::span<UCHAR> buffer) {
+  IsoInSource source;
+  {
+    std::lock_guard guard(lock_);
+    if (unplugged_) return {0, USBD_STATUS_DEV_NOT_RESPONDING};
+    source = endpoints_[packet.endpoint].isoSource;
+  }
+  return source ? source(packet, buffer) : platform::usb::IsoInAnswer{};
+}
+
+LONGLONG SimUsbDevice::IsoCompletionDelay(UCHAR endpoint) {
+  std::lock_guard guard(lock_);
+  return endpoints_[endpoint].isoDelay;
+}
+
+void SimUsbDevice::SetIsoInSource(UCHAR endpoint, IsoInSource source) {
+  std::lock_guard guard(lock_);
+  endpoints_[endpoint].isoSource = std::move(source);
+}
+
+void SimUsbDevice::SetIsoOutSink(UCHAR endpoint, IsoOutSink sink) {
+  std::lock_guard guard(lock_);
+  endpoints_[endpoint].isoSink = std::move(sink);
+}
+
+void SimUsbDevice::SetIsoCompletionDelay(UCHAR endpoint, LONGLONG ticks) {
+  std::lock_guard guard(lock_);
+  endpoints_[endpoint].isoDelay = ticks;
+}
+
 void SimUsbDevice::Plugged() {
   std::lock_guard guard(lock_);
   plugged_ = true;

@@ -36,6 +36,9 @@ class SimUsbDevice : public platform::usb::UsbDeviceModel {
   // (given the transfer length), an OUT sink takes each transfer's bytes. Either completes inside Submit.
   using InSource = std::function<std::vector<UCHAR>(ULONG length)>;
   using OutSink = std::function<void(std::span<const UCHAR>)>;
+  // Isochronous endpoints answer packet by packet, in the slot the bus serves each one.
+  using IsoInSource = std::function<platform::usb::IsoInAnswer(const platform::usb::IsoPacket&, std::span<UCHAR>)>;
+  using IsoOutSink = std::function<USBD_STATUS(const platform::usb::IsoPacket&, std::span<const UCHAR>)>;
 
   SimUsbDevice(DeviceDescriptorSet descriptors, UsbSpeed speed, StringTable strings = {});
 
@@ -47,6 +50,9 @@ class SimUsbDevice : public platform::usb::UsbDeviceModel {
   ControlResult Control(const SetupPacket& setup, std::span<UCHAR> data) override;
   void Submit(std::shared_ptr<Transfer> transfer) override;
   void Abort(UCHAR endpoint) override;
+  USBD_STATUS IsoOut(const platform::usb::IsoPacket& packet, std::span<const UCHAR> data) override;
+  platform::usb::IsoInAnswer IsoIn(const platform::usb::IsoPacket& packet, std::span<UCHAR> buffer) override;
+  LONGLONG IsoCompletionDelay(UCHAR endpoint) override;
   void Plugged() override;
   void Unplugged() override;
 
@@ -88,6 +94,11 @@ class SimUsbDevice : public platform::usb::UsbDeviceModel {
   bool FailNext(UCHAR endpoint, USBD_STATUS status);
   void SetInSource(UCHAR endpoint, InSource source);
   void SetOutSink(UCHAR endpoint, OutSink sink);
+  // Without a source an IN packet comes back empty; without a sink an OUT packet is taken.
+  void SetIsoInSource(UCHAR endpoint, IsoInSource source);
+  void SetIsoOutSink(UCHAR endpoint, IsoOutSink sink);
+  // The bus completes the endpoint's transfers this much (100 ns units) after their last packet.
+  void SetIsoCompletionDelay(UCHAR endpoint, LONGLONG ticks);
 
  protected:
   ControlResult ClassRequest(const SetupPacket& setup, std::span<UCHAR> data) override;
@@ -102,6 +113,9 @@ class SimUsbDevice : public platform::usb::UsbDeviceModel {
     bool halted = false;
     InSource source;
     OutSink sink;
+    IsoInSource isoSource;
+    IsoOutSink isoSink;
+    LONGLONG isoDelay = 0;
   };
   std::shared_ptr<Transfer> PopPending(UCHAR endpoint);
   // Which fault applies to this request, if any (counts the match).

@@ -56,7 +56,7 @@ sim::uac::FunctionLayout LayoutOf(const sim::devices::SimUsbDevice& device,
 }  // namespace
 
 BulkStreamDevice::BulkStreamDevice(std::shared_ptr<sim::devices::SimUsbDevice> inner, StreamOptions options)
-    : inner_(std::move(inner)), options_(std::move(options)), random_(options_.seed) {
+    : inner_(std::move(inner)), options_(std::move(options)), clock_(options_.ppm), random_(options_.seed) {
   if (auto* uac = dynamic_cast<sim::uac::UacDevice*>(inner_.get())) function_ = uac->Function();
   layout_ = LayoutOf(*inner_, function_);
   endpoints_ = StreamingEndpoints(layout_);
@@ -66,7 +66,7 @@ BulkStreamDevice::BulkStreamDevice(std::shared_ptr<sim::devices::SimUsbDevice> i
     ep.in = USB_ENDPOINT_DIRECTION_IN(id.endpoint);
     state_.push_back(std::move(ep));
   }
-  epochTime_ = platform::km::clock::Now();
+  clock_.SetRate(platform::km::clock::Now(), 0);
   KeInitializeEvent(&wake_, SynchronizationEvent, FALSE);
   pacer_ = std::thread([this] { PacerLoop(); });
 }
@@ -222,9 +222,7 @@ void BulkStreamDevice::SetCaptureSource(CaptureSource source) {
 
 void BulkStreamDevice::SetPpm(double ppm) {
   std::lock_guard guard(lock_);
-  const LONGLONG now = platform::km::clock::Now();
-  epochFrames_ = FramesAtLocked(now);
-  epochTime_ = now;
+  clock_.SetPpm(platform::km::clock::Now(), ppm);
   options_.ppm = ppm;
 }
 
@@ -264,7 +262,7 @@ PlayedFrames BulkStreamDevice::TakePlayed(UCHAR endpoint) {
 
 double BulkStreamDevice::Ppm() const {
   std::lock_guard guard(lock_);
-  return options_.ppm;
+  return clock_.Ppm();
 }
 
 LONGLONG BulkStreamDevice::DeviceFrame() const {
@@ -272,13 +270,7 @@ LONGLONG BulkStreamDevice::DeviceFrame() const {
   return FramesAtLocked(platform::km::clock::Now());
 }
 
-LONGLONG BulkStreamDevice::FramesAtLocked(LONGLONG now) const {
-  if (clockRate_ == 0 || now <= epochTime_) return epochFrames_;
-  const long double perTick = static_cast<long double>(clockRate_) *
-                              (1.0L + static_cast<long double>(options_.ppm) / 1e6L) / kTicksPerSecond;
-  return epochFrames_ +
-         static_cast<LONGLONG>(std::floor(static_cast<long double>(now - epochTime_) * perTick));
-}
+LONGLONG BulkStreamDevice::FramesAtLocked(LONGLONG now) const { return clock_.FramesAt(now); }
 
 void BulkStreamDevice::RefreshLocked(LONGLONG now) {
   std::vector<EndpointFormat> formats;
@@ -290,11 +282,7 @@ void BulkStreamDevice::RefreshLocked(LONGLONG now) {
     // One sample clock drives the device; render decides when both directions stream.
     if (formats.back().Streaming() && (rate == 0 || !ep.in)) rate = formats.back().rate;
   }
-  if (rate != 0 && rate != clockRate_) {
-    epochFrames_ = FramesAtLocked(now);
-    epochTime_ = now;
-    clockRate_ = rate;
-  }
+  if (rate != 0 && rate != clock_.Rate()) clock_.SetRate(now, rate);
   const LONGLONG deviceFrame = FramesAtLocked(now);
   for (size_t i = 0; i < state_.size(); ++i) {
     Endpoint& ep = state_[i];
@@ -311,11 +299,9 @@ void BulkStreamDevice::RefreshLocked(LONGLONG now) {
       const LONGLONG fifo = std::max<LONGLONG>(2 * ep.format.framesPerPacket,
                                                FramesOfTime(options_.renderFifo, ep.format.rate));
       const LONGLONG capture = FramesOfTime(options_.captureFifo, ep.format.rate);
-      loopFrames_ =
-          static_cast<size_t>(fifo + capture + 4 * ep.format.framesPerPacket + options_.loopbackDelay);
-      loopFrameBytes_ = ep.format.bytesPerFrame;
-      loop_.assign(loopFrames_ * loopFrameBytes_, ep.format.IdleByte());
-      loopBegin_ = loopEnd_ = deviceFrame;
+      loop_.Reset(ep.format.bytesPerFrame,
+                  static_cast<size_t>(fifo + capture + 4 * ep.format.framesPerPacket + options_.loopbackDelay),
+                  ep.format.IdleByte(), deviceFrame);
     }
   }
 }
@@ -341,37 +327,20 @@ void BulkStreamDevice::StorePlayedLocked(Endpoint& ep, const UCHAR* frames, ULON
     const size_t keep = std::min<size_t>(room, count);
     ep.played.bytes.insert(ep.played.bytes.end(), frames, frames + keep * bpf);
   }
-  if (bpf == loopFrameBytes_ && loopFrames_ != 0) {
-    for (ULONG i = 0; i < count; ++i) {
-      const size_t at = static_cast<size_t>((ep.nextSlot + i) % static_cast<LONGLONG>(loopFrames_));
-      std::memcpy(&loop_[at * bpf], frames + static_cast<size_t>(i) * bpf, bpf);
-    }
-    loopEnd_ = ep.nextSlot + count;
-  }
+  loop_.Store(ep.nextSlot, frames, count, bpf);
   ep.nextSlot += count;
   ep.stats.frames += count;
 }
 
 void BulkStreamDevice::StoreIdleLocked(Endpoint& ep, LONGLONG count) {
   const ULONG bpf = ep.format.bytesPerFrame;
-  const std::vector<UCHAR> idle(bpf, ep.format.IdleByte());
-  // Only the part the loop store can hold matters; the rest of a long gap is idle anyway.
-  const LONGLONG stored = std::min<LONGLONG>(count, static_cast<LONGLONG>(loopFrames_));
-  const LONGLONG skipped = count - stored;
   if (ep.recordLimit != 0 && ep.played.firstSlot >= 0) {
     const size_t room = ep.recordLimit - std::min(ep.recordLimit, ep.played.Frames());
     const size_t keep = static_cast<size_t>(std::min<LONGLONG>(static_cast<LONGLONG>(room), count));
     ep.played.bytes.insert(ep.played.bytes.end(), keep * bpf, ep.format.IdleByte());
   }
-  ep.nextSlot += skipped;
-  if (bpf == loopFrameBytes_ && loopFrames_ != 0) {
-    for (LONGLONG i = 0; i < stored; ++i) {
-      const size_t at = static_cast<size_t>((ep.nextSlot + i) % static_cast<LONGLONG>(loopFrames_));
-      std::memcpy(&loop_[at * bpf], idle.data(), bpf);
-    }
-    loopEnd_ = ep.nextSlot + stored;
-  }
-  ep.nextSlot += stored;
+  loop_.StoreIdle(ep.nextSlot, count, ep.format.IdleByte(), bpf);
+  ep.nextSlot += count;
 }
 
 // A packet comes over the bus whole: the FIFO holds at least one, and reads no further ahead than that
@@ -482,29 +451,7 @@ void BulkStreamDevice::CaptureFramesLocked(const Endpoint& ep, LONGLONG slot, UL
   const Endpoint* render = nullptr;
   for (const Endpoint& e : state_)
     if (!e.in && e.format.Streaming()) render = &e;
-  for (ULONG i = 0; i < count; ++i) {
-    UCHAR* frame = out + static_cast<size_t>(i) * f.bytesPerFrame;
-    const LONGLONG source = slot + i - options_.loopbackDelay;
-    const LONGLONG oldest = std::max<LONGLONG>(loopBegin_, loopEnd_ - static_cast<LONGLONG>(loopFrames_));
-    if (render == nullptr || loopFrames_ == 0 || source < oldest || source >= loopEnd_) {
-      std::memset(frame, f.IdleByte(), f.bytesPerFrame);
-      continue;
-    }
-    const EndpointFormat& r = render->format;
-    const UCHAR* played =
-        &loop_[static_cast<size_t>(source % static_cast<LONGLONG>(loopFrames_)) * loopFrameBytes_];
-    if (r.bytesPerFrame == f.bytesPerFrame && r.bytesPerSample == f.bytesPerSample) {
-      std::memcpy(frame, played, f.bytesPerFrame);
-      continue;
-    }
-    for (ULONG c = 0; c < f.channels; ++c) {
-      const std::uint32_t value =
-          c < r.channels ? RescaleSample(ReadSample(played + c * r.bytesPerSample, r.bytesPerSample),
-                                         r.bytesPerSample, f.bytesPerSample)
-                         : 0;
-      WriteSample(frame + c * f.bytesPerSample, value, f.bytesPerSample);
-    }
-  }
+  loop_.Read(slot, count, options_.loopbackDelay, render != nullptr ? &render->format : nullptr, f, out);
 }
 
 void BulkStreamDevice::CaptureLocked(Endpoint& ep, LONGLONG deviceFrame, Completions& out) {

@@ -31,6 +31,8 @@
 
 #include "platform/km/kernel.h"
 #include "sim/devices/sim_usb_device.h"
+#include "sim/devices/streaming/device_clock.h"
+#include "sim/devices/streaming/loopback.h"
 #include "sim/devices/streaming/stream_format.h"
 #include "sim/devices/uac/uac_device.h"
 
@@ -240,22 +242,14 @@ class BulkStreamDevice : public platform::usb::UsbDeviceModel {
   bool gone_ = false;
   PacingStats pacing_;
   bool afterStall_ = false;  // the pass running now came after a pacing stall
-  // Device clock: frame index = epochFrames_ + (now - epochTime_) x rate x (1 + ppm / 1e6).
-  LONGLONG epochTime_ = 0;
-  LONGLONG epochFrames_ = 0;
-  ULONG clockRate_ = 0;
+  DeviceClock clock_;
   // Batches of completions, numbered in the order they were taken; delivered and retired in that order.
   ULONGLONG batchesIssued_ = 0;
   ULONGLONG batchesRetired_ = 0;
   std::deque<std::pair<ULONGLONG, Completion>> pending_;  // by batch, in the order taken
   bool delivering_ = false;
   std::condition_variable batchRetired_;
-  // What the render direction played, slot by slot, for loopback: slots [loopEnd_ - frames, loopEnd_).
-  std::vector<UCHAR> loop_;
-  ULONG loopFrameBytes_ = 0;
-  size_t loopFrames_ = 0;   // capacity
-  LONGLONG loopBegin_ = 0;  // first slot stored since the render format last changed
-  LONGLONG loopEnd_ = 0;
+  Loopback loop_;
 
   std::mutex waitLock_;
   std::condition_variable progress_;

@@ -8,8 +8,6 @@ using sim::uac::FunctionLayout;
 using sim::uac::UacVersion;
 namespace ac = sim::uac::ac;
 
-constexpr UCHAR kBulk = 0x02;
-
 UCHAR At(const sim::uac::Bytes& d, size_t offset) { return offset < d.size() ? d[offset] : 0; }
 
 // Class 2.0: the clock source behind a clock entity, following selectors (their current pin) and
@@ -46,12 +44,12 @@ ULONG ClassTwoRate(const FunctionLayout& layout, const sim::uac::UacFunction& fu
 
 }  // namespace
 
-std::vector<StreamingEndpoint> StreamingEndpoints(const FunctionLayout& layout) {
+std::vector<StreamingEndpoint> StreamingEndpoints(const FunctionLayout& layout, UCHAR transferType) {
   std::vector<StreamingEndpoint> found;
   for (const auto& streaming : layout.streaming) {
     for (const auto& alt : streaming.alts) {
       const sim::uac::EndpointLayout* data = alt.DataEndpoint();
-      if (data == nullptr || (data->attributes & 0x03) != kBulk) continue;
+      if (data == nullptr || (data->attributes & USB_ENDPOINT_TYPE_MASK) != transferType) continue;
       bool known = false;
       for (const auto& f : found) known = known || f.endpoint == data->address;
       if (!known) found.push_back({streaming.interfaceNumber, data->address});

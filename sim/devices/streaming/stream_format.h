@@ -37,12 +37,13 @@ struct EndpointFormat {
   bool operator==(const EndpointFormat&) const = default;
 };
 
-// The bulk data endpoints of the function's AudioStreaming interfaces.
+// The data endpoints of one transfer type (bulk by default) of the function's AudioStreaming interfaces.
 struct StreamingEndpoint {
   UCHAR interfaceNumber;
   UCHAR endpoint;
 };
-std::vector<StreamingEndpoint> StreamingEndpoints(const sim::uac::FunctionLayout& layout);
+std::vector<StreamingEndpoint> StreamingEndpoints(const sim::uac::FunctionLayout& layout,
+                                                  UCHAR transferType = USB_ENDPOINT_TYPE_BULK);
 
 // The format of `endpoint` given the alternate setting selected on its interface. The rate comes from
 // the clock behind the interface's terminal (class 2.0: clock source, through selectors and

@@ -62,6 +62,13 @@ AltSpec Pcm10Continuous(std::uint8_t channels, std::uint8_t bits, std::uint8_t s
   return a;
 }
 
+AltSpec Iso(AltSpec base, std::uint8_t sync, std::optional<std::uint8_t> feedbackEndpoint) {
+  base.isochronous = true;
+  base.sync = sync;
+  base.feedbackEndpoint = feedbackEndpoint;
+  return base;
+}
+
 AltSpec Dsd(std::uint8_t channels) {
   AltSpec a = Pcm(channels, 32, 4);
   a.formats = fmt::kRaw;
@@ -255,10 +262,14 @@ void UacFunctionBuilder::AddStreaming(sim::devices::ConfigurationBuilder& c, con
     if (a.isochronous) {
       const bool in = (s.endpointAddress & 0x80) != 0;
       // Asynchronous with an explicit feedback endpoint, else adaptive OUT / asynchronous IN.
-      const std::uint8_t sync = a.feedbackEndpoint ? 0x04 : in ? 0x04 : 0x08;
+      const std::uint8_t sync =
+          a.sync.value_or(a.feedbackEndpoint || in ? iso::kSyncAsynchronous : iso::kSyncAdaptive);
+      const std::uint8_t usage = a.implicitFeedback ? iso::kUsageImplicitFeedback : iso::kUsageData;
       const std::uint16_t size = a.maxPacketSize ? a.maxPacketSize : DefaultIsoPacket(a, speed_);
-      ep = EndpointSpec::Isochronous(s.endpointAddress,
-                                     static_cast<UCHAR>(USB_ENDPOINT_TYPE_ISOCHRONOUS | sync), size, 1);
+      ep = EndpointSpec::Isochronous(
+          s.endpointAddress,
+          static_cast<UCHAR>(USB_ENDPOINT_TYPE_ISOCHRONOUS | (sync & iso::kSyncMask) | usage), size,
+          a.interval);
     } else {
       ep = EndpointSpec::Bulk(s.endpointAddress, speed_);
     }
@@ -267,9 +278,11 @@ void UacFunctionBuilder::AddStreaming(sim::devices::ConfigurationBuilder& c, con
     c.Raw(v2 ? desc::CsEndpoint20(0, 0)
              : desc::CsEndpoint10(a.samplingFrequencyControl ? ctl::kEpSamplingFreqControl : 0));
     if (a.isochronous && a.feedbackEndpoint) {
-      EndpointSpec fb =
-          EndpointSpec::Isochronous(*a.feedbackEndpoint, 0x11, v2 ? 4 : 3, speed_ == UsbSpeed::Full ? 1 : 4);
-      fb.extra = endpointExtra(v2 ? 0 : 5, 0);
+      const std::uint8_t interval = a.feedbackInterval ? a.feedbackInterval : speed_ == UsbSpeed::Full ? 1 : 4;
+      EndpointSpec fb = EndpointSpec::Isochronous(
+          *a.feedbackEndpoint, USB_ENDPOINT_TYPE_ISOCHRONOUS | iso::kUsageFeedback, speed_ == UsbSpeed::Full ? 3 : 4,
+          interval);
+      fb.extra = endpointExtra(a.refresh, 0);
       c.Endpoint(fb);
     }
   }

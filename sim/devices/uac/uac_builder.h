@@ -63,7 +63,20 @@ struct AltSpec {
   bool isochronous = false;                // bulk by default, sized by speed
   std::uint16_t maxPacketSize = 0;         // isochronous only; 0: channels x subslot x 48 per (micro)frame
   std::optional<std::uint8_t> feedbackEndpoint;  // isochronous only: an explicit feedback IN endpoint
+  // Isochronous only, the data endpoint: bInterval, synchronisation type (iso::kSync...; default
+  // asynchronous with a feedback endpoint or for capture, adaptive for render without one) and whether it
+  // is flagged as the implicit feedback of the other direction (usage type 10).
+  std::uint8_t interval = 1;
+  std::optional<std::uint8_t> sync;
+  bool implicitFeedback = false;
+  // The feedback endpoint: bInterval (0: 1 at full speed, 4 at high speed) and class 1.0 bRefresh
+  // (feedback every 2^refresh ms).
+  std::uint8_t feedbackInterval = 0;
+  std::uint8_t refresh = 5;
 };
+
+// An isochronous setting of `base` (Pcm, Pcm10...) with the data endpoint's synchronisation type.
+AltSpec Iso(AltSpec base, std::uint8_t sync, std::optional<std::uint8_t> feedbackEndpoint = std::nullopt);
 
 AltSpec Pcm(std::uint8_t channels, std::uint8_t bits, std::uint8_t subslotBytes);
 AltSpec Pcm10(std::uint8_t channels, std::uint8_t bits, std::uint8_t subframeBytes,

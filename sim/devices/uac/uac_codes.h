@@ -50,6 +50,19 @@ inline constexpr std::uint8_t kFormatTypeI = 0x01;
 inline constexpr std::uint8_t kFormatTypeIII = 0x03;
 }  // namespace as
 
+// Isochronous endpoint bmAttributes: synchronisation type (bits 3-2) and usage type (bits 5-4).
+namespace iso {
+inline constexpr std::uint8_t kSyncNone = 0x00;
+inline constexpr std::uint8_t kSyncAsynchronous = 0x04;
+inline constexpr std::uint8_t kSyncAdaptive = 0x08;
+inline constexpr std::uint8_t kSyncSynchronous = 0x0C;
+inline constexpr std::uint8_t kSyncMask = 0x0C;
+inline constexpr std::uint8_t kUsageData = 0x00;
+inline constexpr std::uint8_t kUsageFeedback = 0x10;
+inline constexpr std::uint8_t kUsageImplicitFeedback = 0x20;
+inline constexpr std::uint8_t kUsageMask = 0x30;
+}  // namespace iso
+
 // Class request codes. Class 2.0 has CUR and RANGE with the direction in bmRequestType; class 1.0
 // encodes the direction in bit 7 of bRequest.
 namespace req {

@@ -98,8 +98,12 @@ URB PipeUrb(USHORT function, USBD_PIPE_HANDLE pipe) {
 }
 
 void PluggedDevice::Plug(UsbSpeed speed, CompletionMode mode) {
+  Plug(sim::devices::fixtures::MakeBulkAudioDevice(speed), mode);
+}
+
+void PluggedDevice::Plug(std::shared_ptr<SimUsbDevice> model, CompletionMode mode) {
   hc = std::make_unique<HostController>();
-  device = sim::devices::fixtures::MakeBulkAudioDevice(speed);
+  device = std::move(model);
   configuration = device->ConfigurationDescriptor(0);
   PlugOptions options;
   options.completion = mode;

@@ -68,6 +68,8 @@ URB PipeUrb(USHORT function, USBD_PIPE_HANDLE pipe);
 class PluggedDevice : public ::testing::Test {
  protected:
   void Plug(UsbSpeed speed, CompletionMode mode);
+  // Any device model instead of the bulk-audio fixture.
+  void Plug(std::shared_ptr<SimUsbDevice> model, CompletionMode mode);
   void TearDown() override;
 
   // Selects configuration 1 with every interface at alternate setting 0; returns the URB status.
