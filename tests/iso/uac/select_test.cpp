@@ -14,7 +14,7 @@ namespace {
 constexpr UCHAR kRender = 0;
 constexpr UCHAR kFeedbackEndpoint = 0x82;
 
-AltSpec Iso(AltSpec alt, std::uint16_t maxPacketSize = 0, std::optional<std::uint8_t> feedback = {}) {
+AltSpec IsoAlt(AltSpec alt, std::uint16_t maxPacketSize = 0, std::optional<std::uint8_t> feedback = {}) {
   alt.isochronous = true;
   alt.maxPacketSize = maxPacketSize;
   alt.feedbackEndpoint = feedback;
@@ -72,9 +72,9 @@ TEST_F(SelectTest, SelectionFixesThePacketGeometry) {
   for (const GeometryCase& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.classTwo)
-      Ready(StandardDevice(ClassTwo({Iso(sim::uac::Pcm(2, 32, 4), 0x0064)}), UsbSpeed::High));
+      Ready(StandardDevice(ClassTwo({IsoAlt(sim::uac::Pcm(2, 32, 4), 0x0064)}), UsbSpeed::High));
     else
-      Ready(StandardDevice(ClassOne(Iso(sim::uac::Pcm10(2, 24, 3, {44100, 48000}), 300)), UsbSpeed::Full));
+      Ready(StandardDevice(ClassOne(IsoAlt(sim::uac::Pcm10(2, 24, 3, {44100, 48000}), 300)), UsbSpeed::Full));
     ULONG largest = 0;
     ASSERT_EQ(Select(c.channels, c.bits, c.rate, 8, &largest), STATUS_SUCCESS);
     const StreamingInterface* si = Audio().GetInterface(kRender);
@@ -95,21 +95,21 @@ TEST_F(SelectTest, SelectionFixesThePacketGeometry) {
 }
 
 TEST_F(SelectTest, ClassTwoSetsTheClockOnEverySelection) {
-  Ready(StandardDevice(ClassTwo({Iso(sim::uac::Pcm(2, 32, 4), 0x0064)}), UsbSpeed::High));
+  Ready(StandardDevice(ClassTwo({IsoAlt(sim::uac::Pcm(2, 32, 4), 0x0064)}), UsbSpeed::High));
   ASSERT_EQ(Select(2, 32, 48000), STATUS_SUCCESS);
   ASSERT_EQ(Select(2, 32, 48000), STATUS_SUCCESS);
   EXPECT_EQ(ClockSets(), 2u);
 }
 
 TEST_F(SelectTest, RenderRateOutsideThePatternTableIsRefusedBeforeTheDevice) {
-  Ready(StandardDevice(ClassTwo({Iso(sim::uac::Pcm(2, 32, 4), 0x0064)}), UsbSpeed::High));
+  Ready(StandardDevice(ClassTwo({IsoAlt(sim::uac::Pcm(2, 32, 4), 0x0064)}), UsbSpeed::High));
   EXPECT_EQ(Select(2, 32, 2822400), STATUS_NOT_SUPPORTED);
   EXPECT_TRUE(Wire().empty());
 }
 
 // Unlike the bulk driver, two channels are no exact match for a wider class 2.0 setting.
 TEST_F(SelectTest, TwoChannelsDoNotMatchAnEightChannelSettingExactly) {
-  Ready(StandardDevice(ClassTwo({Iso(sim::uac::Pcm(2, 16, 2)), Iso(sim::uac::Pcm(8, 24, 4))}), UsbSpeed::High));
+  Ready(StandardDevice(ClassTwo({IsoAlt(sim::uac::Pcm(2, 16, 2)), IsoAlt(sim::uac::Pcm(8, 24, 4))}), UsbSpeed::High));
   ULONG channels = 0, container = 0;
   ASSERT_EQ(Audio().MatchFormat(kRender, WAVE_FORMAT_PCM, 2, 24, 48000, &channels, &container), STATUS_SUCCESS);
   EXPECT_EQ(channels, 8u);  // the fallback, with its own channel count
@@ -119,7 +119,7 @@ TEST_F(SelectTest, TwoChannelsDoNotMatchAnEightChannelSettingExactly) {
 // A high-speed render endpoint serviced every 8 microframes (bInterval 4) with explicit feedback: the
 // feedback walk steps per microframe, so the nominal value is per microframe too.
 TEST_F(SelectTest, SlowRenderEndpointKeepsTheNominalFeedbackPerMicroframe) {
-  Ready(WithEndpointInterval(ClassTwo({Iso(sim::uac::Pcm(2, 32, 4), 0x0200, kFeedbackEndpoint)}), UsbSpeed::High,
+  Ready(WithEndpointInterval(ClassTwo({IsoAlt(sim::uac::Pcm(2, 32, 4), 0x0200, kFeedbackEndpoint)}), UsbSpeed::High,
                              0x01, 4));
   ASSERT_EQ(Select(2, 32, 48000), STATUS_SUCCESS);
   EXPECT_EQ(Audio().renderPacketInterval, 8u);
@@ -134,7 +134,7 @@ TEST_F(SelectTest, SlowRenderEndpointKeepsTheNominalFeedbackPerMicroframe) {
 // Requests the 64-packet pool entry cannot hold, and walks that could not end, are refused before any
 // pool entry is taken (the fixture checks that no block is left behind).
 TEST_F(SelectTest, TransferBuildersRefuseBeforeTakingAnything) {
-  Ready(StandardDevice(ClassTwo({Iso(sim::uac::Pcm(2, 32, 4), 0x0064, kFeedbackEndpoint)}), UsbSpeed::High));
+  Ready(StandardDevice(ClassTwo({IsoAlt(sim::uac::Pcm(2, 32, 4), 0x0064, kFeedbackEndpoint)}), UsbSpeed::High));
   std::vector<UCHAR> buffer(64 * 1024);
   auto never = [](NTSTATUS, ULONG, ULONG, PVOID, ULONG) { ADD_FAILURE() << "no transfer was to be sent"; };
   // Not selected: no pipe.
