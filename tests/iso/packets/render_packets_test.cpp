@@ -3,6 +3,7 @@
 // device with per-packet length headers; refusals of walks that could not end or would overflow a request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -243,6 +244,70 @@ TEST(RenderPacketsTest, HeaderPacketsStayInsideBothBuffers) {
       audio += size;
     }
     EXPECT_EQ(audio, length);
+  }
+}
+
+// Ten minutes of transfers as the engine sizes them, packet by packet into a device FIFO drained at the
+// device's rate: 150 ppm fast with explicit feedback (the value the device reports, per frame or per
+// microframe whatever the endpoint's interval), the host's own rate on an adaptive endpoint in pattern
+// mode. The FIFO neither runs dry nor over, and no packet leaves the nominal size by more than a frame.
+TEST(RenderPacketsTest, TenMinutesOfTransfersKeepTheDeviceFifoFed) {
+  constexpr ULONG kMilliseconds = 4;
+  constexpr double kSeconds = 600;
+  const struct {
+    const char* name;
+    RenderStream stream;
+    ULONG rate;
+    bool feedback;
+  } cases[] = {
+      {"explicit, full speed", FullSpeed(kStereo16), 44100, true},
+      {"explicit, high speed, bInterval 1", HighSpeed(kStereo16, 1), 44100, true},
+      {"explicit, high speed, bInterval 4", HighSpeed(kStereo16, 8), 48000, true},
+      {"pattern, full speed", FullSpeed(kStereo16), 44100, false},
+      {"pattern, high speed", HighSpeed(kStereo16, 1), 44100, false},
+      {"pattern, high speed, bInterval 2", HighSpeed(kStereo16, 2), 176400, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ULONG perSecond = c.stream.highSpeed ? 8000 : 1000;
+    const double deviceRate = c.feedback ? c.rate * 1.00015 : c.rate;
+    const ULONG feedback = static_cast<ULONG>(deviceRate / perSecond * 65536);
+    const RatePattern& pattern = FindRatePattern(c.rate)->ForSpeed(c.stream.highSpeed);
+    const ULONG stepsPerPacket = c.stream.highSpeed ? c.stream.packetInterval : 1;
+    const double packetSeconds = static_cast<double>(stepsPerPacket) / perSecond;
+    const double nominal = static_cast<double>(c.rate) * stepsPerPacket / perSecond;
+    const double transferFrames = c.rate * kMilliseconds / 1000.0;
+    double level = 2 * transferFrames;  // what the engine's first transfers put ahead
+    double lowest = level, highest = level;
+    ULONG fraction = 0, index = 0, outOfRange = 0;
+    std::vector<USBD_ISO_PACKET_DESCRIPTOR> packets(kMaxIsoPackets);
+    for (double t = 0; t < kSeconds; t += kMilliseconds / 1000.0) {
+      const ULONG steps = RenderSteps(c.stream.highSpeed, kMilliseconds);
+      ULONG count = 0;
+      if (c.feedback) {
+        const ULONG length = FeedbackFrames(fraction, feedback, steps) * kStereo16;
+        FeedbackPlan plan{};
+        ASSERT_EQ(PlanFeedbackPackets(c.stream, feedback, fraction, length, &plan), STATUS_SUCCESS);
+        ASSERT_FALSE(plan.padded);
+        LayOutFeedbackPackets(c.stream, feedback, &fraction, length, plan, packets.data());
+        count = plan.count;
+      } else {
+        const ULONG length = PatternFrames(pattern, index, steps) * kStereo16;
+        ASSERT_EQ(PlanPatternPackets(c.stream, &pattern, index, length, &count), STATUS_SUCCESS);
+        LayOutPatternPackets(c.stream, pattern, &index, length, count, packets.data());
+      }
+      ASSERT_EQ(count, steps / stepsPerPacket);
+      for (ULONG i = 0; i < count; ++i) {
+        const double frames = packets[i].Length / kStereo16;
+        if (frames < nominal - 1 || frames > nominal + 1) ++outOfRange;
+        level += frames - deviceRate * packetSeconds;
+        lowest = std::min(lowest, level);
+        highest = std::max(highest, level);
+      }
+    }
+    EXPECT_EQ(outOfRange, 0u);
+    EXPECT_GT(lowest, 0.0);                       // no underrun
+    EXPECT_LT(highest, 4 * transferFrames);       // no overrun
   }
 }
 
