@@ -1,4 +1,5 @@
-// Render transfers queued as the streaming engine queues them, on the manual clock, against a device whose clock runs 150 ppm fast: the device's FIFO must never run dry or over and
+// Render transfers queued as the streaming engine queues them, on the manual clock, for ten simulated
+// minutes against a device whose clock runs 150 ppm fast: the device's FIFO must never run dry or over and
 // no packet may leave the nominal size by more than a frame. Explicit feedback at full speed and at high
 // speed (a packet every microframe, and every eight), and the rate pattern on an adaptive endpoint, which
 // follows the host's clock.
@@ -16,7 +17,7 @@ namespace {
 namespace clk = platform::km::clock;
 
 constexpr LONGLONG kMillisecond = 10000;  // 100 ns units
-constexpr LONGLONG kSimulated = 500;  // ms on the bus; the pacing arithmetic runs ten minutes in render_packets_test
+constexpr LONGLONG kSimulated = 10 * 60 * 1000;  // ms
 constexpr UCHAR kRenderEndpoint = 0x01;
 constexpr UCHAR kFeedbackEndpoint = 0x82;
 constexpr ULONG kTransferMs = 4;       // a render-only device's render transfer
@@ -144,14 +145,14 @@ class RenderLoop {
 };
 
 struct LoopCase {
-  const char* name;
+  const char* id;
   UsbSpeed speed;
   UCHAR interval;
   bool feedback;
   ULONG rate;
 };
 
-class RenderLoopTest : public IsoUacTest {
+class RenderLoopTest : public IsoUacTest, public ::testing::WithParamInterface<LoopCase> {
  protected:
   std::shared_ptr<sim::devices::SimUsbDevice> Device(const LoopCase& c) {
     const bool high = c.speed == UsbSpeed::High;
@@ -175,16 +176,9 @@ class RenderLoopTest : public IsoUacTest {
   clk::ScopedManual manual_;
 };
 
-TEST_F(RenderLoopTest, DeviceAt150PpmStaysInsideItsFifo) {
-  const LoopCase cases[] = {
-      {"explicit feedback, full speed", UsbSpeed::Full, 1, true, 44100},
-      {"explicit feedback, high speed, bInterval 1", UsbSpeed::High, 1, true, 44100},
-      {"explicit feedback, high speed, bInterval 4", UsbSpeed::High, 4, true, 48000},
-      {"pattern, adaptive, high speed", UsbSpeed::High, 1, false, 44100},
-      {"pattern, adaptive, full speed", UsbSpeed::Full, 1, false, 44100},
-  };
-  for (const LoopCase& c : cases) {
-    SCOPED_TRACE(c.name);
+TEST_P(RenderLoopTest, TenMinutesAt150PpmStayInsideTheFifo) {
+  const LoopCase& c = GetParam();
+  {
     CUSBAudioCL& audio = Ready(Device(c));
     ULONG channels = 0, container = 0, largest = 0;
     ASSERT_EQ(audio.SelectStreamingFormat(0, WAVE_FORMAT_PCM, 2, 16, c.rate, kTransferMs, &channels, &container,
@@ -236,6 +230,17 @@ TEST_F(RenderLoopTest, DeviceAt150PpmStaysInsideItsFifo) {
     EXPECT_NEAR(fifo.received, deviceRate * kSimulated / 1000, 2.0 * kTransfersInFlight * kTransferMs * c.rate / 1000);
   }
 }
+
+const LoopCase kLoopCases[] = {
+    {"ExplicitFullSpeed", UsbSpeed::Full, 1, true, 44100},
+    {"ExplicitHighSpeedInterval1", UsbSpeed::High, 1, true, 44100},
+    {"ExplicitHighSpeedInterval4", UsbSpeed::High, 4, true, 48000},
+    {"PatternAdaptiveHighSpeed", UsbSpeed::High, 1, false, 44100},
+    {"PatternAdaptiveFullSpeed", UsbSpeed::Full, 1, false, 44100},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, RenderLoopTest, ::testing::ValuesIn(kLoopCases),
+                         [](const ::testing::TestParamInfo<LoopCase>& info) { return info.param.id; });
 
 }  // namespace
 }  // namespace iso_test
