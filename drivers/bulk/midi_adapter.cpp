@@ -2,7 +2,7 @@
 
 #include "drivers/bulk/driver.h"
 #include "drivers/bulk/midi_miniport.h"
-#include "drivers/bulk/pool_new.h"
+#include "drivers/common/pool_new.h"
 #include "drivers/bulk/trace.h"
 
 CUSBMidiAdapter::CUSBMidiAdapter(PUNKNOWN outerUnknown)

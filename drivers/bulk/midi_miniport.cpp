@@ -1,7 +1,7 @@
 #include "drivers/bulk/midi_miniport.h"
 
 #include "drivers/bulk/driver.h"
-#include "drivers/bulk/pool_new.h"
+#include "drivers/common/pool_new.h"
 #include "drivers/bulk/spin_lock_guard.h"
 #include "drivers/bulk/trace.h"
 
