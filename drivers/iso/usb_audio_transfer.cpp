@@ -18,21 +18,6 @@ constexpr ULONG kFeedbackFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRA
 
 enum class RenderTiming { Implicit, Feedback, Pattern };
 
-void FillIsoUrb(PURB urb, ULONG packets, PUSBD_PIPE_INFORMATION pipe, ULONG flags, PVOID buffer, PMDL mdl,
-                ULONG length, ULONG startFrame) {
-  RtlZeroMemory(urb, IsoUrbLength(packets));
-  _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
-  iso.Hdr.Length = static_cast<USHORT>(IsoUrbLength(packets));
-  iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-  iso.PipeHandle = pipe->PipeHandle;
-  iso.TransferFlags = flags;
-  iso.TransferBuffer = buffer;
-  iso.TransferBufferMDL = mdl;
-  iso.TransferBufferLength = length;
-  iso.StartFrame = startFrame;
-  iso.NumberOfPackets = packets;
-}
-
 // A transfer context from the owner's pool, filled for one transfer; null when the pool is out.
 UsbTransferContext* TakeContext(CUSBCL* owner, PUSBD_PIPE_INFORMATION pipe, UsbTransferCallback callback,
                                 PVOID callbackContext, PVOID extra, ULONG extraLength) {

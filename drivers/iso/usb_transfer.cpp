@@ -60,16 +60,8 @@ NTSTATUS CUSBCL::SubmitIsoTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, UL
       FreeTransferContext(context);
       return STATUS_INSUFFICIENT_RESOURCES;
     }
-    RtlZeroMemory(urb, IsoUrbLength(packets));
+    FillIsoUrb(urb, packets, pipe, flags, buffer, nullptr, length, startFrame);
     _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
-    iso.Hdr.Length = static_cast<USHORT>(IsoUrbLength(packets));
-    iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-    iso.PipeHandle = pipe->PipeHandle;
-    iso.TransferFlags = flags;
-    iso.TransferBufferLength = length;
-    iso.TransferBuffer = buffer;
-    iso.StartFrame = startFrame;
-    iso.NumberOfPackets = packets;
     ULONG left = length;
     for (ULONG i = 0; i < packets; ++i) {
       iso.IsoPacket[i].Offset = i * pipe->MaximumPacketSize;
@@ -103,6 +95,21 @@ NTSTATUS CUSBCL::SubmitIsoTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, UL
     FreeTransferContext(context);
   }
   return status;
+}
+
+void FillIsoUrb(PURB urb, ULONG packets, PUSBD_PIPE_INFORMATION pipe, ULONG flags, PVOID buffer, PMDL mdl,
+                ULONG length, ULONG startFrame) {
+  RtlZeroMemory(urb, IsoUrbLength(packets));
+  _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
+  iso.Hdr.Length = static_cast<USHORT>(IsoUrbLength(packets));
+  iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+  iso.PipeHandle = pipe->PipeHandle;
+  iso.TransferFlags = flags;
+  iso.TransferBuffer = buffer;
+  iso.TransferBufferMDL = mdl;
+  iso.TransferBufferLength = length;
+  iso.StartFrame = startFrame;
+  iso.NumberOfPackets = packets;
 }
 
 ULONG CUSBCL::PackInboundPackets(PURB urb) {
