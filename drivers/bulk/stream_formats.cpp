@@ -4,6 +4,7 @@
 #include "drivers/bulk/stream_formats.h"
 
 #include "drivers/bulk/driver.h"
+#include "drivers/common/alt_setting_fallback.h"
 #include "drivers/bulk/trace.h"
 #include "drivers/bulk/usb_audio_device.h"
 
@@ -35,37 +36,6 @@ void ReturnEntries(PNPAGED_LOOKASIDE_LIST pool, LIST_ENTRY* head) {
     LIST_ENTRY* link = RemoveHeadList(head);
     ExFreeToNPagedLookasideList(pool, FormatEntryOf(link));
   }
-}
-
-// Class 2.0: every format bit that is set admits only its own WAVE tag.
-bool TagAllowedByBits(ULONG formats, USHORT waveTag) {
-  for (const FormatBitTagRow& row : kFormatBitTags)
-    if ((formats & row.bit) != 0 && row.waveTag != waveTag) return false;
-  return true;
-}
-
-// Class 1.0: a known wFormatTag admits only its WAVE tag; an unknown one restricts nothing.
-bool TagAllowedByClassTag(USHORT classTag, USHORT waveTag) {
-  for (const FormatTagRow& row : kFormatTags)
-    if (row.classTag == classTag) return row.waveTag == waveTag;
-  return true;
-}
-
-// Rates a class 1.0 FORMAT_TYPE lists: bSamFreqType clamped to what bLength carries.
-ULONG ListedRateCount(const UCHAR* formatType) {
-  const ULONG listed = formatType[as_offsets::kV1FrequencyType];
-  const ULONG room = (formatType[0] - as_offsets::kV1Frequencies) / uac::kV1FrequencyBytes;
-  return listed < room ? listed : room;
-}
-
-ULONG ListedRate(const UCHAR* formatType, ULONG index) {
-  return ReadLe24(formatType + as_offsets::kV1Frequencies + uac::kV1FrequencyBytes * index);
-}
-
-// Class 1.0: whether a data endpoint's EP_GENERAL gives it its own sampling-frequency control.
-bool HasSamplingFrequencyControl(const UCHAR* csEndpoint) {
-  return csEndpoint != nullptr &&
-         (csEndpoint[as_offsets::kEpGeneralAttributes] & uac::kEndpointHasSamplingFrequency) != 0;
 }
 
 }  // namespace
@@ -356,8 +326,7 @@ NTSTATUS CUSBAudioCL::MatchAlternateSetting(StreamingInterface* si, USHORT forma
     if (!NT_SUCCESS(status)) return status;
   }
 
-  bool haveCandidate = false;
-  ULONG candidateAlt = 0, candidateChannels = 0, candidateContainer = 0;
+  AltSettingFallback fallback;
   for (ULONG n = 1; n < si->altCount; ++n) {
     const AltSettingDescriptors& alt = si->alts[n];
     if (alt.dataEndpoint == nullptr || alt.asGeneral == nullptr || alt.formatType == nullptr) continue;
@@ -389,19 +358,9 @@ NTSTATUS CUSBAudioCL::MatchAlternateSetting(StreamingInterface* si, USHORT forma
       *outAlternateSetting = n;
       return STATUS_SUCCESS;
     }
-    // Not exact: the largest setting seen so far (a later one wins a tie) is the fallback.
-    if (settingChannels >= candidateChannels && container >= candidateContainer) {
-      haveCandidate = true;
-      candidateAlt = n;
-      candidateChannels = settingChannels;
-      candidateContainer = container;
-    }
+    fallback.Consider(n, settingChannels, container);
   }
-  if (!haveCandidate) return STATUS_NOT_SUPPORTED;
-  *outChannels = candidateChannels;
-  *outContainerBits = candidateContainer;
-  *outAlternateSetting = candidateAlt;
-  return STATUS_SUCCESS;
+  return fallback.Report(outChannels, outContainerBits, outAlternateSetting);
 }
 
 bool CUSBAudioCL::IsRateOfferedByClassOneSetting(StreamingInterface* si, ULONG alt, ULONG rate) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "drivers/common/descriptor_iter.h"
+#include "drivers/common/filter_chain.h"
 #include "drivers/common/pipe_slots.h"
 #include "drivers/common/streaming_descriptors.h"
 #include "drivers/bulk/entities.h"
@@ -43,13 +44,6 @@ struct StreamingInterface {
 
 inline PUSBD_PIPE_INFORMATION LoadPipe(const StreamingInterface* si) { return LoadPipe(si->pipe); }
 inline void PublishPipe(StreamingInterface* si, PUSBD_PIPE_INFORMATION pipe) { PublishPipe(si->pipe, pipe); }
-
-// Node automation tables the filter's nodes carry; the WaveRT miniport provides them.
-struct FilterAutomationTables {
-  const PCAUTOMATION_TABLE* filter;
-  const PCAUTOMATION_TABLE* mute;
-  const PCAUTOMATION_TABLE* volume;
-};
 
 template <class Audio>
 struct UsbAudioOps;

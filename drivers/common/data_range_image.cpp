@@ -7,12 +7,6 @@ KSATTRIBUTE gSignalProcessingModeAttribute = {sizeof(KSATTRIBUTE), 0,
 static PKSATTRIBUTE gDataRangeAttributes[] = {&gSignalProcessingModeAttribute};
 KSATTRIBUTE_LIST gDataRangeAttributeList = {RTL_NUMBER_OF(gDataRangeAttributes), gDataRangeAttributes};
 
-namespace {
-
-constexpr GUID kNoSubformat = {};
-
-}  // namespace
-
 bool DataRangeAttributesInUse() { return RtlIsNtDdiVersionAvailable(NTDDI_WINBLUE) != FALSE; }
 
 KSDATARANGE_AUDIO MakeDataRangeRecord(const GUID& subformat, ULONG channels, ULONG bits, ULONG minimumRate,

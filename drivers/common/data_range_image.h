@@ -3,6 +3,7 @@
 // format descriptions into subformats and WAVE tags, and the streaming descriptors' field offsets.
 #pragma once
 
+#include "drivers/common/descriptor_iter.h"
 #include "drivers/common/uac.h"
 #include "platform/km/nt_types.h"
 #include "platform/ks/ksmedia.h"
@@ -94,5 +95,37 @@ inline constexpr ULONG kSynchAddress = 8;  // in a class 1.0 endpoint descriptor
 
 // The subformat of a class 2.0 bmFormats (the first known bit) or a class 1.0 wFormatTag; all zero when
 // none is known.
+inline constexpr GUID kNoSubformat = {};
 const GUID& SubformatOfBits(ULONG formats);
 const GUID& SubformatOfTag(USHORT classTag);
+
+// Class 2.0: every format bit that is set admits only its own WAVE tag.
+inline bool TagAllowedByBits(ULONG formats, USHORT waveTag) {
+  for (const FormatBitTagRow& row : kFormatBitTags)
+    if ((formats & row.bit) != 0 && row.waveTag != waveTag) return false;
+  return true;
+}
+
+// Class 1.0: a known wFormatTag admits only its WAVE tag; an unknown one restricts nothing.
+inline bool TagAllowedByClassTag(USHORT classTag, USHORT waveTag) {
+  for (const FormatTagRow& row : kFormatTags)
+    if (row.classTag == classTag) return row.waveTag == waveTag;
+  return true;
+}
+
+// Rates a class 1.0 FORMAT_TYPE lists: bSamFreqType clamped to what bLength carries.
+inline ULONG ListedRateCount(const UCHAR* formatType) {
+  const ULONG listed = formatType[as_offsets::kV1FrequencyType];
+  const ULONG room = (formatType[0] - as_offsets::kV1Frequencies) / uac::kV1FrequencyBytes;
+  return listed < room ? listed : room;
+}
+
+inline ULONG ListedRate(const UCHAR* formatType, ULONG index) {
+  return ReadLe24(formatType + as_offsets::kV1Frequencies + uac::kV1FrequencyBytes * index);
+}
+
+// Class 1.0: whether a data endpoint's EP_GENERAL gives it its own sampling-frequency control.
+inline bool HasSamplingFrequencyControl(const UCHAR* csEndpoint) {
+  return csEndpoint != nullptr &&
+         (csEndpoint[as_offsets::kEpGeneralAttributes] & uac::kEndpointHasSamplingFrequency) != 0;
+}

@@ -9,6 +9,13 @@
 #include "platform/ks/ksmedia.h"
 #include "platform/ks/pcfilter.h"
 
+// Node automation tables the filter's nodes carry; the WaveRT miniport provides them.
+struct FilterAutomationTables {
+  const PCAUTOMATION_TABLE* filter;
+  const PCAUTOMATION_TABLE* mute;
+  const PCAUTOMATION_TABLE* volume;
+};
+
 // The private tail of every pin and node record, at the same offset in both so a chain can hold either.
 // Once the filter is built each path is a ring through its own records (no separate head), and a node
 // placed on no path links to itself.

@@ -96,6 +96,7 @@ inline constexpr USHORT kTagMulaw = 0x0005;
 inline constexpr UCHAR kEndpointSyncMask = 0x0C;
 inline constexpr UCHAR kEndpointUsageMask = 0x30;
 inline constexpr UCHAR kEndpointUsageFeedback = 0x10;
+inline constexpr UCHAR kEndpointUsageImplicitFeedback = 0x20;
 
 // A RANGE answer: a 16-bit count, then count subranges of three 32-bit values.
 inline constexpr ULONG kRangeHeaderBytes = 2;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "drivers/common/descriptor_iter.h"
+#include "drivers/common/filter_chain.h"
 #include "drivers/common/pipe_slots.h"
 #include "drivers/common/streaming_descriptors.h"
 #include "drivers/iso/entities.h"
@@ -18,6 +19,7 @@
 // One row of the render pacing table (samples per packet at a rate without feedback); defined with the
 // transfers.
 struct RatePatternRow;
+struct PacketGeometry;
 
 // One AudioStreaming interface with its alternate settings, pipes and stream state.
 struct StreamingInterface {
@@ -111,6 +113,9 @@ class CUSBAudioCL : public CUSBCL {
   ULONG GetRenderTransferBytes(ULONG milliseconds, ULONG feedbackValue);
   ULONG GetFeedbackTransferBytes() const;
   ULONG GetNominalFeedback(UCHAR direction) const;
+  // Render packets follow the capture stream: the directions share a clock, or the capture interface's
+  // alternate setting 1 is an implicit-feedback data endpoint.
+  bool RenderFollowsCapture() const;
 
   // --- formats and alternate-setting selection (stream_formats.cpp) ---
   NTSTATUS IsRateSupported(ULONG rate);
@@ -120,12 +125,29 @@ class CUSBAudioCL : public CUSBCL {
                             PULONG minimumRate, PULONG maximumRate);
   NTSTATUS MatchDataRange(UCHAR direction, ULONG channels, ULONG minimumBits, ULONG maximumBits,
                           PULONG minimumRate, PULONG maximumRate);
+  NTSTATUS MatchAlternateSetting(StreamingInterface* si, USHORT formatTag, ULONG channels, ULONG bits,
+                                 ULONG rate, PULONG outChannels, PULONG outContainerBits,
+                                 PULONG outAlternateSetting);
+  NTSTATUS MatchFormat(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate,
+                       PULONG outChannels, PULONG outContainerBits);
+  NTSTATUS IsFormatSupported(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate);
+  // Explicit-feedback form: the largest transfer of `milliseconds`.
+  NTSTATUS SelectStreamingFormat(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate,
+                                 ULONG milliseconds, PULONG outChannels, PULONG outContainerBits,
+                                 PULONG largestTransferBytes);
+  // Implicit-feedback form: also the nominal bytes of one transfer and the frames one transfer may carry
+  // below (negative) and above nominal.
+  NTSTATUS SelectStreamingFormat(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate,
+                                 ULONG milliseconds, PULONG outChannels, PULONG outContainerBits,
+                                 PULONG nominalTransferBytes, LONG* framesBelowNominal,
+                                 LONG* framesAboveNominal, PULONG largestTransferBytes);
 
   // --- kernel-streaming filter and data ranges (filter_descriptor.cpp) ---
   NTSTATUS BuildDataRanges(StreamingInterface* si);
   NTSTATUS BuildFilter(PCFILTER_DESCRIPTOR* filter);
   void FreeFilter(PCFILTER_DESCRIPTOR* filter);
   ULONG CountTerminals() const;
+  void SetAutomationTables(const FilterAutomationTables& tables) { automation = tables; }
 
   StreamingInterface* GetInterface(UCHAR direction) const {
     return direction ? captureInterface : renderInterface;
@@ -149,6 +171,22 @@ class CUSBAudioCL : public CUSBCL {
  protected:
   template <class Audio>
   friend struct UsbAudioOps;
+
+  // The render transfer builders' common body; `transferFlags` and `startFrame` are the URB's.
+  NTSTATUS BuildRender(PVOID buffer, PMDL mdl, ULONG length, ULONG milliseconds, UsbTransferCallback callback,
+                       PVOID callbackContext, ULONG transferFlags, ULONG startFrame);
+  NTSTATUS _RecvFeedbackCompletionRoutine(PIRP irp, UsbTransferContext* context);
+  static NTSTATUS FeedbackCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
+  // The selection steps both forms share: match, clock, setting, pipes, endpoint rate, geometry.
+  NTSTATUS SelectAndMeasure(StreamingInterface* si, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate,
+                            bool lookUpPattern, PULONG outChannels, PULONG outContainerBits,
+                            PacketGeometry* geometry);
+  // Class 1.0: whether alternate setting `alt` offers `rate` (a capture endpoint without its own rate
+  // control is asked which rate it runs at).
+  bool IsRateOfferedByClassOneSetting(StreamingInterface* si, ULONG alt, ULONG rate);
+  // The clock entity of `si`'s terminal (class 2.0), or null.
+  CUSBAudioClock* ClockOf(const StreamingInterface* si) const;
+
   // Re-binds every interface's data and feedback pipes to its current alternate setting.
   NTSTATUS BindPipes();
   // Selects an alternate setting of one interface, then re-binds the pipes.
@@ -168,4 +206,5 @@ class CUSBAudioCL : public CUSBCL {
   StreamingInterface* renderInterface;
   StreamingInterface* captureInterface;
   const IsoModelRow* model;
+  FilterAutomationTables automation{};
 };

@@ -39,6 +39,11 @@ inline constexpr ULONG kIsoUrbPoolEntryBytes = kIsoUrbHeaderBytes + kIsoPacketBy
 static_assert(kIsoUrbPoolEntryBytes == 920);
 inline constexpr ULONG IsoUrbLength(ULONG packets) { return kIsoUrbHeaderBytes + kIsoPacketBytes * packets; }
 
+// Zeroes an isochronous URB of `packets` packets and fills its header and transfer fields; the packet
+// table is the caller's.
+void FillIsoUrb(PURB urb, ULONG packets, PUSBD_PIPE_INFORMATION pipe, ULONG flags, PVOID buffer, PMDL mdl,
+                ULONG length, ULONG startFrame);
+
 class CUSBCL {
  public:
   CUSBCL();

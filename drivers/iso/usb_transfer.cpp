@@ -2,6 +2,7 @@
 // same call), on reused IRPs and pooled contexts. Nothing here waits; it runs at up to DISPATCH_LEVEL.
 #include "drivers/common/driver_pool.h"
 #include "drivers/common/driver_trace.h"
+#include "drivers/iso/packet_geometry.h"
 #include "drivers/iso/usb_device.h"
 
 namespace {
@@ -39,17 +40,10 @@ NTSTATUS CUSBCL::SubmitIsoTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, UL
   const bool isochronous = pipe->PipeType == UsbdPipeTypeIsochronous;
   ULONG packets = 0;
   if (isochronous) {
-    const ULONG packetSize = pipe->MaximumPacketSize;
-    // A pipe without a packet size carries nothing; dividing by it is no option.
-    if (packetSize == 0) return STATUS_INVALID_PARAMETER;
-    packets = static_cast<ULONG>((ULONG64{length} + packetSize - 1) / packetSize);
-    // At high speed a transfer covers whole frames.
-    if (highSpeed && pipe->Interval >= 1 && pipe->Interval <= 4) {
-      const ULONG perFrame = 8u >> (pipe->Interval - 1);
-      packets = (packets + perFrame - 1) / perFrame * perFrame;
-    }
-    // A pool entry holds kMaxIsoPackets packets: anything longer is refused before the pool is touched.
-    if (packets > kMaxIsoPackets) return STATUS_INVALID_PARAMETER;
+    // A pipe without a packet size, or more packets than a pool entry holds, is refused before the pool
+    // is touched; at high speed a transfer covers whole frames.
+    const NTSTATUS counted = CountIsoPackets(length, pipe->MaximumPacketSize, highSpeed, pipe->Interval, &packets);
+    if (!NT_SUCCESS(counted)) return counted;
   }
 
   UsbTransferContext* context = AllocateTransferContext();
@@ -66,16 +60,8 @@ NTSTATUS CUSBCL::SubmitIsoTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, UL
       FreeTransferContext(context);
       return STATUS_INSUFFICIENT_RESOURCES;
     }
-    RtlZeroMemory(urb, IsoUrbLength(packets));
+    FillIsoUrb(urb, packets, pipe, flags, buffer, nullptr, length, startFrame);
     _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
-    iso.Hdr.Length = static_cast<USHORT>(IsoUrbLength(packets));
-    iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-    iso.PipeHandle = pipe->PipeHandle;
-    iso.TransferFlags = flags;
-    iso.TransferBufferLength = length;
-    iso.TransferBuffer = buffer;
-    iso.StartFrame = startFrame;
-    iso.NumberOfPackets = packets;
     ULONG left = length;
     for (ULONG i = 0; i < packets; ++i) {
       iso.IsoPacket[i].Offset = i * pipe->MaximumPacketSize;
@@ -111,25 +97,25 @@ NTSTATUS CUSBCL::SubmitIsoTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, UL
   return status;
 }
 
+void FillIsoUrb(PURB urb, ULONG packets, PUSBD_PIPE_INFORMATION pipe, ULONG flags, PVOID buffer, PMDL mdl,
+                ULONG length, ULONG startFrame) {
+  RtlZeroMemory(urb, IsoUrbLength(packets));
+  _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
+  iso.Hdr.Length = static_cast<USHORT>(IsoUrbLength(packets));
+  iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+  iso.PipeHandle = pipe->PipeHandle;
+  iso.TransferFlags = flags;
+  iso.TransferBuffer = buffer;
+  iso.TransferBufferMDL = mdl;
+  iso.TransferBufferLength = length;
+  iso.StartFrame = startFrame;
+  iso.NumberOfPackets = packets;
+}
+
 ULONG CUSBCL::PackInboundPackets(PURB urb) {
   _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
-  const ULONG bufferBytes = iso.TransferBufferLength;
-  auto* data = static_cast<UCHAR*>(iso.TransferBuffer);
-  ULONG total = 0;
-  for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
-    const USBD_ISO_PACKET_DESCRIPTOR& packet = iso.IsoPacket[i];
-    // Only a packet lying wholly inside the buffer is moved or counted: a length the bus reports past
-    // the end would otherwise carry bytes from beyond it.
-    if (packet.Offset > bufferBytes || packet.Length > bufferBytes - packet.Offset) {
-      DriverTrace(TRACE_LEVEL_WARNING, "CUSBCL: packet %u (%u bytes at %u) outside the %u-byte buffer", i,
-                  packet.Length, packet.Offset, bufferBytes);
-      continue;
-    }
-    if (packet.Offset != total && packet.Length != 0 && data != nullptr)
-      RtlMoveMemory(data + total, data + packet.Offset, packet.Length);
-    total += packet.Length;
-  }
-  return total;
+  return ::PackInboundPackets(static_cast<PUCHAR>(iso.TransferBuffer), iso.TransferBufferLength, iso.IsoPacket,
+                              iso.NumberOfPackets);
 }
 
 NTSTATUS CUSBCL::TransferCompletion(PDEVICE_OBJECT, PIRP irp, PVOID rawContext) {
