@@ -11,7 +11,7 @@ namespace midi_test {
 
 namespace {
 
-constexpr char16_t kInstance[] = u"MIDI1";
+constexpr char16_t kInstance[] = u"MIDI-TEST";
 constexpr int kSettleRounds = 20000;
 
 }  // namespace
