@@ -2,6 +2,8 @@
 // it refuses before touching its pools, and what a failed transfer reports.
 #include "tests/iso/device/iso_fixture.h"
 
+#include "platform/km/clock.h"
+
 namespace iso_test {
 namespace {
 
@@ -45,6 +47,15 @@ void Record(NTSTATUS status, ULONG bytes, ULONG frame, PVOID context, ULONG) {
 
 using IsoTransfer = IsoDeviceTest;
 
+// The bus serves isochronous packets as their (micro)frames pass: moves the manual clock a frame at a
+// time until the request has completed (a refused one completes at once).
+void AwaitCompletion(const Completion& done) {
+  for (int frame = 0; frame < 256 && done.calls == 0; ++frame) {
+    platform::km::clock::Advance(platform::km::clock::kTicksPerSecond / 1000);
+    KeFlushQueuedDpcs();
+  }
+}
+
 USBD_PIPE_INFORMATION IsoPipe(USHORT maxPacket, UCHAR interval, PUSBD_PIPE_INFORMATION bound) {
   USBD_PIPE_INFORMATION pipe = *bound;
   pipe.MaximumPacketSize = maxPacket;
@@ -81,17 +92,20 @@ TEST_F(IsoTransfer, PacketCountCoversWholeFramesAtHighSpeed) {
       {UsbSpeed::Full, 450, 200, 1, 0, {{0, 200}, {200, 200}, {400, 50}}},
       {UsbSpeed::Full, 0, 200, 1, 0, {}},
   };
+  platform::km::clock::ScopedManual manual;
   for (const Case& c : cases) {
     ModelOptions o;
     o.speed = c.speed;
     Recorder& audio = Plug<Recorder>(MakeModel(o), CompletionMode::Inline);
     Ready();
-    StreamingInterface* capture = audio.GetInterface(1);
+    // Inbound cases on the capture interface, outbound ones on the render interface.
+    StreamingInterface* capture = audio.GetInterface(c.flags != 0 ? 1 : 0);
     ASSERT_EQ(audio.SelectInterfaceAlternate(capture, 1), STATUS_SUCCESS);
     USBD_PIPE_INFORMATION pipe = IsoPipe(c.maxPacket, c.interval, LoadPipe(capture->pipe));
     static UCHAR buffer[4096];
     Completion done;
     EXPECT_EQ(audio.SubmitIsoTransfer(&pipe, buffer, c.length, c.flags, Record, &done, 0), STATUS_SUCCESS);
+    AwaitCompletion(done);
     ASSERT_EQ(done.calls, 1);
     EXPECT_EQ(audio.packets, c.packets) << c.length << " bytes";
     EXPECT_EQ(audio.length, IsoUrbLength(static_cast<ULONG>(c.packets.size())));
@@ -101,17 +115,23 @@ TEST_F(IsoTransfer, PacketCountCoversWholeFramesAtHighSpeed) {
 }
 
 TEST_F(IsoTransfer, FailedTransferReportsNoBytesAndFrameZeroAndReusesItsIrp) {
+  platform::km::clock::ScopedManual manual;
   ModelOptions o;
   Recorder& audio = Plug<Recorder>(MakeModel(o), CompletionMode::Inline);
   Ready();
   StreamingInterface* capture = audio.GetInterface(1);
   ASSERT_EQ(audio.SelectInterfaceAlternate(capture, 1), STATUS_SUCCESS);
+  // The device answers every capture packet with an error, so the whole request fails.
+  Device().SetIsoInSource(LoadPipe(capture->pipe)->EndpointAddress,
+                          [](const platform::usb::IsoPacket&, std::span<UCHAR>) {
+                            return platform::usb::IsoInAnswer{0, USBD_STATUS_DEV_NOT_RESPONDING};
+                          });
   static UCHAR buffer[1024];
   for (int round = 0; round < 3; ++round) {
     Completion done;
-    // The bus serves no isochronous requests yet: every one fails.
     ASSERT_EQ(audio.SubmitInTransfer(LoadPipe(capture->pipe), buffer, 288, Record, &done, 1234),
               STATUS_SUCCESS);
+    AwaitCompletion(done);
     ASSERT_EQ(done.calls, 1);
     EXPECT_FALSE(NT_SUCCESS(done.status));
     EXPECT_EQ(done.bytes, 0u);
@@ -121,6 +141,7 @@ TEST_F(IsoTransfer, FailedTransferReportsNoBytesAndFrameZeroAndReusesItsIrp) {
 }
 
 TEST_F(IsoTransfer, RequestsAPoolEntryCannotHoldAreRefusedBeforeAnythingIsSent) {
+  platform::km::clock::ScopedManual manual;
   ModelOptions o;
   o.speed = UsbSpeed::Full;
   Recorder& audio = Plug<Recorder>(MakeModel(o), CompletionMode::Inline);
@@ -142,6 +163,7 @@ TEST_F(IsoTransfer, RequestsAPoolEntryCannotHoldAreRefusedBeforeAnythingIsSent) 
     USBD_PIPE_INFORMATION pipe = IsoPipe(c.maxPacket, 1, bound);
     Completion done;
     EXPECT_EQ(audio.SubmitIsoTransfer(&pipe, buffer, c.length, 5, Record, &done, 0), c.status) << c.length;
+    if (NT_SUCCESS(c.status)) AwaitCompletion(done);
     EXPECT_EQ(done.calls, NT_SUCCESS(c.status) ? 1 : 0);
   }
   EXPECT_EQ(audio.IoCount(), 0u);
