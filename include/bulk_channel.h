@@ -3,7 +3,6 @@
 // METHOD_BUFFERED system buffers; the transfer-count request is METHOD_OUT_DIRECT.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "include/device_io_control.h"
@@ -30,7 +29,7 @@ inline constexpr std::uint32_t IOCTL_BLK_GET_DEVICE_STRING = DeviceControlCode(0
 inline constexpr std::uint32_t IOCTL_BLK_SET_DSD_MODE = DeviceControlCode(0x80A);
 // In: u32 whose first byte selects the direction (nonzero capture); out: u32 number of StreamFormatRecords.
 inline constexpr std::uint32_t IOCTL_BLK_GET_FORMAT_COUNT = DeviceControlCode(0x80B);
-// In: as IOCTL_BLK_GET_FORMAT_COUNT; out: that many StreamFormatRecords.
+// In: as IOCTL_BLK_GET_FORMAT_COUNT; out: that many StreamFormatRecords (bulk_stream_format.h).
 inline constexpr std::uint32_t IOCTL_BLK_GET_FORMATS = DeviceControlCode(0x80C);
 // Out: u32, 1 when the device can be switched to native DSD.
 inline constexpr std::uint32_t IOCTL_BLK_GET_DSD_SUPPORT = DeviceControlCode(0x80D);
@@ -59,27 +58,6 @@ struct ReserveRecord {
 };
 static_assert(sizeof(ReserveRecord) == 12);
 inline constexpr std::uint16_t kReserveExclusiveFormat = 1;
-
-// One format entry of a direction, as IOCTL_BLK_GET_FORMATS returns them. Bytes 0-83 are a
-// KSDATARANGE_AUDIO.
-struct StreamFormatRecord {
-  std::uint32_t formatSize;
-  std::uint32_t flags;
-  std::uint32_t sampleSize;
-  std::uint32_t reserved;
-  std::uint8_t majorFormat[16];  // GUIDs in their in-memory layout
-  std::uint8_t subFormat[16];
-  std::uint8_t specifier[16];
-  std::uint32_t maximumChannels;
-  std::uint32_t minimumBitsPerSample;
-  std::uint32_t maximumBitsPerSample;
-  std::uint32_t minimumSampleFrequency;
-  std::uint32_t maximumSampleFrequency;
-  std::uint32_t reserved2;  // 0
-};
-static_assert(sizeof(StreamFormatRecord) == 88);
-static_assert(offsetof(StreamFormatRecord, minimumSampleFrequency) == 76);
-static_assert(offsetof(StreamFormatRecord, maximumSampleFrequency) == 80);
 
 // The caller's u32 behind IOCTL_BLK_WAIT_TRANSFER_COUNT: incremented (locked) by the driver for every
 // completed capture transfer while the request is pending.
