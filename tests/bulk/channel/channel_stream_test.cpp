@@ -34,6 +34,8 @@ TEST_F(StreamTest, DuplexPlacesRenderOneMarginAheadOfCapture) {
   ASSERT_EQ(Control(file, IOCTL_BLK_START).status, STATUS_SUCCESS);
   // A second start on the streaming handle succeeds without starting again.
   EXPECT_EQ(Control(file, IOCTL_BLK_START).status, STATUS_SUCCESS);
+  EXPECT_EQ(Adapter().captureStreams, 1);
+  EXPECT_EQ(Adapter().renderStreams, 1);
   ULONG margin = 0;
   ASSERT_EQ(Control(file, IOCTL_BLK_GET_MARGIN, nullptr, 0, &margin, 4).status, STATUS_SUCCESS);
   EXPECT_EQ(margin, 256u);
