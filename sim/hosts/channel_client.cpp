@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#include "include/wave_subdevice.h"
+#include "platform/ks/ksmedia.h"
+#include "platform/setupapi/setupapi.h"
+
 namespace sim::hosts {
 
 namespace {
@@ -9,6 +13,47 @@ namespace {
 ChannelCall Result(BOOL ok, DWORD bytes) { return {ok, ok ? ERROR_SUCCESS : GetLastError(), bytes}; }
 
 }  // namespace
+
+namespace {
+
+std::u16string DeviceProperty(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD property) {
+  DWORD size = 0;
+  SetupDiGetDeviceRegistryPropertyW(set, device, property, nullptr, nullptr, 0, &size);
+  std::vector<BYTE> value(size + sizeof(WCHAR), 0);
+  if (size == 0 ||
+      !SetupDiGetDeviceRegistryPropertyW(set, device, property, nullptr, value.data(), size, nullptr))
+    return {};
+  return reinterpret_cast<const char16_t*>(value.data());
+}
+
+}  // namespace
+
+std::vector<ListedChannel> ListChannels() {
+  std::vector<ListedChannel> out;
+  HDEVINFO set =
+      SetupDiGetClassDevsW(&KSCATEGORY_AUDIO, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (set == INVALID_HANDLE_VALUE) return out;
+  SP_DEVICE_INTERFACE_DATA data{};
+  data.cbSize = sizeof data;
+  for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &KSCATEGORY_AUDIO, i, &data); ++i) {
+    std::vector<BYTE> buffer(528);
+    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    if (!SetupDiGetDeviceInterfaceDetailW(set, &data, detail, static_cast<DWORD>(buffer.size()), nullptr,
+                                          &device))
+      continue;
+    std::u16string path = reinterpret_cast<const char16_t*>(detail->DevicePath);
+    for (auto& c : path) c = (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+    const size_t cut = path.find(u"\\" WAVE_SUBDEVICE_REFERENCE);
+    if (cut == std::u16string::npos) continue;
+    out.push_back({path.substr(0, cut) + u"\\asio", DeviceProperty(set, &device, SPDRP_SERVICE),
+                   DeviceProperty(set, &device, SPDRP_DEVICEDESC)});
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return out;
+}
 
 ChannelClient::ChannelClient(std::u16string channelPath, TimeRunner runWhileTimeMoves,
                              ChannelClientOptions options)

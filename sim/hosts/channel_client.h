@@ -47,6 +47,16 @@ struct ChannelClientReport {
   std::vector<std::int32_t> captured;
 };
 
+// A device's private channel as the ASIO drivers' device lists find it through SetupAPI: a present
+// KSCATEGORY_AUDIO interface with the wave subdevice's reference string (any rate suffix), its path
+// upper-cased and cut where the reference string begins, "\asio" appended.
+struct ListedChannel {
+  std::u16string path;
+  std::u16string service;      // SPDRP_SERVICE
+  std::u16string description;  // SPDRP_DEVICEDESC
+};
+std::vector<ListedChannel> ListChannels();
+
 class ChannelClient {
  public:
   // Runs a call that may wait for the device while the clock moves.

@@ -6,9 +6,6 @@
 #include <thread>
 
 #include "include/bulk_stream_format.h"
-#include "include/wave_subdevice.h"
-#include "platform/ks/ksmedia.h"
-#include "platform/setupapi/setupapi.h"
 #include "sim/hosts/channel_client.h"
 #include "tools/orvane-sim/names.h"
 
@@ -26,36 +23,11 @@ std::string Utf8(const std::u16string& s) {
   return out;
 }
 
-// The bulk devices' channel paths as the bulk ASIO driver's list finds them: present KSCATEGORY_AUDIO
-// interfaces of the bulk service, the wave reference string cut off, "\asio" appended.
+// The bulk driver's channel as its ASIO driver's device list finds it.
 std::optional<std::u16string> FindChannel() {
-  HDEVINFO set =
-      SetupDiGetClassDevsW(&KSCATEGORY_AUDIO, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::optional<std::u16string> found;
-  SP_DEVICE_INTERFACE_DATA data{};
-  data.cbSize = sizeof data;
-  for (DWORD i = 0; !found && SetupDiEnumDeviceInterfaces(set, nullptr, &KSCATEGORY_AUDIO, i, &data); ++i) {
-    std::vector<BYTE> buffer(528);
-    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    SP_DEVINFO_DATA device{};
-    device.cbSize = sizeof device;
-    if (!SetupDiGetDeviceInterfaceDetailW(set, &data, detail, 528, nullptr, &device)) continue;
-    DWORD size = 0;
-    SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_SERVICE, nullptr, nullptr, 0, &size);
-    std::vector<BYTE> service(size + 2);
-    if (!SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_SERVICE, nullptr, service.data(), size,
-                                           nullptr) ||
-        std::u16string(reinterpret_cast<const char16_t*>(service.data())) != u"orvane_audio_blk")
-      continue;
-    std::u16string path = reinterpret_cast<const char16_t*>(detail->DevicePath);
-    for (auto& c : path) c = (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
-    const size_t cut = path.find(u"\\" WAVE_SUBDEVICE_REFERENCE);
-    if (cut != std::u16string::npos) found = path.substr(0, cut) + u"\\asio";
-  }
-  SetupDiDestroyDeviceInfoList(set);
-  return found;
+  for (const auto& c : sim::hosts::ListChannels())
+    if (c.service == u"orvane_audio_blk") return c.path;
+  return std::nullopt;
 }
 
 // In real time every call simply runs: the device keeps its own time.

@@ -10,9 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "include/wave_subdevice.h"
-#include "platform/ks/ksmedia.h"
-#include "platform/setupapi/setupapi.h"
 #include "tests/bulk/wavert_client/client_fixture.h"
 
 namespace {
@@ -21,48 +18,7 @@ using sim::hosts::ChannelCall;
 using sim::hosts::ChannelClient;
 using sim::hosts::ChannelClientOptions;
 
-struct Listed {
-  std::u16string channel;
-  std::u16string description;
-  std::u16string service;
-};
-
-// The present KSCATEGORY_AUDIO interfaces with the wave subdevice's reference string, turned into channel
-// paths: upper-cased, cut where the reference string begins, "\asio" appended.
-std::vector<Listed> ListChannels() {
-  std::vector<Listed> out;
-  HDEVINFO set =
-      SetupDiGetClassDevsW(&KSCATEGORY_AUDIO, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE) return out;
-  SP_DEVICE_INTERFACE_DATA data{};
-  data.cbSize = sizeof data;
-  for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &KSCATEGORY_AUDIO, i, &data); ++i) {
-    std::vector<BYTE> buffer(528);
-    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    SP_DEVINFO_DATA device{};
-    device.cbSize = sizeof device;
-    if (!SetupDiGetDeviceInterfaceDetailW(set, &data, detail, 528, nullptr, &device)) continue;
-    std::u16string path = reinterpret_cast<const char16_t*>(detail->DevicePath);
-    for (auto& c : path) c = (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
-    const size_t cut = path.find(u"\\" WAVE_SUBDEVICE_REFERENCE);
-    if (cut == std::u16string::npos) continue;
-    Listed l;
-    l.channel = path.substr(0, cut) + u"\\asio";
-    for (auto [property, text] :
-         {std::pair{SPDRP_SERVICE, &l.service}, std::pair{SPDRP_DEVICEDESC, &l.description}}) {
-      DWORD size = 0;
-      SetupDiGetDeviceRegistryPropertyW(set, &device, property, nullptr, nullptr, 0, &size);
-      std::vector<BYTE> value(size);
-      if (size &&
-          SetupDiGetDeviceRegistryPropertyW(set, &device, property, nullptr, value.data(), size, nullptr))
-        *text = reinterpret_cast<const char16_t*>(value.data());
-    }
-    out.push_back(l);
-  }
-  SetupDiDestroyDeviceInfoList(set);
-  return out;
-}
+using sim::hosts::ListChannels;
 
 class ChannelClientTest : public client_test::ClientTest {
  protected:
@@ -71,7 +27,7 @@ class ChannelClientTest : public client_test::ClientTest {
     ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
     auto listed = ListChannels();
     ASSERT_EQ(listed.size(), 1u);
-    path_ = listed[0].channel;
+    path_ = listed[0].path;
   }
   void TearDown() override {
     clients_.clear();
@@ -110,7 +66,7 @@ TEST_F(ChannelClientTest, SetupApiListsTheDeviceWithItsServiceAndDescription) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].service, u"orvane_audio_blk");
   EXPECT_EQ(listed[0].description, u"Orvane USB Audio 2.0");  // as the hub reported it
-  EXPECT_EQ(listed[0].channel.substr(0, 4), u"\\\\?\\");
+  EXPECT_EQ(listed[0].path.substr(0, 4), u"\\\\?\\");
 }
 
 TEST_F(ChannelClientTest, DuplexThroughTheWin32Calls) {
