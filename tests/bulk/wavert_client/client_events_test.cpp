@@ -8,8 +8,7 @@
 namespace client_test {
 namespace {
 
-// Disabled for now: after the power cycle (and after the surprise removal below) the driver's streaming
-// never settles on the manual clock: Step's Settle keeps seeing motion with time standing still.
+// Disabled for now: after the power cycle the loopback does not carry on.
 TEST_F(ClientTest, DISABLED_PowerCycleWithPinsRunningKeepsTheLoopback) {
   ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
   ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, true));
@@ -38,7 +37,7 @@ TEST_F(ClientTest, DISABLED_PowerCycleWithPinsRunningKeepsTheLoopback) {
   EXPECT_GT(check.inOrder, 48000u * 300 / 1000) << check.Text();
 }
 
-TEST_F(ClientTest, DISABLED_SurpriseRemovalWithPinsRunningClosesWithoutAHang) {
+TEST_F(ClientTest, SurpriseRemovalWithPinsRunningClosesWithoutAHang) {
   ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
   ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, true));
   Stream(50);
