@@ -8,8 +8,7 @@
 namespace client_test {
 namespace {
 
-// Disabled for now: after the power cycle the loopback does not carry on.
-TEST_F(ClientTest, DISABLED_PowerCycleWithPinsRunningKeepsTheLoopback) {
+TEST_F(ClientTest, PowerCycleWithPinsRunningKeepsTheLoopback) {
   ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
   ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, true));
   Stream(100);
@@ -18,7 +17,7 @@ TEST_F(ClientTest, DISABLED_PowerCycleWithPinsRunningKeepsTheLoopback) {
             STATUS_SUCCESS);
   EXPECT_EQ(WhileStepping([&] { return platform::km::power::ChangeDevicePowerState(pdo_, PowerDeviceD0); }),
             STATUS_SUCCESS);
-  Stream(300);
+  Stream(400);
   // Both directions were opened again in the pins' format.
   for (UCHAR endpoint : {kRenderEndpoint, kCaptureEndpoint}) {
     const auto format = Device().Format(endpoint);
