@@ -594,7 +594,8 @@ TEST_F(KsFilterTest, StateChangesWalkTheLadderAndStopAtARefusedStep) {
       {"stop to run", KSSTATE_RUN, static_cast<KSSTATE>(99), STATUS_SUCCESS, {"state 1", "state 2", "state 3"}, KSSTATE_RUN},
       {"same state", KSSTATE_RUN, static_cast<KSSTATE>(99), STATUS_SUCCESS, {}, KSSTATE_RUN},
       {"run to acquire", KSSTATE_ACQUIRE, static_cast<KSSTATE>(99), STATUS_SUCCESS, {"state 2", "state 1"}, KSSTATE_ACQUIRE},
-      {"refused at pause", KSSTATE_RUN, KSSTATE_PAUSE, STATUS_DEVICE_BUSY, {"state 2"}, KSSTATE_ACQUIRE},
+      // After the refusal the miniport is told the state the pin keeps.
+      {"refused at pause", KSSTATE_RUN, KSSTATE_PAUSE, STATUS_DEVICE_BUSY, {"state 2", "state 1"}, KSSTATE_ACQUIRE},
       {"down to stop", KSSTATE_STOP, static_cast<KSSTATE>(99), STATUS_SUCCESS, {"state 0"}, KSSTATE_STOP},
   };
   for (const auto& c : cases) {
