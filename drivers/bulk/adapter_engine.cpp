@@ -39,7 +39,10 @@ CUSBAudioAdapter::OpenStream(UCHAR direction, USHORT formatTag, ULONG channels, 
   if (currentRate != 0 && currentRate != rate) return STATUS_INVALID_PARAMETER;
   FormatRecord& requested = direction ? captureRequested : renderRequested;
   UCHAR& open = direction ? captureOpen : renderOpen;
-  if (requested.channels == channels && requested.bitsPerSample == bits && requested.sampleRate == rate) {
+  // Only the very format already asked for is taken as it stands: another tag of the same shape (float
+  // where the record holds PCM) is checked against the device like any new format.
+  if (requested.formatTag == formatTag && requested.channels == channels && requested.bitsPerSample == bits &&
+      requested.sampleRate == rate) {
     open = 1;
     return STATUS_SUCCESS;
   }

@@ -70,7 +70,8 @@ CUSBWaveRTStream::CUSBWaveRTStream()
       notificationEvents{},
       notificationLock(0),
       startPosition(0),
-      lastOffset(0) {
+      lastOffset(0),
+      pausedFrames(0) {
   InitializeListHead(&notificationEvents);
   KeInitializeSpinLock(&notificationLock);
 }
@@ -146,6 +147,7 @@ NTSTATUS CUSBWaveRTStream::Init(CUSBWaveRTMiniport* owner, PPORTWAVERTSTREAM str
   buffer = nullptr;
   queuedOffset = 0;
   lastOffset = 0;
+  pausedFrames = 0;
   if (dataFormat == nullptr) return STATUS_INVALID_PARAMETER;
   if (!IsEqualGUID(dataFormat->MajorFormat, KSDATAFORMAT_TYPE_AUDIO)) return STATUS_INVALID_DEVICE_REQUEST;
   ULONG waveOffset = sizeof(KSDATAFORMAT);
@@ -196,28 +198,34 @@ STDMETHODIMP_(NTSTATUS) CUSBWaveRTStream::SetState(KSSTATE newState) {
     next = KSSTATE_ACQUIRE;  // even when the direction did not open again
   } else if (state == KSSTATE_ACQUIRE && newState == KSSTATE_STOP) {
     next = KSSTATE_STOP;
+    pausedFrames = 0;  // positions start from the buffer's beginning again
   } else if (state == KSSTATE_ACQUIRE && newState == KSSTATE_PAUSE) {
     status = Adapter()->StartStream(direction);
     if (!NT_SUCCESS(status)) return status;
     StreamLockHold hold(miniport);
-    queuedOffset = 0;
-    lastOffset = 0;
+    // The buffer is handed to the engine from where the stream will carry on: its start after STOP.
+    queuedOffset = ResumeOffset();
+    lastOffset = queuedOffset;
     state = KSSTATE_PAUSE;
     return status;
   } else if (state == KSSTATE_PAUSE && newState == KSSTATE_ACQUIRE) {
     status = Adapter()->StopStream(direction);
     next = KSSTATE_ACQUIRE;
   } else if (state == KSSTATE_PAUSE && newState == KSSTATE_RUN) {
+    // The counter may have moved on in PAUSE, or restarted with the engine: the position carries on from
+    // where RUN left it, so the client's cursors and the data already handed to the engine still agree.
     const ULONGLONG position = Adapter()->GetStreamPosition(direction);
     {
       StreamLockHold hold(miniport);
-      startPosition = position;
+      startPosition = position - pausedFrames;
       state = KSSTATE_RUN;
     }
     // For render this pumps the first data through the miniport; RUN stands even when it fails.
     return Adapter()->ApplyWdmMargin(direction);
   } else if (state == KSSTATE_RUN && newState == KSSTATE_PAUSE) {
     status = Adapter()->ClearWdmRunning(direction);
+    const auto frames = static_cast<LONGLONG>(Adapter()->GetStreamPosition(direction) - startPosition);
+    pausedFrames = frames > 0 ? static_cast<ULONGLONG>(frames) : 0;
     next = KSSTATE_PAUSE;
   } else {
     return STATUS_INVALID_PARAMETER;
@@ -228,6 +236,11 @@ STDMETHODIMP_(NTSTATUS) CUSBWaveRTStream::SetState(KSSTATE newState) {
 }
 
 // --- positions ---
+
+ULONG CUSBWaveRTStream::ResumeOffset() const {
+  if (bufferSize == 0) return 0;
+  return static_cast<ULONG>((pausedFrames % bufferSize) * blockAlign % bufferSize);
+}
 
 ULONG CUSBWaveRTStream::BufferOffset(ULONGLONG position) const {
   if (bufferSize == 0) return 0;

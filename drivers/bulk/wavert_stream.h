@@ -84,8 +84,13 @@ class CUSBWaveRTStream : public IMiniportWaveRTStreamNotification, public IDrmAu
   KSPIN_LOCK notificationLock;
   ULONGLONG startPosition;
   ULONG lastOffset;
+  // Frames the stream had moved in RUN when it last left RUN; 0 from STOP. A stream that runs again
+  // (after a pause, or a power change that stopped the engine) carries on from there.
+  ULONGLONG pausedFrames;
 
  private:
   NTSTATUS OpenDirection();
+  // The buffer offset the stream carries on from when it runs again.
+  ULONG ResumeOffset() const;
   IUSBAudioAdapter* Adapter() const;
 };

@@ -61,7 +61,7 @@ struct KsPin : KsObject {
   KsFilter* filter = nullptr;  // holds a reference on it
   ULONG pinId = 0;
   KSSTATE state = KSSTATE_STOP;
-  bool pausedForPower = false;
+  KSSTATE stateBeforePower = KSSTATE_STOP;  // what a power change stepped the pin down from
   std::vector<ULONGLONG> format;  // the data format the pin was created with, 8-byte aligned
   std::unique_ptr<PinStream> stream;
 

@@ -30,7 +30,13 @@ NTSTATUS KsPin::StepTo(KSSTATE target) {
   while (state != target) {
     auto next = static_cast<KSSTATE>(state < target ? state + 1 : state - 1);
     NTSTATUS s = stream->SetState(next);
-    if (!NT_SUCCESS(s)) return s;
+    if (!NT_SUCCESS(s)) {
+      // A miniport may take the refused state all the same (some record RUN or ACQUIRE even on failure):
+      // it is told the state the pin keeps, so the two never differ. One that stayed there hears its own
+      // state, which changes nothing.
+      stream->SetState(state);
+      return s;
+    }
     state = next;
   }
   return STATUS_SUCCESS;

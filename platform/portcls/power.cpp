@@ -1,7 +1,7 @@
-// Device power changes as the subdevices see them. Going down, running pins step back to PAUSE and every
-// miniport and stream that answers IPowerNotify hears of the new state before the adapter's own
-// PowerChangeState; coming back to D0 they hear of it after the adapter's call, and the pins that were
-// paused for the change run again.
+// Device power changes as the subdevices see them. Going down, pins that stream (PAUSE or RUN) step back
+// to ACQUIRE, so no miniport keeps its hardware started across the change, and every miniport and stream
+// that answers IPowerNotify hears of the new state before the adapter's own PowerChangeState; coming back
+// to D0 they hear of it after the adapter's call, and the pins step up again to the state they had.
 #include "platform/portcls/ks_objects.h"
 
 namespace platform::portcls::detail {
@@ -35,7 +35,10 @@ void PowerDown(AdapterDevice* adapter, POWER_STATE state) {
     {
       std::lock_guard<std::recursive_mutex> g(port->DispatchLock());
       for (KsPin* pin : port->Pins()) {
-        if (pin->state == KSSTATE_RUN && NT_SUCCESS(pin->StepTo(KSSTATE_PAUSE))) pin->pausedForPower = true;
+        if (pin->state > KSSTATE_ACQUIRE) {
+          pin->stateBeforePower = pin->state;
+          pin->StepTo(KSSTATE_ACQUIRE);
+        }
         pin->stream->PowerChangeNotify(state);
       }
       NotifyMiniport(port, state);
@@ -51,8 +54,8 @@ void PowerUp(AdapterDevice* adapter, POWER_STATE state) {
       NotifyMiniport(port, state);
       for (KsPin* pin : port->Pins()) {
         pin->stream->PowerChangeNotify(state);
-        if (pin->pausedForPower && pin->state == KSSTATE_PAUSE) pin->StepTo(KSSTATE_RUN);
-        pin->pausedForPower = false;
+        if (pin->stateBeforePower > pin->state) pin->StepTo(pin->stateBeforePower);
+        pin->stateBeforePower = KSSTATE_STOP;
       }
     }
     port->Release();

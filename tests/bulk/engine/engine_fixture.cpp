@@ -110,11 +110,13 @@ std::vector<ULONGLONG> Motion(CUSBAudioAdapter* adapter, BulkStreamDevice& devic
   return motion;
 }
 
-// A direction's thread as the driver publishes it (its start and stop swap it interlocked).
+// A direction's thread as the driver publishes it (its start and stop swap it interlocked) is still when
+// it waits or has ended: a loop that ended on its own (the device went away) stays published until the
+// direction's last stop takes it.
 bool Waiting(PKTHREAD volatile& slot) {
   const auto thread = static_cast<PKTHREAD>(
       InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&slot), nullptr, nullptr));
-  return thread == nullptr || platform::km::ThreadWaiting(thread);
+  return thread == nullptr || platform::km::ThreadWaiting(thread) || platform::km::ThreadTerminated(thread);
 }
 
 }  // namespace

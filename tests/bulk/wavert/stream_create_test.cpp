@@ -135,6 +135,25 @@ TEST_F(WaveRtTest, EachDirectionHasOneUser) {
   CloseStream(render);
 }
 
+// Opening one direction gives the other a record of the same shape in PCM; a pin of that shape in another
+// tag is still checked against the device, never taken for the record it only resembles.
+TEST_F(WaveRtTest, AFormatOfAnotherTagIsCheckedEvenWhenTheRecordHasItsShape) {
+  ASSERT_EQ(StartDriver(models::MakeUac2StereoDevice(), 48000), STATUS_SUCCESS);
+  const StreamFormat shape{2, 32, 48000};
+  CUSBWaveRTStream* render = NewStream(kRender, WaveFormat(Form::kExtensible, WAVE_FORMAT_PCM, shape));
+  ASSERT_NE(render, nullptr);
+  ASSERT_EQ(Adapter().captureRequested.formatTag, WAVE_FORMAT_PCM);
+  ASSERT_EQ(Adapter().captureRequested.bitsPerSample, 32u);
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  CUSBWaveRTStream* capture =
+      NewStream(kCapture, WaveFormat(Form::kExtensible, WAVE_FORMAT_IEEE_FLOAT, shape), &status);
+  EXPECT_EQ(capture, nullptr);
+  EXPECT_EQ(status, STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(Adapter().captureRequested.formatTag, WAVE_FORMAT_PCM);
+  CloseStream(capture);
+  CloseStream(render);
+}
+
 TEST_F(WaveRtTest, PowerUpReopensEachStreamsDirectionWithItsFormat) {
   ASSERT_EQ(StartDriver(models::MakeUac2StereoDevice(), 48000), STATUS_SUCCESS);
   CUSBWaveRTStream* render =

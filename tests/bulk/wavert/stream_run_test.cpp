@@ -80,6 +80,56 @@ TEST_F(StreamRunTest, TheDevicePlaysTheCyclicBufferFromTheStartOfRun) {
   Close(stream);
 }
 
+// A stream that leaves RUN and comes back carries on from the position it left, also when the engine
+// stopped and started again in between (the way a power change takes streams down to ACQUIRE and back):
+// the client's cursors and the data handed to the engine still agree. Only STOP starts from the buffer's
+// beginning again.
+TEST_F(StreamRunTest, RunAgainCarriesOnFromThePositionLeftUntilStop) {
+  CUSBWaveRTStream* stream = OpenRender();
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(AllocateBuffer(stream, kBufferFrames * kStereo32.BlockAlign(), 2), STATUS_SUCCESS);
+  const ULONG lead = 58 * kStereo32.BlockAlign();
+  {
+    platform::km::clock::ScopedManual manual;
+    ASSERT_EQ(StepWhileClockRuns(stream, KSSTATE_RUN), STATUS_SUCCESS);
+    for (int i = 0; i < 100; ++i) Step(5'000);  // 50 ms
+    KSAUDIO_POSITION left{};
+    ASSERT_EQ(stream->GetPosition(&left), STATUS_SUCCESS);
+    ASSERT_GT(left.PlayOffset, lead);
+    ASSERT_LT(left.PlayOffset, stream->bufferSize - 1);
+    const ULONG leftOffset = left.PlayOffset + 1;
+
+    struct Case {
+      const char* what;
+      KSSTATE down;  // how far the stream goes before it runs again
+      ULONG offset;  // the buffer offset it runs again from
+    };
+    const Case cases[] = {
+        {"paused", KSSTATE_PAUSE, leftOffset},
+        {"the engine stopped and started again", KSSTATE_ACQUIRE, leftOffset},
+        {"stopped", KSSTATE_STOP, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_EQ(StepWhileClockRuns(stream, c.down), STATUS_SUCCESS);
+      if (c.down != KSSTATE_PAUSE) {
+        ASSERT_EQ(StepWhileClockRuns(stream, KSSTATE_PAUSE), STATUS_SUCCESS);
+        // The buffer is handed over from where the stream carries on.
+        EXPECT_EQ(stream->queuedOffset, c.offset);
+      }
+      ASSERT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+      KSAUDIO_POSITION position{};
+      ASSERT_EQ(stream->GetPosition(&position), STATUS_SUCCESS);
+      EXPECT_EQ(position.PlayOffset, c.offset != 0 ? c.offset - 1 : stream->bufferSize - 1);
+      EXPECT_EQ(stream->queuedOffset, (c.offset + lead) % stream->bufferSize);
+      ASSERT_EQ(stream->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+      ASSERT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(StepWhileClockRuns(stream, KSSTATE_PAUSE), STATUS_SUCCESS);
+  }
+  Close(stream);
+}
+
 TEST_F(StreamRunTest, StatesTheAdapterRefuses) {
   CUSBWaveRTStream* stream = OpenRender();
   ASSERT_NE(stream, nullptr);

@@ -8,18 +8,21 @@
 namespace client_test {
 namespace {
 
-// Disabled for now: after the power cycle (and after the surprise removal below) the driver's streaming
-// never settles on the manual clock: Step's Settle keeps seeing motion with time standing still.
-TEST_F(ClientTest, DISABLED_PowerCycleWithPinsRunningKeepsTheLoopback) {
+TEST_F(ClientTest, PowerCycleWithPinsRunningKeepsTheLoopback) {
   ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
-  ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, true));
+  // The engine is not told of the power change: its positions stand still while the device is down, and
+  // the engine reads a clock that moved on by three quarters of a buffer as laps gone by. The change takes
+  // tens of milliseconds of machine time, so the buffer is long enough that it never looks like a lap.
+  EngineStreamOptions streamOptions;
+  streamOptions.bufferMs = 500;
+  ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, true, streamOptions));
   Stream(100);
   const sim::hosts::WaveShape shape = sim::hosts::ShapeOf(Engine().Stream(false)->Format());
   EXPECT_EQ(WhileStepping([&] { return platform::km::power::ChangeDevicePowerState(pdo_, PowerDeviceD3); }),
             STATUS_SUCCESS);
   EXPECT_EQ(WhileStepping([&] { return platform::km::power::ChangeDevicePowerState(pdo_, PowerDeviceD0); }),
             STATUS_SUCCESS);
-  Stream(300);
+  Stream(600);
   // Both directions were opened again in the pins' format.
   for (UCHAR endpoint : {kRenderEndpoint, kCaptureEndpoint}) {
     const auto format = Device().Format(endpoint);
@@ -38,7 +41,7 @@ TEST_F(ClientTest, DISABLED_PowerCycleWithPinsRunningKeepsTheLoopback) {
   EXPECT_GT(check.inOrder, 48000u * 300 / 1000) << check.Text();
 }
 
-TEST_F(ClientTest, DISABLED_SurpriseRemovalWithPinsRunningClosesWithoutAHang) {
+TEST_F(ClientTest, SurpriseRemovalWithPinsRunningClosesWithoutAHang) {
   ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
   ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, true));
   Stream(50);

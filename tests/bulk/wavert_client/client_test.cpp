@@ -218,6 +218,16 @@ TEST_F(ClientTest, ArbitrationAsPinsSeeIt) {
   EXPECT_EQ(second->SetState(KSSTATE_PAUSE), static_cast<NTSTATUS>(0x80000011));
   EXPECT_EQ(second->State(), KSSTATE_ACQUIRE);
   Adapter().asioStreaming = 0;
+  // PAUSE to RUN fails busy too. The stream records RUN all the same and is brought back to the PAUSE
+  // the pin keeps, so the pin still steps down to STOP and gives the engine back.
+  ASSERT_EQ(WhileStepping([&] { return second->SetState(KSSTATE_PAUSE); }), STATUS_SUCCESS);
+  Adapter().asioStreaming = 1;
+  EXPECT_EQ(second->SetState(KSSTATE_RUN), static_cast<NTSTATUS>(0x80000011));
+  EXPECT_EQ(second->State(), KSSTATE_PAUSE);
+  Adapter().asioStreaming = 0;
+  EXPECT_EQ(WhileStepping([&] { return second->SetState(KSSTATE_STOP); }), STATUS_SUCCESS);
+  EXPECT_EQ(second->State(), KSSTATE_STOP);
+  EXPECT_EQ(Adapter().renderStreams, 0);
   EXPECT_EQ(second->Close(), STATUS_SUCCESS);
 }
 

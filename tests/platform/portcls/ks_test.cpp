@@ -594,7 +594,8 @@ TEST_F(KsFilterTest, StateChangesWalkTheLadderAndStopAtARefusedStep) {
       {"stop to run", KSSTATE_RUN, static_cast<KSSTATE>(99), STATUS_SUCCESS, {"state 1", "state 2", "state 3"}, KSSTATE_RUN},
       {"same state", KSSTATE_RUN, static_cast<KSSTATE>(99), STATUS_SUCCESS, {}, KSSTATE_RUN},
       {"run to acquire", KSSTATE_ACQUIRE, static_cast<KSSTATE>(99), STATUS_SUCCESS, {"state 2", "state 1"}, KSSTATE_ACQUIRE},
-      {"refused at pause", KSSTATE_RUN, KSSTATE_PAUSE, STATUS_DEVICE_BUSY, {"state 2"}, KSSTATE_ACQUIRE},
+      // After the refusal the miniport is told the state the pin keeps.
+      {"refused at pause", KSSTATE_RUN, KSSTATE_PAUSE, STATUS_DEVICE_BUSY, {"state 2", "state 1"}, KSSTATE_ACQUIRE},
       {"down to stop", KSSTATE_STOP, static_cast<KSSTATE>(99), STATUS_SUCCESS, {"state 0"}, KSSTATE_STOP},
   };
   for (const auto& c : cases) {
@@ -870,20 +871,22 @@ TEST_F(KsFilterTest, AnOpenFilterKeepsAnUnregisteredSubdeviceAnswering) {
   EXPECT_TRUE(log.miniportGone);
 }
 
-TEST_F(KsFilterTest, PowerDownPausesARunningPinAndPowerUpRunsItAgain) {
+TEST_F(KsFilterTest, PowerDownStepsARunningPinToAcquireAndPowerUpRunsItAgain) {
   PFILE_OBJECT filter = OpenFilter();
   PFILE_OBJECT pin = nullptr;
   ASSERT_EQ(CreatePin(filter, MakePinCreate(kRenderPin), &pin), STATUS_SUCCESS);
   ASSERT_EQ(SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
   size_t from = log.calls.size();
   ASSERT_EQ(platform::km::power::ChangeDevicePowerState(pdo_, PowerDeviceD3), STATUS_SUCCESS);
-  EXPECT_EQ(CallsSince(from), (std::vector<std::string>{"state 2", "miniport power D3", "adapter power D3"}));
+  EXPECT_EQ(CallsSince(from),
+            (std::vector<std::string>{"state 2", "state 1", "miniport power D3", "adapter power D3"}));
   // No stream is made on a device that is not powered.
   PFILE_OBJECT capture = nullptr;
   EXPECT_EQ(CreatePin(filter, MakePinCreate(kCapturePin), &capture), STATUS_DEVICE_NOT_READY);
   from = log.calls.size();
   ASSERT_EQ(platform::km::power::ChangeDevicePowerState(pdo_, PowerDeviceD0), STATUS_SUCCESS);
-  EXPECT_EQ(CallsSince(from), (std::vector<std::string>{"adapter power D0", "miniport power D0", "state 3"}));
+  EXPECT_EQ(CallsSince(from),
+            (std::vector<std::string>{"adapter power D0", "miniport power D0", "state 2", "state 3"}));
   Close(pin);
   Close(filter);
 }
