@@ -15,6 +15,7 @@
 #include "sim/devices/uac/models.h"
 #include "sim/machine/machine.h"
 #include "tools/orvane-sim/device_report.h"
+#include "tools/orvane-sim/channel_run.h"
 #include "tools/orvane-sim/midi_run.h"
 #include "tools/orvane-sim/names.h"
 #include "tools/orvane-sim/options.h"
@@ -211,12 +212,21 @@ int Run(const Options& options) {
     else
       failWith("the device did not start (" + orvane_sim::StatusText(info.startStatus) + ")");
   } else if (options.stream) {
+    std::pair<std::string, bool> reserve{"not tried", false};
     const orvane_sim::StreamReport report = orvane_sim::RunStreaming(
         pdo, *device, options.seconds.value_or(orvane_sim::kDefaultStreamSeconds),
-        initialRate != 0 ? initialRate : kDriverDefaultRate, options.wavDirectory);
+        initialRate != 0 ? initialRate : kDriverDefaultRate, options.wavDirectory,
+        [&] { reserve = orvane_sim::TryReserveWhileWindowsPlays(); });
     for (const auto& [label, text] : report.lines) Line(label.c_str(), text);
     if (!report.ok) failWith(report.failure);
     glitches = report.glitches;
+    // The ASIO channel once Windows audio has let go of the device.
+    Line("asio:", reserve.first);
+    if (!reserve.second) failWith("a reservation was not refused while Windows audio played");
+    const orvane_sim::ChannelReport channel =
+        orvane_sim::RunAsioChannel(*device, options.seconds.value_or(orvane_sim::kDefaultStreamSeconds));
+    for (const auto& [label, text] : channel.lines) Line(label.c_str(), text);
+    if (!channel.ok) failWith("ASIO channel: " + channel.failure);
   } else {
     note = "nothing streamed: --no-stream";
   }

@@ -168,7 +168,8 @@ std::string BufferText(sim::hosts::EngineStream& stream) {
 }  // namespace
 
 StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& device, double seconds,
-                          ULONG installedRate, const std::string& wavDirectory) {
+                          ULONG installedRate, const std::string& wavDirectory,
+                          const std::function<void()>& whilePlaying) {
   StreamReport report;
   auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
   auto fail = [&](const std::string& why) {
@@ -236,7 +237,9 @@ StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& 
                       FormatText(deviceFormat.channels, deviceFormat.bytesPerSample * 8) + "; " + how +
                       ", its clock " + Ppm(device.Ppm()) + ", Windows data " + std::to_string(kWindowsMarginMs) +
                       " ms ahead");
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto playing = std::chrono::steady_clock::now();
+  if (whilePlaying) whilePlaying();
+  std::this_thread::sleep_until(playing + std::chrono::duration<double>(seconds));
   engine.StopThread();
   const std::optional<double> captureMinusRender = engine.CaptureMinusRenderFrames();
   const std::uint64_t passes = engine.Passes();

@@ -8,6 +8,7 @@
 // driver accounts for.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,8 +37,10 @@ struct StreamReport {
 // Windows-audio margin and, unless 0, the rate the driver starts the device at.
 void PrepareStreamingDevice(platform::usb::UsbDeviceModel& device, ULONG initialRate);
 // `installedRate`: the rate the device key names (or the driver's default), for the report when no pin
-// opens. `wavDirectory` (unless empty) receives played.wav and recorded.wav.
+// opens. `wavDirectory` (unless empty) receives played.wav and recorded.wav. `whilePlaying` (unless empty)
+// runs once while Windows audio plays.
 StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& device, double seconds,
-                          ULONG installedRate, const std::string& wavDirectory = {});
+                          ULONG installedRate, const std::string& wavDirectory = {},
+                          const std::function<void()>& whilePlaying = {});
 
 }  // namespace orvane_sim

@@ -1,0 +1,166 @@
+// The bulk driver's private channel through the Win32 file calls: the channel path found through SetupAPI
+// as the device lists find it, duplex streaming by the channel client's process, clients that misbehave,
+// and a client killed with everything pending.
+#include "sim/hosts/channel_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/bulk/wavert_client/client_fixture.h"
+
+namespace {
+
+using sim::hosts::ChannelCall;
+using sim::hosts::ChannelClient;
+using sim::hosts::ChannelClientOptions;
+
+using sim::hosts::ListChannels;
+
+class ChannelClientTest : public client_test::ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+    auto listed = ListChannels();
+    ASSERT_EQ(listed.size(), 1u);
+    path_ = listed[0].path;
+  }
+  void TearDown() override {
+    clients_.clear();
+    EXPECT_EQ(platform::win32::OutstandingFileRequests(), 0u);
+    ClientTest::TearDown();
+  }
+  ChannelClient& NewClient(ChannelClientOptions options = {}) {
+    clients_.push_back(std::make_unique<ChannelClient>(
+        path_, [this](const std::function<void()>& call) { RunWhileStepping(call); }, options));
+    return *clients_.back();
+  }
+  // Opens, reserves, sets the buffer size and starts; false on the first refusal.
+  bool Prepare(ChannelClient& client) {
+    for (ChannelCall c : {client.Open(), client.Reserve(), client.SetBufferFrames(), client.Start()})
+      if (!c.ok) return false;
+    return true;
+  }
+  // Moves the clock a millisecond at a time with the client served after each.
+  void StreamClient(ChannelClient& client, ULONG ms) {
+    for (ULONG i = 0; i < ms; ++i) {
+      Step(platform::km::clock::kTicksPerMillisecond);
+      client.Pump();
+    }
+  }
+  bool DeviceIdle() {
+    return Adapter().asioStreaming == 0 && ThreadsGone() &&
+           Adapter().captureUsers + Adapter().renderUsers == 0;
+  }
+
+  std::u16string path_;
+  std::vector<std::unique_ptr<ChannelClient>> clients_;
+};
+
+TEST_F(ChannelClientTest, SetupApiListsTheDeviceWithItsServiceAndDescription) {
+  auto listed = ListChannels();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].service, u"orvane_audio_blk");
+  EXPECT_EQ(listed[0].description, u"Orvane USB Audio 2.0");  // as the hub reported it
+  EXPECT_EQ(listed[0].path.substr(0, 4), u"\\\\?\\");
+}
+
+TEST_F(ChannelClientTest, DuplexThroughTheWin32Calls) {
+  ChannelClient& client = NewClient();
+  ASSERT_TRUE(Prepare(client));
+  ASSERT_TRUE(client.BeginStreaming());
+  StreamClient(client, 300);
+  auto report = client.Report();
+  EXPECT_GT(report.readsDone, 40u);  // 300 ms of 256-frame halves at 48 kHz is 56
+  EXPECT_GT(report.writesDone, 40u);
+  EXPECT_TRUE(report.readErrors.empty());
+  EXPECT_TRUE(report.writeErrors.empty());
+  EXPECT_FALSE(report.counterDone);
+  EXPECT_TRUE(client.Stop().ok);
+  client.Pump();
+  report = client.Report();
+  // The stop completed the counter request and this handle's READs and WRITEs still queued (a READ may
+  // also have filled while the stop waited for the engine).
+  EXPECT_TRUE(report.counterDone);
+  EXPECT_EQ(report.counterError, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(report.counter,
+            static_cast<ULONG>(EngineTest::Read(Adapter().engine.statistics.captureTransfers)));
+  EXPECT_GT(report.counter, 0u);
+  for (DWORD e : report.readErrors) EXPECT_EQ(e, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  EXPECT_EQ(client.Outstanding(), 0u);
+  client.Close();
+  EXPECT_TRUE(DeviceIdle());
+}
+
+TEST_F(ChannelClientTest, MisbehavingClientsLeaveTheDeviceUsable) {
+  struct Case {
+    const char* what;
+    ChannelClientOptions options;
+  };
+  ChannelClientOptions startTwice, releaseTwice, noStop, oddWrites;
+  startTwice.startTwice = true;
+  releaseTwice.releaseTwice = true;
+  noStop.closeWithoutStop = true;
+  oddWrites.writeExtraBytes = 2;
+  const Case cases[] = {{"start twice", startTwice},
+                        {"release twice", releaseTwice},
+                        {"close without a stop", noStop},
+                        {"writes not whole frames", oddWrites}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChannelClient& client = NewClient(c.options);
+    ASSERT_TRUE(Prepare(client));  // a second start on a streaming handle succeeds
+    ASSERT_TRUE(client.BeginStreaming());
+    StreamClient(client, 50);
+    auto report = client.Report();
+    EXPECT_GT(report.readsDone, 0u);
+    if (c.options.writeExtraBytes) {
+      EXPECT_EQ(report.writesDone, 0u);
+      ASSERT_FALSE(report.writeErrors.empty());
+      for (DWORD e : report.writeErrors) EXPECT_EQ(e, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    } else {
+      EXPECT_GT(report.writesDone, 0u);
+      EXPECT_TRUE(report.writeErrors.empty());
+    }
+    client.Close();
+    EXPECT_TRUE(DeviceIdle());
+    clients_.clear();
+    EXPECT_EQ(platform::win32::OutstandingFileRequests(), 0u);
+  }
+  // Windows audio gets the device after all of them.
+  ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, true));
+}
+
+TEST_F(ChannelClientTest, AClientKilledWithEverythingPendingFreesTheDevice) {
+  ChannelClient& client = NewClient();
+  ASSERT_TRUE(Prepare(client));
+  ASSERT_TRUE(client.BeginStreaming());
+  StreamClient(client, 30);
+  // READs of both halves, a WRITE or two and the counter request wait in the driver.
+  EXPECT_GE(platform::win32::OutstandingFileRequests(), 3u);
+  client.Kill();
+  EXPECT_EQ(platform::win32::OutstandingFileRequests(), 0u);
+  EXPECT_EQ(client.Process().Handles().Count(), 0u);
+  EXPECT_TRUE(DeviceIdle());
+  // Its reservation went with it: a Windows pin opens next.
+  ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, true));
+}
+
+TEST_F(ChannelClientTest, WindowsAudioKeepsTheChannelBusy) {
+  ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, false));
+  ChannelClient& client = NewClient();
+  ASSERT_TRUE(client.Open().ok);
+  ChannelCall reserve = client.Reserve();
+  EXPECT_FALSE(reserve.ok);
+  EXPECT_EQ(reserve.error, static_cast<DWORD>(ERROR_BUSY));
+  ChannelCall start = client.Start();
+  EXPECT_FALSE(start.ok);
+  EXPECT_EQ(start.error, static_cast<DWORD>(ERROR_BUSY));
+  client.Close();
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+#include "tools/orvane-sim/channel_run.h"
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "include/bulk_stream_format.h"
+#include "sim/hosts/channel_client.h"
+#include "tools/orvane-sim/names.h"
+
+namespace orvane_sim {
+
+namespace {
+
+constexpr ULONG kRate = 48000;
+constexpr ULONG kFrames = 256;
+constexpr std::int32_t kTagShift = 16;  // tags ride in the upper 16 bits, which every sample width keeps
+
+std::string Utf8(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+// The bulk driver's channel as its ASIO driver's device list finds it.
+std::optional<std::u16string> FindChannel() {
+  for (const auto& c : sim::hosts::ListChannels())
+    if (c.service == u"orvane_audio_blk") return c.path;
+  return std::nullopt;
+}
+
+// In real time every call simply runs: the device keeps its own time.
+void RunNow(const std::function<void()>& call) { call(); }
+
+std::string ErrorText(const sim::hosts::ChannelCall& c) {
+  return c.ok ? "ok" : "error " + std::to_string(c.error);
+}
+
+UCHAR CaptureEndpoint(const sim::streaming::BulkStreamDevice& device) {
+  for (const auto& e : device.Endpoints())
+    if (e.endpoint & 0x80) return e.endpoint;
+  return 0;
+}
+
+}  // namespace
+
+std::pair<std::string, bool> TryReserveWhileWindowsPlays() {
+  const auto path = FindChannel();
+  if (!path) return {"no channel found", false};
+  sim::hosts::ChannelClient client(*path, RunNow);
+  if (!client.Open().ok) return {"the channel did not open", false};
+  const sim::hosts::ChannelCall reserve = client.Reserve();
+  client.Close();
+  const bool busy = !reserve.ok && reserve.error == ERROR_BUSY;
+  return {
+      "RESERVE while Windows audio played: " + ErrorText(reserve) + (busy ? " (busy, as it must be)" : ""),
+      busy};
+}
+
+ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double seconds) {
+  ChannelReport report;
+  auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
+  auto fail = [&](const std::string& why) {
+    report.failure = why;
+    return report;
+  };
+  const auto path = FindChannel();
+  if (!path) return fail("SetupAPI lists no channel of the bulk driver");
+  line("channel:", Utf8(*path));
+
+  sim::hosts::ChannelClient client(*path, RunNow);
+  if (!client.Open().ok) return fail("the channel did not open");
+  for (UCHAR direction : {UCHAR{0}, UCHAR{1}}) {
+    ULONG selector = direction, count = 0;
+    if (!client.Control(IOCTL_BLK_GET_FORMAT_COUNT, &selector, 4, &count, 4).ok || count == 0) continue;
+    std::vector<StreamFormatRecord> formats(count);
+    const auto got = client.Control(IOCTL_BLK_GET_FORMATS, &selector, 4, formats.data(), count * 88);
+    if (!got.ok) return fail("GET_FORMATS failed: " + ErrorText(got));
+    ULONG low = ~0u, high = 0, channels = 0, bits = 0;
+    for (const auto& f : formats) {
+      low = std::min<ULONG>(low, f.minimumSampleFrequency);
+      high = std::max<ULONG>(high, f.maximumSampleFrequency);
+      channels = std::max<ULONG>(channels, f.maximumChannels);
+      bits = std::max<ULONG>(bits, f.maximumBitsPerSample);
+    }
+    line("formats:", std::string(direction ? "capture " : "render ") + std::to_string(count) + " records, " +
+                         std::to_string(low) + " to " + std::to_string(high) + " Hz, up to " +
+                         std::to_string(channels) + " channels of " + std::to_string(bits) + " bits");
+  }
+  std::vector<char16_t> text(256, 0);
+  const auto string = client.Control(IOCTL_BLK_GET_DEVICE_STRING, nullptr, 0, text.data(), 512);
+  line("string:",
+       string.ok ? "\"" + Utf8(std::u16string(text.data(), string.bytes / 2)) + "\"" : ErrorText(string));
+
+  ULONG rate = kRate;
+  client.Control(IOCTL_SET_SAMPLE_RATE, &rate, 4);
+  for (auto [what, call] :
+       {std::pair{"reserve", client.Reserve()}, std::pair{"buffer", client.SetBufferFrames()},
+        std::pair{"start", client.Start()}})
+    if (!call.ok) return fail(std::string(what) + " failed: " + ErrorText(call));
+  ULONG margin = 0;
+  client.Control(IOCTL_BLK_GET_MARGIN, nullptr, 0, &margin, 4);
+
+  // Every output frame carries its number in slots 0 and 1; it comes back through the loopback. The
+  // capture frames the client had received when it wrote a half say when that half was written.
+  // Output half h is written when input half h has come in: (h + 1) x 256 capture frames received.
+  std::vector<bool> written;
+  std::uint64_t capturedFrames = 0;
+  client.fillOutput = [&](std::uint64_t half, std::vector<std::uint8_t>* data) {
+    if (written.size() <= half) written.resize(half + 1, false);
+    written[half] = true;
+    for (ULONG f = 0; f < kFrames; ++f) {
+      const std::int32_t tag = static_cast<std::int32_t>(((half * kFrames + f) % 0x7FFF + 1) << kTagShift);
+      std::memcpy(data->data() + f * kClientFrameBytes, &tag, 4);
+      std::memcpy(data->data() + f * kClientFrameBytes + 4, &tag, 4);
+    }
+  };
+  const auto inBefore = device.Stats(CaptureEndpoint(device)).transfers;
+  if (!client.BeginStreaming()) return fail("the first requests were refused");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    client.Pump();
+  }
+  const auto stop = client.Stop();
+  client.Pump();
+  const auto inTransfers = device.Stats(CaptureEndpoint(device)).transfers - inBefore;
+  auto r = client.Report();
+  capturedFrames = r.captured.size();
+  client.Close();
+  line("duplex:", std::to_string(kRate) + " Hz, " + std::to_string(kFrames) +
+                      " frames: " + std::to_string(r.readsDone) + " READs and " +
+                      std::to_string(r.writesDone) + " WRITEs done, " + std::to_string(capturedFrames) +
+                      " frames read; stop " + ErrorText(stop));
+  if (!r.writeErrors.empty())
+    return fail("a WRITE failed with error " + std::to_string(r.writeErrors.front()));
+  for (DWORD e : r.readErrors)
+    if (e != ERROR_OPERATION_ABORTED) return fail("a READ failed with error " + std::to_string(e));
+  line("counter:", std::to_string(r.counter) + " ticks, the device sent " + std::to_string(inTransfers) +
+                       " IN transfers while the client streamed");
+  if (!r.counterDone || r.counter == 0) return fail("the transfer counter did not count");
+  if (r.counter > inTransfers) return fail("the counter counted more than the device sent");
+
+  // Round trip and data: the first tagged frame read, its number, and every later frame one on.
+  std::optional<size_t> first, firstBreak;
+  std::uint64_t breaks = 0;
+  for (size_t i = 0; i < r.captured.size(); ++i) {
+    const std::int32_t tag = r.captured[i] >> kTagShift;
+    if (!first) {
+      if (tag != 0) first = i;
+      continue;
+    }
+    const std::int32_t previous = r.captured[i - 1] >> kTagShift;
+    if (tag == previous % 0x7FFF + 1) continue;
+    ++breaks;
+    if (!firstBreak) firstBreak = i;
+  }
+  if (!first) return fail("no written frame came back through the loopback");
+  const std::uint64_t number = static_cast<std::uint64_t>((r.captured[*first] >> kTagShift) - 1);
+  const std::uint64_t half = number / kFrames;
+  if (half >= written.size() || !written[half]) return fail("a frame came back that was never written");
+  const std::int64_t roundTrip =
+      static_cast<std::int64_t>(*first) - static_cast<std::int64_t>((half + 1) * kFrames + number % kFrames);
+  line("round trip:", std::to_string(roundTrip) + " frames from WRITE to READ, margin " +
+                          std::to_string(margin) + " frames");
+  line("data:", breaks == 0 ? "every frame back whole and in order"
+                            : std::to_string(*firstBreak - *first) + " frames back in order, then " +
+                                  std::to_string(breaks) + " of the " +
+                                  std::to_string(r.captured.size() - *firstBreak) +
+                                  " frames read after them out of order or silent");
+  if (roundTrip < static_cast<std::int64_t>(margin))
+    return fail("render data came back sooner than the margin");
+  if (breaks != 0) return fail("the looped-back frames were not whole");
+  report.ok = true;
+  return report;
+}
+
+}  // namespace orvane_sim
