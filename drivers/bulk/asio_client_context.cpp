@@ -40,7 +40,7 @@ void CompleteTransferCountIrp(AsioClientContext* context) {
   KeAcquireInStackQueuedSpinLock(&context->counterLock, &lock);
   PIRP irp = context->pendingWait;
   // A request whose cancel routine already runs is the routine's to finish.
-  if (irp != nullptr && IoSetCancelRoutine(irp, nullptr) == nullptr) irp = nullptr;
+  if (irp != nullptr && IoSetCancelRoutine(irp, nullptr) == nullptr && irp->Cancel) irp = nullptr;
   if (irp != nullptr) {
     context->pendingWait = nullptr;
     context->counter = nullptr;
