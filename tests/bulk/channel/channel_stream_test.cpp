@@ -105,7 +105,9 @@ TEST_F(StreamTest, ReadLongerThanTheRingHoldsWaitsWithWhatItGot) {
   const LONG64 firstEnd = Client(file)->captureFramePosition;
   Pending* read = Read(file, frames * kClientFrameBytes);
   for (int i = 0; i < 5; ++i) {
-    Run(1);
+    // One more capture transfer delivered: the DPC that delivered it served the READ.
+    const LONG64 transfers = EngineTest::Read(Adapter().engine.statistics.captureTransfers);
+    ASSERT_TRUE(RunUntil([&] { return EngineTest::Read(Adapter().engine.statistics.captureTransfers) > transfers; }));
     ASSERT_TRUE(Settle());
     const AsioCaptureRing& ring = Adapter().asioCaptureRing;
     const ULONG held = (ring.writePosition + ring.size - start) % ring.size;
