@@ -1,5 +1,6 @@
 #include "drivers/bulk/asio_client_context.h"
 
+#include "drivers/bulk/client_irp_queue.h"
 #include "drivers/bulk/driver.h"
 #include "drivers/bulk/trace.h"
 #include "drivers/common/driver_pool.h"
@@ -17,9 +18,7 @@ void TransferCountCancel(PDEVICE_OBJECT, PIRP irp) {
     context->counter = nullptr;
   }
   KeReleaseInStackQueuedSpinLock(&lock);
-  irp->IoStatus.Status = STATUS_CANCELLED;
-  irp->IoStatus.Information = 0;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  CompleteClientIrp(irp, STATUS_CANCELLED);
 }
 
 }  // namespace
@@ -41,7 +40,7 @@ void CompleteTransferCountIrp(AsioClientContext* context) {
   KeAcquireInStackQueuedSpinLock(&context->counterLock, &lock);
   PIRP irp = context->pendingWait;
   // A request whose cancel routine already runs is the routine's to finish.
-  if (irp != nullptr && IoSetCancelRoutine(irp, nullptr) == nullptr) irp = nullptr;
+  if (irp != nullptr && IoSetCancelRoutine(irp, nullptr) == nullptr && irp->Cancel) irp = nullptr;
   if (irp != nullptr) {
     context->pendingWait = nullptr;
     context->counter = nullptr;
@@ -82,6 +81,7 @@ NTSTATUS PendTransferCountIrp(AsioClientContext* context, PIRP irp) {
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&context->counterLock, &lock);
   NTSTATUS status = STATUS_PENDING;
+  bool cancelled = false;
   if (context->pendingWait != nullptr) {
     status = STATUS_DEVICE_BUSY;
   } else {
@@ -96,17 +96,14 @@ NTSTATUS PendTransferCountIrp(AsioClientContext* context, PIRP irp) {
       context->counter = counter;
       IoSetCancelRoutine(irp, TransferCountCancel);
       if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
-        // Cancelled before it could wait: finished at once, still pending for the caller.
+        // Cancelled before it could wait: finished below, still pending for the caller.
         context->pendingWait = nullptr;
         context->counter = nullptr;
-        KeReleaseInStackQueuedSpinLock(&lock);
-        irp->IoStatus.Status = STATUS_CANCELLED;
-        irp->IoStatus.Information = 0;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_PENDING;
+        cancelled = true;
       }
     }
   }
   KeReleaseInStackQueuedSpinLock(&lock);
+  if (cancelled) CompleteClientIrp(irp, STATUS_CANCELLED);
   return status;
 }

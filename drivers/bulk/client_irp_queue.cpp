@@ -32,7 +32,9 @@ bool RequeueClientIrp(LIST_ENTRY* queue, PIRP irp, PDRIVER_CANCEL cancel) {
 PIRP TakeClientIrp(LIST_ENTRY* queue) {
   for (LIST_ENTRY* link = queue->Flink; link != queue; link = link->Flink) {
     PIRP irp = CONTAINING_RECORD(link, IRP, Tail.Overlay.ListEntry);
-    if (IoSetCancelRoutine(irp, nullptr) == nullptr) continue;  // its cancel routine runs now
+    // The I/O manager marks a request cancelled before it takes the routine: no routine and the mark
+    // means the cancel routine runs now and takes the request itself.
+    if (IoSetCancelRoutine(irp, nullptr) == nullptr && irp->Cancel) continue;
     RemoveEntryList(link);
     InitializeListHead(link);
     return irp;

@@ -163,8 +163,7 @@ TEST_F(ChannelTest, ReadAndWriteRefusedUntilStarted) {
   Pending* wait = WaitTransferCount(file, &counter);
   EXPECT_FALSE(wait->done);
   EXPECT_EQ(Control(file, IOCTL_BLK_STOP).status, STATUS_SUCCESS);
-  ASSERT_TRUE(wait->done);
-  EXPECT_EQ(wait->completion.status, STATUS_SUCCESS);
+  ExpectCompleted(wait, STATUS_SUCCESS);
 }
 
 TEST_F(ChannelTest, SecondCounterRequestIsRefusedNotLost) {
@@ -176,12 +175,10 @@ TEST_F(ChannelTest, SecondCounterRequestIsRefusedNotLost) {
   Pending* a = WaitTransferCount(file, &first);
   Pending* b = WaitTransferCount(file, &second);
   EXPECT_FALSE(a->done);
-  ASSERT_TRUE(b->done);
-  EXPECT_EQ(b->completion.status, STATUS_DEVICE_BUSY);
+  ExpectCompleted(b, STATUS_DEVICE_BUSY);
   // Cancelling the pending one completes it; the handle takes a new one afterwards.
   EXPECT_EQ(io::CancelFileRequests(file), 1u);
-  ASSERT_TRUE(a->done);
-  EXPECT_EQ(a->completion.status, STATUS_CANCELLED);
+  ExpectCompleted(a, STATUS_CANCELLED);
   Pending* c = WaitTransferCount(file, &first);
   EXPECT_FALSE(c->done);
 }

@@ -39,6 +39,11 @@ class ChannelTest : public client_test::ClientTest {
   Pending* Read(PFILE_OBJECT file, ULONG bytes);
   Pending* Write(PFILE_OBJECT file, const std::vector<UCHAR>& data);
   Pending* WaitTransferCount(PFILE_OBJECT file, ULONG* counter);
+  // The request has completed, with `status`.
+  static void ExpectCompleted(const Pending* p, NTSTATUS status) {
+    ASSERT_TRUE(p->done);
+    EXPECT_EQ(p->completion.status, status);
+  }
   AsioClientContext* Client(PFILE_OBJECT file) { return static_cast<AsioClientContext*>(file->FsContext2); }
   // Moves the clock `ms` milliseconds with the device and DPCs caught up after each.
   void Run(ULONG ms) {

@@ -75,21 +75,12 @@ TEST_F(StreamTest, DuplexPlacesRenderOneMarginAheadOfCapture) {
   // The first frame of the first WRITE went to render frame (capture frame of the READ) + margin.
   EXPECT_EQ(Client(file)->renderFramePosition, static_cast<ULONGLONG>(captured) + margin + kFrames);
 
-  // A READ longer than what the ring holds stays queued with what it got so far.
-  Pending* partial = Read(file, 100 * kClientFrameBytes);
-  Run(1);
-  if (!partial->done) {
-    EXPECT_EQ(partial->completion.information, 0u);
-  }
-
   Pending* longRead = Read(file, 48000 * kClientFrameBytes);
   Run(20);
   EXPECT_FALSE(longRead->done);
   EXPECT_EQ(Control(file, IOCTL_BLK_STOP).status, STATUS_SUCCESS);
-  ASSERT_TRUE(longRead->done);
-  EXPECT_EQ(longRead->completion.status, STATUS_CANCELLED);
-  ASSERT_TRUE(wait->done);
-  EXPECT_EQ(wait->completion.status, STATUS_SUCCESS);
+  ExpectCompleted(longRead, STATUS_CANCELLED);
+  ExpectCompleted(wait, STATUS_SUCCESS);
   // The counter counted every capture transfer from the start to the stop.
   EXPECT_EQ(counter, static_cast<ULONG>(EngineTest::Read(Adapter().engine.statistics.captureTransfers)));
   EXPECT_GT(counter, 0u);
@@ -97,8 +88,41 @@ TEST_F(StreamTest, DuplexPlacesRenderOneMarginAheadOfCapture) {
   EXPECT_EQ(counter, static_cast<ULONG>(EngineTest::Read(Adapter().engine.statistics.captureTransfers)));
   // After the stop READ and WRITE are refused.
   Pending* late = Read(file, kBufferBytes);
-  ASSERT_TRUE(late->done);
-  EXPECT_EQ(late->completion.status, STATUS_UNSUCCESSFUL);
+  ExpectCompleted(late, STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(StreamTest, ReadLongerThanTheRingHoldsWaitsWithWhatItGot) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  PFILE_OBJECT file = StartClient();
+  ASSERT_NE(file, nullptr);
+  Pending* first = Read(file, kBufferBytes);
+  ASSERT_TRUE(RunUntil([&] { return first->done; }));
+  const ULONG perTransfer = CaptureLayout(&Adapter()).FramesInBytes(Adapter().captureTransferBytes);
+  // Far more than the next transfers bring: after each DPC the READ holds exactly what the ring has.
+  const ULONG frames = 40 * perTransfer;
+  ASSERT_TRUE(Settle());
+  const ULONG start = Client(file)->captureReadPosition;
+  const LONG64 firstEnd = Client(file)->captureFramePosition;
+  Pending* read = Read(file, frames * kClientFrameBytes);
+  for (int i = 0; i < 5; ++i) {
+    // One more capture transfer delivered: the DPC that delivered it served the READ.
+    const LONG64 transfers = EngineTest::Read(Adapter().engine.statistics.captureTransfers);
+    ASSERT_TRUE(RunUntil([&] { return EngineTest::Read(Adapter().engine.statistics.captureTransfers) > transfers; }));
+    ASSERT_TRUE(Settle());
+    const AsioCaptureRing& ring = Adapter().asioCaptureRing;
+    const ULONG held = (ring.writePosition + ring.size - start) % ring.size;
+    ASSERT_FALSE(read->done);
+    ASSERT_FALSE(IsListEmpty(&Client(file)->readQueue));
+    PIRP queued = CONTAINING_RECORD(Client(file)->readQueue.Flink, IRP, Tail.Overlay.ListEntry);
+    EXPECT_EQ(queued->IoStatus.Information, held);
+    EXPECT_EQ(Client(file)->captureReadPosition, ring.writePosition);
+  }
+  ASSERT_TRUE(RunUntil([&] { return read->done; }));
+  EXPECT_EQ(read->completion.status, STATUS_SUCCESS);
+  EXPECT_EQ(read->completion.information, frames * kClientFrameBytes);
+  // The READ continued where the first one ended.
+  EXPECT_EQ(Client(file)->captureFramePosition, firstEnd + static_cast<LONG64>(frames));
+  EXPECT_EQ(Control(file, IOCTL_BLK_STOP).status, STATUS_SUCCESS);
 }
 
 TEST_F(StreamTest, RefusedRequestShapes) {
@@ -117,8 +141,7 @@ TEST_F(StreamTest, RefusedRequestShapes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pending* p = c.read ? Read(file, c.bytes) : Write(file, std::vector<UCHAR>(c.bytes));
-    ASSERT_TRUE(p->done);
-    EXPECT_EQ(p->completion.status, STATUS_INVALID_PARAMETER);
+    ExpectCompleted(p, STATUS_INVALID_PARAMETER);
   }
   EXPECT_EQ(Control(file, IOCTL_BLK_STOP).status, STATUS_SUCCESS);
 }
@@ -164,8 +187,7 @@ TEST_F(StreamTest, CleanupWithRequestsPendingCompletesThemAndFreesTheDevice) {
   // The handle goes without a stop.
   Close(file);
   for (Pending* r : reads) {
-    ASSERT_TRUE(r->done);
-    EXPECT_EQ(r->completion.status, STATUS_CANCELLED);
+    ExpectCompleted(r, STATUS_CANCELLED);
   }
   ASSERT_TRUE(wait->done);
   EXPECT_EQ(Adapter().asioStreaming, 0);
@@ -187,8 +209,7 @@ TEST_F(StreamTest, RemovalMidStreamFailsTheReadAndLaterControls) {
   EXPECT_EQ(Control(file, IOCTL_BLK_STOP).status, STATUS_DELETE_PENDING);
   EXPECT_EQ(Control(file, IOCTL_BLK_START).status, STATUS_DELETE_PENDING);
   Pending* late = Read(file, kBufferBytes);
-  ASSERT_TRUE(late->done);
-  EXPECT_EQ(late->completion.status, STATUS_UNSUCCESSFUL);
+  ExpectCompleted(late, STATUS_UNSUCCESSFUL);
 }
 
 TEST_F(StreamTest, PowerDownQueryCompletesTheCounterAndRefusesUntilD0) {
@@ -202,10 +223,8 @@ TEST_F(StreamTest, PowerDownQueryCompletesTheCounterAndRefusesUntilD0) {
   POWER_STATE d3;
   d3.DeviceState = PowerDeviceD3;
   EXPECT_EQ(Adapter().QueryPowerChangeState(d3), STATUS_SUCCESS);
-  ASSERT_TRUE(wait->done);
-  EXPECT_EQ(wait->completion.status, STATUS_SUCCESS);
-  ASSERT_TRUE(read->done);
-  EXPECT_EQ(read->completion.status, STATUS_CANCELLED);
+  ExpectCompleted(wait, STATUS_SUCCESS);
+  ExpectCompleted(read, STATUS_CANCELLED);
   Pending* refusedRead = Read(file, kBufferBytes);
   Pending* refusedWrite = Write(file, std::vector<UCHAR>(kBufferBytes));
   ASSERT_TRUE(refusedRead->done && refusedWrite->done);
