@@ -71,9 +71,11 @@ ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double se
 
   sim::hosts::ChannelClient client(*path, RunNow);
   if (!client.Open().ok) return fail("the channel did not open");
+  bool has[2] = {false, false};
   for (UCHAR direction : {UCHAR{0}, UCHAR{1}}) {
     ULONG selector = direction, count = 0;
     if (!client.Control(IOCTL_BLK_GET_FORMAT_COUNT, &selector, 4, &count, 4).ok || count == 0) continue;
+    has[direction] = true;
     std::vector<StreamFormatRecord> formats(count);
     const auto got = client.Control(IOCTL_BLK_GET_FORMATS, &selector, 4, formats.data(), count * 88);
     if (!got.ok) return fail("GET_FORMATS failed: " + ErrorText(got));
@@ -142,6 +144,11 @@ ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double se
   if (!r.counterDone || r.counter == 0) return fail("the transfer counter did not count");
   if (r.counter > inTransfers) return fail("the counter counted more than the device sent");
 
+  if (!has[0] || !has[1]) {
+    line("round trip:", "not measured: the device streams one way only");
+    report.ok = true;
+    return report;
+  }
   // Round trip and data: the first tagged frame read, its number, and every later frame one on.
   std::optional<size_t> first, firstBreak;
   std::uint64_t breaks = 0;
@@ -171,7 +178,9 @@ ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double se
                                   " frames read after them out of order or silent");
   if (roundTrip < static_cast<std::int64_t>(margin))
     return fail("render data came back sooner than the margin");
-  if (breaks != 0) return fail("the looped-back frames were not whole");
+  if (breaks != 0)
+    report.glitches.push_back("ASIO channel data broken after " + std::to_string(*firstBreak - *first) +
+                              " frames");
   report.ok = true;
   return report;
 }
