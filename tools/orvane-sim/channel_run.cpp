@@ -149,7 +149,8 @@ ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double se
                        " IN transfers while the client streamed");
   // Transfers the device had completed before the request was pended may still reach the driver's DPC
   // after it: the two agree to within the transfers in flight.
-  if (!r.counterDone || r.counter == 0) return fail("the transfer counter did not count");
+  if (!r.counterDone) return fail("the stop did not complete the transfer-count request");
+  if (r.readsDone > 0 && r.counter == 0) return fail("READs completed but the transfer counter did not count");
 
   if (!has[0] || !has[1]) {
     line("round trip:", "not measured: the device streams one way only");
