@@ -1,7 +1,7 @@
 // The bulk driver's private channel under random use while the device streams: two "\asio" handles get
 // I/O controls of every code with random buffer lengths and contents, READs and WRITEs of random lengths,
 // transfer-count requests, cancels and closes in random order. The real dispatch routines run on the driver
-// installed by the machine on the stereo class 2.0 streaming model (real time). Any verifier stop or
+// installed on the stereo class 2.0 streaming model (real time). Any verifier stop or
 // sanitizer report is a finding; so is a request that never completes, an IRP left in flight after the
 // input's handles are gone, or driver pool that grows with every input.
 //
@@ -17,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -29,10 +31,11 @@
 #include "drivers/bulk/margin.h"
 #include "include/bulk_channel.h"
 #include "platform/km/io.h"
+#include "platform/km/pnp.h"
 #include "platform/km/pool.h"
+#include "platform/usb/host_controller.h"
 #include "sim/devices/streaming/bulk_stream.h"
 #include "sim/devices/uac/models.h"
-#include "sim/machine/machine.h"
 
 namespace {
 
@@ -66,6 +69,7 @@ constexpr size_t kCodeCount = sizeof kCodes / sizeof kCodes[0];
 
 // A request's buffers and fate; kept until the request is back.
 struct Request {
+  PFILE_OBJECT file = nullptr;
   std::vector<std::uint8_t> buffer;
   std::vector<std::uint8_t> output;
   std::atomic<bool> done{false};
@@ -83,22 +87,30 @@ class Input {
   size_t at_ = 0;
 };
 
+// The driver installed as its service (linked in, as the white-box tests install it) and the stereo class
+// 2.0 model plugged behind the bulk streaming model; the PnP manager starts the driver on it.
 struct Machine {
   Machine() {
-    sim::machine::MachineOptions options;
-    machine = std::make_unique<sim::machine::Machine>(options);
-    if (!NT_SUCCESS(machine->Boot()) || !NT_SUCCESS(machine->InstallBulkDriver(ORVANE_FUZZ_DRIVER)))
+    platform::km::pnp::DriverImage image;
+    image.entry = &DriverEntry;
+    image.moduleAddress = reinterpret_cast<const void*>(&EvaluateMarginFormula);
+    if (!NT_SUCCESS(
+            platform::km::pnp::InstallService(u"orvane_audio_blk", image, {u"USB\\VID_1209&PID_7A70"})))
       __builtin_trap();
     sim::streaming::StreamOptions stream;
     stream.renderFifo = 200'000;
     stream.captureFifo = 10'000'000;
-    device =
-        std::make_shared<sim::streaming::BulkStreamDevice>(sim::uac::models::MakeUac2StereoDevice(), stream);
-    pdo = machine->Plug(device);
-    if (pdo == nullptr) __builtin_trap();
+    auto model = sim::uac::models::MakeUac2StereoDevice();
+    model->SetIds(0x1209, 0x7A70);
+    device = std::make_shared<sim::streaming::BulkStreamDevice>(std::move(model), stream);
+    bus = std::make_unique<platform::usb::HostController>();
+    pdo = bus->Plug(device);
+    platform::km::pnp::DeviceInfo info{};
+    if (pdo == nullptr || !platform::km::pnp::FindDevice(pdo, &info) || !NT_SUCCESS(info.startStatus))
+      __builtin_trap();
     idleIrps = io::CountIrps().inFlight;
   }
-  std::unique_ptr<sim::machine::Machine> machine;
+  std::unique_ptr<platform::usb::HostController> bus;
   std::shared_ptr<sim::streaming::BulkStreamDevice> device;
   PDEVICE_OBJECT pdo = nullptr;
   size_t idleIrps = 0;  // what the idle device keeps in flight
@@ -179,8 +191,9 @@ class Session {
     return files_[h];
   }
 
-  Request* NewRequest() {
+  Request* NewRequest(PFILE_OBJECT file) {
     requests_.push_back(std::make_unique<Request>());
+    requests_.back()->file = file;
     return requests_.back().get();
   }
   static io::IoDone DoneOf(Request* r) {
@@ -190,7 +203,7 @@ class Session {
   void Send(int h, ULONG code, std::vector<std::uint8_t> input, ULONG outLength) {
     PFILE_OBJECT f = File(h);
     if (!f) return;
-    Request* r = NewRequest();
+    Request* r = NewRequest(f);
     r->buffer = std::move(input);
     r->output.assign(outLength, 0xCC);
     io::SendDeviceIoControl(f, code, r->buffer.data(), static_cast<ULONG>(r->buffer.size()), r->output.data(),
@@ -212,7 +225,7 @@ class Session {
   void Read(int h, std::uint16_t length) {
     PFILE_OBJECT f = File(h);
     if (!f) return;
-    Request* r = NewRequest();
+    Request* r = NewRequest(f);
     r->buffer.assign(length, 0xEE);
     io::SendRead(f, r->buffer.data(), length, 0, DoneOf(r));
   }
@@ -220,7 +233,7 @@ class Session {
   void Write(int h, std::uint16_t length, std::uint8_t fill) {
     PFILE_OBJECT f = File(h);
     if (!f) return;
-    Request* r = NewRequest();
+    Request* r = NewRequest(f);
     r->buffer.assign(length, fill);
     io::SendWrite(f, r->buffer.data(), length, 0, DoneOf(r));
   }
@@ -233,7 +246,7 @@ class Session {
     io::SendCleanup(f);
     AwaitOrTrap([&] {
       for (auto& r : requests_)
-        if (!r->done) return false;
+        if (r->file == f && !r->done) return false;
       return true;
     });
     io::SendClose(f);
@@ -256,9 +269,21 @@ std::map<std::pair<ULONG, SIZE_T>, size_t> PoolKinds() {
 
 }  // namespace
 
+// Both handles streaming with every kind of request once, so that what the driver allocates on first use
+// and keeps (engine and ring buffers) is in the pool baseline.
+const std::uint8_t kWarmUp[] = {0x07, 0x00, 0x01, 0x0F, 0x00, 0x01, 0x03, 0x0B, 0x01, 0x00,
+                                0x80, 0x02, 0x00, 0x80, 0x10, 0x09, 0x00, 0x80, 0x0A, 0x00,
+                                0x80, 0x20, 0x06, 0x07, 0x04, 0x0D, 0x06, 0x03, 0x05, 0x0D};
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   Machine& machine = TheMachine();
-  static auto* known = new std::map<std::pair<ULONG, SIZE_T>, size_t>(PoolKinds());
+  static auto* known = [&] {
+    for (int i = 0; i < 2; ++i) {
+      Input warmUp({kWarmUp, sizeof kWarmUp});
+      Session(machine.pdo).Run(warmUp);
+    }
+    return new std::map<std::pair<ULONG, SIZE_T>, size_t>(PoolKinds());
+  }();
   Input input({data, size});
   {
     Session session(machine.pdo);
@@ -268,7 +293,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   AwaitOrTrap([&] { return io::CountIrps().inFlight <= machine.idleIrps; });
   for (const auto& [kind, count] : PoolKinds()) {
     auto it = known->find(kind);
-    if (it != known->end() && count > it->second) __builtin_trap();
+    if (it != known->end() && count > it->second) {
+      std::fprintf(stderr, "driver pool grew: tag %.4s, %zu bytes: %zu blocks, %zu before\n",
+                   reinterpret_cast<const char*>(&kind.first), static_cast<size_t>(kind.second), count,
+                   it->second);
+      if (!std::getenv("ORVANE_FUZZ_POOL_TOLERANT")) __builtin_trap();
+      it->second = count;
+    }
     if (it == known->end()) (*known)[kind] = count;
   }
   return 0;

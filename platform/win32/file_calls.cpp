@@ -171,7 +171,14 @@ class Request : public std::enable_shared_from_this<Request> {
         routine_(routine),
         issuer_(KeGetCurrentThread()) {
     KeInitializeEvent(&done_, NotificationEvent, FALSE);
+    // The routine is queued to the issuing thread's record, which must outlive the thread if need be.
+    if (routine_) ObReferenceObject(issuer_);
   }
+  ~Request() {
+    if (routine_) ObDereferenceObject(issuer_);
+  }
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
 
   // Issues the request through `send` and returns the dispatch routine's status.
   template <class Send>

@@ -1,8 +1,9 @@
 // The main job's ASIO-channel stage: the bulk ASIO driver's view of the device through the Win32 calls.
 // The channel path comes from SetupAPI as the driver's device list builds it; the stage reads the formats
 // and rate range and the device string, then streams duplex at 48 kHz with 256-frame buffers for a set
-// time: READs and WRITEs done, the transfer counter against the device's IN transfers, the round trip of
-// tagged frames through the device's loopback in frames against the driver's margin, and the data whole.
+// time: READs and WRITEs done, the transfer counter against the device's IN transfers and, on a device
+// with both directions, the round trip of tagged frames through its loopback in frames against the
+// driver's margin and whether they came back whole (gaps are glitches: the stage runs in real time).
 // A reservation tried while Windows audio plays must be refused as busy.
 #pragma once
 
@@ -17,6 +18,7 @@ namespace orvane_sim {
 struct ChannelReport {
   bool ok = false;
   std::string failure;
+  std::vector<std::string> glitches;  // gaps in the looped-back data; they do not fail the run
   std::vector<std::pair<std::string, std::string>> lines;
 };
 

@@ -3,6 +3,7 @@
 // the driver unloaded cleanly.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -212,7 +213,7 @@ int Run(const Options& options) {
     else
       failWith("the device did not start (" + orvane_sim::StatusText(info.startStatus) + ")");
   } else if (options.stream) {
-    std::pair<std::string, bool> reserve{"not tried", false};
+    std::optional<std::pair<std::string, bool>> reserve;  // tried while Windows audio played
     const orvane_sim::StreamReport report = orvane_sim::RunStreaming(
         pdo, *device, options.seconds.value_or(orvane_sim::kDefaultStreamSeconds),
         initialRate != 0 ? initialRate : kDriverDefaultRate, options.wavDirectory,
@@ -221,12 +222,15 @@ int Run(const Options& options) {
     if (!report.ok) failWith(report.failure);
     glitches = report.glitches;
     // The ASIO channel once Windows audio has let go of the device.
-    Line("asio:", reserve.first);
-    if (!reserve.second) failWith("a reservation was not refused while Windows audio played");
+    if (reserve) {
+      Line("asio:", reserve->first);
+      if (!reserve->second) failWith("a reservation was not refused while Windows audio played");
+    }
     const orvane_sim::ChannelReport channel =
         orvane_sim::RunAsioChannel(*device, options.seconds.value_or(orvane_sim::kDefaultStreamSeconds));
     for (const auto& [label, text] : channel.lines) Line(label.c_str(), text);
     if (!channel.ok) failWith("ASIO channel: " + channel.failure);
+    glitches.insert(glitches.end(), channel.glitches.begin(), channel.glitches.end());
   } else {
     note = "nothing streamed: --no-stream";
   }

@@ -253,6 +253,23 @@ TEST_F(FileCalls, CompletionRoutinesRunOnlyInTheIssuingThreadsAlertableWaits) {
   CloseHandle(h);
 }
 
+TEST_F(FileCalls, ARoutineWhoseThreadHasEndedIsDroppedWithItsRequestCompleted) {
+  HANDLE h = Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::vector<RoutineCall> calls;
+  OVERLAPPED ov{};
+  UCHAR in[8] = {};
+  std::thread([&] {
+    t_calls = &calls;
+    EXPECT_TRUE(ReadFileEx(h, in, sizeof in, &ov, Record));
+  }).join();
+  EXPECT_TRUE(CompleteNext(IRP_MJ_READ, STATUS_SUCCESS, 4));
+  EXPECT_TRUE(HasOverlappedIoCompleted(&ov));
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(in[0], 4);
+  CloseHandle(h);
+}
+
 TEST_F(FileCalls, CancelIoCancelsOnlyTheCallingThreadsRequests) {
   HANDLE h = Open();
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
