@@ -16,3 +16,5 @@
 #include "platform/win32/wait.h"
 #include "platform/win32/win_time.h"
 #include "platform/win32/win_types.h"
+#include "platform/win32/window.h"
+#include "platform/win32/window_types.h"
