@@ -130,13 +130,14 @@ Got Retrieve(LPMSG msg, HWND filter, UINT filterMin, UINT filterMax, bool remove
       }
       if (!wait) return Got::None;
     }
-    DWORD ms = INFINITE;
-    if (nextDue != std::numeric_limits<LONGLONG>::max()) {
-      const LONGLONG left = nextDue - clock::Now();
-      ms = left <= 0 ? 0 : static_cast<DWORD>((left + clock::kTicksPerMillisecond - 1) / clock::kTicksPerMillisecond);
-    }
-    void* wake = &queue->wake;
-    WaitDispatcherObjects(1, &wake, false, ms, false);
+    // An absolute due time: a test advancing a manual clock between our reading of it and the wait
+    // must not push the timer back.
+    void* objects[2] = {&queue->wake, CurrentThreadObject()->StopObject()};
+    LARGE_INTEGER due;
+    due.QuadPart = nextDue + (clock::SystemTime() - clock::Now());
+    KeWaitForMultipleObjects(2, objects, WaitAny, UserRequest, UserMode, FALSE,
+                             nextDue == std::numeric_limits<LONGLONG>::max() ? nullptr : &due, nullptr);
+    StopCurrentThreadIfRequested();
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "platform/km/dispatcher.h"
 #include "platform/win32/critical_section.h"
+#include "platform/win32/device_power.h"
 #include "platform/win32/file_names.h"
 #include "platform/win32/files.h"
 #include "platform/win32/last_error.h"
