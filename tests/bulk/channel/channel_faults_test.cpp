@@ -1,0 +1,120 @@
+// The private channel against faulty devices and an exhausted pool: a serial string whose bLength lies,
+// a capture ring that cannot be had, a handle opened on a device that has no adapter, and a READ that
+// ends in the capture ring's previous lap.
+#include <cstring>
+
+#include "drivers/bulk/driver.h"
+#include "platform/km/pool.h"
+#include "sim/devices/control_faults.h"
+#include "tests/bulk/channel/channel_fixture.h"
+
+namespace channel_test {
+namespace {
+
+using sim::devices::ControlFault;
+using sim::devices::RequestMatch;
+namespace pool = platform::km::pool;
+
+struct StringCase {
+  const char* name;
+  std::vector<UCHAR> sent;  // what the device answers for the serial string
+  NTSTATUS status;
+  ULONG information;
+};
+
+TEST_F(ChannelTest, DeviceStringTakesOnlyWhatTheDeviceSent) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  PFILE_OBJECT file = Open();
+  ASSERT_NE(file, nullptr);
+  const StringCase cases[] = {
+      {"claims 40 bytes, sends 10", {40, 3, 'A', 0, 'B', 0, 'C', 0, 'D', 0}, STATUS_SUCCESS, 8},
+      {"odd length", {7, 3, 'A', 0, 'B', 0, 'C'}, STATUS_SUCCESS, 4},
+      {"header only", {2, 3}, STATUS_SUCCESS, 0},
+      {"bLength 1", {1, 3, 'A', 0}, STATUS_DEVICE_DATA_ERROR, 0},
+      {"bLength 0", {0, 3, 'A', 0}, STATUS_DEVICE_DATA_ERROR, 0},
+  };
+  for (const StringCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device().Inner().ClearFaults();
+    Device().Inner().AddFault(ControlFault::Replace(RequestMatch::GetDescriptor(USB_STRING_DESCRIPTOR_TYPE), c.sent));
+    std::vector<UCHAR> out(64, 0xCC);
+    const io::Completion done = Control(file, IOCTL_BLK_GET_DEVICE_STRING, nullptr, 0, out.data(), 64);
+    EXPECT_EQ(done.status, c.status);
+    EXPECT_EQ(done.information, c.information);
+    if (c.information != 0) {
+      EXPECT_EQ(std::memcmp(out.data(), c.sent.data() + 2, c.information), 0);
+    }
+    // Nothing past the text, no pool bytes.
+    for (size_t i = c.information; i < out.size(); ++i) ASSERT_EQ(out[i], 0xCC) << i;
+  }
+  Device().Inner().ClearFaults();
+}
+
+TEST_F(ChannelTest, StartWithoutACaptureRingFails) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  PFILE_OBJECT file = Open();
+  ASSERT_NE(file, nullptr);
+  pool::FailBySize(kAsioCaptureRingBytes, kAsioCaptureRingBytes);
+  EXPECT_EQ(Control(file, IOCTL_BLK_START).status, STATUS_INSUFFICIENT_RESOURCES);
+  pool::ClearFailures();
+  EXPECT_EQ(Client(file)->streaming, 0);
+  EXPECT_EQ(Adapter().asioStreaming, 0);
+  EXPECT_TRUE(ThreadsGone());
+  // With the pool back the start succeeds.
+  EXPECT_EQ(Control(file, IOCTL_BLK_START).status, STATUS_SUCCESS);
+  EXPECT_EQ(Control(file, IOCTL_BLK_STOP).status, STATUS_SUCCESS);
+}
+
+size_t ClientContextBlocks() {
+  size_t n = 0;
+  for (const pool::Block& b : pool::OutstandingAll())
+    if (b.tag == pool::MakeTag("USBA") && b.size == sizeof(AsioClientContext)) ++n;
+  return n;
+}
+
+TEST_F(ChannelTest, FailedOpenFreesItsContext) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  DeviceExtension* extension = GetDeviceExtension(Adapter().functionalDeviceObject);
+  const size_t before = ClientContextBlocks();
+  // A device whose start never produced an adapter.
+  PUNKNOWN adapter = extension->adapterUnknown;
+  extension->adapterUnknown = nullptr;
+  NTSTATUS status = STATUS_SUCCESS;
+  EXPECT_EQ(Open(u"\\asio", &status), nullptr);
+  extension->adapterUnknown = adapter;
+  EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+  // No pool for the context.
+  pool::FailBySize(sizeof(AsioClientContext), sizeof(AsioClientContext), 1);
+  EXPECT_EQ(Open(u"\\asio", &status), nullptr);
+  pool::ClearFailures();
+  EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(ClientContextBlocks(), before);
+}
+
+TEST_F(ChannelTest, ReadEndingInThePreviousLapGetsItsFrameIndex) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  PFILE_OBJECT file = Open();
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(Control(file, IOCTL_BLK_START).status, STATUS_SUCCESS);
+  Run(20);
+  ASSERT_TRUE(Settle());
+  // Put the writer 8 frames plus one transfer before the ring's end: the next transfer places the READ 8
+  // frames before the end, the one after it wraps the writer past the start while the READ takes 4.
+  const ULONG perTransfer = CaptureLayout(&Adapter()).FramesInBytes(Adapter().captureTransferBytes);
+  ASSERT_GT(perTransfer, 8u);
+  AsioCaptureRing& ring = Adapter().asioCaptureRing;
+  ring.writePosition = ring.size - (8 + perTransfer) * kClientFrameBytes;
+  Pending* read = Read(file, 4 * kClientFrameBytes);
+  ASSERT_TRUE(RunUntil([&] { return read->done; }));
+  ASSERT_EQ(read->completion.status, STATUS_SUCCESS);
+  ASSERT_GT(Client(file)->captureReadPosition, ring.writePosition);
+  // The READ's end lies behind every frame captured so far, and not by more than two transfers.
+  const LONG64 captured = static_cast<LONG64>(Adapter().engine.captureFrameCount);
+  const LONG64 position = Client(file)->captureFramePosition;
+  EXPECT_LE(position, captured);
+  EXPECT_GE(position, captured - 3 * static_cast<LONG64>(perTransfer));
+  EXPECT_EQ(Control(file, IOCTL_BLK_STOP).status, STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace channel_test
