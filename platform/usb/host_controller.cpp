@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/km/pnp.h"
+#include "platform/km/registry_tree.h"
 #include "platform/usb/usb_ioctl.h"
 #include "platform/usb/usb_port.h"
 
@@ -73,20 +74,27 @@ HostController::~HostController() {
   platform::km::io::DeleteDriverObject(busDriver_);
 }
 
-// The serial number string, when it can name a device instance (printable, no separators).
-std::u16string HostController::SerialNumber(const UsbDeviceModel& device, const USB_DEVICE_DESCRIPTOR& d) {
-  if (!d.iSerialNumber) return {};
+namespace {
+// The text of string descriptor `index` in the device's first language; empty when it has none.
+std::u16string StringText(const UsbDeviceModel& device, UCHAR index) {
+  if (!index) return {};
   const std::vector<UCHAR> languages = device.StringDescriptor(0, 0);
   if (languages.size() < 4) return {};
   const std::vector<UCHAR> s =
-      device.StringDescriptor(d.iSerialNumber, static_cast<USHORT>(languages[2] | languages[3] << 8));
+      device.StringDescriptor(index, static_cast<USHORT>(languages[2] | languages[3] << 8));
   if (s.size() < 4 || s[1] != USB_STRING_DESCRIPTOR_TYPE) return {};
   std::u16string text;
-  for (size_t i = 2; i + 1 < std::min<size_t>(s.size(), s[0]); i += 2) {
-    const char16_t c = static_cast<char16_t>(s[i] | s[i + 1] << 8);
+  for (size_t i = 2; i + 1 < std::min<size_t>(s.size(), s[0]); i += 2)
+    text.push_back(static_cast<char16_t>(s[i] | s[i + 1] << 8));
+  return text;
+}
+}  // namespace
+
+// The serial number string, when it can name a device instance (printable, no separators).
+std::u16string HostController::SerialNumber(const UsbDeviceModel& device, const USB_DEVICE_DESCRIPTOR& d) {
+  std::u16string text = StringText(device, d.iSerialNumber);
+  for (char16_t c : text)
     if (c <= 0x20 || c >= 0x7F || c == u',' || c == u'\\') return {};
-    text.push_back(c);
-  }
   return text;
 }
 
@@ -116,8 +124,10 @@ PDEVICE_OBJECT HostController::Plug(std::shared_ptr<UsbDeviceModel> device, Plug
   // The hub's own enumeration reads go straight to the model: the wire shows what client drivers send.
   std::vector<std::u16string> ids;
   std::u16string instance;
+  std::u16string product;
   if (USB_DEVICE_DESCRIPTOR d; ReadDeviceDescriptor(*device, &d)) {
     ids = HardwareIds(d);
+    product = StringText(*device, d.iProduct);
     instance = options.instanceId.empty() ? SerialNumber(*device, d) : options.instanceId;
   } else {
     ids = {u"USB\\DEVICE_DESCRIPTOR_FAILURE"};  // what the hub reports for a device it cannot read
@@ -126,6 +136,14 @@ PDEVICE_OBJECT HostController::Plug(std::shared_ptr<UsbDeviceModel> device, Plug
   if (options.reportToPnp) {
     const std::u16string& id = ids.size() > 1 ? ids[1] : ids[0];
     platform::km::pnp::DeviceArrived(port->Pdo(), ids, id + u"\\" + instance);
+    // The device text the hub reports (the product string) becomes the record's description.
+    if (!product.empty()) {
+      platform::registry::Key key;
+      if (NT_SUCCESS(platform::registry::Tree().OpenKey(
+              nullptr, std::u16string(platform::km::pnp::kEnumPath) + u"\\" + id + u"\\" + instance, &key)))
+        platform::registry::Tree().SetValue(key, u"DeviceDesc", REG_SZ, product.c_str(),
+                                            (product.size() + 1) * sizeof(char16_t));
+    }
   }
   return port->Pdo();
 }
