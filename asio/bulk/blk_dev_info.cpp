@@ -112,6 +112,7 @@ bool CBlkDevInfo::enumerateDevices() {
     info.cbSize = sizeof info;
     if (!SetupDiGetDeviceInterfaceDetailW(set, &itf, detail, sizeof detailBuffer, nullptr, &info)) continue;
     WCHAR service[MAX_PATH] = {};
+    // The service name compares exactly: another case is another service.
     if (!ReadProperty(set, &info, SPDRP_SERVICE, service, MAX_PATH) || lstrcmpW(service, kBulkServiceName) != 0)
       continue;
     WCHAR path[MAX_PATH] = {};

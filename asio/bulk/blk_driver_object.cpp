@@ -9,6 +9,7 @@
 #include "asio/common/scoped_mutex.h"
 #include "asio/common/settings_lock.h"
 #include "include/named_objects.h"
+#include "platform/trace/debug_print.h"
 
 namespace {
 
@@ -74,40 +75,48 @@ ASIOBool CZolAsioDriver::init(void*) {
   windowReady_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (windowReady_ == nullptr) {
     SetText(errorText_, "No sufficient system resource\n");
+    DbgPrint("orvane_asio_blk: init step %d failed, error %lu\n", 1, GetLastError());
     failInit();
     return ASIOFalse;
   }
   hostMutex_ = CreateMutexW(nullptr, TRUE, kBulkAsioHostMutexName);
   if (hostMutex_ == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
+    DbgPrint("orvane_asio_blk: init step %d failed, error %lu\n", 2, GetLastError());
     failInit();
     return ASIOFalse;
   }
   slots_[0].counterOverlapped.hEvent = CreateEventW(nullptr, FALSE, TRUE, nullptr);
   if (slots_[0].counterOverlapped.hEvent == nullptr) {
+    DbgPrint("orvane_asio_blk: init step %d failed, error %lu\n", 3, GetLastError());
     failInit();
     return ASIOFalse;
   }
   windowThread_ = CreateThread(nullptr, 0, &CZolAsioDriver::windowThreadEntry, this, 0, &windowThreadId_);
   if (windowThread_ == nullptr) {
+    DbgPrint("orvane_asio_blk: init step %d failed, error %lu\n", 4, GetLastError());
     failInit();
     return ASIOFalse;
   }
   WaitForSingleObject(windowReady_, INFINITE);
   if (window_ == nullptr) {
+    DbgPrint("orvane_asio_blk: init step %d failed, error %lu\n", 5, GetLastError());
     failInit();
     return ASIOFalse;
   }
   pendingRate_ = 0;
   deviceCount_ = 0;
   selectDevices();
+  DbgPrint("orvane_asio_blk: %u devices, selected %d\n", deviceList_.count(), deviceList_.currentIndex());
   closeDeviceHandles();
   if (!openDeviceHandles()) {
+    DbgPrint("orvane_asio_blk: init step %d failed, error %lu\n", 6, GetLastError());
     failInit();
     return ASIOFalse;
   }
   readMarginFormulas(kBulkServiceName);
   std::uint32_t speed = 0;
   if (!queryBusSpeed(0, &speed)) {
+    DbgPrint("orvane_asio_blk: init step %d failed, error %lu\n", 7, GetLastError());
     failInit();
     return ASIOFalse;
   }
@@ -115,6 +124,7 @@ ASIOBool CZolAsioDriver::init(void*) {
   for (std::uint32_t j = 1; j < slotCount(); ++j) {
     std::uint32_t other = 0;
     if (!queryBusSpeed(j, &other) || other != busSpeed_) {
+      DbgPrint("orvane_asio_blk: init step %d failed, error %lu\n", 8, GetLastError());
       failInit();
       return ASIOFalse;
     }
@@ -122,6 +132,7 @@ ASIOBool CZolAsioDriver::init(void*) {
   sampleType_ = getSampleType();
   if (sampleType_ < 0) {
     SetText(errorText_, "Unsupported bits per sample.\n");
+    DbgPrint("orvane_asio_blk: init step %d failed, error %lu\n", 9, GetLastError());
     failInit();
     return ASIOFalse;
   }
@@ -129,16 +140,19 @@ ASIOBool CZolAsioDriver::init(void*) {
   stopMutex_ = CreateMutexW(nullptr, FALSE, nullptr);
   if (stopMutex_ == nullptr || !events_.create()) {
     SetText(errorText_, "Memories are not enough.\n");
+    DbgPrint("orvane_asio_blk: init step %d failed, error %lu\n", 10, GetLastError());
     failInit();
     return ASIOFalse;
   }
   HANDLE listener, changed, quit;
   if (!events_.getSettingsHandles(&listener, &changed, &quit)) {
+    DbgPrint("orvane_asio_blk: init step %d failed, error %lu\n", 11, GetLastError());
     failInit();
     return ASIOFalse;
   }
   settingsThread_ = CreateThread(nullptr, 0, &CZolAsioDriver::settingsThreadEntry, this, 0, nullptr);
   if (settingsThread_ == nullptr) {
+    DbgPrint("orvane_asio_blk: init step %d failed, error %lu\n", 12, GetLastError());
     failInit();
     return ASIOFalse;
   }

@@ -133,10 +133,10 @@ Got Retrieve(LPMSG msg, HWND filter, UINT filterMin, UINT filterMax, bool remove
     // An absolute due time: a test advancing a manual clock between our reading of it and the wait
     // must not push the timer back.
     void* objects[2] = {&queue->wake, CurrentThreadObject()->StopObject()};
+    const bool timed = nextDue != std::numeric_limits<LONGLONG>::max();
     LARGE_INTEGER due;
-    due.QuadPart = nextDue + (clock::SystemTime() - clock::Now());
-    KeWaitForMultipleObjects(2, objects, WaitAny, UserRequest, UserMode, FALSE,
-                             nextDue == std::numeric_limits<LONGLONG>::max() ? nullptr : &due, nullptr);
+    due.QuadPart = timed ? nextDue + (clock::SystemTime() - clock::Now()) : 0;
+    KeWaitForMultipleObjects(2, objects, WaitAny, UserRequest, UserMode, FALSE, timed ? &due : nullptr, nullptr);
     StopCurrentThreadIfRequested();
   }
 }
