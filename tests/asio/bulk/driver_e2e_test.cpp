@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/win32/avrt.h"
+#include "platform/win32/machine_power.h"
 #include "platform/win32/window.h"
 #include "tests/asio/bulk/driver_access.h"
 #include "tests/bulk/wavert_client/client_fixture.h"
@@ -69,6 +70,32 @@ class BulkAsioDriverTest : public client_test::ClientTest {
     ASIOError e = ASE_OK;
     Call([&] { e = asio_->createBuffers(buffers_, 4, frames, &callbacks); });
     return e;
+  }
+
+  // Init, buffers of `frames` and start; then `count` switches.
+  void StartStreaming(ASIOlong frames = 512, int count = 4) {
+    ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+    ASSERT_NE(Create(), nullptr);
+    ASSERT_EQ(Init(), ASIOTrue);
+    ASSERT_EQ(CreateBuffers(frames), ASE_OK);
+    ASIOError e = ASE_OK;
+    Call([&] { e = asio_->start(); });
+    ASSERT_EQ(e, ASE_OK);
+    ASSERT_TRUE(SwitchesReach(switches.load() + count));
+  }
+  bool SwitchesReach(int count) {
+    return WaitFor([&] {
+      Step(platform::km::clock::kTicksPerMillisecond);
+      return switches.load() >= count;
+    });
+  }
+  bool Running() {
+    // stop answers ASE_NotPresent unless running; a running driver is started again.
+    ASIOError e = ASE_OK;
+    Call([&] { e = asio_->stop(); });
+    if (e != ASE_OK) return false;
+    Call([&] { e = asio_->start(); });
+    return e == ASE_OK;
   }
 
   IASIO* asio_ = nullptr;
@@ -208,6 +235,74 @@ TEST_F(BulkAsioDriverTest, CreateBuffersRefusedWhileWindowsHoldsRenderReservesNo
   WhileStepping([&] { return engine_->Close(); });
   engine_.reset();
   EXPECT_EQ(CreateBuffers(512), ASE_OK);
+}
+
+TEST_F(BulkAsioDriverTest, RateChangeKeepingTheFrameCountRestartsWithoutAReset) {
+  StartStreaming();
+  ASIOError e = ASE_OK;
+  Call([&] { e = asio_->setSampleRate(48000); });
+  EXPECT_EQ(e, ASE_OK);
+  EXPECT_EQ(resets.load(), 0);
+  ASIOSampleRate rate = 0;
+  asio_->getSampleRate(&rate);
+  EXPECT_EQ(rate, 48000.0);
+  const int before = switches.load();
+  EXPECT_TRUE(SwitchesReach(before + 4)) << "streaming again at the new rate";
+  // 48 kHz to 96 kHz doubles the frame count: the host is asked to reset instead.
+  Call([&] { e = asio_->setSampleRate(96000); });
+  EXPECT_EQ(e, ASE_OK);
+  EXPECT_EQ(resets.load(), 1);
+  // The request latches: start refuses until the host creates the driver again.
+  Call([&] { e = asio_->start(); });
+  EXPECT_EQ(e, ASE_NotPresent);
+}
+
+TEST_F(BulkAsioDriverTest, EndOfSessionStopsTheStream) {
+  StartStreaming();
+  bool ends = true;
+  Call([&] { ends = platform::win32::machine::EndSession(); });
+  EXPECT_FALSE(ends) << "the driver's window answers the query with 0";
+  ASIOError e = ASE_OK;
+  Call([&] { e = asio_->stop(); });
+  EXPECT_EQ(e, ASE_NotPresent) << "WM_ENDSESSION stopped it";
+}
+
+TEST_F(BulkAsioDriverTest, SuspendStopsAndResumeRestartsOnceTheDeviceIsPoweredKeepingThePosition) {
+  StartStreaming();
+  Call([&] { platform::win32::machine::Suspend(); });
+  ASIOSamples at{};
+  ASIOTimeStamp stamp{};
+  asio_->getSamplePosition(&at, &stamp);
+  const int stopped = switches.load();
+  // The resume event comes before the device is back: the driver polls every 100 ms.
+  Call([&] { platform::win32::machine::BroadcastPowerEvent(PBT_APMRESUMEAUTOMATIC); });
+  Step(150 * platform::km::clock::kTicksPerMillisecond);
+  EXPECT_EQ(switches.load(), stopped) << "not restarted while the device sleeps";
+  Call([&] { platform::win32::machine::SetStartedDevicesPower(PowerDeviceD0); });
+  ASSERT_TRUE(SwitchesReach(stopped + 2));
+  ASIOSamples now{};
+  asio_->getSamplePosition(&now, &stamp);
+  EXPECT_GT(now.lo, at.lo) << "the position went on from where it stood";
+  EXPECT_EQ(now.lo - at.lo, static_cast<ASIOulong>(switches.load() - stopped) * 512u);
+  EXPECT_EQ(resets.load(), 0);
+}
+
+TEST_F(BulkAsioDriverTest, UnplugMidStreamAsksForOneResetAndHangsNothing) {
+  StartStreaming();
+  RunWhileStepping([&] { Unplug(); });
+  ASSERT_TRUE(WaitFor([&] {
+    Step(platform::km::clock::kTicksPerMillisecond);
+    return resets.load() >= 1;
+  }));
+  // The error path stopped and disposed: nothing is running or prepared.
+  ASSERT_TRUE(WaitFor([&] {
+    Step(platform::km::clock::kTicksPerMillisecond);
+    return asio_->disposeBuffers() == ASE_NotPresent;
+  }));
+  ASIOError e = ASE_OK;
+  Call([&] { e = asio_->start(); });
+  EXPECT_EQ(e, ASE_NotPresent);
+  EXPECT_EQ(resets.load(), 1);
 }
 
 }  // namespace
