@@ -20,3 +20,22 @@ inline constexpr char16_t kSettingsLockMutexName[] = u"Global\\" ORVANE_OBJECT_I
 inline constexpr char16_t kAsioSessionMutexName[] = u"Global\\" ORVANE_OBJECT_ID u"6";
 // Manual reset: set while an ASIO host holds the driver.
 inline constexpr char16_t kAsioSessionEventName[] = u"Global\\" ORVANE_OBJECT_ID u"7";
+
+// The bulk ASIO driver's own family: no other program opens these, so it never contends with the
+// isochronous driver or the panel.
+#define ORVANE_BULK_OBJECT_ID u"{378B1359-4E12-4776-9E6D-003950151A06}"
+
+// Created owned at init; existing already means another host holds the bulk driver.
+inline constexpr char16_t kBulkAsioHostMutexName[] = u"Global\\" ORVANE_BULK_OBJECT_ID u"4";
+// Not owned; guards the bulk driver's settings and configuration calls.
+inline constexpr char16_t kBulkSettingsLockMutexName[] = u"Global\\" ORVANE_BULK_OBJECT_ID u"5";
+// Held by the bulk driver's window thread for the driver's life.
+inline constexpr char16_t kBulkAsioSessionMutexName[] = u"Global\\" ORVANE_BULK_OBJECT_ID u"6";
+// Manual reset: set while the bulk driver's window thread runs.
+inline constexpr char16_t kBulkAsioSessionEventName[] = u"Global\\" ORVANE_BULK_OBJECT_ID u"7";
+// Session-local, manual reset: set while the bulk driver streams.
+inline constexpr char16_t kBulkStreamingEventName[] = ORVANE_BULK_OBJECT_ID u"0";
+// Session-local, manual reset: set while the bulk driver's settings thread runs.
+inline constexpr char16_t kBulkSettingsListenerEventName[] = ORVANE_BULK_OBJECT_ID u"1";
+// Session-local, auto reset: waited for by the bulk driver's settings thread.
+inline constexpr char16_t kBulkSettingsChangedEventName[] = ORVANE_BULK_OBJECT_ID u"2";

@@ -18,6 +18,7 @@ enum UserSettingId : std::uint32_t {
   kSettingSamplingRate = 2,
   kSettingSelected = 3,
   kSettingTransferMode = 4,
+  kSettingBitDepth = 4,  // the bulk ASIO driver's record 4
 };
 
 struct UserSettingRecord {
@@ -51,3 +52,29 @@ inline constexpr UserSettingDefault kUserSettingNumberDefaults[] = {
     {kSettingSamplingRate, 44100},
     {kSettingTransferMode, 0},
 };
+
+// The bulk ASIO driver's table: record 4 is "bit_depth" (kept for the panel; the driver's samples are
+// always 32 bits wide), the rest as above.
+inline constexpr UserSettingRecord BulkUserSettingsTable[] = {
+    {kSettingDefault, u"", kSettingTypeSz, 128, 1},
+    {kSettingBufferSizeIndex, u"buffer_size_index", kSettingTypeDword, 4, 0},
+    {kSettingSamplingRate, u"sampling_rate", kSettingTypeDword, 4, 0},
+    {kSettingSelected, u"selected", kSettingTypeSz, kSelectedIdBufferChars * 2, 0},
+    {kSettingBitDepth, u"bit_depth", kSettingTypeDword, 4, 1},
+};
+inline constexpr UserSettingDefault kBulkUserSettingNumberDefaults[] = {
+    {kSettingBufferSizeIndex, 7},
+    {kSettingSamplingRate, 44100},
+    {kSettingBitDepth, 16},
+};
+
+// A table with its first-use defaults: what a settings store works from.
+struct UserSettingsLayout {
+  const UserSettingRecord* records;
+  std::uint32_t recordCount;
+  const UserSettingDefault* numberDefaults;
+  std::uint32_t defaultCount;
+};
+inline constexpr UserSettingsLayout kUserSettingsLayout = {UserSettingsTable, 5, kUserSettingNumberDefaults, 3};
+inline constexpr UserSettingsLayout kBulkUserSettingsLayout = {BulkUserSettingsTable, 5,
+                                                               kBulkUserSettingNumberDefaults, 3};

@@ -24,11 +24,18 @@ void Clear(void* buffer, DWORD length) {
 
 CmnRegUtil::~CmnRegUtil() = default;
 
-const UserSettingRecord* CmnRegUtil::findRecord(int id) {
-  for (const auto& r : UserSettingsTable)
-    if (id >= 0 && r.id == static_cast<std::uint32_t>(id)) return &r;
+namespace {
+
+const UserSettingRecord* FindIn(const UserSettingsLayout& layout, int id) {
+  for (std::uint32_t i = 0; i < layout.recordCount; ++i)
+    if (id >= 0 && layout.records[i].id == static_cast<std::uint32_t>(id)) return &layout.records[i];
   return nullptr;
 }
+
+}  // namespace
+
+const UserSettingRecord* CmnRegUtil::findRecord(int id) { return FindIn(kUserSettingsLayout, id); }
+const UserSettingRecord* CmnRegUtil::record(int id) const { return FindIn(layout_, id); }
 
 int CmnRegUtil::createDefaults() {
   HKEY key = nullptr;
@@ -42,9 +49,9 @@ int CmnRegUtil::createDefaults() {
   } else {
     const BYTE empty[kSelectedDefaultBytes] = {};
     if (RegSetValueExW(key, kSelectedValue, 0, REG_SZ, empty, sizeof empty) != ERROR_SUCCESS) result = 0;
-    for (const auto& d : kUserSettingNumberDefaults) {
-      if (result == 0) break;
-      const UserSettingRecord* r = findRecord(static_cast<int>(d.id));
+    for (std::uint32_t i = 0; i < layout_.defaultCount && result != 0; ++i) {
+      const UserSettingDefault& d = layout_.numberDefaults[i];
+      const UserSettingRecord* r = record(static_cast<int>(d.id));
       if (RegSetValueExW(key, r->name, 0, r->type, reinterpret_cast<const BYTE*>(&d.value), r->size) !=
           ERROR_SUCCESS)
         result = 0;
@@ -56,7 +63,7 @@ int CmnRegUtil::createDefaults() {
 
 int CmnRegUtil::getValue(int id, void* buffer, DWORD length) {
   if (id < 0 || buffer == nullptr || length == 0) return -1;
-  const UserSettingRecord* r = findRecord(id);
+  const UserSettingRecord* r = record(id);
   if (r != nullptr && length < r->size) {
     Clear(buffer, length);
     return -1;
@@ -104,7 +111,7 @@ int CmnRegUtil::setValue(int id, const void* data, DWORD length) {
   if (id < 0 || data == nullptr || length == 0) return -1;
   HKEY key = nullptr;
   if (!OpenSettings(KEY_WRITE, &key)) return -2;
-  const UserSettingRecord* r = findRecord(id);
+  const UserSettingRecord* r = record(id);
   int result = 0;
   if (r == nullptr) {
     result = 0;

@@ -10,6 +10,8 @@
 class CmnRegUtil {
  public:
   CmnRegUtil() = default;
+  // A store over another driver's table (same key, same rules).
+  explicit CmnRegUtil(const UserSettingsLayout& layout) : layout_(layout) {}
   virtual ~CmnRegUtil();
   // The one overridable operation: every typed writer goes through it, so a subclass sees each write.
   virtual int setValue(int id, const void* data, DWORD length);
@@ -30,6 +32,11 @@ class CmnRegUtil {
   int setSelected(const WCHAR* text);
 
   static const UserSettingRecord* findRecord(int id);
+  // The record of this store's table.
+  const UserSettingRecord* record(int id) const;
+
+ private:
+  UserSettingsLayout layout_ = kUserSettingsLayout;
 };
 
 // 0 when the key or value is missing, not a 4-byte REG_DWORD, or unreadable.

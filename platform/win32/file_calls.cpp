@@ -471,3 +471,12 @@ BOOL CancelIo(HANDLE file) {
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
+
+namespace platform::win32 {
+
+PFILE_OBJECT FileObjectOfHandle(HANDLE handle) {
+  auto file = ReferenceFile(handle, 0);
+  return file ? file->core->File() : nullptr;
+}
+
+}  // namespace platform::win32

@@ -3,6 +3,7 @@
 
 #include "platform/km/dispatcher.h"
 #include "platform/win32/critical_section.h"
+#include "platform/win32/device_power.h"
 #include "platform/win32/file_names.h"
 #include "platform/win32/files.h"
 #include "platform/win32/last_error.h"
@@ -18,3 +19,5 @@
 #include "platform/win32/wait.h"
 #include "platform/win32/win_time.h"
 #include "platform/win32/win_types.h"
+#include "platform/win32/window.h"
+#include "platform/win32/window_types.h"

@@ -1,0 +1,426 @@
+// Streaming: device handles, start and stop with their I/O controls, the transfer-count thread, the
+// "Pro Audio" stream thread with its duplex and output-only loops, the copies, the buffer switch, the
+// overlapped writes, and the error path.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <vector>
+
+#include "asio/bulk/blk_driver.h"
+#include "asio/common/scoped_mutex.h"
+#include "asio/common/time_stamp.h"
+#include "platform/win32/avrt.h"
+
+namespace {
+
+constexpr std::int32_t kCounterSpreadLimit = 8;
+
+}  // namespace
+
+bool CZolAsioDriver::openDeviceHandles() {
+  bool any = false;
+  for (std::uint32_t j = 0; j < slotCount(); ++j) {
+    // Slot 0 carries the selected device.
+    const BlkDeviceRecord* r = j == 0 ? deviceList_.getCurrent() : deviceList_.getAt(static_cast<int>(j));
+    if (r == nullptr) r = deviceList_.getAt(static_cast<int>(j));
+    slots_[j].channel = r == nullptr ? INVALID_HANDLE_VALUE
+                                     : CreateFileW(r->channelPath, GENERIC_READ | GENERIC_WRITE,
+                                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                                   FILE_FLAG_OVERLAPPED, nullptr);
+    any = any || slots_[j].channel != INVALID_HANDLE_VALUE;
+  }
+  return any;
+}
+
+void CZolAsioDriver::closeDeviceHandles() {
+  ScopedMutex lock(&settingsLock_);
+  for (auto& slot : slots_) {
+    if (slot.channel != INVALID_HANDLE_VALUE) CloseHandle(slot.channel);
+    slot.channel = INVALID_HANDLE_VALUE;
+    // The kernel drops a closed handle's reservation.
+    slot.reserved = false;
+  }
+}
+
+bool CZolAsioDriver::setDsdMode(std::uint32_t slot, std::uint16_t mode) {
+  DWORD bytes = 0;
+  return DeviceIoControl(slots_[slot].channel, IOCTL_BLK_SET_DSD_MODE, &mode, sizeof mode, nullptr, 0, &bytes,
+                         nullptr) != FALSE;
+}
+
+bool CZolAsioDriver::setDsdModeAll() {
+  const std::uint16_t mode = isDsd() ? 1 : 0;
+  for (std::uint32_t j = 0; j < slotCount(); ++j)
+    if (!setDsdMode(j, mode)) return false;
+  return true;
+}
+
+ASIOlong CZolAsioDriver::requestReset() {
+  resetRequested_ = true;
+  ScopedMutex lock(&settingsLock_);
+  if (callbacks_ != nullptr && callbacks_->asioMessage != nullptr)
+    return callbacks_->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+  return 0;
+}
+
+ASIOError CZolAsioDriver::start() { return startStreaming(true); }
+
+ASIOError CZolAsioDriver::startStreaming(bool resetPosition) {
+  if (state_ != PREPARED || callbacks_ == nullptr || buffersStale_ || resetRequested_ ||
+      (inputBufferCount_ == 0 && outputBufferCount_ == 0) || (dsdModeSupported_ && !setDsdModeAll()))
+    return ASE_NotPresent;
+  stopping_.exchange(0);
+  events_.setStreaming(true);
+  if (resetPosition) {
+    samplePosition_ = 0;
+    bufferIndex_ = 0;
+  }
+  stopFlag_ = 0;
+  writeError_ = 0;
+  pendingWrites_ = 0;
+  state_ = RUNNING;
+  // A stream thread told to stop from inside its own callback has ended by now, or is about to.
+  if (streamThread_ != nullptr && GetCurrentThreadId() != streamThreadId_) {
+    WaitForSingleObject(streamThread_, INFINITE);
+    closeAndClearHandle(streamThread_);
+  }
+  streamThread_ = CreateThread(nullptr, 0, &CZolAsioDriver::streamThreadEntry, this, CREATE_SUSPENDED, &streamThreadId_);
+  if (streamThread_ == nullptr) return ASE_NotPresent;
+  if (startDevices()) {
+    ResumeThread(streamThread_);
+    return ASE_OK;
+  }
+  stopFlag_ = 1;
+  ResumeThread(streamThread_);
+  stop();
+  return ASE_NotPresent;
+}
+
+bool CZolAsioDriver::startDevices() {
+  counterStarted_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (counterStarted_ == nullptr) return false;
+  counterThread_ = CreateThread(nullptr, 0, &CZolAsioDriver::transferCountThreadEntry, this, 0, nullptr);
+  if (counterThread_ == nullptr) {
+    closeAndClearHandle(counterStarted_);
+    return false;
+  }
+  WaitForSingleObject(counterStarted_, INFINITE);
+  closeAndClearHandle(counterStarted_);
+  bool ok = true;
+  OVERLAPPED overlapped[kMaxStreamDevices]{};
+  bool pending[kMaxStreamDevices] = {};
+  for (std::uint32_t j = 0; j < slotCount() && ok; ++j) {
+    overlapped[j].hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    DWORD bytes = 0;
+    if (DeviceIoControl(slots_[j].channel, IOCTL_BLK_START, nullptr, 0, nullptr, 0, &bytes, &overlapped[j])) continue;
+    if (GetLastError() == static_cast<DWORD>(ERROR_IO_PENDING))
+      pending[j] = true;
+    else
+      ok = false;
+  }
+  for (std::uint32_t j = 0; j < slotCount(); ++j) {
+    DWORD bytes = 0;
+    if (pending[j] && !GetOverlappedResult(slots_[j].channel, &overlapped[j], &bytes, TRUE)) ok = false;
+    if (overlapped[j].hEvent != nullptr) CloseHandle(overlapped[j].hEvent);
+  }
+  for (std::uint32_t j = 0; j < slotCount(); ++j) __atomic_exchange_n(&slots_[j].counter, 0u, __ATOMIC_SEQ_CST);
+  if (!ok) stopDevices();
+  return ok;
+}
+
+DWORD CZolAsioDriver::transferCountThreadEntry(LPVOID self) {
+  auto* driver = static_cast<CZolAsioDriver*>(self);
+  return driver->transferCountThread(driver->counterStarted_);
+}
+
+DWORD CZolAsioDriver::transferCountThread(HANDLE started) {
+  if (started == nullptr) return 0;
+  for (std::uint32_t j = 0; j < slotCount(); ++j) {
+    slots_[j].counterPending = 0;
+    __atomic_exchange_n(&slots_[j].counter, 0u, __ATOMIC_SEQ_CST);
+  }
+  for (std::uint32_t j = 0; j < slotCount(); ++j) {
+    Slot& slot = slots_[j];
+    DWORD bytes = 0;
+    if (DeviceIoControl(slot.channel, IOCTL_BLK_WAIT_TRANSFER_COUNT, nullptr, 0, &slot.counter, sizeof slot.counter,
+                        &bytes, &slot.counterOverlapped))
+      continue;
+    if (GetLastError() != static_cast<DWORD>(ERROR_IO_PENDING)) break;
+    slot.counterPending = 1;
+  }
+  SetEvent(started);
+  for (std::uint32_t j = 0; j < slotCount(); ++j) waitCounter(slots_[j]);
+  return 0;
+}
+
+// Whoever takes the pending flag waits; the auto-reset event is never waited for twice.
+void CZolAsioDriver::waitCounter(Slot& slot) {
+  if (slot.counterPending.exchange(0) != 0) WaitForSingleObject(slot.counterOverlapped.hEvent, INFINITE);
+}
+
+ASIOError CZolAsioDriver::stop() {
+  stopping_.exchange(1);
+  ScopedMutex lock(&stopMutex_);
+  if (state_ != RUNNING) return ASE_NotPresent;
+  state_ = PREPARED;
+  Sleep(stopDrainMilliseconds(sampleRate_));
+  stopFlag_ = 1;
+  if (streamThread_ != nullptr) {
+    if (GetCurrentThreadId() != streamThreadId_) {
+      WaitForSingleObject(streamThread_, INFINITE);
+      closeAndClearHandle(streamThread_);
+    }
+  }
+  stopDevices();
+  events_.setStreaming(false);
+  stopFlag_ = 0;
+  return ASE_OK;
+}
+
+void CZolAsioDriver::stopDevices() {
+  OVERLAPPED overlapped[kMaxStreamDevices]{};
+  bool pending[kMaxStreamDevices] = {};
+  for (std::uint32_t j = 0; j < slotCount(); ++j) {
+    overlapped[j].hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    DWORD bytes = 0;
+    if (!DeviceIoControl(slots_[j].channel, IOCTL_BLK_STOP, nullptr, 0, nullptr, 0, &bytes, &overlapped[j]) &&
+        GetLastError() == static_cast<DWORD>(ERROR_IO_PENDING))
+      pending[j] = true;
+  }
+  for (std::uint32_t j = 0; j < slotCount(); ++j) {
+    DWORD bytes = 0;
+    if (pending[j]) GetOverlappedResult(slots_[j].channel, &overlapped[j], &bytes, TRUE);
+    if (overlapped[j].hEvent != nullptr) CloseHandle(overlapped[j].hEvent);
+  }
+  for (std::uint32_t j = 0; j < slotCount(); ++j) waitCounter(slots_[j]);
+  if (counterThread_ != nullptr) {
+    WaitForSingleObject(counterThread_, INFINITE);
+    closeAndClearHandle(counterThread_);
+  }
+}
+
+DWORD CZolAsioDriver::streamThreadEntry(LPVOID self) { return static_cast<CZolAsioDriver*>(self)->streamThread(); }
+
+DWORD CZolAsioDriver::streamThread() {
+  if (stopFlag_) return 0;
+  DWORD taskIndex = 0;
+  HANDLE task = AvSetMmThreadCharacteristicsW(u"Pro Audio", &taskIndex);
+  if (task == nullptr) return 0;
+  if (!AvSetMmThreadPriority(task, AVRT_PRIORITY_CRITICAL)) {
+    AvRevertMmThreadCharacteristics(task);
+    return 0;
+  }
+  const int result = runStreamLoop();
+  AvRevertMmThreadCharacteristics(task);
+  if (result != kStopped) handleStreamError();
+  return 0;
+}
+
+int CZolAsioDriver::runStreamLoop() { return inputChannels_ > 0 ? duplexLoop() : outputOnlyLoop(); }
+
+bool CZolAsioDriver::issueReads(std::uint32_t half, HANDLE events[][2], std::vector<HANDLE>* waitList) {
+  for (std::uint32_t j = 0; j < slotCount(); ++j) {
+    OVERLAPPED& o = slots_[j].readOverlapped[half];
+    const HANDLE event = events[j][half];
+    o = OVERLAPPED{};
+    o.hEvent = event;
+    slots_[j].readPending[half] = false;
+    if (ReadFile(slots_[j].channel, slots_[j].inputHalf[half], deviceFrames_ * kFrameBytes, nullptr, &o)) continue;
+    if (GetLastError() != static_cast<DWORD>(ERROR_IO_PENDING)) return false;
+    slots_[j].readPending[half] = true;
+    waitList->push_back(event);
+  }
+  return true;
+}
+
+int CZolAsioDriver::transferCountCheck() {
+  std::int32_t largest = INT_MIN, smallest = INT_MAX;
+  for (std::uint32_t j = 0; j < slotCount(); ++j) {
+    const auto v = static_cast<std::int32_t>(__atomic_exchange_n(&slots_[j].counter, 0u, __ATOMIC_SEQ_CST));
+    largest = std::max(largest, v);
+    smallest = std::min(smallest, v);
+  }
+  return largest - smallest > kCounterSpreadLimit ? kCountersDrifted : kStopped;
+}
+
+int CZolAsioDriver::duplexLoop() {
+  HANDLE events[kMaxStreamDevices][2] = {};
+  int result = kStopped;
+  for (std::uint32_t j = 0; j < slotCount() && result == kStopped; ++j)
+    for (std::uint32_t h = 0; h < 2; ++h)
+      if ((events[j][h] = CreateEventW(nullptr, TRUE, TRUE, nullptr)) == nullptr) result = kNoEvents;
+  std::vector<HANDLE> waitList[2];
+  waitList[0].reserve(kMaxStreamDevices);
+  waitList[1].reserve(kMaxStreamDevices);
+  if (result == kStopped)
+    for (std::uint32_t h = 0; h < 2 && result == kStopped; ++h)
+      if (!issueReads(h, events, &waitList[h])) result = kReadFailed;
+  std::uint32_t h = 0;
+  while (result == kStopped) {
+    if (stopFlag_) break;
+    if (writeError_) {
+      result = kWriteFailed;
+      break;
+    }
+    if (!waitList[h].empty()) {
+      const DWORD w = WaitForMultipleObjectsEx(static_cast<DWORD>(waitList[h].size()), waitList[h].data(), TRUE,
+                                               INFINITE, TRUE);
+      if (w == WAIT_IO_COMPLETION) continue;
+    }
+    for (std::uint32_t j = 0; j < slotCount(); ++j) {
+      DWORD bytes = 0;
+      if (slots_[j].readPending[h] &&
+          !GetOverlappedResult(slots_[j].channel, &slots_[j].readOverlapped[h], &bytes, TRUE))
+        result = kReadFailed;
+    }
+    if (result != kStopped) break;
+    deinterleaveInputs(h);
+    waitList[h].clear();
+    if (!issueReads(h, events, &waitList[h])) result = kReadFailed;
+    bufferSwitch();
+    if (result == kStopped) result = transferCountCheck();
+    h = 1 - h;
+  }
+  for (std::uint32_t j = 0; j < slotCount(); ++j) {
+    for (std::uint32_t half = 0; half < 2; ++half) {
+      if (events[j][half] == nullptr) continue;
+      if (slots_[j].readPending[half]) {
+        // The device still streams until stop sends its stop request: the read completes.
+        WaitForSingleObject(events[j][half], INFINITE);
+        slots_[j].readPending[half] = false;
+      }
+      CloseHandle(events[j][half]);
+    }
+  }
+  // Writes still in flight complete as APCs of this thread.
+  while (pendingWrites_ != 0) SleepEx(10, TRUE);
+  return result;
+}
+
+int CZolAsioDriver::outputOnlyLoop() {
+  bufferSwitch();
+  int result = kStopped;
+  for (;;) {
+    if (stopFlag_) break;
+    if (writeError_) {
+      result = kWriteFailed;
+      break;
+    }
+    if (SleepEx(100, TRUE) == WAIT_IO_COMPLETION) bufferSwitch();
+    if ((result = transferCountCheck()) != kStopped) break;
+  }
+  while (pendingWrites_ != 0) SleepEx(10, TRUE);
+  return result;
+}
+
+// The stream thread never waits for the stop mutex or the settings lock (a thread holding the lock may be
+// waiting in stop for this thread): the reset request, stop, dispose and close run on a thread of their own.
+void CZolAsioDriver::handleStreamError() {
+  if (errorThread_ != nullptr) return;
+  errorThread_ = CreateThread(nullptr, 0, &CZolAsioDriver::errorThreadEntry, this, 0, nullptr);
+}
+
+DWORD CZolAsioDriver::errorThreadEntry(LPVOID self) {
+  auto* driver = static_cast<CZolAsioDriver*>(self);
+  driver->requestReset();
+  driver->stop();
+  driver->disposeBuffers();
+  driver->closeDeviceHandles();
+  return 0;
+}
+
+void CZolAsioDriver::deinterleaveInputs(std::uint32_t half) {
+  for (std::uint32_t i = 0; i < inputBufferCount_ && i < kHostChannels; ++i) {
+    const std::uint32_t ch = inputChannelOf_[i];
+    if (ch >= kHostChannels || inputBuffers_[i] == nullptr) continue;
+    const std::uint32_t slot = inputDeviceOf_[ch];
+    if (slot >= kMaxStreamDevices || ch < getChannelBase(slot, 1)) continue;
+    const std::uint32_t k = ch - getChannelBase(slot, 1);
+    if (k >= kFrameSlots) continue;
+    deinterleaveChannel(slots_[slot].inputHalf[half], k, deviceFrames_,
+                        inputBuffers_[i] + (bufferIndex_ == 1 ? deviceFrames_ : 0));
+  }
+}
+
+void CZolAsioDriver::interleaveOutputs() {
+  for (std::uint32_t i = 0; i < outputBufferCount_ && i < kHostChannels; ++i) {
+    const std::uint32_t ch = outputChannelOf_[i];
+    if (ch >= kHostChannels || outputBuffers_[i] == nullptr) continue;
+    const std::uint32_t slot = outputDeviceOf_[ch];
+    if (slot >= kMaxStreamDevices || ch < getChannelBase(slot, 0)) continue;
+    const std::uint32_t k = ch - getChannelBase(slot, 0);
+    if (k >= kFrameSlots) continue;
+    interleaveChannel(outputBuffers_[i] + (bufferIndex_ == 1 ? deviceFrames_ : 0), k, deviceFrames_,
+                      slots_[slot].outputHalf[bufferIndex_]);
+  }
+}
+
+void CZolAsioDriver::bufferSwitch() {
+  if (state_ != RUNNING || stopping_.load() == 1) return;
+  getSystemTimeStamp(&systemTime_);
+  outputReadyCalled_ = false;
+  samplePosition_ += hostBufferSize_;
+  if (timeInfoMode_)
+    callBufferSwitchTimeInfo();
+  else
+    callbacks_->bufferSwitch(static_cast<ASIOlong>(bufferIndex_), ASIOTrue);
+  if (outputReadyMode_) {
+    // The host has filled this half (it said so, or will before the device needs it): send it now.
+    writeOutputHalf();
+    bufferIndex_ = 1 - bufferIndex_;
+  } else {
+    bufferIndex_ = 1 - bufferIndex_;
+    writeOutputHalf();
+  }
+}
+
+void CZolAsioDriver::callBufferSwitchTimeInfo() {
+  getSamplePosition(&asioTime_.timeInfo.samplePosition, &asioTime_.timeInfo.systemTime);
+  if (timeCodeRead_) {
+    asioTime_.timeCode.timeCodeSamples.hi = 0;
+    asioTime_.timeCode.timeCodeSamples.lo =
+        static_cast<ASIOulong>(sampleRate_ * 600.0 + asioTime_.timeInfo.samplePosition.lo);
+  }
+  callbacks_->bufferSwitchTimeInfo(&asioTime_, static_cast<ASIOlong>(bufferIndex_), ASIOTrue);
+  asioTime_.timeInfo.flags &= ~static_cast<ASIOulong>(kSampleRateChanged | kClockSourceChanged);
+}
+
+void CZolAsioDriver::writeOutputHalf() {
+  if (writeError_) return;
+  interleaveOutputs();
+  for (std::uint32_t j = 0; j < slotCount(); ++j) {
+    ++pendingWrites_;
+    OVERLAPPED& o = slots_[j].writeOverlapped[bufferIndex_];
+    o.Internal = o.InternalHigh = 0;
+    o.hEvent = reinterpret_cast<HANDLE>(this);
+    if (!WriteFileEx(slots_[j].channel, slots_[j].outputHalf[bufferIndex_], deviceFrames_ * kFrameBytes, &o,
+                     &CZolAsioDriver::onWriteComplete)) {
+      --pendingWrites_;
+      setWriteError();
+    }
+  }
+}
+
+void CZolAsioDriver::onWriteComplete(DWORD error, DWORD, LPOVERLAPPED overlapped) {
+  auto* driver = reinterpret_cast<CZolAsioDriver*>(overlapped->hEvent);
+  if (error != 0) driver->setWriteError();
+  --driver->pendingWrites_;
+}
+
+ASIOError CZolAsioDriver::outputReady() {
+  // Only marks the half: the stream thread issues every write, so a write never races the host's copy.
+  outputReadyMode_ = true;
+  outputReadyCalled_ = true;
+  return ASE_OK;
+}
+
+ASIOError CZolAsioDriver::getSamplePosition(ASIOSamples* position, ASIOTimeStamp* stamp) {
+  if (state_ == LOADED) return ASE_NotPresent;
+  if (stamp != nullptr) *stamp = systemTime_;
+  if (position != nullptr) {
+    const double two32 = 4294967296.0;
+    position->hi = samplePosition_ >= two32 ? static_cast<ASIOulong>(std::floor(samplePosition_ / two32)) : 0;
+    position->lo = static_cast<ASIOulong>(samplePosition_ - position->hi * two32);
+  }
+  return ASE_OK;
+}

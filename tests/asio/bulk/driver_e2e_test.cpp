@@ -1,0 +1,310 @@
+// The bulk ASIO driver against the bulk kernel driver on the stereo class 2.0 streaming model, on the
+// manual clock: init selects the device and stores it, the configuration the host sees, buffers reserved
+// on the private channel (and refused while Windows audio holds the device), duplex streaming with one
+// buffer switch per device half, stop, and the refusals that leave a running driver without switches.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "platform/win32/avrt.h"
+#include "platform/win32/machine_power.h"
+#include "platform/win32/window.h"
+#include "tests/asio/bulk/driver_access.h"
+#include "tests/bulk/wavert_client/client_fixture.h"
+
+namespace {
+
+using namespace bulk_asio_test;
+
+std::atomic<int> switches{0};
+std::atomic<int> resets{0};
+ASIOBufferInfo* hostBuffers = nullptr;
+ASIOlong hostFrames = 0;
+
+void OnSwitch(ASIOlong index, ASIOBool) {
+  // A counting pattern on every output.
+  for (int i = 0; i < 4; ++i) {
+    if (hostBuffers[i].isInput) continue;
+    auto* out = static_cast<std::int32_t*>(hostBuffers[i].buffers[index]);
+    for (ASIOlong f = 0; f < hostFrames; ++f) out[f] = (switches.load() * hostFrames + f) << 8;
+  }
+  ++switches;
+}
+ASIOlong OnMessage(ASIOlong selector, ASIOlong, void*, double*) {
+  if (selector == kAsioResetRequest) ++resets;
+  if (selector == kAsioEngineVersion) return 2;
+  return 0;
+}
+ASIOCallbacks callbacks{OnSwitch, nullptr, OnMessage, nullptr};
+
+class BulkAsioDriverTest : public client_test::ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    switches = 0;
+    resets = 0;
+  }
+  void TearDown() override {
+    if (asio_ != nullptr) Call([&] { asio_->Release(); });
+    asio_ = nullptr;
+    platform::win32::mmcss::SetRefusal(platform::win32::mmcss::Refusal::None);
+    ClientTest::TearDown();
+  }
+  // Each driver call runs while the clock moves: the device answers requests as time passes.
+  void Call(const std::function<void()>& call) { RunWhileStepping(call); }
+  IASIO* Create() {
+    asio_ = CreateDriver();
+    return asio_;
+  }
+  ASIOBool Init() {
+    ASIOBool result = ASIOFalse;
+    Call([&] { result = asio_->init(nullptr); });
+    return result;
+  }
+  ASIOError CreateBuffers(ASIOlong frames) {
+    for (int i = 0; i < 4; ++i) buffers_[i] = ASIOBufferInfo{i < 2 ? ASIOTrue : ASIOFalse, i % 2, {nullptr, nullptr}};
+    hostBuffers = buffers_;
+    hostFrames = frames;
+    ASIOError e = ASE_OK;
+    Call([&] { e = asio_->createBuffers(buffers_, 4, frames, &callbacks); });
+    return e;
+  }
+
+  // Init, buffers of `frames` and start; then `count` switches.
+  void StartStreaming(ASIOlong frames = 512, int count = 4) {
+    ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+    ASSERT_NE(Create(), nullptr);
+    ASSERT_EQ(Init(), ASIOTrue);
+    ASSERT_EQ(CreateBuffers(frames), ASE_OK);
+    ASIOError e = ASE_OK;
+    Call([&] { e = asio_->start(); });
+    ASSERT_EQ(e, ASE_OK);
+    ASSERT_TRUE(SwitchesReach(switches.load() + count));
+  }
+  bool SwitchesReach(int count) {
+    return WaitFor([&] {
+      Step(platform::km::clock::kTicksPerMillisecond);
+      return switches.load() >= count;
+    });
+  }
+  bool Running() {
+    // stop answers ASE_NotPresent unless running; a running driver is started again.
+    ASIOError e = ASE_OK;
+    Call([&] { e = asio_->stop(); });
+    if (e != ASE_OK) return false;
+    Call([&] { e = asio_->start(); });
+    return e == ASE_OK;
+  }
+
+  IASIO* asio_ = nullptr;
+  ASIOBufferInfo buffers_[4];
+};
+
+TEST_F(BulkAsioDriverTest, InitSelectsTheDeviceAndDescribesIt) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  ASSERT_NE(Create(), nullptr);
+  ASSERT_EQ(Init(), ASIOTrue);
+  // The device was made current and stored for the next time.
+  EXPECT_FALSE(StoredSelection().empty());
+  ASIOSampleRate rate = 0;
+  Call([&] { EXPECT_EQ(asio_->getSampleRate(&rate), ASE_OK); });
+  EXPECT_EQ(rate, 44100.0);
+  EXPECT_FALSE(platform::win32::TopLevelWindows().empty()) << "the hidden window";
+
+  ASIOlong inputs = 0, outputs = 0;
+  Call([&] { EXPECT_EQ(asio_->getChannels(&inputs, &outputs), ASE_OK); });
+  EXPECT_EQ(inputs, 2);
+  EXPECT_EQ(outputs, 2);
+  ASIOlong minSize, maxSize, preferred, granularity;
+  Call([&] { EXPECT_EQ(asio_->getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK); });
+  EXPECT_EQ(preferred, 512);
+  EXPECT_EQ(granularity, 0);
+  const struct {
+    ASIOBool input;
+    ASIOlong channel;
+    const char* name;
+    ASIOError result;
+  } infos[] = {{ASIOTrue, 0, "In 1", ASE_OK},
+               {ASIOFalse, 1, "Out 2", ASE_OK},
+               {ASIOTrue, 2, "", ASE_InvalidParameter},
+               {ASIOFalse, -1, "", ASE_InvalidParameter}};
+  for (const auto& c : infos) {
+    ASIOChannelInfo info{};
+    info.channel = c.channel;
+    info.isInput = c.input;
+    ASIOError e = ASE_OK;
+    Call([&] { e = asio_->getChannelInfo(&info); });
+    EXPECT_EQ(e, c.result) << c.name;
+    if (e == ASE_OK) {
+      EXPECT_STREQ(info.name, c.name);
+      EXPECT_EQ(info.type, ASIOSTInt32LSB);
+    }
+  }
+  // Init twice.
+  EXPECT_EQ(Init(), ASIOFalse);
+  char text[124] = {};
+  asio_->getErrorMessage(text);
+  EXPECT_STREQ(text, "ASIO driver was initialized before this time.\n");
+}
+
+TEST_F(BulkAsioDriverTest, SecondObjectInAProcessIsRefusedUntilTheFirstGoes) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  ASSERT_NE(Create(), nullptr);
+  EXPECT_EQ(CreateDriver(), nullptr);
+  Call([&] { asio_->Release(); });
+  asio_ = nullptr;
+  ASSERT_NE(Create(), nullptr);
+}
+
+TEST(BulkAsioDriverAlone, NoDeviceFailsInitAndLeavesNothingRunning) {
+  IASIO* asio = CreateDriver();
+  ASSERT_NE(asio, nullptr);
+  EXPECT_EQ(asio->init(nullptr), ASIOFalse);
+  // The window thread ended with the failed init: no window is left.
+  EXPECT_TRUE(platform::win32::TopLevelWindows().empty());
+  asio->Release();
+}
+
+TEST_F(BulkAsioDriverTest, BuffersStreamAndStop) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  ASSERT_NE(Create(), nullptr);
+  ASSERT_EQ(Init(), ASIOTrue);
+  ASSERT_EQ(CreateBuffers(512), ASE_OK);
+  for (auto& b : buffers_) {
+    ASSERT_NE(b.buffers[0], nullptr);
+    EXPECT_EQ(static_cast<std::int32_t*>(b.buffers[1]) - static_cast<std::int32_t*>(b.buffers[0]), 512);
+  }
+  EXPECT_EQ(Adapter().captureStreams + Adapter().renderStreams, 0) << "reserving starts nothing";
+  ASIOlong in = 0, out = 0;
+  Call([&] { EXPECT_EQ(asio_->getLatencies(&in, &out), ASE_OK); });
+  EXPECT_EQ(in, 512);
+  EXPECT_EQ(out, 105) << "high speed at 44.1 kHz without margin tables";
+  // A second createBuffers while PREPARED is refused and leaves the first set alone.
+  ASIOBufferInfo again[1] = {{ASIOFalse, 0, {nullptr, nullptr}}};
+  EXPECT_EQ(asio_->createBuffers(again, 1, 512, &callbacks), ASE_InvalidMode);
+
+  ASIOError e = ASE_OK;
+  Call([&] { e = asio_->start(); });
+  ASSERT_EQ(e, ASE_OK);
+  ASSERT_TRUE(WaitFor([&] {
+    Step(platform::km::clock::kTicksPerMillisecond);
+    return switches.load() >= 8;
+  }));
+  ASIOSamples position{};
+  ASIOTimeStamp stamp{};
+  EXPECT_EQ(asio_->getSamplePosition(&position, &stamp), ASE_OK);
+  EXPECT_GE(position.lo, 8u * 512u);
+  EXPECT_EQ(position.lo % 512u, 0u);
+  Call([&] { e = asio_->stop(); });
+  EXPECT_EQ(e, ASE_OK) << "it was running";
+  Call([&] { e = asio_->stop(); });
+  EXPECT_EQ(e, ASE_NotPresent) << "it is not any more";
+  const int after = switches.load();
+  Step(100 * platform::km::clock::kTicksPerMillisecond);
+  EXPECT_EQ(switches.load(), after) << "no switch after stop";
+  Call([&] { e = asio_->disposeBuffers(); });
+  EXPECT_EQ(e, ASE_OK);
+  EXPECT_EQ(resets.load(), 0);
+}
+
+TEST_F(BulkAsioDriverTest, RefusedProAudioClassLeavesRunningWithoutSwitches) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  ASSERT_NE(Create(), nullptr);
+  ASSERT_EQ(Init(), ASIOTrue);
+  ASSERT_EQ(CreateBuffers(256), ASE_OK);
+  platform::win32::mmcss::SetRefusal(platform::win32::mmcss::Refusal::Priority);
+  ASIOError e = ASE_OK;
+  Call([&] { e = asio_->start(); });
+  EXPECT_EQ(e, ASE_OK);
+  Step(200 * platform::km::clock::kTicksPerMillisecond);
+  EXPECT_EQ(switches.load(), 0);
+  Call([&] { e = asio_->stop(); });
+  EXPECT_EQ(e, ASE_OK) << "it stayed running";
+}
+
+TEST_F(BulkAsioDriverTest, CreateBuffersRefusedWhileWindowsHoldsRenderReservesNothing) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  ASSERT_NE(Create(), nullptr);
+  ASSERT_EQ(Init(), ASIOTrue);
+  OpenAndRun(true, false);
+  EXPECT_EQ(CreateBuffers(512), ASE_NoMemory);
+  EXPECT_EQ(asio_->disposeBuffers(), ASE_NotPresent) << "nothing prepared";
+  // Nothing stayed reserved: once Windows lets go, the buffers come.
+  WhileStepping([&] { return engine_->Close(); });
+  engine_.reset();
+  EXPECT_EQ(CreateBuffers(512), ASE_OK);
+}
+
+TEST_F(BulkAsioDriverTest, RateChangeKeepingTheFrameCountRestartsWithoutAReset) {
+  StartStreaming();
+  ASIOError e = ASE_OK;
+  Call([&] { e = asio_->setSampleRate(48000); });
+  EXPECT_EQ(e, ASE_OK);
+  EXPECT_EQ(resets.load(), 0);
+  ASIOSampleRate rate = 0;
+  asio_->getSampleRate(&rate);
+  EXPECT_EQ(rate, 48000.0);
+  const int before = switches.load();
+  EXPECT_TRUE(SwitchesReach(before + 4)) << "streaming again at the new rate";
+  // 48 kHz to 96 kHz doubles the frame count: the host is asked to reset instead.
+  Call([&] { e = asio_->setSampleRate(96000); });
+  EXPECT_EQ(e, ASE_OK);
+  EXPECT_EQ(resets.load(), 1);
+  // The request latches: start refuses until the host creates the driver again.
+  Call([&] { e = asio_->start(); });
+  EXPECT_EQ(e, ASE_NotPresent);
+}
+
+TEST_F(BulkAsioDriverTest, EndOfSessionStopsTheStream) {
+  StartStreaming();
+  bool ends = true;
+  Call([&] { ends = platform::win32::machine::EndSession(); });
+  EXPECT_FALSE(ends) << "the driver's window answers the query with 0";
+  ASIOError e = ASE_OK;
+  Call([&] { e = asio_->stop(); });
+  EXPECT_EQ(e, ASE_NotPresent) << "WM_ENDSESSION stopped it";
+}
+
+TEST_F(BulkAsioDriverTest, SuspendStopsAndResumeRestartsOnceTheDeviceIsPoweredKeepingThePosition) {
+  StartStreaming();
+  Call([&] { platform::win32::machine::Suspend(); });
+  ASIOSamples at{};
+  ASIOTimeStamp stamp{};
+  asio_->getSamplePosition(&at, &stamp);
+  const int stopped = switches.load();
+  // The resume event comes before the device is back: the driver polls every 100 ms.
+  Call([&] { platform::win32::machine::BroadcastPowerEvent(PBT_APMRESUMEAUTOMATIC); });
+  Step(150 * platform::km::clock::kTicksPerMillisecond);
+  EXPECT_EQ(switches.load(), stopped) << "not restarted while the device sleeps";
+  Call([&] { platform::win32::machine::SetStartedDevicesPower(PowerDeviceD0); });
+  ASSERT_TRUE(SwitchesReach(stopped + 2));
+  ASIOSamples now{};
+  asio_->getSamplePosition(&now, &stamp);
+  EXPECT_GT(now.lo, at.lo) << "the position went on from where it stood";
+  EXPECT_EQ(now.lo - at.lo, static_cast<ASIOulong>(switches.load() - stopped) * 512u);
+  EXPECT_EQ(resets.load(), 0);
+}
+
+// Off until the kernel driver's removal with a streaming private-channel client frees its transfers: it
+// unloads today with the client's USB requests and their pool still allocated (verifier stops).
+TEST_F(BulkAsioDriverTest, DISABLED_UnplugMidStreamAsksForOneResetAndHangsNothing) {
+  StartStreaming();
+  RunWhileStepping([&] { Unplug(); });
+  ASSERT_TRUE(WaitFor([&] {
+    Step(platform::km::clock::kTicksPerMillisecond);
+    return resets.load() >= 1;
+  }));
+  // The error path stopped and disposed: nothing is running or prepared.
+  ASSERT_TRUE(WaitFor([&] {
+    Step(platform::km::clock::kTicksPerMillisecond);
+    return asio_->disposeBuffers() == ASE_NotPresent;
+  }));
+  ASIOError e = ASE_OK;
+  Call([&] { e = asio_->start(); });
+  EXPECT_EQ(e, ASE_NotPresent);
+  EXPECT_EQ(resets.load(), 1);
+}
+
+}  // namespace
