@@ -1,10 +1,29 @@
 #include "platform/km/power.h"
 
+#include <map>
+#include <mutex>
+
 #include "platform/km/dispatcher.h"
 
 namespace platform::km::power {
 
 namespace {
+
+// Last device state set per stack, keyed by the bottom device object.
+struct PowerStates {
+  std::mutex lock;
+  std::map<PDEVICE_OBJECT, DEVICE_POWER_STATE> states;
+};
+PowerStates& States() {
+  static auto* states = new PowerStates;
+  return *states;
+}
+
+PDEVICE_OBJECT Bottom(PDEVICE_OBJECT device) {
+  PDEVICE_OBJECT bottom = IoGetDeviceAttachmentBaseRef(device);
+  ObDereferenceObject(bottom);
+  return bottom;
+}
 
 NTSTATUS Signal(PDEVICE_OBJECT, PIRP, PVOID event) {
   KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
@@ -37,6 +56,10 @@ NTSTATUS SendDevicePowerIrp(PDEVICE_OBJECT device, UCHAR minorFunction, DEVICE_P
   KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
   const NTSTATUS status = irp->IoStatus.Status;
   IoFreeIrp(irp);
+  if (minorFunction == IRP_MN_SET_POWER && NT_SUCCESS(status)) {
+    std::lock_guard guard(States().lock);
+    States().states[Bottom(device)] = state;
+  }
   ObDereferenceObject(top);
   return status;
 }
@@ -47,6 +70,14 @@ NTSTATUS ChangeDevicePowerState(PDEVICE_OBJECT device, DEVICE_POWER_STATE state)
     if (!NT_SUCCESS(query)) return query;
   }
   return SendDevicePowerIrp(device, IRP_MN_SET_POWER, state);
+}
+
+DEVICE_POWER_STATE CurrentDevicePowerState(PDEVICE_OBJECT device) {
+  if (device == nullptr) return PowerDeviceUnspecified;
+  const PDEVICE_OBJECT bottom = Bottom(device);
+  std::lock_guard guard(States().lock);
+  auto it = States().states.find(bottom);
+  return it == States().states.end() ? PowerDeviceD0 : it->second;
 }
 
 }  // namespace platform::km::power

@@ -15,4 +15,8 @@ NTSTATUS SendDevicePowerIrp(PDEVICE_OBJECT device, UCHAR minorFunction, DEVICE_P
 // status.
 NTSTATUS ChangeDevicePowerState(PDEVICE_OBJECT device, DEVICE_POWER_STATE state);
 
+// The state of the last IRP_MN_SET_POWER the device's stack completed successfully; D0 for a device that
+// was never sent one. `device` may be any device object of the stack.
+DEVICE_POWER_STATE CurrentDevicePowerState(PDEVICE_OBJECT device);
+
 }  // namespace platform::km::power
