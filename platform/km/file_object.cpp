@@ -45,6 +45,7 @@ PIRP NewFileIrp(PFILE_OBJECT file, PDEVICE_OBJECT top, UCHAR major, const void* 
   next->MajorFunction = major;
   next->FileObject = file;
   irp->Tail.Overlay.OriginalFileObject = file;
+  irp->Tail.Overlay.Thread = KeGetCurrentThread();
   SetManagedFile(irp, file);
   return irp;
 }
@@ -216,13 +217,14 @@ Completion DeviceIoControlSync(PFILE_OBJECT file, ULONG code, const void* input,
   return wait->result;
 }
 
-size_t CancelFileRequests(PFILE_OBJECT file) {
+size_t CancelFileRequests(PFILE_OBJECT file, PETHREAD issuer) {
   std::vector<PIRP> pinned;
   {
     auto& t = Irps();
     std::lock_guard<std::mutex> g(t.lock);
     for (auto& [irp, rec] : t.records) {
       if (!rec.managed || rec.freed || rec.file != file || rec.location > rec.stackCount) continue;
+      if (issuer && irp->Tail.Overlay.Thread != issuer) continue;
       rec.pins++;
       pinned.push_back(irp);
     }

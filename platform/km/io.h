@@ -660,8 +660,9 @@ NTSTATUS SendDeviceIoControl(PFILE_OBJECT file, ULONG code, const void* input, U
 // Synchronous form: waits for the final completion.
 Completion DeviceIoControlSync(PFILE_OBJECT file, ULONG code, const void* input, ULONG inputLength,
                                void* output, ULONG outputLength);
-// Cancels every request of the file still in flight (CancelIo); returns how many cancel routines ran.
-size_t CancelFileRequests(PFILE_OBJECT file);
+// Cancels every request of the file still in flight, or only those `issuer` sent (CancelIo: the requests
+// carry their sending thread in Tail.Overlay.Thread); returns how many cancel routines ran.
+size_t CancelFileRequests(PFILE_OBJECT file, PETHREAD issuer = nullptr);
 
 // IRPs currently allocated (IoAllocateIrp and not freed) and in flight: for tests.
 struct IrpCounts {

@@ -17,6 +17,8 @@ inline constexpr LONG ERROR_INVALID_USER_BUFFER = 1784;
 inline constexpr LONG ERROR_NO_MORE_FILES = 18;
 inline constexpr LONG ERROR_NOT_FOUND = 1168;
 inline constexpr LONG ERROR_NOINTERFACE = 632;
+inline constexpr LONG ERROR_CRC = 23;
+inline constexpr LONG ERROR_UNEXP_NET_ERR = 59;
 
 // The Win32 error of an NT status (ERROR_SUCCESS for success statuses; ERROR_MR_MID_NOT_FOUND for a
 // status without an entry, as Windows answers).

@@ -18,6 +18,7 @@ HANDLE HandleTable::Insert(ObjectRef object, ACCESS_MASK granted, bool inherit) 
   std::lock_guard guard(lock_);
   ULONG_PTR value = next_;
   next_ += 4;
+  object->HandleOpened();
   entries_.emplace(value, Entry{std::move(object), granted, inherit});
   return reinterpret_cast<HANDLE>(value);
 }

@@ -29,6 +29,8 @@ class Object {
   // The dispatcher object a wait passes to the kernel; null when the object cannot be waited on.
   virtual void* WaitObject() { return nullptr; }
   virtual const GenericMapping& Mapping() const;
+  // A handle to this object was made (files count their handles: the last one closed means cleanup).
+  virtual void HandleOpened() {}
   // A handle of `owner` to this object was closed (registry watches end with their key handle).
   virtual void HandleClosed(Process& owner, HANDLE handle) {}
 

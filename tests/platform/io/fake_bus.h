@@ -10,6 +10,24 @@
 
 namespace testing_bus {
 
+// A function driver's start: the request goes down first and comes back here; returns with the lower
+// drivers' status, the IRP still to be completed by the caller.
+inline NTSTATUS PassDownAndWait(PDEVICE_OBJECT lower, PIRP irp) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IoCopyCurrentIrpStackLocationToNext(irp);
+  IoSetCompletionRoutine(
+      irp,
+      [](PDEVICE_OBJECT, PIRP, PVOID e) -> NTSTATUS {
+        KeSetEvent(static_cast<PKEVENT>(e), IO_NO_INCREMENT, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+      },
+      &event, TRUE, TRUE, TRUE);
+  if (IoCallDriver(lower, irp) == STATUS_PENDING)
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+  return irp->IoStatus.Status;
+}
+
 class FakeBus {
  public:
   FakeBus() {

@@ -37,11 +37,6 @@ struct Extension {
   PDEVICE_OBJECT lower;
 };
 
-NTSTATUS OnStarted(PDEVICE_OBJECT, PIRP, PVOID event) {
-  KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
   auto* ext = static_cast<Extension*>(fdo->DeviceExtension);
   PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
@@ -50,13 +45,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
       script.events.push_back("start");
       PCM_RESOURCE_LIST resources = s->Parameters.StartDevice.AllocatedResources;
       script.startResources = resources ? resources->Count : 0xFFFFFFFF;
-      KEVENT event;
-      KeInitializeEvent(&event, NotificationEvent, FALSE);
-      IoCopyCurrentIrpStackLocationToNext(irp);
-      IoSetCompletionRoutine(irp, OnStarted, &event, TRUE, TRUE, TRUE);
-      if (IoCallDriver(ext->lower, irp) == STATUS_PENDING)
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-      NTSTATUS status = irp->IoStatus.Status;
+      NTSTATUS status = testing_bus::PassDownAndWait(ext->lower, irp);
       if (NT_SUCCESS(status) && script.writeDeviceKey) {
         HANDLE key;
         status = IoOpenDeviceRegistryKey(fdo, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key);
