@@ -68,6 +68,12 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN outerUnknown)
       windowsWritePosition(0),
       renderSlotIndex(0),
       engine(this),
+      asioBufferFrames(kMaxBufferFrames),
+      asioMargin(0),
+      eventCounter(0),
+      resyncPending(0),
+      underrun(0),
+      asioCaptureRing{},
       wdmMarginFs(kDefaultWdmMargin),
       wdmMarginHs(kDefaultWdmMargin),
       wdmMarginSs(kDefaultWdmMargin),
@@ -92,6 +98,7 @@ CUSBAudioAdapter::~CUSBAudioAdapter() {
     KeReleaseInStackQueuedSpinLock(&lock);
   }
   StopStreamThreads();
+  FreeAsioCaptureRing(this);
   for (PIO_WORKITEM& item : workItems) {
     if (item != nullptr) IoFreeWorkItem(item);
     item = nullptr;
@@ -258,6 +265,11 @@ void CUSBAudioAdapter::ReleaseWaveMiniport(PKLOCK_QUEUE_HANDLE lock) { KeRelease
 STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::GetDeviceString(USHORT languageId, PVOID buffer, ULONG size) {
   if (usbDevice == nullptr) return STATUS_DEVICE_NOT_READY;
   return usbDevice->GetStringDescriptor(languageId, buffer, size);
+}
+
+NTSTATUS CUSBAudioAdapter::ReadDeviceString(PVOID buffer, ULONG size, PULONG received) {
+  if (usbDevice == nullptr) return STATUS_DEVICE_NOT_READY;
+  return usbDevice->GetStringDescriptor(0, buffer, size, received);
 }
 
 STDMETHODIMP_(ULONGLONG) CUSBAudioAdapter::GetStreamPosition(UCHAR direction) {

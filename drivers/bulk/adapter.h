@@ -13,6 +13,7 @@
 #pragma once
 
 #include "drivers/bulk/adapter_interfaces.h"
+#include "drivers/bulk/asio_clients.h"
 #include "drivers/bulk/asio_client_context.h"
 #include "drivers/bulk/driver.h"
 #include "drivers/bulk/engine.h"
@@ -144,6 +145,8 @@ class CUSBAudioAdapter : public IUSBAudioFrames,
   bool HasCommonClock() const;
   void SuspendAsioClients();
   void ResumeAsioClients();
+  // The device's serial-number string descriptor as read, with the bytes the device sent.
+  NTSTATUS ReadDeviceString(PVOID buffer, ULONG size, PULONG received);
   // The body of the clock-source mode slot; the caller holds adapterMutex.
   NTSTATUS SetDeviceMode(ULONG mode, BOOLEAN force);
 
@@ -230,6 +233,16 @@ class CUSBAudioAdapter : public IUSBAudioFrames,
 
   // Engine: transfer buffers, contexts, events, DPCs, the render timer and the Windows buffer records.
   StreamEngine engine;
+
+  // ASIO clients (asio_clients.cpp): buffer size and render margin in frames, the event counter (never
+  // incremented), the next client placement taking a fresh margin, the last render completion's underrun,
+  // and the ring READs are served from.
+  ULONG asioBufferFrames;
+  ULONG asioMargin;
+  LONG volatile eventCounter;
+  UCHAR volatile resyncPending;
+  UCHAR volatile underrun;
+  AsioCaptureRing asioCaptureRing;
 
   ULONG wdmMarginFs;
   ULONG wdmMarginHs;

@@ -1,13 +1,15 @@
 // CUSBAudioAdapter: the private channel's clients as the adapter keeps them, and the emptying of their
 // request queues (power changes, removal, cleanup).
 #include "drivers/bulk/adapter.h"
+#include "drivers/bulk/client_irp_queue.h"
 #include "drivers/bulk/trace.h"
 
 namespace {
 
-// Moves every IRP of `queue` (linked through Tail.Overlay.ListEntry) to the tail of `taken`.
+// Moves every IRP of `queue` (linked through Tail.Overlay.ListEntry) to the tail of `taken`; one whose
+// cancel routine already runs is left to it.
 void TakeAll(LIST_ENTRY* queue, LIST_ENTRY* taken) {
-  while (!IsListEmpty(queue)) InsertTailList(taken, RemoveHeadList(queue));
+  while (PIRP irp = TakeClientIrp(queue)) InsertTailList(taken, &irp->Tail.Overlay.ListEntry);
 }
 
 }  // namespace

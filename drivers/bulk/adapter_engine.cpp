@@ -1,21 +1,12 @@
 // CUSBAudioAdapter: the streaming engine's slots (opening, starting and stopping directions, the Windows
 // audio buffer exchange, the ASIO streaming side) and what the rest of the adapter needs of the engine.
-// The engine itself is engine.h; the ASIO client side is not part of this driver yet: its slots refuse
-// with STATUS_NOT_SUPPORTED.
+// The engine itself is engine.h; the ASIO client side is asio_clients.cpp.
 #include "drivers/bulk/adapter.h"
 #include "drivers/bulk/margin.h"
 #include "drivers/bulk/render_ring.h"
 #include "drivers/bulk/trace.h"
 
 namespace {
-
-// The format an ASIO stream would use on a direction at `rate`: the largest channel count (two at most)
-// and bit depth the direction offers there.
-NTSTATUS AsioFormatAtRate(CUSBAudioCL* device, UCHAR direction, ULONG rate, PULONG channels, PULONG bits) {
-  const NTSTATUS status = device->GetFormatLimitsAtRate(direction, rate, channels, bits);
-  if (NT_SUCCESS(status) && *channels > 2) *channels = 2;
-  return status;
-}
 
 ULONG MarginMilliseconds(CUSBAudioAdapter* adapter) {
   ULONG busSpeed = kBusSpeedOther;
@@ -151,29 +142,7 @@ STDMETHODIMP_(ULONG) CUSBAudioAdapter::GetTransferBytes(UCHAR direction) {
   return RenderLayout(this).FramesInBytes(renderTransferBytes) * renderRequested.bytesPerFrame;
 }
 
-// --- IUSBAudioAsio streaming slots ---
-
-STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::WriteClientIrp(PIRP irp) {
-  if (irp != nullptr) {
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-  }
-  return STATUS_NOT_SUPPORTED;
-}
-
-STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::StartAsio() { return STATUS_NOT_SUPPORTED; }
-STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::StopAsio() { return STATUS_NOT_SUPPORTED; }
-STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::SetBufferFrames(ULONG) { return STATUS_NOT_SUPPORTED; }
-STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::TakeCounter(PULONG) { return STATUS_NOT_SUPPORTED; }
-STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::GetMargin(PULONG) { return STATUS_NOT_SUPPORTED; }
-STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::SetMargin(ULONG) { return STATUS_NOT_SUPPORTED; }
-STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::ReserveStreams(ULONG, ULONG, USHORT) {
-  return STATUS_NOT_SUPPORTED;
-}
-STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::ReleaseReservedStreams(ULONG, ULONG) {
-  return STATUS_NOT_SUPPORTED;
-}
+// --- IUSBAudioAsio: the client list's streaming summary (the streaming slots: asio_clients.cpp) ---
 
 STDMETHODIMP_(void) CUSBAudioAdapter::IsAnyClientStreaming() {
   KLOCK_QUEUE_HANDLE lock;

@@ -41,3 +41,15 @@ void InitializeAsioClientContext(AsioClientContext* context);
 // Completes the pending transfer-count request, if any, with STATUS_SUCCESS and no data, and drops its
 // counter mapping.
 void CompleteTransferCountIrp(AsioClientContext* context);
+
+// Allocates (non-paged, tag 'USBA') and initialises a context; null when the pool is exhausted.
+AsioClientContext* CreateAsioClientContext();
+void DestroyAsioClientContext(AsioClientContext* context);
+// Stores `context` in the file object's FsContext2 only when that is empty, or clears it (null) only when
+// it is set; any other combination changes nothing. True when FsContext2 ends as asked.
+bool AttachAsioClientContext(PFILE_OBJECT fileObject, AsioClientContext* context);
+// Pends a transfer-count request: its output is mapped and incremented for every capture transfer until
+// the request is completed (stop, close, power-down) or cancelled. One per handle: a second one fails with
+// STATUS_DEVICE_BUSY, one whose output cannot be mapped with STATUS_INSUFFICIENT_RESOURCES; the caller
+// completes a refused request. Returns STATUS_PENDING when pended.
+NTSTATUS PendTransferCountIrp(AsioClientContext* context, PIRP irp);

@@ -224,6 +224,7 @@ void CaptureDpc(PKDPC, PVOID rawAdapter, PVOID, PVOID) {
       break;
     }
     if (ReadFlag(adapter->captureWdmRunning)) FeedWaveRtCapture(adapter, buffer->data, buffer->length);
+    DeliverAsioCapture(adapter, buffer->data, buffer->length, buffer->frameStamp);
     adapter->captureCounter.Add(layout.FramesInBytes(buffer->length));
     CheckWaveRtNotifications(adapter, kDirectionCapture);
     KeReleaseInStackQueuedSpinLockFromDpcLevel(&delivery);

@@ -158,6 +158,7 @@ void RenderResubmitDpc(PKDPC, PVOID rawAdapter, PVOID, PVOID) {
       context = CONTAINING_RECORD(RemoveHeadList(&engine.renderDoneList), StreamTransferContext, link);
     KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
     if (context == nullptr) break;
+    AccountRenderedFrames(adapter, RenderLayout(adapter).FramesInBytes(context->length));
     RunRenderTransfers(adapter, context);
   }
 }
@@ -175,7 +176,11 @@ void RenderDpc(PKDPC, PVOID rawAdapter, PVOID, PVOID) {
     adapter->readPosition = layout.OffsetOfFrame(position > 0 ? static_cast<ULONGLONG>(position) : 0);
     if (windows) PlaceWaveRtRender(adapter, position, true);
     FillRenderSilence(adapter);
+    LIST_ENTRY written;
+    InitializeListHead(&written);
+    CopyClientWrites(adapter, position, &written);
     KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
+    CompleteClientRequests(&written);
     if (windows) CheckWaveRtNotifications(adapter, kDirectionRender);
   }
   InterlockedDecrement(&engine.renderDpcActive);

@@ -1,17 +1,130 @@
 #include "drivers/bulk/irp_hooks.h"
 
-#include "drivers/bulk/adapter_interfaces.h"
+#include "drivers/bulk/adapter.h"
+#include "drivers/bulk/private_channel.h"
+#include "include/bulk_channel.h"
 #include "drivers/bulk/trace.h"
 
-// The private "\asio" channel is not part of this driver yet: until it is, no request belongs to it and
-// these hooks hand everything to port class.
-NTSTATUS DispatchCreate(PDEVICE_OBJECT deviceObject, PIRP irp) { return PcDispatchIrp(deviceObject, irp); }
-NTSTATUS DispatchClose(PDEVICE_OBJECT deviceObject, PIRP irp) { return PcDispatchIrp(deviceObject, irp); }
-NTSTATUS DispatchCleanup(PDEVICE_OBJECT deviceObject, PIRP irp) { return PcDispatchIrp(deviceObject, irp); }
-NTSTATUS DispatchRead(PDEVICE_OBJECT deviceObject, PIRP irp) { return PcDispatchIrp(deviceObject, irp); }
-NTSTATUS DispatchWrite(PDEVICE_OBJECT deviceObject, PIRP irp) { return PcDispatchIrp(deviceObject, irp); }
+namespace {
+
+// The adapter's IUSBAudioAsio (one reference) when the device was started with an audio adapter.
+IUSBAudioAsio* QueryAsio(PDEVICE_OBJECT deviceObject) {
+  PUNKNOWN adapterUnknown = GetDeviceExtension(deviceObject)->adapterUnknown;
+  if (adapterUnknown == nullptr) return nullptr;
+  IUSBAudioAsio* asio = nullptr;
+  if (!NT_SUCCESS(adapterUnknown->QueryInterface(IID_IUSBAudioAsio, reinterpret_cast<void**>(&asio)))) return nullptr;
+  return asio;
+}
+
+// The private-channel client the request's file object stands for, or null. Port class keeps records of
+// its own in FsContext2: the pointer is looked up on the adapter's client list before anything behind it
+// is read.
+AsioClientContext* ChannelClient(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  if (file == nullptr || file->FsContext2 == nullptr) return nullptr;
+  IUSBAudioAsio* asio = QueryAsio(deviceObject);
+  if (asio == nullptr) return nullptr;
+  auto* adapter = static_cast<CUSBAudioAdapter*>(asio);
+  AsioClientContext* found = nullptr;
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&adapter->clientListLock, &lock);
+  for (LIST_ENTRY* link = adapter->clientList.Flink; link != &adapter->clientList; link = link->Flink) {
+    AsioClientContext* client = CONTAINING_RECORD(link, AsioClientContext, clientLink);
+    if (client == file->FsContext2 && client->tag == AsioContextTag) found = client;
+  }
+  KeReleaseInStackQueuedSpinLock(&lock);
+  asio->Release();
+  return found;
+}
+
+NTSTATUS Complete(PIRP irp, NTSTATUS status) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+bool NamesChannel(PFILE_OBJECT file) {
+  if (file == nullptr) return false;
+  UNICODE_STRING channel;
+  RtlInitUnicodeString(&channel, reinterpret_cast<PCWSTR>(kPrivateChannelFileName));
+  return RtlCompareUnicodeString(&file->FileName, &channel, TRUE) == 0;
+}
+
+}  // namespace
+
+NTSTATUS DispatchCreate(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  if (!NamesChannel(file)) return PcDispatchIrp(deviceObject, irp);
+  AsioClientContext* context = CreateAsioClientContext();
+  if (context == nullptr) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+  // The context is freed on every failure, a device never started included.
+  if (GetDeviceExtension(deviceObject)->adapterUnknown == nullptr) {
+    DestroyAsioClientContext(context);
+    return Complete(irp, STATUS_UNSUCCESSFUL);
+  }
+  IUSBAudioAsio* asio = nullptr;
+  NTSTATUS status = GetDeviceExtension(deviceObject)->adapterUnknown->QueryInterface(
+      IID_IUSBAudioAsio, reinterpret_cast<void**>(&asio));
+  if (!NT_SUCCESS(status) || asio == nullptr) {
+    DestroyAsioClientContext(context);
+    return Complete(irp, NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status);
+  }
+  context->asio = asio;
+  context->adapter = GetDeviceExtension(deviceObject)->adapterUnknown;
+  if (!AttachAsioClientContext(file, context) || file->FsContext2 != context) {
+    asio->Release();
+    DestroyAsioClientContext(context);
+    return Complete(irp, STATUS_UNSUCCESSFUL);
+  }
+  asio->RegisterClient(context);
+  return Complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  AsioClientContext* client = ChannelClient(deviceObject, irp);
+  if (client == nullptr) return PcDispatchIrp(deviceObject, irp);
+  StopClient(client, IoGetCurrentIrpStackLocation(irp)->FileObject);
+  // A handle that goes keeps nothing reserved.
+  ReleaseClientReservation(client);
+  return Complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS DispatchClose(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  AsioClientContext* client = ChannelClient(deviceObject, irp);
+  if (client == nullptr) return PcDispatchIrp(deviceObject, irp);
+  CompleteTransferCountIrp(client);
+  IUSBAudioAsio* asio = client->asio;
+  asio->UnregisterClient(client);
+  AttachAsioClientContext(IoGetCurrentIrpStackLocation(irp)->FileObject, nullptr);
+  DestroyAsioClientContext(client);
+  asio->Release();
+  return Complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS DispatchRead(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  AsioClientContext* client = ChannelClient(deviceObject, irp);
+  if (client == nullptr) return PcDispatchIrp(deviceObject, irp);
+  // A READ the capture ring could never fill would wait for ever.
+  if (IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length > kAsioCaptureRingBytes)
+    return Complete(irp, STATUS_INVALID_PARAMETER);
+  return QueueClientRead(client, irp);
+}
+
+NTSTATUS DispatchWrite(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  AsioClientContext* client = ChannelClient(deviceObject, irp);
+  if (client == nullptr) return PcDispatchIrp(deviceObject, irp);
+  // Only whole client frames: a partial one would shift every later frame's channels.
+  if (IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length % kClientFrameBytes != 0)
+    return Complete(irp, STATUS_INVALID_PARAMETER);
+  if (client->suspended != 0 || client->streaming == 0) return Complete(irp, STATUS_UNSUCCESSFUL);
+  return client->asio->WriteClientIrp(irp);
+}
+
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
-  return PcDispatchIrp(deviceObject, irp);
+  AsioClientContext* client = ChannelClient(deviceObject, irp);
+  if (client == nullptr) return PcDispatchIrp(deviceObject, irp);
+  return DispatchChannelControl(client, irp);
 }
 
 NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {

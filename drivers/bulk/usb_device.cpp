@@ -84,7 +84,7 @@ NTSTATUS CUSBCL::QueryBusSpeed() {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CUSBCL::GetStringDescriptor(USHORT languageId, PVOID buffer, ULONG length) {
+NTSTATUS CUSBCL::GetStringDescriptor(USHORT languageId, PVOID buffer, ULONG length, PULONG received) {
   if (buffer == nullptr || length < 4) return STATUS_UNSUCCESSFUL;
   if (languages == nullptr || languagesLength < 4) return STATUS_UNSUCCESSFUL;
   const UCHAR* ids = reinterpret_cast<const UCHAR*>(languages) + 2;
@@ -104,7 +104,7 @@ NTSTATUS CUSBCL::GetStringDescriptor(USHORT languageId, PVOID buffer, ULONG leng
   // wLength is 16 bits on the wire; a larger buffer must not wrap into a small request.
   if (length > 0xFFFF) length = 0xFFFF;
   return Ops::GetDescriptor(*this, USB_STRING_DESCRIPTOR_TYPE, deviceDescriptor.iSerialNumber, languageId,
-                            buffer, length, nullptr);
+                            buffer, length, received);
 }
 
 // --- the parts both drivers share ---

@@ -64,7 +64,8 @@ class CUSBCL {
   NTSTATUS ResetPipe(PUSBD_PIPE_INFORMATION pipe);
 
   // The serial-number string in `languageId` (0 = the device's first language), header included.
-  NTSTATUS GetStringDescriptor(USHORT languageId, PVOID buffer, ULONG length);
+  // `received` (optional): the bytes the device actually sent.
+  NTSTATUS GetStringDescriptor(USHORT languageId, PVOID buffer, ULONG length, PULONG received = nullptr);
 
   PIRP AllocateIrp();
   ULONG IncrementIoCount();
