@@ -1,6 +1,7 @@
 // Device interfaces and the resolution of their symbolic links.
 #include "platform/km/device_interface.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,21 @@ struct InterfaceTable {
   std::vector<platform::km::io::DeviceInterface> interfaces;
   std::unordered_map<PDEVICE_OBJECT, std::u16string> instanceIds;
 };
+std::mutex g_listenerLock;
+platform::km::io::InterfaceStateListener& Listener() {
+  static auto* listener = new platform::km::io::InterfaceStateListener;
+  return *listener;
+}
+
+void TellListener(const platform::km::io::DeviceInterface& changed, bool enabled) {
+  platform::km::io::InterfaceStateListener listener;
+  {
+    std::lock_guard<std::mutex> g(g_listenerLock);
+    listener = Listener();
+  }
+  if (listener) listener(changed, enabled);
+}
+
 InterfaceTable& Table() {
   static auto* t = new InterfaceTable();
   return *t;
@@ -96,10 +112,24 @@ NTSTATUS ResolveInterfacePath(std::u16string_view path, PDEVICE_OBJECT* device, 
 }
 
 void RemoveDeviceInterfaces(PDEVICE_OBJECT pdo) {
-  auto& t = Table();
-  std::lock_guard<std::mutex> g(t.lock);
-  std::erase_if(t.interfaces, [&](const DeviceInterface& i) { return i.pdo == pdo; });
-  t.instanceIds.erase(pdo);
+  std::vector<DeviceInterface> disabled;
+  {
+    auto& t = Table();
+    std::lock_guard<std::mutex> g(t.lock);
+    for (const auto& i : t.interfaces)
+      if (i.pdo == pdo && i.enabled) disabled.push_back(i);
+    std::erase_if(t.interfaces, [&](const DeviceInterface& i) { return i.pdo == pdo; });
+    t.instanceIds.erase(pdo);
+  }
+  for (auto& i : disabled) {
+    i.enabled = false;
+    TellListener(i, false);
+  }
+}
+
+void SetInterfaceStateListener(InterfaceStateListener listener) {
+  std::lock_guard<std::mutex> g(g_listenerLock);
+  Listener() = std::move(listener);
 }
 
 }  // namespace platform::km::io
@@ -141,13 +171,19 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable) {
   if (!SymbolicLinkName || !SymbolicLinkName->Buffer) return STATUS_INVALID_PARAMETER;
   std::u16string_view link(SymbolicLinkName->Buffer, SymbolicLinkName->Length / sizeof(WCHAR));
-  auto& t = Table();
-  std::lock_guard<std::mutex> g(t.lock);
-  for (auto& i : t.interfaces) {
-    if (!platform::registry::NamesEqual(i.symbolicLink, link)) continue;
-    if (!Enable && !i.enabled) return STATUS_OBJECT_NAME_NOT_FOUND;
-    i.enabled = Enable != FALSE;
-    return STATUS_SUCCESS;
+  platform::km::io::DeviceInterface changed;
+  bool toggled = false;
+  {
+    auto& t = Table();
+    std::lock_guard<std::mutex> g(t.lock);
+    auto it = std::find_if(t.interfaces.begin(), t.interfaces.end(),
+                           [&](const auto& i) { return platform::registry::NamesEqual(i.symbolicLink, link); });
+    if (it == t.interfaces.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (!Enable && !it->enabled) return STATUS_OBJECT_NAME_NOT_FOUND;
+    toggled = it->enabled != (Enable != FALSE);
+    it->enabled = Enable != FALSE;
+    changed = *it;
   }
-  return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (toggled) TellListener(changed, Enable != FALSE);
+  return STATUS_SUCCESS;
 }

@@ -4,6 +4,7 @@
 // which is how a reference string reaches the driver.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,11 @@ void RemoveDeviceInterfaces(PDEVICE_OBJECT pdo);
 // Instance id the PnP manager gave a PDO (links are built from it); empty when unknown.
 void SetInstanceId(PDEVICE_OBJECT pdo, std::u16string_view instanceId);
 std::u16string InstanceIdOf(PDEVICE_OBJECT pdo);
+
+// Told (outside the table's lock) whenever an interface is enabled or disabled, a removed device's enabled
+// interfaces included: user mode's device-change notifications rest on it. An empty function removes it.
+using InterfaceStateListener = std::function<void(const DeviceInterface& changed, bool enabled)>;
+void SetInterfaceStateListener(InterfaceStateListener listener);
 
 // GUID text "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" in lower case, as interface links carry it.
 std::u16string GuidToString(const GUID& guid);

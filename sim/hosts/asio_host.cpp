@@ -10,6 +10,7 @@
 #include "platform/km/clock.h"
 #include "platform/win32/signal.h"
 #include "platform/win32/windows.h"
+#include "sim/hosts/asio_driver_lookup.h"
 
 namespace sim::hosts {
 
@@ -126,6 +127,8 @@ bool AsioHost::Open() {
 
 bool AsioHost::OpenOnControlThread() {
   AsioHostReport r;
+  if (IsEqualGUID(options_.clsid, GUID{})) FindAsioDriver(options_.driverName, &options_.clsid);
+  r.clsid = options_.clsid;
   if (traits_.viaCom) {
     comInitialized_ = SUCCEEDED(CoInitialize(nullptr));
     CoCreateInstance(options_.clsid, nullptr, CLSCTX_INPROC_SERVER, options_.clsid,

@@ -22,7 +22,8 @@ namespace sim::hosts {
 
 struct AsioHostOptions {
   AsioHostProfile profile = AsioHostProfile::PortAudio;
-  CLSID clsid{};
+  CLSID clsid{};  // null: the installed driver named `driverName`, found as hosts find drivers
+  std::u16string driverName = u"ORVANE ASIO Device";
   double sampleRate = 48000;
   ASIOlong bufferSize = 0;  // 0: the driver's preferred size
   // Quirks of particular hosts, switched on one by one.
@@ -33,6 +34,7 @@ struct AsioHostOptions {
 
 struct AsioHostReport {
   bool created = false;
+  CLSID clsid{};  // the class the host created
   bool initialized = false;
   bool prepared = false;
   std::string driverName;

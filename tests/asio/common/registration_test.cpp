@@ -15,6 +15,7 @@
 #include "platform/km/registry_tree.h"
 #include "platform/km/verifier_gtest.h"
 #include "tests/asio/common/fake_driver_ids.h"
+#include "tests/asio/common/registry_dump.h"
 
 namespace {
 
@@ -25,39 +26,10 @@ const std::u16string kClassKey =
 const std::u16string kDriverKey =
     u"\\Registry\\Machine\\SOFTWARE\\ORVANE\\" + std::u16string(kFakeDescription);
 
-// Every key and value below a kernel path: "sub\key|value" -> type and data.
-using Dump = std::map<std::u16string, std::pair<ULONG, std::vector<UCHAR>>>;
-void Collect(const reg::Key& key, const std::u16string& prefix, Dump* out) {
-  reg::Value v;
-  for (ULONG i = 0; NT_SUCCESS(reg::Tree().EnumerateValue(key, i, &v)); ++i)
-    (*out)[prefix + u"|" + v.name] = {v.type, v.data};
-  std::u16string name;
-  for (ULONG i = 0; NT_SUCCESS(reg::Tree().EnumerateKey(key, i, &name)); ++i) {
-    reg::Key child;
-    reg::Tree().OpenKey(key, name, &child);
-    (*out)[prefix + u"\\" + name] = {};
-    Collect(child, prefix + u"\\" + name, out);
-  }
-}
-Dump DumpKey(const std::u16string& path) {
-  Dump out;
-  reg::Key key;
-  if (NT_SUCCESS(reg::Tree().OpenKey(nullptr, path, &key))) Collect(key, u"", &out);
-  return out;
-}
-bool KeyExists(const std::u16string& path) {
-  reg::Key key;
-  return NT_SUCCESS(reg::Tree().OpenKey(nullptr, path, &key));
-}
-std::pair<ULONG, std::vector<UCHAR>> Sz(const std::u16string& text) {
-  std::vector<UCHAR> bytes;
-  for (char16_t c : text) {
-    bytes.push_back(static_cast<UCHAR>(c & 0xFF));
-    bytes.push_back(static_cast<UCHAR>(c >> 8));
-  }
-  bytes.insert(bytes.end(), {0, 0});
-  return {REG_SZ, bytes};
-}
+using registry_dump::Dump;
+using registry_dump::DumpKey;
+using registry_dump::KeyExists;
+using registry_dump::Sz;
 
 using Export = HRESULT (*)();
 
@@ -193,27 +165,13 @@ TEST_F(Registration, ChecksBeforeAnyWrite) {
 }
 
 // Each write of a registration failing in turn: the call fails and nothing of it stays behind.
-struct FaultCase {
-  bool createKey;
-  const char16_t* keySuffix;
-  const char16_t* valueName;
-};
-void PrintTo(const FaultCase& c, std::ostream* os) {
-  *os << (c.createKey ? "create " : "set ") << platform::win32::Narrow(c.keySuffix) << " "
-      << platform::win32::Narrow(c.valueName);
-}
+using registry_dump::FaultCase;
 
 class RegistrationFault : public Registration, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(RegistrationFault, FailsAndLeavesNothingHalfRegistered) {
   const auto& c = GetParam();
-  platform::win32::SetRegistryWriteFault([c](const platform::win32::RegistryWrite& w) -> LONG {
-    bool keyMatches =
-        w.keyPath.size() >= std::u16string_view(c.keySuffix).size() &&
-        platform::win32::EqualNoCase(
-            w.keyPath.substr(w.keyPath.size() - std::u16string_view(c.keySuffix).size()), c.keySuffix);
-    return w.createKey == c.createKey && keyMatches && w.valueName == c.valueName ? ERROR_ACCESS_DENIED : 0;
-  });
+  registry_dump::FailWrite(c);
   EXPECT_EQ(registerServer(), static_cast<HRESULT>(-1));
   platform::win32::SetRegistryWriteFault({});
   EXPECT_FALSE(KeyExists(kClassKey));
