@@ -31,6 +31,10 @@ class CAsioBuffers {
   void Notify();
   // Folds the two rings' opposite debts into one when either exceeds its ring.
   void Reconcile();
+  // Lines the channel up with a device whose position clock started later: the capture ring discards
+  // `frames` frames of its oldest data, the render ring takes `frames` frames of idle bytes ahead of the
+  // data still to come; a shortfall becomes the ring's debt.
+  void DropFrames(ULONG frames);
   // Completes the head READ (capture ring) or WRITE (render ring) when it can; true when one completed.
   bool CompleteOneRead();
   bool CompleteOneWrite();

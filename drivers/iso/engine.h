@@ -143,6 +143,19 @@ class IsoStreamEngine {
   // The render interface's nominal feedback, 16.16 samples per microframe step at high speed.
   ULONG NominalRenderFeedback() const;
 
+  // The loops, submissions and completions (engine_capture.cpp, engine_render.cpp, engine_feedback.cpp).
+  void CaptureLoop();
+  void SubmitNextCapture(PUCHAR buffer, StreamTransferRecord* record);
+  void ProcessCaptureTransfer(StreamTransferRecord* record);
+  void RenderThreadBody();
+  void RenderLoop();
+  void SubmitNextRender(StreamTransferRecord* returned);
+  void ProcessRenderTransfer(StreamTransferRecord* record);
+  void ProcessFeedback(NTSTATUS status, ULONG value, StreamTransferRecord* record);
+  ULONG CurrentFrame();
+  StreamTransferRecord* NewRecord(PUCHAR buffer, ULONG length);
+  void FreeRecord(StreamTransferRecord* record);
+
   struct Direction {
     ULONG starts;
     PKTHREAD thread;
@@ -164,6 +177,7 @@ class IsoStreamEngine {
   KEVENT feedbackRunning{};
   KEVENT feedbackDrained{};
   LONG volatile feedbackInFlight = 0;
+  KSPIN_LOCK feedbackInFlightLock = 0;
   ULONG volatile renderDataFlowing = 0;
   // Render transfers on the bus (interlocked).
   LONG volatile renderTransfersInFlight = 0;
@@ -181,7 +195,24 @@ class IsoStreamEngine {
   } measurement{};
   KSPIN_LOCK measurementLock = 0;
 
+  void QueueCompleted(Direction& d, StreamTransferRecord* record);
+  StreamTransferRecord* TakeCompleted(Direction& d);
+
  private:
+  NTSTATUS StartBothDirections();
+  void InitRenderUnits();
+  bool WaitClockStable(UCHAR direction);
+  NTSTATUS CreateStreamThread(UCHAR direction);
+  NTSTATUS FirstDataWait(UCHAR direction);
+  void StopDirectionThread(UCHAR direction);
+  void Go(UCHAR direction);
+  void DeliverWindowsCapture(const UCHAR* data, ULONG bytes);
+  void BeginRenderRun();
+  void DrainRender();
+  void ResetRender();
+  void MeasureRenderLengths();
+  ULONG RenderLength(StreamTransferRecord* record);
+
   IsoEngineHost& host;
   CUSBAudioCL* device = nullptr;
   PDEVICE_OBJECT functionalDevice = nullptr;
