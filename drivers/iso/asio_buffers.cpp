@@ -210,8 +210,10 @@ NTSTATUS CAsioBuffers::WriteNow(PIRP irp) {
   PUCHAR data = length == 0 ? nullptr : RequestBuffer(irp);
   if (length != 0 && data == nullptr) return STATUS_UNSUCCESSFUL;
   const ULONG stored = renderRing.Write(data, length, false);
-  if (stored < length) DriverTrace(TRACE_LEVEL_WARNING, "duplex WRITE took %u of %u bytes", stored, length);
-  irp->IoStatus.Information = stored;
+  // Every byte is accounted for: stored, dropped against a debt, or owed as idle bytes at the reader. The
+  // client's timing moves on by its whole request.
+  if (stored < length) DriverTrace(TRACE_LEVEL_WARNING, "duplex WRITE stored %u of %u bytes", stored, length);
+  irp->IoStatus.Information = length;
   return STATUS_SUCCESS;
 }
 
