@@ -21,7 +21,10 @@ namespace {
 bool Waiting(PKTHREAD volatile& slot) {
   const auto thread = static_cast<PKTHREAD>(
       InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&slot), nullptr, nullptr));
-  return thread == nullptr || platform::km::ThreadWaiting(thread);
+  if (thread == nullptr || platform::km::ThreadWaiting(thread)) return true;
+  // A thread that has ended (the device went away) waits for its stop no longer, and moves nothing.
+  LARGE_INTEGER now{};
+  return KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &now) == STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -38,18 +41,14 @@ void EngineTest::TearDown() {
       const UCHAR direction = engine_->StartCount(kIsoRender) != 0 ? kIsoRender : kIsoCapture;
       RunWhileStepping([&] { engine_->StopStream(direction); });
     }
-    engine_.reset();
   }
-  audio_.reset();
-  bus_.reset();
+  Release();
   const auto blocks = platform::km::pool::OutstandingAt(reinterpret_cast<const void*>(&NominalFeedback));
   EXPECT_TRUE(blocks.empty()) << blocks.size() << " driver pool blocks left behind";
 }
 
 void EngineTest::Plug(std::shared_ptr<sim::devices::SimUsbDevice> model, StreamOptions options, IsoTuning tuning) {
-  engine_.reset();
-  audio_.reset();
-  bus_.reset();
+  Release();
   bus_ = std::make_unique<platform::usb::HostController>();
   options.jitter = 0;
   device_ = std::make_shared<IsoStreamDevice>(model, options);
@@ -57,6 +56,10 @@ void EngineTest::Plug(std::shared_ptr<sim::devices::SimUsbDevice> model, StreamO
   plug.reportToPnp = false;
   PDEVICE_OBJECT pdo = bus_->Plug(device_, plug);
   ASSERT_NE(pdo, nullptr);
+  // Held as a function driver's stack holds its lower device: a pulled device's object stays until the
+  // driver has let go of it.
+  ObReferenceObject(pdo);
+  pdo_ = pdo;
   audio_.reset(new (gPoolType, kPoolTagDriver) CUSBAudioCL());
   ASSERT_EQ(audio_->Init(pdo, 16), STATUS_SUCCESS);
   ASSERT_EQ(audio_->Start(), STATUS_SUCCESS);
@@ -64,6 +67,14 @@ void EngineTest::Plug(std::shared_ptr<sim::devices::SimUsbDevice> model, StreamO
   if (audio_->GetInterface(kIsoCapture) == nullptr && tuning.renderMs > 4) tuning.renderMs = 4;
   engine_ = std::make_unique<IsoStreamEngine>(host_);
   engine_->Init(audio_.get(), pdo, tuning);
+}
+
+void EngineTest::Release() {
+  engine_.reset();
+  audio_.reset();
+  bus_.reset();
+  if (pdo_ != nullptr) ObDereferenceObject(pdo_);
+  pdo_ = nullptr;
 }
 
 LONG EngineTest::InFlight(IsoStreamEngine::Direction& d) {

@@ -89,6 +89,10 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<IsoStreamDevice> device_;
   std::unique_ptr<CUSBAudioCL> audio_;
   std::unique_ptr<IsoStreamEngine> engine_;
+  PDEVICE_OBJECT pdo_ = nullptr;
+
+ private:
+  void Release();
 };
 
 }  // namespace iso_engine_test
