@@ -34,13 +34,15 @@ const IsoActiveFormat& CRenderEndpoint::RenderFormat() const { return engine->Ac
 const IsoActiveFormat& CRenderEndpoint::CaptureFormat() const { return engine->ActiveFormat(kIsoCapture); }
 
 NTSTATUS CRenderEndpoint::Start() {
-  Stop();
+  // Asked before the restart's stop, which clears the Windows source's own flag.
   const ULONG ready = IsSourceReady() ? 1 : 0;
+  Stop();
   ResetOffset();
   SaturatingMixer chosen = nullptr;
   const IsoActiveFormat& device = RenderFormat();
   if (GetSampleFormat() == 1)
-    chosen = CopyDsdWords;
+    // The copy moves whole 32-bit words per channel: a device frame of narrower samples would be overrun.
+    chosen = device.bits == 32 ? CopyDsdWords : nullptr;
   else
     chosen = MixerFor(GetSourceBits(), device.bits);
   if (chosen == nullptr) return STATUS_NOT_SUPPORTED;

@@ -34,12 +34,12 @@ class HostDouble : public IsoEngineHost {
   bool IsOpened(UCHAR direction) override { return opened[direction ? 1 : 0]; }
   IsoFormat RequestedFormat(UCHAR direction) override { return requested[direction ? 1 : 0]; }
   ULONG SelectionRate() override { return rate; }
-  bool AcquireRunning(UCHAR) override { return false; }
+  bool AcquireRunning(UCHAR direction) override { return running[direction ? 1 : 0].load(); }
   void ReleaseRunning(UCHAR) override {}
   void QueueBytes(UCHAR, ULONG) override {}
   void SyncRunning(UCHAR) override {}
-  void AdvancePosition(UCHAR, ULONG) override {}
-  void FillSilence(UCHAR, PVOID, ULONG) override {}
+  void AdvancePosition(UCHAR direction, ULONG bytes) override { advanced[direction ? 1 : 0] += bytes; }
+  void FillSilence(UCHAR, PVOID address, ULONG bytes) override { RtlZeroMemory(address, bytes); }
 
   // Both directions opened in PCM at `channels` x `bits` at `rateIn`.
   void Open(ULONG channels, ULONG bits, ULONG rateIn) {
@@ -50,6 +50,8 @@ class HostDouble : public IsoEngineHost {
     }
   }
 
+  std::atomic<bool> running[2] = {false, false};  // the Windows stream of a direction runs
+  std::atomic<ULONG> advanced[2] = {0, 0};         // bytes its position moved
   std::atomic<bool> removal{false};
   std::atomic<int> removed{0};
   bool opened[2] = {false, false};
