@@ -1,5 +1,6 @@
 #include "tests/iso/engine/engine_fixture.h"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -114,9 +115,9 @@ bool EngineTest::Settle() {
   return quiet >= 3;
 }
 
-void EngineTest::Step(LONGLONG ms) {
-  for (LONGLONG i = 0; i < ms; ++i) {
-    clk::Advance(kMs);
+void EngineTest::Step(LONGLONG ms, LONGLONG chunk) {
+  for (LONGLONG done = 0; done < ms; done += chunk) {
+    clk::Advance(std::min(chunk, ms - done) * kMs);
     ASSERT_TRUE(Settle());
   }
 }

@@ -74,8 +74,9 @@ class EngineTest : public ::testing::Test {
   // Lets every engine thread, DPC and work item catch up with the current time. False when it never
   // settled (a guard against a hang).
   bool Settle();
-  // Moves the clock `ms` milliseconds, one at a time, settling after each.
-  void Step(LONGLONG ms);
+  // Moves the clock `ms` milliseconds, `chunk` at a time, settling after each. Chunks up to half the capture
+  // lead keep every resubmission ahead of the bus.
+  void Step(LONGLONG ms, LONGLONG chunk = 1);
   // Runs `call` on another thread (it waits for time to pass) and steps the clock a millisecond at a
   // time while it waits; `settled` runs after every settle, before time moves on.
   void RunWhileStepping(const std::function<void()>& call, const std::function<void()>& settled = {});
