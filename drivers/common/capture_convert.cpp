@@ -7,6 +7,11 @@ void ConvertCaptureFrames(UCHAR* destination, ULONG channels, ULONG bytesPerSamp
   const ULONG o = bytesPerSample;
   const ULONG c = deviceBytesPerSample;
   if (o == 0 || o > 4) return;
+  if (o == c && channels == deviceChannels && deviceStep == channels * o) {
+    // The same frames back to back: one copy.
+    RtlCopyMemory(destination, source, static_cast<SIZE_T>(frames) * deviceStep);
+    return;
+  }
   if (o == c && channels <= deviceChannels) {
     for (ULONG f = 0; f < frames; ++f, destination += channels * o, source += deviceStep)
       RtlCopyMemory(destination, source, channels * o);

@@ -42,7 +42,7 @@ NTSTATUS CRenderEndpoint::Start() {
   const IsoActiveFormat& device = RenderFormat();
   if (GetSampleFormat() == 1)
     // The copy moves whole 32-bit words per channel: a device frame of narrower samples would be overrun.
-    chosen = device.bits == 32 ? CopyDsdWords : nullptr;
+    chosen = device.bits == 32 ? &kDsdCopy : nullptr;
   else
     chosen = MixerFor(GetSourceBits(), device.bits);
   if (chosen == nullptr) return STATUS_NOT_SUPPORTED;

@@ -59,7 +59,7 @@ TEST(MixerTable, AddsAndSaturatesAtTheDestinationWidth) {
     Put(destination, 0, d, c.destination);
     SaturatingMixer mixer = MixerFor(c.sourceBits, c.destinationBits);
     ASSERT_NE(mixer, nullptr);
-    mixer(destination.data(), source.data(), 1);
+    mixer->samples(destination.data(), source.data(), 1);
     EXPECT_EQ(Get(destination, 0, d), c.expected) << c.sourceBits << "->" << c.destinationBits << " " << c.source;
   }
 }
@@ -67,13 +67,13 @@ TEST(MixerTable, AddsAndSaturatesAtTheDestinationWidth) {
 TEST(MixerTable, DsdCopyOverwritesWholeWords) {
   std::vector<UCHAR> destination(12, 0x96), source(12);
   for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<UCHAR>(0x30 + i);
-  CopyDsdWords(destination.data(), source.data(), 2);
+  kDsdCopy.samples(destination.data(), source.data(), 2);
   EXPECT_EQ(std::vector<UCHAR>(destination.begin(), destination.begin() + 8),
             std::vector<UCHAR>(source.begin(), source.begin() + 8));
   EXPECT_EQ(std::vector<UCHAR>(destination.begin() + 8, destination.end()), std::vector<UCHAR>(4, 0x96));
 }
 
-TEST(MixerTable, FrameWalkMixesTheCommonChannelsAndStepsEachSideByItsFrame) {
+TEST(MixerTable, FrameWalkMixesTheGivenChannelsAndStepsEachSideByItsFrame) {
   // A stereo 16-bit source into a four-channel 24-bit device: channels 3 and 4 keep what they held.
   std::vector<UCHAR> source(2 * 2 * 2), destination(2 * 4 * 3, 0);
   for (int f = 0; f < 2; ++f)
