@@ -1,4 +1,5 @@
 // The private channel's rings, request queue and render-only worker.
+#include "drivers/common/queued_lock_hold.h"
 #include "drivers/iso/asio_buffers.h"
 
 #include "drivers/common/driver_pool.h"
@@ -6,17 +7,6 @@
 #include "drivers/iso/thread_ref.h"
 
 namespace {
-
-class QueueLock {
- public:
-  explicit QueueLock(KSPIN_LOCK* lock) { KeAcquireInStackQueuedSpinLock(lock, &handle); }
-  ~QueueLock() { KeReleaseInStackQueuedSpinLock(&handle); }
-  QueueLock(const QueueLock&) = delete;
-  QueueLock& operator=(const QueueLock&) = delete;
-
- private:
-  KLOCK_QUEUE_HANDLE handle;
-};
 
 PIRP IrpOf(PLIST_ENTRY entry) { return CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry); }
 
@@ -113,7 +103,7 @@ void CAsioBuffers::WorkerThread(PVOID context) {
 void CAsioBuffers::QueueRequest(PIRP irp) {
   irp->IoStatus.Information = 0;
   IoMarkIrpPending(irp);
-  QueueLock guard(&queueLock);
+  QueuedLockHold guard(&queueLock);
   InsertTailList(&queue, &irp->Tail.Overlay.ListEntry);
 }
 
@@ -121,7 +111,7 @@ void CAsioBuffers::CancelAll() {
   LIST_ENTRY taken;
   InitializeListHead(&taken);
   {
-    QueueLock guard(&queueLock);
+    QueuedLockHold guard(&queueLock);
     while (!IsListEmpty(&queue)) InsertTailList(&taken, RemoveHeadList(&queue));
   }
   while (!IsListEmpty(&taken)) {
@@ -134,7 +124,7 @@ void CAsioBuffers::CancelAll() {
 
 void CAsioBuffers::Abort() {
   {
-    QueueLock guard(&queueLock);
+    QueuedLockHold guard(&queueLock);
     aborted = 1;
   }
   CancelAll();
@@ -151,7 +141,7 @@ bool CAsioBuffers::CompleteOne(bool read) {
   PIRP irp = nullptr;
   bool done = false;
   {
-    QueueLock guard(&queueLock);
+    QueuedLockHold guard(&queueLock);
     if (IsListEmpty(&queue)) return false;
     irp = IrpOf(RemoveHeadList(&queue));
     AsioRingBuffer& ring = read ? captureRing : renderRing;
@@ -225,7 +215,7 @@ void CAsioBuffers::Notify() {
 }
 
 bool CAsioBuffers::RenderReady() {
-  QueueLock guard(&queueLock);
+  QueuedLockHold guard(&queueLock);
   return renderRing.HasBuffer() && renderRing.IsReady();
 }
 

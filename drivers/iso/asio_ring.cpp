@@ -1,4 +1,5 @@
 // The private channel's byte rings with their debt accounting.
+#include "drivers/common/queued_lock_hold.h"
 #include "drivers/iso/asio_ring.h"
 
 #include "drivers/common/driver_pool.h"
@@ -18,17 +19,6 @@ LONG BoundedDebt(LONGLONG value, ULONG size) {
 
 ULONG Smaller(ULONG a, ULONG b) { return a < b ? a : b; }
 
-class RingLock {
- public:
-  explicit RingLock(KSPIN_LOCK* lock) { KeAcquireInStackQueuedSpinLock(lock, &handle); }
-  ~RingLock() { KeReleaseInStackQueuedSpinLock(&handle); }
-  RingLock(const RingLock&) = delete;
-  RingLock& operator=(const RingLock&) = delete;
-
- private:
-  KLOCK_QUEUE_HANDLE handle;
-};
-
 }  // namespace
 
 AsioRingBuffer::~AsioRingBuffer() {
@@ -44,7 +34,7 @@ NTSTATUS AsioRingBuffer::Allocate(ULONG frameBytesIn, ULONG frames, UCHAR idleBy
   const ULONGLONG bytes = static_cast<ULONGLONG>(frameBytesIn) * frames;
   // Rounded up to whole 32-bit words, and still a ring a LONG debt can describe.
   if (bytes == 0 || bytes > 0x7FFFFFF0ULL) return STATUS_INVALID_PARAMETER;
-  RingLock guard(&lock);
+  QueuedLockHold guard(&lock);
   if (buffer != nullptr) return STATUS_UNSUCCESSFUL;
   const ULONG rounded = static_cast<ULONG>((bytes + 3) & ~3ULL);
   auto* block = static_cast<PUCHAR>(ExAllocatePoolWithTag(gPoolType, rounded, kPoolTagDriver));
@@ -62,7 +52,7 @@ NTSTATUS AsioRingBuffer::Allocate(ULONG frameBytesIn, ULONG frames, UCHAR idleBy
 void AsioRingBuffer::Free() {
   PUCHAR block;
   {
-    RingLock guard(&lock);
+    QueuedLockHold guard(&lock);
     block = buffer;
     buffer = nullptr;
     readPosition = writePosition = available = 0;
@@ -85,12 +75,12 @@ void AsioRingBuffer::ResetLocked() {
 }
 
 void AsioRingBuffer::Reset() {
-  RingLock guard(&lock);
+  QueuedLockHold guard(&lock);
   ResetLocked();
 }
 
 void AsioRingBuffer::Prefill(ULONG bytes) {
-  RingLock guard(&lock);
+  QueuedLockHold guard(&lock);
   if (bytes > size) {
     DriverTrace(TRACE_LEVEL_WARNING, "ring prefill of %u bytes cut to the ring's %u", bytes, size);
     bytes = size;
@@ -100,12 +90,12 @@ void AsioRingBuffer::Prefill(ULONG bytes) {
 }
 
 void AsioRingBuffer::SetReady() {
-  RingLock guard(&lock);
+  QueuedLockHold guard(&lock);
   ready = 1;
 }
 
 bool AsioRingBuffer::IsReady() {
-  RingLock guard(&lock);
+  QueuedLockHold guard(&lock);
   return ready != 0;
 }
 
@@ -116,7 +106,7 @@ void AsioRingBuffer::Copy(PUCHAR destination, ULONG from, ULONG length) const {
 }
 
 ULONG AsioRingBuffer::Read(PUCHAR destination, ULONG length, bool shortAllowed) {
-  RingLock guard(&lock);
+  QueuedLockHold guard(&lock);
   if (size == 0 || buffer == nullptr) return 0;
   if (capture == 0 && ready == 0) return 0;
   ULONG idleBytes = 0;
@@ -138,7 +128,7 @@ ULONG AsioRingBuffer::Read(PUCHAR destination, ULONG length, bool shortAllowed) 
 }
 
 ULONG AsioRingBuffer::Write(const UCHAR* source, ULONG length, bool shortAllowed) {
-  RingLock guard(&lock);
+  QueuedLockHold guard(&lock);
   if (size == 0 || buffer == nullptr) return 0;
   if (capture != 0 && ready == 0) return 0;
   ULONG dropped = 0;

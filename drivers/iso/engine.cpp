@@ -19,12 +19,12 @@ bool IsDeviceGone(NTSTATUS status) {
 }
 
 void AddInFlight(LONG volatile* count, KSPIN_LOCK* lock, PKEVENT drained) {
-  Locked guard(lock);
+  QueuedLockHold guard(lock);
   if (InterlockedIncrement(count) == 1) KeClearEvent(drained);
 }
 
 void DropInFlight(LONG volatile* count, KSPIN_LOCK* lock, PKEVENT drained) {
-  Locked guard(lock);
+  QueuedLockHold guard(lock);
   if (InterlockedDecrement(count) == 0) KeSetEvent(drained, IO_NO_INCREMENT, FALSE);
 }
 
@@ -128,14 +128,14 @@ void IsoStreamEngine::QueueBuffer(UCHAR direction, PVOID address, ULONG bytes) {
   record->start = record->current = static_cast<PUCHAR>(address);
   record->remaining = bytes;
   IsoBufferRecordList& list = BufferRecords(direction);
-  Locked guard(&list.lock);
+  QueuedLockHold guard(&list.lock);
   InsertTailList(&list.head, &record->link);
   ++list.count;
 }
 
 void IsoStreamEngine::FreeBuffers(UCHAR direction) {
   IsoBufferRecordList& list = BufferRecords(direction);
-  Locked guard(&list.lock);
+  QueuedLockHold guard(&list.lock);
   while (!IsListEmpty(&list.head))
     ReturnBufferRecord(CONTAINING_RECORD(RemoveHeadList(&list.head), IsoBufferRecord, link));
   list.count = 0;

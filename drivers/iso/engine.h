@@ -195,7 +195,9 @@ class IsoStreamEngine {
   } measurement{};
   KSPIN_LOCK measurementLock = 0;
 
-  void QueueCompleted(Direction& d, StreamTransferRecord* record);
+  // A transfer's completion: its outcome into the record, the record onto the direction's completed list,
+  // the direction's DPC queued when the list was empty.
+  void Completed(Direction& d, StreamTransferRecord* record, NTSTATUS status, ULONG bytes, ULONG startFrame);
   StreamTransferRecord* TakeCompleted(Direction& d);
 
  private:
@@ -205,6 +207,11 @@ class IsoStreamEngine {
   NTSTATUS CreateStreamThread(UCHAR direction);
   NTSTATUS FirstDataWait(UCHAR direction);
   void StopDirectionThread(UCHAR direction);
+  // The completion's status after the gap check against the previous completion: a gap as long as the
+  // `inFlight` transfers of `step` frames turns success into STATUS_UNEXPECTED_IO_ERROR.
+  NTSTATUS GapChecked(Direction& d, const StreamTransferRecord* record, ULONG step, ULONG inFlight);
+  // Both directions of a duplex device: threads ended, zero-bandwidth settings selected.
+  void StopBoth();
   void Go(UCHAR direction);
   void DeliverWindowsCapture(const UCHAR* data, ULONG bytes);
   void BeginRenderRun();

@@ -17,12 +17,7 @@ void CaptureThread(PVOID context) {
 
 void CaptureCompletion(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID context, ULONG /*duration*/) {
   auto* record = static_cast<StreamTransferRecord*>(context);
-  IsoStreamEngine& engine = *record->owner;
-  record->completionFrame = engine.CurrentFrame();
-  record->status = status;
-  record->bytesTransferred = bytes;
-  record->busStartFrame = startFrame;
-  engine.QueueCompleted(engine.capture, record);
+  record->owner->Completed(record->owner->capture, record, status, bytes, startFrame);
 }
 
 void CaptureDpc(PKDPC /*dpc*/, PVOID context, PVOID, PVOID) {
@@ -39,10 +34,15 @@ ULONG IsoStreamEngine::CurrentFrame() {
   return frame;
 }
 
-void IsoStreamEngine::QueueCompleted(Direction& d, StreamTransferRecord* record) {
+void IsoStreamEngine::Completed(Direction& d, StreamTransferRecord* record, NTSTATUS status, ULONG bytes,
+                                ULONG startFrame) {
+  record->completionFrame = CurrentFrame();
+  record->status = status;
+  record->bytesTransferred = bytes;
+  record->busStartFrame = startFrame;
   bool first;
   {
-    Locked guard(&d.completedLock);
+    QueuedLockHold guard(&d.completedLock);
     first = IsListEmpty(&d.completed);
     InsertTailList(&d.completed, &record->completedLinks);
   }
@@ -50,7 +50,7 @@ void IsoStreamEngine::QueueCompleted(Direction& d, StreamTransferRecord* record)
 }
 
 StreamTransferRecord* IsoStreamEngine::TakeCompleted(Direction& d) {
-  Locked guard(&d.completedLock);
+  QueuedLockHold guard(&d.completedLock);
   if (IsListEmpty(&d.completed)) return nullptr;
   return CONTAINING_RECORD(RemoveHeadList(&d.completed), StreamTransferRecord, completedLinks);
 }
@@ -143,23 +143,31 @@ void IsoStreamEngine::SubmitNextCapture(PUCHAR buffer, StreamTransferRecord* rec
   DropInFlight(&capture.inFlight, &capture.inFlightLock, &capture.drained);
 }
 
-void IsoStreamEngine::ProcessCaptureTransfer(StreamTransferRecord* record) {
+NTSTATUS IsoStreamEngine::GapChecked(Direction& d, const StreamTransferRecord* record, ULONG step,
+                                     ULONG inFlight) {
   NTSTATUS status = record->status;
   const ULONG frame = record->completionFrame;
-  if (Signalled(&capture.firstData)) {
-    const ULONG gap = frame - capture.lastCompletionFrame;
-    if (gap >= tuning.captureMs * tuning.captureTransfers && NT_SUCCESS(status)) {
-      DriverTrace(TRACE_LEVEL_WARNING, "capture completions %u frames apart: reset", gap);
-      InterlockedIncrement64(&counters.captureGapResets);
+  const char* name = &d == &capture ? "capture" : "render";
+  if (Signalled(&d.firstData)) {
+    const ULONG gap = frame - d.lastCompletionFrame;
+    if (gap >= step * inFlight && NT_SUCCESS(status)) {
+      // As long as every transfer in flight: the schedule has been lost.
+      DriverTrace(TRACE_LEVEL_WARNING, "%s completions %u frames apart: reset", name, gap);
+      if (&d == &capture) InterlockedIncrement64(&counters.captureGapResets);
       status = STATUS_UNEXPECTED_IO_ERROR;
-    } else if (gap > tuning.captureMs) {
-      DriverTrace(TRACE_LEVEL_INFORMATION, "capture completions %u frames apart", gap);
+    } else if (gap > step) {
+      DriverTrace(TRACE_LEVEL_INFORMATION, "%s completions %u frames apart", name, gap);
     }
   } else {
-    KeSetEvent(&capture.firstData, IO_NO_INCREMENT, FALSE);
+    // The first data the start waits for, even when this transfer failed.
+    KeSetEvent(&d.firstData, IO_NO_INCREMENT, FALSE);
   }
-  capture.lastCompletionFrame = frame;
+  d.lastCompletionFrame = frame;
+  return status;
+}
 
+void IsoStreamEngine::ProcessCaptureTransfer(StreamTransferRecord* record) {
+  const NTSTATUS status = GapChecked(capture, record, tuning.captureMs, tuning.captureTransfers);
   if (!NT_SUCCESS(status)) {
     InterlockedIncrement64(&counters.captureFailures);
     if (IsDeviceGone(status)) {
@@ -180,7 +188,7 @@ void IsoStreamEngine::ProcessCaptureTransfer(StreamTransferRecord* record) {
       const LONG extra = (static_cast<LONG>(bytes) - static_cast<LONG>(captureActive.nominalTransferBytes)) /
                          static_cast<LONG>(frameBytes);
       if (extra >= captureActive.extraFramesLow && extra <= captureActive.extraFramesHigh) {
-        Locked guard(&extraLock);
+        QueuedLockHold guard(&extraLock);
         extraFrames += extra;
       }
     }
@@ -204,7 +212,7 @@ void IsoStreamEngine::DeliverWindowsCapture(const UCHAR* data, ULONG bytes) {
     host.QueueBytes(kIsoCapture, frames * windowsFrame);
     ULONG delivered = 0;
     {
-      Locked guard(&captureRecords.lock);
+      QueuedLockHold guard(&captureRecords.lock);
       if (IsListEmpty(&captureRecords.head)) {
         host.SyncRunning(kIsoCapture);
       } else {

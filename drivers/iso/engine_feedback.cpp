@@ -58,7 +58,7 @@ void IsoStreamEngine::ProcessFeedback(NTSTATUS status, ULONG value, StreamTransf
     InterlockedIncrement64(&counters.feedbackTransfers);
     const ULONG checked = CheckedFeedback(value);
     if (StreamingInterface* si = device->GetInterface(kIsoRender)) {
-      Locked guard(&si->feedbackLock);
+      QueuedLockHold guard(&si->feedbackLock);
       si->feedbackLatest = checked;
     }
   }

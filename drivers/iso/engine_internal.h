@@ -1,6 +1,7 @@
 // What the engine's files share and nobody else uses.
 #pragma once
 
+#include "drivers/common/queued_lock_hold.h"
 #include "drivers/iso/engine.h"
 
 namespace iso_engine {
@@ -18,17 +19,6 @@ bool IsDeviceGone(NTSTATUS status);
 // One more transfer in flight (the first clears `drained`), or one fewer (the last sets it).
 void AddInFlight(LONG volatile* count, KSPIN_LOCK* lock, PKEVENT drained);
 void DropInFlight(LONG volatile* count, KSPIN_LOCK* lock, PKEVENT drained);
-
-class Locked {
- public:
-  explicit Locked(KSPIN_LOCK* lock) { KeAcquireInStackQueuedSpinLock(lock, &handle); }
-  ~Locked() { KeReleaseInStackQueuedSpinLock(&handle); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  KLOCK_QUEUE_HANDLE handle;
-};
 
 // --- capture (engine_capture.cpp) ---
 void CaptureThread(PVOID engine);

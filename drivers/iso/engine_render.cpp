@@ -32,12 +32,8 @@ void RenderThread(PVOID context) {
 void RenderCompletion(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID context, ULONG /*duration*/) {
   auto* record = static_cast<StreamTransferRecord*>(context);
   IsoStreamEngine& engine = *record->owner;
-  record->completionFrame = engine.CurrentFrame();
-  record->status = status;
-  record->bytesTransferred = bytes;
-  record->busStartFrame = startFrame;
   InterlockedDecrement(&engine.renderTransfersInFlight);
-  engine.QueueCompleted(engine.render, record);
+  engine.Completed(engine.render, record, status, bytes, startFrame);
 }
 
 void RenderDpc(PKDPC /*dpc*/, PVOID context, PVOID, PVOID) {
@@ -46,7 +42,7 @@ void RenderDpc(PKDPC /*dpc*/, PVOID context, PVOID, PVOID) {
 }
 
 void TakeCaptureMeasure(IsoStreamEngine& engine, ULONG captureBytes) {
-  Locked guard(&engine.measurementLock);
+  QueuedLockHold guard(&engine.measurementLock);
   IsoStreamEngine::Measurement& m = engine.measurement;
   if (m.armed == 0) return;
   const IsoActiveFormat& capture = engine.ActiveFormat(kIsoCapture);
@@ -68,7 +64,7 @@ void TakeCaptureMeasure(IsoStreamEngine& engine, ULONG captureBytes) {
   if (entry->Flink == &engine.freeRenderRecords) {
     // The last record measured: what it holds beyond nominal is the first extra the stream owes.
     if (render.bytesPerFrame != 0) {
-      Locked extra(&engine.extraLock);
+      QueuedLockHold extra(&engine.extraLock);
       engine.extraFrames = (static_cast<LONG>(record->length) - static_cast<LONG>(render.nominalTransferBytes)) /
                            static_cast<LONG>(render.bytesPerFrame);
     }
@@ -92,11 +88,11 @@ void IsoStreamEngine::RenderThreadBody() {
     }
     MmBuildMdlForNonPagedPool(mdl);
     record->mdl = mdl;
-    Locked guard(&freeRenderLock);
+    QueuedLockHold guard(&freeRenderLock);
     InsertTailList(&freeRenderRecords, &record->freeLinks);
   }
   RenderLoop();
-  Locked guard(&freeRenderLock);
+  QueuedLockHold guard(&freeRenderLock);
   while (!IsListEmpty(&freeRenderRecords)) {
     auto* record = CONTAINING_RECORD(RemoveHeadList(&freeRenderRecords), StreamTransferRecord, freeLinks);
     IoFreeMdl(record->mdl);
@@ -169,7 +165,7 @@ void IsoStreamEngine::ResetRender() {
   KeClearEvent(&render.reset);
   Delay(kRenderResetPause);
   {
-    Locked guard(&freeRenderLock);
+    QueuedLockHold guard(&freeRenderLock);
     render.restart = 1;
     KeClearEvent(&render.firstData);
     asioSource.ResetOffset();
@@ -181,12 +177,12 @@ void IsoStreamEngine::ResetRender() {
 
 void IsoStreamEngine::MeasureRenderLengths() {
   {
-    Locked guard(&freeRenderLock);
+    QueuedLockHold guard(&freeRenderLock);
     for (LIST_ENTRY* e = freeRenderRecords.Flink; e != &freeRenderRecords; e = e->Flink)
       CONTAINING_RECORD(e, StreamTransferRecord, freeLinks)->length = 0;
   }
   {
-    Locked guard(&measurementLock);
+    QueuedLockHold guard(&measurementLock);
     measurement.index = 0;
     measurement.counted = 0;
     KeClearEvent(&measurement.done);
@@ -196,7 +192,7 @@ void IsoStreamEngine::MeasureRenderLengths() {
   const NTSTATUS which = KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
   if (which == STATUS_WAIT_0) return;
   if (which == STATUS_WAIT_1) KeSetEvent(&render.stop, IO_NO_INCREMENT, FALSE);
-  Locked guard(&measurementLock);
+  QueuedLockHold guard(&measurementLock);
   measurement.armed = 0;
 }
 
@@ -205,7 +201,7 @@ ULONG IsoStreamEngine::RenderLength(StreamTransferRecord* record) {
     ULONG value = 0;
     StreamingInterface* si = device->GetInterface(kIsoRender);
     if (si != nullptr && si->feedbackPipe != nullptr) {
-      Locked guard(&si->feedbackLock);
+      QueuedLockHold guard(&si->feedbackLock);
       si->feedbackInUse = si->feedbackLatest;
       value = si->feedbackInUse;
     }
@@ -215,7 +211,7 @@ ULONG IsoStreamEngine::RenderLength(StreamTransferRecord* record) {
   if (!Signalled(&render.firstData)) return record->length;
   LONG taken;
   {
-    Locked guard(&extraLock);
+    QueuedLockHold guard(&extraLock);
     taken = extraFrames;
     if (taken < renderActive.extraFramesLow) taken = renderActive.extraFramesLow;
     if (taken > renderActive.extraFramesHigh) taken = renderActive.extraFramesHigh;
@@ -227,7 +223,7 @@ ULONG IsoStreamEngine::RenderLength(StreamTransferRecord* record) {
 }
 
 void IsoStreamEngine::SubmitNextRender(StreamTransferRecord* returned) {
-  Locked guard(&freeRenderLock);
+  QueuedLockHold guard(&freeRenderLock);
   const bool fromCompletion = returned != nullptr;
   if (returned != nullptr) {
     returned->length = 0;
@@ -235,7 +231,7 @@ void IsoStreamEngine::SubmitNextRender(StreamTransferRecord* returned) {
   }
   bool idle = !Signalled(&render.go) || Signalled(&render.reset) || IsListEmpty(&freeRenderRecords);
   if (!idle && Signalled(&render.stop)) {
-    Locked records(&renderRecords.lock);
+    QueuedLockHold records(&renderRecords.lock);
     idle = IsListEmpty(&renderRecords.head);
   }
   if (idle) {
@@ -300,21 +296,7 @@ void IsoStreamEngine::SubmitNextRender(StreamTransferRecord* returned) {
 }
 
 void IsoStreamEngine::ProcessRenderTransfer(StreamTransferRecord* record) {
-  NTSTATUS status = record->status;
-  const ULONG frame = record->completionFrame;
-  if (Signalled(&render.firstData)) {
-    const ULONG gap = frame - render.lastCompletionFrame;
-    if (gap >= tuning.renderMs * tuning.renderTransfers && NT_SUCCESS(status)) {
-      DriverTrace(TRACE_LEVEL_WARNING, "render completions %u frames apart: reset", gap);
-      status = STATUS_UNEXPECTED_IO_ERROR;
-    } else if (gap > tuning.renderMs) {
-      DriverTrace(TRACE_LEVEL_INFORMATION, "render completions %u frames apart", gap);
-    }
-  } else {
-    KeSetEvent(&render.firstData, IO_NO_INCREMENT, FALSE);
-  }
-  render.lastCompletionFrame = frame;
-
+  const NTSTATUS status = GapChecked(render, record, tuning.renderMs, tuning.renderTransfers);
   const ULONG endFrame = record->busStartFrame + tuning.renderMs;
   asioSource.Retire(record->bytesTransferred, endFrame);
   waveSource.Retire(record->bytesTransferred, endFrame);
@@ -343,7 +325,7 @@ void IsoStreamEngine::ProcessRenderTransfer(StreamTransferRecord* record) {
       return;
     }
     {
-      Locked guard(&freeRenderLock);
+      QueuedLockHold guard(&freeRenderLock);
       record->length = 0;
       InsertTailList(&freeRenderRecords, &record->freeLinks);
     }

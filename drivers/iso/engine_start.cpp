@@ -155,10 +155,17 @@ void IsoStreamEngine::Go(UCHAR direction) {
   KeClearEvent(&d.firstData);
   d.restart = 1;
   if (!direction) {
-    Locked guard(&extraLock);
+    QueuedLockHold guard(&extraLock);
     extraFrames = 0;
   }
   KeSetEvent(&d.go, IO_NO_INCREMENT, FALSE);
+}
+
+void IsoStreamEngine::StopBoth() {
+  StopDirectionThread(kIsoRender);
+  StopDirectionThread(kIsoCapture);
+  SelectZeroBandwidth(kIsoRender);
+  SelectZeroBandwidth(kIsoCapture);
 }
 
 NTSTATUS IsoStreamEngine::StartStream(UCHAR direction) {
@@ -195,10 +202,7 @@ NTSTATUS IsoStreamEngine::StartStream(UCHAR direction) {
 NTSTATUS IsoStreamEngine::StartBothDirections() {
   MutexHeld held(&streamMutex);
   if (capture.starts != render.starts) {
-    StopDirectionThread(kIsoRender);
-    StopDirectionThread(kIsoCapture);
-    SelectZeroBandwidth(kIsoRender);
-    SelectZeroBandwidth(kIsoCapture);
+    StopBoth();
     return STATUS_UNSUCCESSFUL;
   }
   if (capture.starts != 0) {
@@ -232,10 +236,7 @@ NTSTATUS IsoStreamEngine::StartBothDirections() {
     ++render.starts;
     return STATUS_SUCCESS;
   }
-  StopDirectionThread(kIsoRender);
-  StopDirectionThread(kIsoCapture);
-  SelectZeroBandwidth(kIsoRender);
-  SelectZeroBandwidth(kIsoCapture);
+  StopBoth();
   return status;
 }
 
@@ -247,10 +248,7 @@ NTSTATUS IsoStreamEngine::StopStream(UCHAR direction) {
     --capture.starts;
     --render.starts;
     if (capture.starts == 0) {
-      StopDirectionThread(kIsoRender);
-      StopDirectionThread(kIsoCapture);
-      SelectZeroBandwidth(kIsoRender);
-      SelectZeroBandwidth(kIsoCapture);
+      StopBoth();
       FreeBuffers(kIsoCapture);
       FreeBuffers(kIsoRender);
     }

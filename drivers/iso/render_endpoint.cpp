@@ -1,4 +1,5 @@
 // The two render sources: their start, offsets, and the two ways they mix into render transfers.
+#include "drivers/common/queued_lock_hold.h"
 #include "drivers/iso/render_endpoint.h"
 
 #include "drivers/common/driver_pool.h"
@@ -6,17 +7,6 @@
 #include "drivers/iso/engine.h"
 
 namespace {
-
-class SourceLock {
- public:
-  explicit SourceLock(KSPIN_LOCK* lock) { KeAcquireInStackQueuedSpinLock(lock, &handle); }
-  ~SourceLock() { KeReleaseInStackQueuedSpinLock(&handle); }
-  SourceLock(const SourceLock&) = delete;
-  SourceLock& operator=(const SourceLock&) = delete;
-
- private:
-  KLOCK_QUEUE_HANDLE handle;
-};
 
 ULONG Smaller(ULONG a, ULONG b) { return a < b ? a : b; }
 
@@ -62,7 +52,7 @@ NTSTATUS CRenderEndpoint::Start() {
   if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   RtlZeroMemory(buffer, static_cast<SIZE_T>(bytes));
 
-  SourceLock guard(&lock);
+  QueuedLockHold guard(&lock);
   captureDriven = ready;
   mixer = chosen;
   work = buffer;
@@ -74,7 +64,7 @@ NTSTATUS CRenderEndpoint::Start() {
 void CRenderEndpoint::Stop() {
   PUCHAR buffer;
   {
-    SourceLock guard(&lock);
+    QueuedLockHold guard(&lock);
     captureDriven = armed = mark = measured = 0;
     mixer = nullptr;
     buffer = work;
@@ -86,7 +76,7 @@ void CRenderEndpoint::Stop() {
 
 void CRenderEndpoint::ResetOffset() {
   const LONG value = ComputeRenderOffset(16);
-  SourceLock guard(&lock);
+  QueuedLockHold guard(&lock);
   armed = mark = measured = 0;
   offset = value;
 }
@@ -119,7 +109,7 @@ void CRenderEndpoint::MixPiece(PUCHAR destination, const UCHAR* source, ULONG fr
 void CRenderEndpoint::BuildTimeMix(StreamTransferRecord* record) {
   bool read = false;
   {
-    SourceLock guard(&lock);
+    QueuedLockHold guard(&lock);
     const ULONG frameBytes = RenderFormat().bytesPerFrame;
     if (work != nullptr && mixer != nullptr && frameBytes != 0) {
       const ULONG frames = Smaller(record->length / frameBytes, workFrames);
@@ -132,12 +122,12 @@ void CRenderEndpoint::BuildTimeMix(StreamTransferRecord* record) {
 }
 
 void CRenderEndpoint::RecordInFlight(StreamTransferRecord* record) {
-  SourceLock guard(&lock);
+  QueuedLockHold guard(&lock);
   InsertTailList(&inFlight, EntryOf(record));
 }
 
 void CRenderEndpoint::Retire(ULONG /*bytesSent*/, ULONG endFrame) {
-  SourceLock guard(&lock);
+  QueuedLockHold guard(&lock);
   if (!IsListEmpty(&inFlight)) {
     StreamTransferRecord* record = RecordOf(RemoveHeadList(&inFlight));
     if (armed != 0) {
@@ -154,7 +144,7 @@ void CRenderEndpoint::Retire(ULONG /*bytesSent*/, ULONG endFrame) {
 void CRenderEndpoint::CaptureTimedMix(ULONG captureBytes, ULONG endFrame) {
   bool read = false;
   {
-    SourceLock guard(&lock);
+    QueuedLockHold guard(&lock);
     const ULONG captureFrameBytes = CaptureFormat().bytesPerFrame;
     const IsoActiveFormat& device = RenderFormat();
     if (captureDriven == 0 || work == nullptr || captureFrameBytes == 0) return;
@@ -235,7 +225,7 @@ ULONG CWaveRTRenderEndpoint::ReadSource(ULONG frames, PUCHAR destination) {
   ULONG delivered = 0;
   IsoBufferRecordList& records = engine->BufferRecords(kIsoRender);
   {
-    SourceLock guard(&records.lock);
+    QueuedLockHold guard(&records.lock);
     while (wanted != 0 && !IsListEmpty(&records.head)) {
       auto* record = CONTAINING_RECORD(records.head.Flink, IsoBufferRecord, link);
       const ULONG take = Smaller(record->remaining, wanted);
