@@ -36,7 +36,9 @@ class HostDouble : public IsoEngineHost {
   ULONG SelectionRate() override { return rate; }
   bool AcquireRunning(UCHAR direction) override { return running[direction ? 1 : 0].load(); }
   void ReleaseRunning(UCHAR) override {}
-  void QueueBytes(UCHAR, ULONG) override {}
+  void QueueBytes(UCHAR direction, ULONG bytes) override {
+    if (queueBytes) queueBytes(direction, bytes);
+  }
   void SyncRunning(UCHAR) override {}
   void AdvancePosition(UCHAR direction, ULONG bytes) override { advanced[direction ? 1 : 0] += bytes; }
   void FillSilence(UCHAR, PVOID address, ULONG bytes) override { RtlZeroMemory(address, bytes); }
@@ -51,6 +53,8 @@ class HostDouble : public IsoEngineHost {
   }
 
   std::atomic<bool> running[2] = {false, false};  // the Windows stream of a direction runs
+  // What a running stream does when the engine asks it for `bytes` more of its buffer.
+  std::function<void(UCHAR direction, ULONG bytes)> queueBytes;
   std::atomic<ULONG> advanced[2] = {0, 0};         // bytes its position moved
   std::atomic<bool> removal{false};
   std::atomic<int> removed{0};
