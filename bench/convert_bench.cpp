@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "drivers/bulk/convert.h"
+#include "drivers/bulk/convert_table.h"
+#include "drivers/common/convert.h"
 
 namespace {
 

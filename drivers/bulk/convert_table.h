@@ -2,7 +2,7 @@
 // destination width 0 to 4, one column per source width 0 to 4.
 #pragma once
 
-#include "drivers/bulk/convert.h"
+#include "drivers/common/convert.h"
 
 // Every entry a table does not list.
 inline constexpr SampleRoutineEntry NoRoutine{NoSampleConversion, NoFrameConversion};
@@ -39,3 +39,14 @@ inline const SampleRoutineEntry& ClientConverterFor(ULONG destinationBytesPerSam
 inline const SampleRoutineEntry& MixerFor(ULONG destinationBytesPerSample, ULONG sourceBytesPerSample) {
   return MixerTable[SampleTableIndex(destinationBytesPerSample, sourceBytesPerSample)];
 }
+
+// For each of frameCount frames: the client converter table's routine for (destination bytes, source bytes)
+// on min(destination channels, source channels) samples, then both pointers advance by their steps.
+void ConvertFrames(PVOID destination, ULONG destinationChannels, ULONG destinationBytesPerSample,
+                   ULONG destinationFrameStep, const void* source, ULONG sourceChannels,
+                   ULONG sourceBytesPerSample, ULONG sourceFrameStep, ULONG frameCount);
+
+// The same frame walk over the mixer table: the source is added onto the destination with saturation.
+void MixFrames(PVOID destination, ULONG destinationChannels, ULONG destinationBytesPerSample,
+               ULONG destinationFrameStep, const void* source, ULONG sourceChannels,
+               ULONG sourceBytesPerSample, ULONG sourceFrameStep, ULONG frameCount);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "drivers/bulk/engine.h"
+#include "drivers/common/capture_convert.h"
 
 // The byte the ring and consumed Windows buffers hold as silence: 0x96 while the device runs in native
 // DSD, else 0.
@@ -37,9 +38,6 @@ void ClearRenderRing(CUSBAudioAdapter* adapter);
 
 // Converts one capture transfer (`bytes` of wire data) into the Windows capture records.
 void FeedWaveRtCapture(CUSBAudioAdapter* adapter, const UCHAR* data, ULONG bytes);
-// Windows capture frames from device frames: `frames` frames, the device frames `deviceStep` bytes apart.
-void ConvertCaptureFrames(UCHAR* destination, ULONG channels, ULONG bytesPerSample, const UCHAR* source,
-                          ULONG deviceChannels, ULONG deviceBytesPerSample, ULONG deviceStep, ULONG frames);
 
 void FreeCaptureBufferRecords(CUSBAudioAdapter* adapter);
 // `takeContextLock`: also hold renderContextLock, so no render transfer is being set up meanwhile.

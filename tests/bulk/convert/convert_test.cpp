@@ -1,6 +1,6 @@
 // Sample converters and mixers: the documented cases, every table entry against a plain model of its
 // formula, and the frame walk over device, client and ring layouts.
-#include "drivers/bulk/convert.h"
+#include "drivers/common/convert.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "drivers/bulk/convert_ssse3.h"
+#include "drivers/common/convert_ssse3.h"
 #include "drivers/bulk/convert_table.h"
 #include "platform/km/verifier_gtest.h"
 

@@ -1,11 +1,10 @@
-// Sample converters and mixers, their block forms and the frame walks over the two tables.
-#include "drivers/bulk/convert.h"
+// Sample converters and mixers with their block forms.
+#include "drivers/common/convert.h"
 
 #include <cstring>
 
-#include "drivers/bulk/convert_ssse3.h"
-#include "drivers/bulk/convert_table.h"
-#include "drivers/bulk/sample_lanes.h"
+#include "drivers/common/convert_ssse3.h"
+#include "drivers/common/sample_lanes.h"
 
 namespace {
 
@@ -104,16 +103,6 @@ void Frames(UCHAR* destination, ULONG destinationStep, const UCHAR* source, ULON
   }
 }
 
-void WalkFrames(const SampleRoutineEntry& entry, PVOID destination, ULONG destinationChannels,
-                ULONG destinationFrameStep, const void* source, ULONG sourceChannels, ULONG sourceFrameStep,
-                ULONG frameCount) {
-  if (destination == nullptr || source == nullptr || frameCount == 0) return;
-  const ULONG channels = destinationChannels < sourceChannels ? destinationChannels : sourceChannels;
-  if (channels == 0) return;
-  entry.frames(static_cast<UCHAR*>(destination), destinationFrameStep, static_cast<const UCHAR*>(source),
-               sourceFrameStep, channels, frameCount);
-}
-
 }  // namespace
 
 void NoSampleConversion(void*, const void*, ULONG) {}
@@ -181,18 +170,4 @@ void MixS24IntoS32Frames(UCHAR* d, ULONG ds, const UCHAR* s, ULONG ss, ULONG c, 
 }
 void MixS32IntoS32Frames(UCHAR* d, ULONG ds, const UCHAR* s, ULONG ss, ULONG c, ULONG f) {
   Frames<4, 4, true>(d, ds, s, ss, c, f);
-}
-
-void ConvertFrames(PVOID destination, ULONG destinationChannels, ULONG destinationBytesPerSample,
-                   ULONG destinationFrameStep, const void* source, ULONG sourceChannels,
-                   ULONG sourceBytesPerSample, ULONG sourceFrameStep, ULONG frameCount) {
-  WalkFrames(ClientConverterFor(destinationBytesPerSample, sourceBytesPerSample), destination,
-             destinationChannels, destinationFrameStep, source, sourceChannels, sourceFrameStep, frameCount);
-}
-
-void MixFrames(PVOID destination, ULONG destinationChannels, ULONG destinationBytesPerSample,
-               ULONG destinationFrameStep, const void* source, ULONG sourceChannels,
-               ULONG sourceBytesPerSample, ULONG sourceFrameStep, ULONG frameCount) {
-  WalkFrames(MixerFor(destinationBytesPerSample, sourceBytesPerSample), destination, destinationChannels,
-             destinationFrameStep, source, sourceChannels, sourceFrameStep, frameCount);
 }

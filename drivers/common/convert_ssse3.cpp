@@ -1,12 +1,12 @@
 // Runs of samples with a 3-byte side on processors with SSSE3: one byte shuffle per four samples.
-#include "drivers/bulk/convert_ssse3.h"
+#include "drivers/common/convert_ssse3.h"
 
 #if defined(ORVANE_CONVERT_SSSE3)
 
 #include <cpuid.h>
 #include <tmmintrin.h>
 
-#include "drivers/bulk/sample_lanes.h"
+#include "drivers/common/sample_lanes.h"
 #include "platform/km/interlocked.h"
 
 #define SSSE3_TARGET __attribute__((target("ssse3")))

@@ -69,14 +69,3 @@ void MixS32IntoS24Frames(UCHAR*, ULONG, const UCHAR*, ULONG, ULONG, ULONG);
 void MixS16IntoS32Frames(UCHAR*, ULONG, const UCHAR*, ULONG, ULONG, ULONG);
 void MixS24IntoS32Frames(UCHAR*, ULONG, const UCHAR*, ULONG, ULONG, ULONG);
 void MixS32IntoS32Frames(UCHAR*, ULONG, const UCHAR*, ULONG, ULONG, ULONG);
-
-// For each of frameCount frames: the client converter table's routine for (destination bytes, source bytes)
-// on min(destination channels, source channels) samples, then both pointers advance by their steps.
-void ConvertFrames(PVOID destination, ULONG destinationChannels, ULONG destinationBytesPerSample,
-                   ULONG destinationFrameStep, const void* source, ULONG sourceChannels,
-                   ULONG sourceBytesPerSample, ULONG sourceFrameStep, ULONG frameCount);
-
-// The same frame walk over the mixer table: the source is added onto the destination with saturation.
-void MixFrames(PVOID destination, ULONG destinationChannels, ULONG destinationBytesPerSample,
-               ULONG destinationFrameStep, const void* source, ULONG sourceChannels,
-               ULONG sourceBytesPerSample, ULONG sourceFrameStep, ULONG frameCount);

@@ -1,0 +1,154 @@
+// The private channel's byte rings with their debt accounting.
+#include "drivers/common/queued_lock_hold.h"
+#include "drivers/iso/asio_ring.h"
+
+#include "drivers/common/driver_pool.h"
+#include "drivers/common/driver_trace.h"
+#include "platform/km/rtl_memory.h"
+
+namespace {
+
+// A debt never stands for more than one ring of bytes: beyond that the ring's timing is lost anyway, and
+// a wider value would wrap the 32-bit field.
+LONG BoundedDebt(LONGLONG value, ULONG size) {
+  const LONGLONG limit = size;
+  if (value > limit) return static_cast<LONG>(limit);
+  if (value < -limit) return static_cast<LONG>(-limit);
+  return static_cast<LONG>(value);
+}
+
+ULONG Smaller(ULONG a, ULONG b) { return a < b ? a : b; }
+
+}  // namespace
+
+AsioRingBuffer::~AsioRingBuffer() {
+  if (buffer != nullptr) ExFreePoolWithTag(buffer, kPoolTagDriver);
+}
+
+void AsioRingBuffer::Init(bool captureRing) {
+  KeInitializeSpinLock(&lock);
+  capture = captureRing ? 1 : 0;
+}
+
+NTSTATUS AsioRingBuffer::Allocate(ULONG frameBytesIn, ULONG frames, UCHAR idleByte) {
+  const ULONGLONG bytes = static_cast<ULONGLONG>(frameBytesIn) * frames;
+  // Rounded up to whole 32-bit words, and still a ring a LONG debt can describe.
+  if (bytes == 0 || bytes > 0x7FFFFFF0ULL) return STATUS_INVALID_PARAMETER;
+  QueuedLockHold guard(&lock);
+  if (buffer != nullptr) return STATUS_UNSUCCESSFUL;
+  const ULONG rounded = static_cast<ULONG>((bytes + 3) & ~3ULL);
+  auto* block = static_cast<PUCHAR>(ExAllocatePoolWithTag(gPoolType, rounded, kPoolTagDriver));
+  if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  RtlFillMemory(block, rounded, idleByte);
+  buffer = block;
+  size = static_cast<ULONG>(bytes);
+  frameBytes = frameBytesIn;
+  idle = idleByte;
+  readPosition = writePosition = available = 0;
+  debt = 0;
+  return STATUS_SUCCESS;
+}
+
+void AsioRingBuffer::Free() {
+  PUCHAR block;
+  {
+    QueuedLockHold guard(&lock);
+    block = buffer;
+    buffer = nullptr;
+    readPosition = writePosition = available = 0;
+    debt = 0;
+    size = frameBytes = prefill = 0;
+    idle = 0;
+    // A freed ring is not ready: the next prepare's client says when its ring may be used again.
+    ready = 0;
+  }
+  if (block != nullptr) ExFreePoolWithTag(block, kPoolTagDriver);
+}
+
+void AsioRingBuffer::ResetLocked() {
+  available = prefill;
+  writePosition = size == 0 ? 0 : prefill % size;
+  readPosition = 0;
+  debt = 0;
+  ready = 0;
+  if (buffer != nullptr) RtlFillMemory(buffer, size, idle);
+}
+
+void AsioRingBuffer::Reset() {
+  QueuedLockHold guard(&lock);
+  ResetLocked();
+}
+
+void AsioRingBuffer::Prefill(ULONG bytes) {
+  QueuedLockHold guard(&lock);
+  if (bytes > size) {
+    DriverTrace(TRACE_LEVEL_WARNING, "ring prefill of %u bytes cut to the ring's %u", bytes, size);
+    bytes = size;
+  }
+  prefill = bytes;
+  ResetLocked();
+}
+
+void AsioRingBuffer::SetReady() {
+  QueuedLockHold guard(&lock);
+  ready = 1;
+}
+
+bool AsioRingBuffer::IsReady() {
+  QueuedLockHold guard(&lock);
+  return ready != 0;
+}
+
+void AsioRingBuffer::Copy(PUCHAR destination, ULONG from, ULONG length) const {
+  const ULONG first = Smaller(length, size - from);
+  RtlCopyMemory(destination, buffer + from, first);
+  if (length > first) RtlCopyMemory(destination + first, buffer, length - first);
+}
+
+ULONG AsioRingBuffer::Read(PUCHAR destination, ULONG length, bool shortAllowed) {
+  QueuedLockHold guard(&lock);
+  if (size == 0 || buffer == nullptr) return 0;
+  if (capture == 0 && ready == 0) return 0;
+  ULONG idleBytes = 0;
+  if (debt > 0) {
+    idleBytes = Smaller(length, static_cast<ULONG>(debt));
+    if (destination != nullptr) {
+      RtlFillMemory(destination, idleBytes, idle);
+      destination += idleBytes;
+    }
+    debt -= static_cast<LONG>(idleBytes);
+    length -= idleBytes;
+  }
+  const ULONG n = Smaller(available, length);
+  if (!shortAllowed && n < length) debt = BoundedDebt(-static_cast<LONGLONG>(length - n), size);
+  if (destination != nullptr && n != 0) Copy(destination, readPosition, n);
+  readPosition = static_cast<ULONG>((static_cast<ULONGLONG>(readPosition) + n) % size);
+  available -= n;
+  return idleBytes + n;
+}
+
+ULONG AsioRingBuffer::Write(const UCHAR* source, ULONG length, bool shortAllowed) {
+  QueuedLockHold guard(&lock);
+  if (size == 0 || buffer == nullptr) return 0;
+  if (capture != 0 && ready == 0) return 0;
+  ULONG dropped = 0;
+  if (debt < 0) {
+    // The late bytes are the last ones of this write: the first ones still take the ring's free space.
+    dropped = Smaller(length, static_cast<ULONG>(-static_cast<LONGLONG>(debt)));
+    debt += static_cast<LONG>(dropped);
+    length -= dropped;
+  }
+  const ULONG n = Smaller(size - available, length);
+  if (!shortAllowed && n < length) debt = BoundedDebt(static_cast<LONGLONG>(debt) + (length - n), size);
+  const ULONG first = Smaller(n, size - writePosition);
+  if (source != nullptr) {
+    RtlCopyMemory(buffer + writePosition, source, first);
+    RtlCopyMemory(buffer, source + first, n - first);
+  } else {
+    RtlFillMemory(buffer + writePosition, first, idle);
+    RtlFillMemory(buffer, n - first, idle);
+  }
+  writePosition = static_cast<ULONG>((static_cast<ULONGLONG>(writePosition) + n) % size);
+  available += n;
+  return dropped + n;
+}

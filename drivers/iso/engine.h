@@ -1,0 +1,239 @@
+// The isochronous streaming engine: per started direction a system thread keeps a fixed number of
+// transfers in flight; completions hand finished transfers to a DPC per direction, which consumes or
+// produces the data and submits the next transfer at once. The render side is timed by the capture stream
+// (capture-clocked), by an explicit feedback endpoint, or open loop from the nominal rate pattern. Errors
+// and timing gaps reset a direction: its pipes are reset and it restarts (render after 25 ms).
+//
+// The adapter holds one IsoStreamEngine and implements IsoEngineHost for what stays the adapter's: the
+// removal event and removed flag, the requested formats and opened flags, the rate to select, and the
+// Windows stream's calls. The engine owns its threads, events, semaphores, DPCs, the transfer-record
+// pool, the Windows buffer-record lists, the private channel's rings and both render sources.
+//
+// Where the operations live: engine.cpp (state, set-up, teardown, buffer records), engine_start.cpp
+// (start, stop, threads, format selection), engine_capture.cpp, engine_render.cpp and engine_feedback.cpp
+// (the transfer loops and their completions).
+#pragma once
+
+#include "drivers/iso/asio_buffers.h"
+#include "drivers/iso/render_endpoint.h"
+#include "drivers/iso/stream_record.h"
+#include "drivers/iso/usb_audio_device.h"
+#include "platform/km/kernel.h"
+
+// Direction bytes: nonzero capture ('i'), zero render ('o').
+inline constexpr UCHAR kIsoCapture = 'i';
+inline constexpr UCHAR kIsoRender = 0;
+
+// "param1" .. "param4", copied per adapter.
+struct IsoTuning {
+  ULONG renderMs = 8;          // frames (ms) per render transfer; render start-frame step
+  ULONG renderTransfers = 8;   // render transfers in flight
+  ULONG captureMs = 1;         // frames per capture transfer; capture start-frame step
+  ULONG captureTransfers = 8;  // capture transfers in flight
+};
+
+inline constexpr ULONG kCaptureStartLead = 7;
+inline constexpr ULONG kRenderStartLead = 1;
+inline constexpr LONG kFeedbackInFlight = 8;
+
+struct IsoFormat {
+  USHORT formatTag;  // 1 PCM, 0 when none
+  ULONG channels;
+  ULONG bits;
+  ULONG rate;
+  ULONG bytesPerFrame;  // channels x bits / 8
+};
+
+// What the device streams in a direction, with what its selection returned.
+struct IsoActiveFormat : IsoFormat {
+  ULONG largestTransferBytes;
+  ULONG nominalTransferBytes;  // capture-clocked selections
+  LONG extraFramesLow;         // 0 or negative
+  LONG extraFramesHigh;
+};
+
+enum class RenderTiming { CaptureClocked, ExplicitFeedback, OpenLoop };
+
+// The adapter's side of the engine.
+class IsoEngineHost {
+ public:
+  virtual ~IsoEngineHost() = default;
+  // The removal event is set: starts answer STATUS_DELETE_PENDING.
+  virtual bool RemovalPending() = 0;
+  // A completion saw the device gone: the device extension's removed flag.
+  virtual void MarkRemoved() = 0;
+  // Between OpenStream and CloseStream of `direction`.
+  virtual bool IsOpened(UCHAR direction) = 0;
+  virtual IsoFormat RequestedFormat(UCHAR direction) = 0;
+  // The pending rate, else the current rate (what a clock-following direction selects).
+  virtual ULONG SelectionRate() = 0;
+  // The Windows stream of `direction` (through the WaveRT miniport, when one is bound). AcquireRunning
+  // false: not running, and none of the other calls follow.
+  virtual bool AcquireRunning(UCHAR direction) = 0;
+  virtual void ReleaseRunning(UCHAR direction) = 0;
+  virtual void QueueBytes(UCHAR direction, ULONG bytes) = 0;
+  virtual void SyncRunning(UCHAR direction) = 0;
+  virtual void AdvancePosition(UCHAR direction, ULONG bytes) = 0;
+  virtual void FillSilence(UCHAR direction, PVOID address, ULONG bytes) = 0;
+};
+
+// Counters for tests, the machine's report and diagnostics.
+struct IsoEngineCounters {
+  LONG64 volatile captureTransfers;
+  LONG64 volatile captureBytes;
+  LONG64 volatile captureFailures;
+  LONG64 volatile captureResets;
+  LONG64 volatile captureGapResets;
+  LONG64 volatile renderTransfers;
+  LONG64 volatile renderBytes;
+  LONG64 volatile renderFailures;
+  LONG64 volatile renderResets;
+  LONG64 volatile feedbackTransfers;
+  LONG64 volatile feedbackReplaced;  // 0 or outside nominal +- 1 sample: nominal used
+  LONG64 volatile renderOverlong;    // a computed length past the largest transfer
+  LONG64 volatile recordAllocations; // records or buffers taken from pool while streaming
+};
+
+class IsoStreamEngine {
+ public:
+  explicit IsoStreamEngine(IsoEngineHost& host);
+  ~IsoStreamEngine();
+  IsoStreamEngine(const IsoStreamEngine&) = delete;
+  IsoStreamEngine& operator=(const IsoStreamEngine&) = delete;
+
+  // The constructor makes the synchronisation objects, lists, DPCs and pools (the adapter's Init step 3).
+  // Init, after the device is configured: the device, the functional device object (work items, request
+  // buffers) and the tuning the adapter settled on (render-only 4 ms applied). Derives duplex and the
+  // render timing mode. The destructor stops both directions and frees what the engine holds.
+  void Init(CUSBAudioCL* device, PDEVICE_OBJECT functionalDevice, const IsoTuning& tuning);
+
+  // The adapter's slots 12 and 13, under the stream mutex.
+  NTSTATUS StartStream(UCHAR direction);
+  NTSTATUS StopStream(UCHAR direction);
+  NTSTATUS SelectStreamingFormat(UCHAR direction);
+  void SelectZeroBandwidth(UCHAR direction);
+
+  // Windows stream buffer records (the adapter's slots 14 to 17).
+  void QueueBuffer(UCHAR direction, PVOID address, ULONG bytes);
+  void FreeBuffers(UCHAR direction);
+  IsoBufferRecordList& BufferRecords(UCHAR direction) { return direction ? captureRecords : renderRecords; }
+  void ReturnBufferRecord(IsoBufferRecord* record);
+
+  // The stream mutex the adapter's OpenStream, CloseStream, rate and DSD changes also take.
+  PKMUTEX StreamMutex() { return &streamMutex; }
+  ULONG StartCount(UCHAR direction) const { return direction ? capture.starts : render.starts; }
+  const IsoActiveFormat& ActiveFormat(UCHAR direction) const { return direction ? captureActive : renderActive; }
+  const IsoTuning& Tuning() const { return tuning; }
+  RenderTiming Timing() const { return timing; }
+  bool Duplex() const { return duplex; }
+  bool HasCapture() const { return hasCapture; }
+  bool HasRender() const { return hasRender; }
+  CUSBAudioCL* Device() const { return device; }
+  IsoEngineHost& Host() { return host; }
+  const IsoEngineCounters& Counters() const { return counters; }
+
+  CAsioBuffers asioBuffers;
+  CAsioRenderEndpoint asioSource;
+  CWaveRTRenderEndpoint waveSource;
+
+  // --- below: the engine's own parts, public for its completion routines and white-box tests ---
+
+  // The feedback value a completion reported, checked against nominal (0 or out of window: nominal).
+  ULONG CheckedFeedback(ULONG value);
+  // The render interface's nominal feedback, 16.16 samples per microframe step at high speed.
+  ULONG NominalRenderFeedback() const;
+
+  // The loops, submissions and completions (engine_capture.cpp, engine_render.cpp, engine_feedback.cpp).
+  void CaptureLoop();
+  void SubmitNextCapture(PUCHAR buffer, StreamTransferRecord* record);
+  void ProcessCaptureTransfer(StreamTransferRecord* record);
+  void RenderThreadBody();
+  void RenderLoop();
+  void SubmitNextRender(StreamTransferRecord* returned);
+  void ProcessRenderTransfer(StreamTransferRecord* record);
+  void ProcessFeedback(NTSTATUS status, ULONG value, StreamTransferRecord* record);
+  ULONG CurrentFrame();
+  StreamTransferRecord* NewRecord(PUCHAR buffer, ULONG length);
+  void FreeRecord(StreamTransferRecord* record);
+
+  struct Direction {
+    ULONG starts;
+    PKTHREAD thread;
+    KEVENT stop, reset, go, firstData, drained;
+    KSEMAPHORE units;  // capture transfers, or render data transfers
+    LONG volatile inFlight;
+    KSPIN_LOCK inFlightLock;
+    UCHAR volatile restart;
+    ULONG nextStartFrame;
+    ULONG lastCompletionFrame;
+    LIST_ENTRY completed;
+    KSPIN_LOCK completedLock;
+    KDPC dpc;
+  };
+  Direction capture{};
+  Direction render{};
+  // Feedback transfers of an explicit-feedback render side.
+  KSEMAPHORE feedbackUnits{};
+  KEVENT feedbackRunning{};
+  KEVENT feedbackDrained{};
+  LONG volatile feedbackInFlight = 0;
+  KSPIN_LOCK feedbackInFlightLock = 0;
+  ULONG volatile renderDataFlowing = 0;
+  // Render transfers on the bus (interlocked).
+  LONG volatile renderTransfersInFlight = 0;
+  LIST_ENTRY freeRenderRecords{};
+  KSPIN_LOCK freeRenderLock = 0;
+  ULONG renderRecordsMade = 0;
+  // Capture-clocked: frames the capture stream delivered beyond nominal, not yet sent.
+  LONG extraFrames = 0;
+  KSPIN_LOCK extraLock = 0;
+  struct Measurement {
+    ULONG armed;
+    ULONG index;
+    ULONG counted;
+    KEVENT done;
+  } measurement{};
+  KSPIN_LOCK measurementLock = 0;
+
+  // A transfer's completion: its outcome into the record, the record onto the direction's completed list,
+  // the direction's DPC queued when the list was empty.
+  void Completed(Direction& d, StreamTransferRecord* record, NTSTATUS status, ULONG bytes, ULONG startFrame);
+  StreamTransferRecord* TakeCompleted(Direction& d);
+
+ private:
+  NTSTATUS StartBothDirections();
+  void InitRenderUnits();
+  bool WaitClockStable(UCHAR direction);
+  NTSTATUS CreateStreamThread(UCHAR direction);
+  NTSTATUS FirstDataWait(UCHAR direction);
+  void StopDirectionThread(UCHAR direction);
+  // The completion's status after the gap check against the previous completion: a gap as long as the
+  // `inFlight` transfers of `step` frames turns success into STATUS_UNEXPECTED_IO_ERROR.
+  NTSTATUS GapChecked(Direction& d, const StreamTransferRecord* record, ULONG step, ULONG inFlight);
+  // Both directions of a duplex device: threads ended, zero-bandwidth settings selected.
+  void StopBoth();
+  void Go(UCHAR direction);
+  void DeliverWindowsCapture(const UCHAR* data, ULONG bytes);
+  void BeginRenderRun();
+  void DrainRender();
+  void ResetRender();
+  void MeasureRenderLengths();
+  ULONG RenderLength(StreamTransferRecord* record);
+
+  IsoEngineHost& host;
+  CUSBAudioCL* device = nullptr;
+  PDEVICE_OBJECT functionalDevice = nullptr;
+  IsoTuning tuning{};
+  RenderTiming timing = RenderTiming::OpenLoop;
+  bool duplex = false;
+  bool hasCapture = false;
+  bool hasRender = false;
+  IsoActiveFormat captureActive{};
+  IsoActiveFormat renderActive{};
+  KMUTEX streamMutex{};
+  NPAGED_LOOKASIDE_LIST recordPool{};        // StreamTransferRecord
+  NPAGED_LOOKASIDE_LIST bufferRecordPool{};  // IsoBufferRecord
+  IsoBufferRecordList renderRecords{};
+  IsoBufferRecordList captureRecords{};
+  IsoEngineCounters counters{};
+};

@@ -1,0 +1,243 @@
+// The capture side: its thread keeps the capture transfers in flight; each completion goes through the
+// capture DPC, which hands the data on and resubmits the transfer at once.
+#include "drivers/common/capture_convert.h"
+#include "drivers/common/driver_pool.h"
+#include "drivers/common/driver_trace.h"
+#include "drivers/iso/engine.h"
+#include "drivers/iso/engine_internal.h"
+
+using namespace iso_engine;
+
+namespace iso_engine {
+
+void CaptureThread(PVOID context) {
+  static_cast<IsoStreamEngine*>(context)->CaptureLoop();
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void CaptureCompletion(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID context, ULONG /*duration*/) {
+  auto* record = static_cast<StreamTransferRecord*>(context);
+  record->owner->Completed(record->owner->capture, record, status, bytes, startFrame);
+}
+
+void CaptureDpc(PKDPC /*dpc*/, PVOID context, PVOID, PVOID) {
+  auto& engine = *static_cast<IsoStreamEngine*>(context);
+  while (StreamTransferRecord* record = engine.TakeCompleted(engine.capture)) engine.ProcessCaptureTransfer(record);
+}
+
+}  // namespace iso_engine
+
+ULONG IsoStreamEngine::CurrentFrame() {
+  ULONG frame = 0;
+  const USB_BUS_INTERFACE_USBDI_V1& bus = device->BusInterface();
+  if (bus.QueryBusTime != nullptr) bus.QueryBusTime(bus.BusContext, &frame);
+  return frame;
+}
+
+void IsoStreamEngine::Completed(Direction& d, StreamTransferRecord* record, NTSTATUS status, ULONG bytes,
+                                ULONG startFrame) {
+  record->completionFrame = CurrentFrame();
+  record->status = status;
+  record->bytesTransferred = bytes;
+  record->busStartFrame = startFrame;
+  bool first;
+  {
+    QueuedLockHold guard(&d.completedLock);
+    first = IsListEmpty(&d.completed);
+    InsertTailList(&d.completed, &record->completedLinks);
+  }
+  if (first) KeInsertQueueDpc(&d.dpc, nullptr, nullptr);
+}
+
+StreamTransferRecord* IsoStreamEngine::TakeCompleted(Direction& d) {
+  QueuedLockHold guard(&d.completedLock);
+  if (IsListEmpty(&d.completed)) return nullptr;
+  return CONTAINING_RECORD(RemoveHeadList(&d.completed), StreamTransferRecord, completedLinks);
+}
+
+StreamTransferRecord* IsoStreamEngine::NewRecord(PUCHAR buffer, ULONG length) {
+  auto* record = static_cast<StreamTransferRecord*>(ExAllocateFromNPagedLookasideList(&recordPool));
+  if (record == nullptr) return nullptr;
+  RtlZeroMemory(record, sizeof(*record));
+  record->buffer = buffer;
+  record->length = length;
+  record->owner = this;
+  return record;
+}
+
+void IsoStreamEngine::FreeRecord(StreamTransferRecord* record) { ExFreeToNPagedLookasideList(&recordPool, record); }
+
+void IsoStreamEngine::CaptureLoop() {
+  KeClearEvent(&capture.reset);
+  PVOID unitOrStop[2] = {&capture.units, &capture.stop};
+  PVOID events[3] = {&capture.stop, &capture.reset, &capture.go};
+  for (;;) {
+    // Stop ends the wait for a unit too: a device that no longer completes must not hold the thread.
+    if (KeWaitForMultipleObjects(2, unitOrStop, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr) !=
+        STATUS_WAIT_0)
+      break;
+    const NTSTATUS which =
+        KeWaitForMultipleObjects(3, events, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+    if (which == STATUS_WAIT_0) {
+      GiveUnit(&capture.units);
+      break;
+    }
+    if (which == STATUS_WAIT_1) {
+      GiveUnit(&capture.units);
+      StreamingInterface* si = device->GetInterface(kIsoCapture);
+      if (si != nullptr && si->pipe != nullptr) device->AbortPipe(si->pipe);
+      WaitFor(&capture.drained);
+      if (si != nullptr && si->pipe != nullptr) device->ResetPipe(si->pipe);
+      capture.restart = 1;
+      KeClearEvent(&capture.firstData);
+      KeClearEvent(&capture.reset);
+      InterlockedIncrement64(&counters.captureResets);
+      const bool asioDriven = asioSource.CaptureDriven();
+      if (timing == RenderTiming::CaptureClocked || asioDriven) KeSetEvent(&render.reset, IO_NO_INCREMENT, FALSE);
+      if (asioDriven) asioBuffers.Abort();
+      continue;
+    }
+    AddInFlight(&capture.inFlight, &capture.inFlightLock, &capture.drained);
+    SubmitNextCapture(nullptr, nullptr);
+  }
+  WaitFor(&capture.drained);
+  StreamingInterface* si = device->GetInterface(kIsoCapture);
+  if (si != nullptr && si->pipe != nullptr) device->ResetPipe(si->pipe);
+}
+
+void IsoStreamEngine::SubmitNextCapture(PUCHAR buffer, StreamTransferRecord* record) {
+  bool refused = Signalled(&capture.stop) || Signalled(&capture.reset) ||
+                 (timing != RenderTiming::CaptureClocked && !Signalled(&capture.go));
+  const ULONG largest = captureActive.largestTransferBytes;
+  if (!refused && buffer == nullptr) {
+    buffer = largest == 0 ? nullptr : static_cast<PUCHAR>(ExAllocatePoolWithTag(gPoolType, largest, kPoolTagDriver));
+    InterlockedIncrement64(&counters.recordAllocations);
+    refused = buffer == nullptr;
+  }
+  if (!refused && record == nullptr) {
+    record = NewRecord(buffer, largest);
+    refused = record == nullptr;
+  }
+  if (!refused) {
+    record->length = largest;
+    const ULONG now = CurrentFrame();
+    ULONG start;
+    if (capture.restart) {
+      capture.restart = 0;
+      start = now + kCaptureStartLead;
+    } else {
+      start = capture.nextStartFrame + tuning.captureMs;
+      // Behind schedule without the counter having wrapped: start afresh ahead of the bus.
+      if (start < now && start > capture.nextStartFrame) start = now + kCaptureStartLead;
+    }
+    capture.nextStartFrame = start;
+    record->startFrame = start;
+    const NTSTATUS status = device->SubmitCaptureTransfer(buffer, record->length, CaptureCompletion, record, start);
+    if (NT_SUCCESS(status)) return;
+    DriverTrace(TRACE_LEVEL_ERROR, "capture submission refused 0x%08x", status);
+    KeSetEvent(&capture.reset, IO_NO_INCREMENT, FALSE);
+  }
+  GiveUnit(&capture.units);
+  if (record != nullptr) FreeRecord(record);
+  if (buffer != nullptr) ExFreePoolWithTag(buffer, kPoolTagDriver);
+  DropInFlight(&capture.inFlight, &capture.inFlightLock, &capture.drained);
+}
+
+NTSTATUS IsoStreamEngine::GapChecked(Direction& d, const StreamTransferRecord* record, ULONG step,
+                                     ULONG inFlight) {
+  NTSTATUS status = record->status;
+  const ULONG frame = record->completionFrame;
+  const char* name = &d == &capture ? "capture" : "render";
+  if (Signalled(&d.firstData)) {
+    const ULONG gap = frame - d.lastCompletionFrame;
+    if (gap >= step * inFlight && NT_SUCCESS(status)) {
+      // As long as every transfer in flight: the schedule has been lost.
+      DriverTrace(TRACE_LEVEL_WARNING, "%s completions %u frames apart: reset", name, gap);
+      if (&d == &capture) InterlockedIncrement64(&counters.captureGapResets);
+      status = STATUS_UNEXPECTED_IO_ERROR;
+    } else if (gap > step) {
+      DriverTrace(TRACE_LEVEL_INFORMATION, "%s completions %u frames apart", name, gap);
+    }
+  } else {
+    // The first data the start waits for, even when this transfer failed.
+    KeSetEvent(&d.firstData, IO_NO_INCREMENT, FALSE);
+  }
+  d.lastCompletionFrame = frame;
+  return status;
+}
+
+void IsoStreamEngine::ProcessCaptureTransfer(StreamTransferRecord* record) {
+  const NTSTATUS status = GapChecked(capture, record, tuning.captureMs, tuning.captureTransfers);
+  if (!NT_SUCCESS(status)) {
+    InterlockedIncrement64(&counters.captureFailures);
+    if (IsDeviceGone(status)) {
+      KeSetEvent(&capture.stop, IO_NO_INCREMENT, FALSE);
+      host.MarkRemoved();
+    }
+    KeSetEvent(&capture.reset, IO_NO_INCREMENT, FALSE);
+  } else {
+    const ULONG bytes = record->bytesTransferred;
+    InterlockedIncrement64(&counters.captureTransfers);
+    InterlockedAdd64(&counters.captureBytes, bytes);
+    const ULONG endFrame = record->busStartFrame + tuning.captureMs;
+    asioSource.CaptureTimedMix(bytes, endFrame);
+    waveSource.CaptureTimedMix(bytes, endFrame);
+    TakeCaptureMeasure(*this, bytes);
+    const ULONG frameBytes = captureActive.bytesPerFrame;
+    if (timing == RenderTiming::CaptureClocked && Signalled(&render.firstData) && frameBytes != 0) {
+      const LONG extra = (static_cast<LONG>(bytes) - static_cast<LONG>(captureActive.nominalTransferBytes)) /
+                         static_cast<LONG>(frameBytes);
+      if (extra >= captureActive.extraFramesLow && extra <= captureActive.extraFramesHigh) {
+        QueuedLockHold guard(&extraLock);
+        extraFrames += extra;
+      }
+    }
+    if (Signalled(&capture.go)) {
+      if (asioBuffers.HasCaptureRing()) asioBuffers.CaptureRing().Write(record->buffer, bytes, false);
+      asioBuffers.DeliverCapture();
+      DeliverWindowsCapture(record->buffer, bytes);
+    }
+  }
+  SubmitNextCapture(record->buffer, record);
+}
+
+void IsoStreamEngine::DeliverWindowsCapture(const UCHAR* data, ULONG bytes) {
+  const ULONG deviceFrame = captureActive.bytesPerFrame;
+  if (deviceFrame == 0 || !host.AcquireRunning(kIsoCapture)) return;
+  const IsoFormat requested = host.RequestedFormat(kIsoCapture);
+  const ULONG sampleBytes = requested.bits / 8;
+  const ULONG windowsFrame = requested.channels * sampleBytes;
+  ULONG frames = bytes / deviceFrame;
+  if (windowsFrame != 0) {
+    host.QueueBytes(kIsoCapture, frames * windowsFrame);
+    ULONG delivered = 0;
+    {
+      QueuedLockHold guard(&captureRecords.lock);
+      if (IsListEmpty(&captureRecords.head)) {
+        host.SyncRunning(kIsoCapture);
+      } else {
+        const UCHAR* source = data;
+        while (frames != 0 && !IsListEmpty(&captureRecords.head)) {
+          auto* record = CONTAINING_RECORD(captureRecords.head.Flink, IsoBufferRecord, link);
+          ULONG fit = record->remaining / windowsFrame;
+          if (fit > frames) fit = frames;
+          ConvertCaptureFrames(record->current, requested.channels, sampleBytes, source, captureActive.channels,
+                               captureActive.bits / 8, deviceFrame, fit);
+          record->current += fit * windowsFrame;
+          record->remaining -= fit * windowsFrame;
+          delivered += fit * windowsFrame;
+          source += fit * deviceFrame;
+          frames -= fit;
+          // A record with less than a frame left is done with.
+          if (record->remaining < windowsFrame) {
+            RemoveEntryList(&record->link);
+            --captureRecords.count;
+            ReturnBufferRecord(record);
+          }
+        }
+        host.AdvancePosition(kIsoCapture, delivered);
+      }
+    }
+  }
+  host.ReleaseRunning(kIsoCapture);
+}

@@ -1,0 +1,337 @@
+// The render side: its thread keeps render (and, with explicit feedback, feedback) transfers in flight;
+// each render completion goes through the render DPC, which retires the transfer from the render sources
+// and sends the record out again with fresh data.
+#include "drivers/common/driver_pool.h"
+#include "drivers/common/driver_trace.h"
+#include "drivers/iso/engine.h"
+#include "drivers/iso/engine_internal.h"
+
+using namespace iso_engine;
+
+namespace {
+
+constexpr LONGLONG kRenderResetPause = 25 * kMillisecond;
+
+void ResubmitWork(PDEVICE_OBJECT /*device*/, PVOID context) {
+  auto* record = static_cast<StreamTransferRecord*>(context);
+  PIO_WORKITEM item = record->workItem;
+  record->workItem = nullptr;
+  IoFreeWorkItem(item);
+  record->owner->SubmitNextRender(record);
+}
+
+}  // namespace
+
+namespace iso_engine {
+
+void RenderThread(PVOID context) {
+  static_cast<IsoStreamEngine*>(context)->RenderThreadBody();
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void RenderCompletion(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID context, ULONG /*duration*/) {
+  auto* record = static_cast<StreamTransferRecord*>(context);
+  IsoStreamEngine& engine = *record->owner;
+  InterlockedDecrement(&engine.renderTransfersInFlight);
+  engine.Completed(engine.render, record, status, bytes, startFrame);
+}
+
+void RenderDpc(PKDPC /*dpc*/, PVOID context, PVOID, PVOID) {
+  auto& engine = *static_cast<IsoStreamEngine*>(context);
+  while (StreamTransferRecord* record = engine.TakeCompleted(engine.render)) engine.ProcessRenderTransfer(record);
+}
+
+void TakeCaptureMeasure(IsoStreamEngine& engine, ULONG captureBytes) {
+  QueuedLockHold guard(&engine.measurementLock);
+  IsoStreamEngine::Measurement& m = engine.measurement;
+  if (m.armed == 0) return;
+  const IsoActiveFormat& capture = engine.ActiveFormat(kIsoCapture);
+  const IsoActiveFormat& render = engine.ActiveFormat(kIsoRender);
+  if (capture.bytesPerFrame == 0) return;
+  LIST_ENTRY* entry = engine.freeRenderRecords.Flink;
+  for (ULONG i = 0; i < m.index && entry != &engine.freeRenderRecords; ++i) entry = entry->Flink;
+  if (entry == &engine.freeRenderRecords) {
+    m.armed = 0;
+    KeSetEvent(&m.done, IO_NO_INCREMENT, FALSE);
+    return;
+  }
+  auto* record = CONTAINING_RECORD(entry, StreamTransferRecord, freeLinks);
+  record->length += captureBytes / capture.bytesPerFrame * render.bytesPerFrame;
+  const ULONG perRender = engine.Tuning().captureMs == 0 ? 1 : engine.Tuning().renderMs / engine.Tuning().captureMs;
+  if (++m.counted < (perRender == 0 ? 1 : perRender)) return;
+  m.counted = 0;
+  ++m.index;
+  if (entry->Flink == &engine.freeRenderRecords) {
+    // The last record measured: what it holds beyond nominal is the first extra the stream owes.
+    if (render.bytesPerFrame != 0) {
+      QueuedLockHold extra(&engine.extraLock);
+      engine.extraFrames = (static_cast<LONG>(record->length) - static_cast<LONG>(render.nominalTransferBytes)) /
+                           static_cast<LONG>(render.bytesPerFrame);
+    }
+    m.armed = 0;
+    KeSetEvent(&m.done, IO_NO_INCREMENT, FALSE);
+  }
+}
+
+}  // namespace iso_engine
+
+void IsoStreamEngine::RenderThreadBody() {
+  const ULONG largest = renderActive.largestTransferBytes;
+  for (ULONG i = 0; i < tuning.renderTransfers && largest != 0; ++i) {
+    auto* buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(gPoolType, largest, kPoolTagDriver));
+    PMDL mdl = buffer == nullptr ? nullptr : IoAllocateMdl(buffer, largest, FALSE, FALSE, nullptr);
+    StreamTransferRecord* record = mdl == nullptr ? nullptr : NewRecord(buffer, 0);
+    if (record == nullptr) {
+      if (mdl != nullptr) IoFreeMdl(mdl);
+      if (buffer != nullptr) ExFreePoolWithTag(buffer, kPoolTagDriver);
+      continue;
+    }
+    MmBuildMdlForNonPagedPool(mdl);
+    record->mdl = mdl;
+    QueuedLockHold guard(&freeRenderLock);
+    InsertTailList(&freeRenderRecords, &record->freeLinks);
+  }
+  RenderLoop();
+  QueuedLockHold guard(&freeRenderLock);
+  while (!IsListEmpty(&freeRenderRecords)) {
+    auto* record = CONTAINING_RECORD(RemoveHeadList(&freeRenderRecords), StreamTransferRecord, freeLinks);
+    IoFreeMdl(record->mdl);
+    ExFreePoolWithTag(record->buffer, kPoolTagDriver);
+    FreeRecord(record);
+  }
+}
+
+void IsoStreamEngine::BeginRenderRun() {
+  if (timing == RenderTiming::CaptureClocked)
+    MeasureRenderLengths();
+  else if (timing == RenderTiming::ExplicitFeedback)
+    KeSetEvent(&feedbackRunning, IO_NO_INCREMENT, FALSE);
+}
+
+void IsoStreamEngine::DrainRender() {
+  WaitFor(&render.drained);
+  if (timing == RenderTiming::ExplicitFeedback) {
+    KeClearEvent(&feedbackRunning);
+    WaitFor(&feedbackDrained);
+  }
+}
+
+void IsoStreamEngine::RenderLoop() {
+  KeClearEvent(&render.reset);
+  BeginRenderRun();
+  PVOID units[3] = {&render.units, &feedbackUnits, &render.stop};
+  PVOID events[3] = {&render.stop, &render.reset, &render.go};
+  for (;;) {
+    const NTSTATUS unit =
+        KeWaitForMultipleObjects(3, units, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+    if (unit == STATUS_WAIT_0 + 2) break;
+    PKSEMAPHORE held = unit == STATUS_WAIT_0 ? &render.units : &feedbackUnits;
+    const NTSTATUS which =
+        KeWaitForMultipleObjects(3, events, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+    if (which == STATUS_WAIT_0) {
+      GiveUnit(held);
+      break;
+    }
+    if (which == STATUS_WAIT_1) {
+      GiveUnit(held);
+      ResetRender();
+      continue;
+    }
+    if (held == &render.units) {
+      AddInFlight(&render.inFlight, &render.inFlightLock, &render.drained);
+      SubmitNextRender(nullptr);
+    } else {
+      AddInFlight(&feedbackInFlight, &feedbackInFlightLock, &feedbackDrained);
+      QueueFeedbackTransfer(*this, nullptr, nullptr);
+    }
+  }
+  DrainRender();
+}
+
+void IsoStreamEngine::ResetRender() {
+  InterlockedIncrement64(&counters.renderResets);
+  DrainRender();
+  StreamingInterface* si = device->GetInterface(kIsoRender);
+  if (si != nullptr && si->pipe != nullptr) device->ResetPipe(si->pipe);
+  if (timing == RenderTiming::ExplicitFeedback) {
+    if (si != nullptr && si->feedbackPipe != nullptr) device->ResetPipe(si->feedbackPipe);
+    if (renderDataFlowing != 0) {
+      LARGE_INTEGER now{};
+      for (ULONG i = 0; i < tuning.renderTransfers; ++i)
+        KeWaitForSingleObject(&render.units, Executive, KernelMode, FALSE, &now);
+      renderDataFlowing = 0;
+    }
+  }
+  KeClearEvent(&render.reset);
+  Delay(kRenderResetPause);
+  {
+    QueuedLockHold guard(&freeRenderLock);
+    render.restart = 1;
+    KeClearEvent(&render.firstData);
+    asioSource.ResetOffset();
+    waveSource.ResetOffset();
+  }
+  BeginRenderRun();
+  if (asioSource.CaptureDriven()) asioBuffers.Abort();
+}
+
+void IsoStreamEngine::MeasureRenderLengths() {
+  {
+    QueuedLockHold guard(&freeRenderLock);
+    for (LIST_ENTRY* e = freeRenderRecords.Flink; e != &freeRenderRecords; e = e->Flink)
+      CONTAINING_RECORD(e, StreamTransferRecord, freeLinks)->length = 0;
+  }
+  {
+    QueuedLockHold guard(&measurementLock);
+    measurement.index = 0;
+    measurement.counted = 0;
+    KeClearEvent(&measurement.done);
+    measurement.armed = 1;
+  }
+  PVOID objects[3] = {&measurement.done, &capture.stop, &render.stop};
+  const NTSTATUS which = KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+  if (which == STATUS_WAIT_0) return;
+  if (which == STATUS_WAIT_1) KeSetEvent(&render.stop, IO_NO_INCREMENT, FALSE);
+  QueuedLockHold guard(&measurementLock);
+  measurement.armed = 0;
+}
+
+ULONG IsoStreamEngine::RenderLength(StreamTransferRecord* record) {
+  if (timing != RenderTiming::CaptureClocked) {
+    ULONG value = 0;
+    StreamingInterface* si = device->GetInterface(kIsoRender);
+    if (si != nullptr && si->feedbackPipe != nullptr) {
+      QueuedLockHold guard(&si->feedbackLock);
+      si->feedbackInUse = si->feedbackLatest;
+      value = si->feedbackInUse;
+    }
+    record->feedbackValue = value;
+    return device->GetRenderTransferBytes(tuning.renderMs, value);
+  }
+  if (!Signalled(&render.firstData)) return record->length;
+  LONG taken;
+  {
+    QueuedLockHold guard(&extraLock);
+    taken = extraFrames;
+    if (taken < renderActive.extraFramesLow) taken = renderActive.extraFramesLow;
+    if (taken > renderActive.extraFramesHigh) taken = renderActive.extraFramesHigh;
+    extraFrames -= taken;
+  }
+  const LONG length = static_cast<LONG>(renderActive.nominalTransferBytes) +
+                      taken * static_cast<LONG>(renderActive.bytesPerFrame);
+  return length < 0 ? 0 : static_cast<ULONG>(length);
+}
+
+void IsoStreamEngine::SubmitNextRender(StreamTransferRecord* returned) {
+  QueuedLockHold guard(&freeRenderLock);
+  const bool fromCompletion = returned != nullptr;
+  if (returned != nullptr) {
+    returned->length = 0;
+    InsertTailList(&freeRenderRecords, &returned->freeLinks);
+  }
+  bool idle = !Signalled(&render.go) || Signalled(&render.reset) || IsListEmpty(&freeRenderRecords);
+  if (!idle && Signalled(&render.stop)) {
+    QueuedLockHold records(&renderRecords.lock);
+    idle = IsListEmpty(&renderRecords.head);
+  }
+  if (idle) {
+    // Nothing goes out: the transfer's unit returns and it counts as in flight no more.
+    GiveUnit(&render.units);
+    DropInFlight(&render.inFlight, &render.inFlightLock, &render.drained);
+    return;
+  }
+  auto* record = CONTAINING_RECORD(RemoveHeadList(&freeRenderRecords), StreamTransferRecord, freeLinks);
+  bool sent = false;
+  const ULONG length = RenderLength(record);
+  if (length == 0) {
+    // Capture-clocked only: no measured length, the render side starts again.
+    KeSetEvent(&render.reset, IO_NO_INCREMENT, FALSE);
+  } else if (length > renderActive.largestTransferBytes) {
+    // Sound behaviour for a length no packet plan can hold: reset rather than retaking the record at once.
+    DriverTrace(TRACE_LEVEL_WARNING, "render length %u above the largest transfer %u: reset", length,
+                renderActive.largestTransferBytes);
+    InterlockedIncrement64(&counters.renderOverlong);
+    KeSetEvent(&render.reset, IO_NO_INCREMENT, FALSE);
+  } else {
+    record->length = length;
+    RtlFillMemory(record->buffer, length, asioBuffers.IdleByte());
+    if (fromCompletion) {
+      if (!asioSource.CaptureDriven()) asioSource.BuildTimeMix(record);
+      if (!waveSource.CaptureDriven()) waveSource.BuildTimeMix(record);
+    }
+    InterlockedIncrement(&renderTransfersInFlight);
+    NTSTATUS status;
+    if (duplex) {
+      const ULONG now = CurrentFrame();
+      ULONG start;
+      if (render.restart) {
+        render.restart = 0;
+        start = now + kRenderStartLead;
+      } else {
+        start = render.nextStartFrame + tuning.renderMs;
+      }
+      render.nextStartFrame = start;
+      record->startFrame = start;
+      status = device->BuildRenderTransferAtFrame(record->buffer, record->mdl, length, tuning.renderMs,
+                                                  RenderCompletion, record, start);
+    } else {
+      status = device->BuildRenderTransfer(record->buffer, record->mdl, length, tuning.renderMs, RenderCompletion,
+                                           record);
+    }
+    if (NT_SUCCESS(status)) {
+      asioSource.RecordInFlight(record);
+      waveSource.RecordInFlight(record);
+      sent = true;
+    } else {
+      InterlockedDecrement(&renderTransfersInFlight);
+      DriverTrace(TRACE_LEVEL_ERROR, "render submission refused 0x%08x", status);
+      KeSetEvent(&render.reset, IO_NO_INCREMENT, FALSE);
+    }
+  }
+  if (sent) return;
+  record->length = 0;
+  InsertHeadList(&freeRenderRecords, &record->freeLinks);
+  GiveUnit(&render.units);
+  DropInFlight(&render.inFlight, &render.inFlightLock, &render.drained);
+}
+
+void IsoStreamEngine::ProcessRenderTransfer(StreamTransferRecord* record) {
+  const NTSTATUS status = GapChecked(render, record, tuning.renderMs, tuning.renderTransfers);
+  const ULONG endFrame = record->busStartFrame + tuning.renderMs;
+  asioSource.Retire(record->bytesTransferred, endFrame);
+  waveSource.Retire(record->bytesTransferred, endFrame);
+
+  bool failed = !NT_SUCCESS(status);
+  if (failed) {
+    InterlockedIncrement64(&counters.renderFailures);
+    if (IsDeviceGone(status)) {
+      KeSetEvent(&render.stop, IO_NO_INCREMENT, FALSE);
+      host.MarkRemoved();
+    }
+  } else if (record->bytesTransferred != record->length) {
+    DriverTrace(TRACE_LEVEL_WARNING, "render transfer sent %u of %u bytes", record->bytesTransferred,
+                record->length);
+    failed = true;
+  } else {
+    InterlockedIncrement64(&counters.renderTransfers);
+    InterlockedAdd64(&counters.renderBytes, record->bytesTransferred);
+  }
+  if (failed) {
+    render.restart = 1;
+    KeSetEvent(&render.reset, IO_NO_INCREMENT, FALSE);
+    record->workItem = functionalDevice == nullptr ? nullptr : IoAllocateWorkItem(functionalDevice);
+    if (record->workItem != nullptr) {
+      IoQueueWorkItem(record->workItem, ResubmitWork, DelayedWorkQueue, record);
+      return;
+    }
+    {
+      QueuedLockHold guard(&freeRenderLock);
+      record->length = 0;
+      InsertTailList(&freeRenderRecords, &record->freeLinks);
+    }
+    GiveUnit(&render.units);
+    DropInFlight(&render.inFlight, &render.inFlightLock, &render.drained);
+    return;
+  }
+  SubmitNextRender(record);
+}

@@ -1,0 +1,248 @@
+// The two render sources: their start, offsets, and the two ways they mix into render transfers.
+#include "drivers/common/queued_lock_hold.h"
+#include "drivers/iso/render_endpoint.h"
+
+#include "drivers/common/driver_pool.h"
+#include "drivers/common/driver_trace.h"
+#include "drivers/iso/engine.h"
+
+namespace {
+
+ULONG Smaller(ULONG a, ULONG b) { return a < b ? a : b; }
+
+}  // namespace
+
+CRenderEndpoint::~CRenderEndpoint() = default;
+
+void CRenderEndpoint::Connect(IsoStreamEngine* owner) {
+  engine = owner;
+  KeInitializeSpinLock(&lock);
+  InitializeListHead(&inFlight);
+}
+
+const IsoActiveFormat& CRenderEndpoint::RenderFormat() const { return engine->ActiveFormat(kIsoRender); }
+const IsoActiveFormat& CRenderEndpoint::CaptureFormat() const { return engine->ActiveFormat(kIsoCapture); }
+
+NTSTATUS CRenderEndpoint::Start() {
+  // Asked before the restart's stop, which clears the Windows source's own flag.
+  const ULONG ready = IsSourceReady() ? 1 : 0;
+  Stop();
+  ResetOffset();
+  SaturatingMixer chosen = nullptr;
+  const IsoActiveFormat& device = RenderFormat();
+  if (GetSampleFormat() == 1)
+    // The copy moves whole 32-bit words per channel: a device frame of narrower samples would be overrun.
+    chosen = device.bits == 32 ? &kDsdCopy : nullptr;
+  else
+    chosen = MixerFor(GetSourceBits(), device.bits);
+  if (chosen == nullptr) return STATUS_NOT_SUPPORTED;
+
+  // As many frames as one read can ask for: a render transfer's, or a capture transfer's when capture data
+  // drives the reads.
+  ULONG frames = device.bytesPerFrame == 0 ? 0 : device.largestTransferBytes / device.bytesPerFrame;
+  if (engine->HasCapture()) {
+    const IsoActiveFormat& capture = CaptureFormat();
+    if (capture.bytesPerFrame != 0 && capture.largestTransferBytes / capture.bytesPerFrame > frames)
+      frames = capture.largestTransferBytes / capture.bytesPerFrame;
+  }
+  const ULONGLONG bytes = (static_cast<ULONGLONG>(frames) * (GetSourceBits() / 8) * GetSourceChannels() + 3) & ~3ULL;
+  PUCHAR buffer = nullptr;
+  if (bytes != 0 && bytes <= 0x7FFFFFFF)
+    buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(gPoolType, static_cast<SIZE_T>(bytes), kPoolTagDriver));
+  if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  RtlZeroMemory(buffer, static_cast<SIZE_T>(bytes));
+
+  QueuedLockHold guard(&lock);
+  captureDriven = ready;
+  mixer = chosen;
+  work = buffer;
+  workBytes = static_cast<ULONG>(bytes);
+  workFrames = frames;
+  return STATUS_SUCCESS;
+}
+
+void CRenderEndpoint::Stop() {
+  PUCHAR buffer;
+  {
+    QueuedLockHold guard(&lock);
+    captureDriven = armed = mark = measured = 0;
+    mixer = nullptr;
+    buffer = work;
+    work = nullptr;
+    workBytes = workFrames = 0;
+  }
+  if (buffer != nullptr) ExFreePoolWithTag(buffer, kPoolTagDriver);
+}
+
+void CRenderEndpoint::ResetOffset() {
+  const LONG value = ComputeRenderOffset(16);
+  QueuedLockHold guard(&lock);
+  armed = mark = measured = 0;
+  offset = value;
+}
+
+LONG CRenderEndpoint::ComputeRenderOffset(ULONG milliseconds) {
+  const IsoActiveFormat& device = RenderFormat();
+  const IsoTuning& tuning = engine->Tuning();
+  const LONGLONG frameBytes = device.bytesPerFrame;
+  const LONGLONG rate = device.rate;
+  if (frameBytes == 0) return 0;
+  const LONGLONG low = frameBytes * (tuning.captureMs * (rate + 999) / 1000);
+  const LONGLONG h = (static_cast<LONGLONG>(tuning.renderTransfers) - 1) * tuning.renderMs - 2LL * tuning.captureMs;
+  // A negative h compares as the larger, so the asked milliseconds are used.
+  const LONGLONG ms = h < 0 || static_cast<ULONGLONG>(h) > milliseconds ? milliseconds : h;
+  const LONGLONG high = ms * (rate / 1000) * frameBytes;
+  LONGLONG value = low + (high - low) * percent / 100 + frameBytes / 2;
+  value -= value % frameBytes;
+  if (value > 0x7FFFFFFF) value = 0x7FFFFFFF - 0x7FFFFFFF % frameBytes;
+  return static_cast<LONG>(value);
+}
+
+void CRenderEndpoint::MixPiece(PUCHAR destination, const UCHAR* source, ULONG frames) {
+  const IsoActiveFormat& device = RenderFormat();
+  const ULONG sourceChannels = GetSourceChannels();
+  const ULONG channels = Smaller(device.channels, sourceChannels);
+  MixFrames(mixer, destination, device.bytesPerFrame, source, GetSourceBits() / 8 * sourceChannels, channels,
+            frames);
+}
+
+void CRenderEndpoint::BuildTimeMix(StreamTransferRecord* record) {
+  bool read = false;
+  {
+    QueuedLockHold guard(&lock);
+    const ULONG frameBytes = RenderFormat().bytesPerFrame;
+    if (work != nullptr && mixer != nullptr && frameBytes != 0) {
+      const ULONG frames = Smaller(record->length / frameBytes, workFrames);
+      const ULONG n = ReadSource(frames, work);
+      MixPiece(record->buffer, work, Smaller(n, frames));
+      read = true;
+    }
+  }
+  if (read) Notify();
+}
+
+void CRenderEndpoint::RecordInFlight(StreamTransferRecord* record) {
+  QueuedLockHold guard(&lock);
+  InsertTailList(&inFlight, EntryOf(record));
+}
+
+void CRenderEndpoint::Retire(ULONG /*bytesSent*/, ULONG endFrame) {
+  QueuedLockHold guard(&lock);
+  if (!IsListEmpty(&inFlight)) {
+    StreamTransferRecord* record = RecordOf(RemoveHeadList(&inFlight));
+    if (armed != 0) {
+      offset -= static_cast<LONG>(record->length);
+      if (offset < 0) DriverTrace(TRACE_LEVEL_WARNING, "render source offset fell below 0: %d", offset);
+    }
+  }
+  if (captureDriven != 0 && armed == 0 && HasCapture()) {
+    armed = 1;
+    mark = endFrame;
+  }
+}
+
+void CRenderEndpoint::CaptureTimedMix(ULONG captureBytes, ULONG endFrame) {
+  bool read = false;
+  {
+    QueuedLockHold guard(&lock);
+    const ULONG captureFrameBytes = CaptureFormat().bytesPerFrame;
+    const IsoActiveFormat& device = RenderFormat();
+    if (captureDriven == 0 || work == nullptr || captureFrameBytes == 0) return;
+    const ULONG frames = Smaller(captureBytes / captureFrameBytes, workFrames);
+    const ULONG n = ReadSource(frames, work);
+    read = true;
+    if (armed != 0) {
+      if (measured == 0 && endFrame != mark) {
+        const ULONGLONG step = (static_cast<ULONGLONG>(device.rate) + 500) * engine->Tuning().captureMs / 1000;
+        offset += static_cast<LONG>(device.bytesPerFrame * step);
+      }
+      measured = 1;
+      MixIntoInFlight(n);
+      offset += static_cast<LONG>(frames * device.bytesPerFrame);
+    }
+  }
+  if (read) Notify();
+}
+
+void CRenderEndpoint::MixIntoInFlight(ULONG frames) {
+  const ULONG frameBytes = RenderFormat().bytesPerFrame;
+  if (offset < 0 || frames == 0 || frameBytes == 0) return;
+  const ULONG sourceFrameBytes = GetSourceBits() / 8 * GetSourceChannels();
+  ULONG skip = static_cast<ULONG>(offset);
+  const UCHAR* source = work;
+  for (LIST_ENTRY* entry = inFlight.Flink; entry != &inFlight && frames != 0; entry = entry->Flink) {
+    StreamTransferRecord* record = RecordOf(entry);
+    if (skip >= record->length) {
+      skip -= record->length;
+      continue;
+    }
+    const ULONG fit = (record->length - skip) / frameBytes;
+    const ULONG n = Smaller(fit, frames);
+    MixPiece(record->buffer + skip, source, n);
+    source += static_cast<SIZE_T>(n) * sourceFrameBytes;
+    frames -= n;
+    skip = 0;
+  }
+}
+
+// --- the ASIO source ---
+
+CAsioRenderEndpoint::~CAsioRenderEndpoint() { Stop(); }
+
+bool CAsioRenderEndpoint::HasCapture() { return buffers != nullptr && buffers->HasCaptureRing(); }
+bool CAsioRenderEndpoint::IsSourceReady() { return buffers != nullptr && buffers->RenderReady(); }
+USHORT CAsioRenderEndpoint::GetSampleFormat() { return buffers == nullptr ? 0 : buffers->SampleFormat(); }
+ULONG CAsioRenderEndpoint::GetSourceBits() { return RenderFormat().bits; }
+ULONG CAsioRenderEndpoint::GetSourceChannels() { return RenderFormat().channels; }
+
+ULONG CAsioRenderEndpoint::ReadSource(ULONG frames, PUCHAR destination) {
+  const ULONG frameBytes = RenderFormat().bytesPerFrame;
+  if (buffers == nullptr || frameBytes == 0) return 0;
+  // A capture-driven read that comes up short owes the difference: the late data is dropped on arrival.
+  const ULONG bytes = buffers->RenderRing().Read(destination, frames * frameBytes, captureDriven == 0);
+  return bytes / frameBytes;
+}
+
+void CAsioRenderEndpoint::Notify() {
+  if (buffers != nullptr) buffers->Notify();
+}
+
+// --- the WaveRT source ---
+
+CWaveRTRenderEndpoint::~CWaveRTRenderEndpoint() { Stop(); }
+
+bool CWaveRTRenderEndpoint::HasCapture() { return engine->HasCapture(); }
+ULONG CWaveRTRenderEndpoint::GetSourceBits() { return engine->Host().RequestedFormat(kIsoRender).bits; }
+ULONG CWaveRTRenderEndpoint::GetSourceChannels() { return engine->Host().RequestedFormat(kIsoRender).channels; }
+
+ULONG CWaveRTRenderEndpoint::ReadSource(ULONG frames, PUCHAR destination) {
+  IsoEngineHost& host = engine->Host();
+  const IsoFormat windows = host.RequestedFormat(kIsoRender);
+  const ULONG frameBytes = windows.bits / 8 * windows.channels;
+  if (frameBytes == 0 || !host.AcquireRunning(kIsoRender)) return 0;
+  ULONG wanted = frames * frameBytes;
+  host.QueueBytes(kIsoRender, wanted);
+  ULONG delivered = 0;
+  IsoBufferRecordList& records = engine->BufferRecords(kIsoRender);
+  {
+    QueuedLockHold guard(&records.lock);
+    while (wanted != 0 && !IsListEmpty(&records.head)) {
+      auto* record = CONTAINING_RECORD(records.head.Flink, IsoBufferRecord, link);
+      const ULONG take = Smaller(record->remaining, wanted);
+      RtlCopyMemory(destination + delivered, record->current, take);
+      host.FillSilence(kIsoRender, record->current, take);
+      record->current += take;
+      record->remaining -= take;
+      delivered += take;
+      wanted -= take;
+      if (record->remaining == 0) {
+        RemoveEntryList(&record->link);
+        --records.count;
+        engine->ReturnBufferRecord(record);
+      }
+    }
+  }
+  host.AdvancePosition(kIsoRender, delivered);
+  host.ReleaseRunning(kIsoRender);
+  return delivered / frameBytes;
+}

@@ -1,0 +1,106 @@
+// The render sources that fill isochronous render transfers: the ASIO source reads the private channel's
+// render ring, the WaveRT source the Windows stream's queued buffers. A source that was ready when it
+// started runs capture-driven: it reads its data as capture data arrives and mixes it, at an offset, into
+// render transfers already in flight. Any other source mixes into each transfer as the engine builds it.
+#pragma once
+
+#include "drivers/iso/mixer_table.h"
+#include "drivers/iso/stream_record.h"
+#include "platform/km/kernel.h"
+
+class CAsioBuffers;
+struct IsoActiveFormat;
+struct IsoFormat;
+
+class CRenderEndpoint {
+ public:
+  CRenderEndpoint() = default;
+  CRenderEndpoint(const CRenderEndpoint&) = delete;
+  CRenderEndpoint& operator=(const CRenderEndpoint&) = delete;
+  virtual ~CRenderEndpoint();
+
+  virtual bool HasCapture() = 0;
+  virtual bool IsSourceReady() = 0;
+  virtual LIST_ENTRY* EntryOf(StreamTransferRecord* record) = 0;
+  virtual StreamTransferRecord* RecordOf(LIST_ENTRY* links) = 0;
+  // Up to `frames` frames of source data into `destination`; the frames delivered.
+  virtual ULONG ReadSource(ULONG frames, PUCHAR destination) = 0;
+  virtual USHORT GetSampleFormat() = 0;
+  virtual ULONG GetSourceBits() = 0;
+  virtual ULONG GetSourceChannels() = 0;
+  virtual void Notify() {}
+
+  // `engine` gives the device formats, the tuning and the device's directions.
+  void Connect(IsoStreamEngine* owner);
+  NTSTATUS Start();
+  void Stop();
+  void ResetOffset();
+  LONG ComputeRenderOffset(ULONG milliseconds);
+  void SetPercent(ULONG value) { percent = value > 100 ? 100 : value; }
+  // The engine's calls, in the order a transfer meets them.
+  void BuildTimeMix(StreamTransferRecord* record);
+  void RecordInFlight(StreamTransferRecord* record);
+  void Retire(ULONG bytesSent, ULONG endFrame);
+  void CaptureTimedMix(ULONG captureBytes, ULONG endFrame);
+
+  // State for tests and the engine.
+  bool CaptureDriven() const { return captureDriven != 0; }
+  bool Armed() const { return armed != 0; }
+  LONG Offset() const { return offset; }
+  bool Started() const { return mixer != nullptr; }
+
+ protected:
+  void MixIntoInFlight(ULONG frames);
+  void MixPiece(PUCHAR destination, const UCHAR* source, ULONG frames);
+  const IsoActiveFormat& RenderFormat() const;
+  const IsoActiveFormat& CaptureFormat() const;
+
+  IsoStreamEngine* engine = nullptr;
+  KSPIN_LOCK lock = 0;
+  LIST_ENTRY inFlight{};
+  ULONG captureDriven = 0;
+  ULONG armed = 0;
+  ULONG mark = 0;
+  ULONG measured = 0;
+  ULONG percent = 0;
+  SaturatingMixer mixer = nullptr;
+  PUCHAR work = nullptr;
+  ULONG workBytes = 0;
+  ULONG workFrames = 0;
+  LONG offset = 0;
+};
+
+class CAsioRenderEndpoint : public CRenderEndpoint {
+ public:
+  ~CAsioRenderEndpoint() override;
+  void Bind(CAsioBuffers* buffersIn) { buffers = buffersIn; }
+  bool HasCapture() override;
+  bool IsSourceReady() override;
+  LIST_ENTRY* EntryOf(StreamTransferRecord* record) override { return &record->asioLinks; }
+  StreamTransferRecord* RecordOf(LIST_ENTRY* links) override {
+    return CONTAINING_RECORD(links, StreamTransferRecord, asioLinks);
+  }
+  ULONG ReadSource(ULONG frames, PUCHAR destination) override;
+  USHORT GetSampleFormat() override;
+  ULONG GetSourceBits() override;
+  ULONG GetSourceChannels() override;
+  void Notify() override;
+
+ private:
+  CAsioBuffers* buffers = nullptr;
+};
+
+class CWaveRTRenderEndpoint : public CRenderEndpoint {
+ public:
+  ~CWaveRTRenderEndpoint() override;
+  bool HasCapture() override;
+  bool IsSourceReady() override { return captureDriven != 0; }
+  LIST_ENTRY* EntryOf(StreamTransferRecord* record) override { return &record->waveRtLinks; }
+  StreamTransferRecord* RecordOf(LIST_ENTRY* links) override {
+    return CONTAINING_RECORD(links, StreamTransferRecord, waveRtLinks);
+  }
+  ULONG ReadSource(ULONG frames, PUCHAR destination) override;
+  USHORT GetSampleFormat() override { return 0; }
+  ULONG GetSourceBits() override;
+  ULONG GetSourceChannels() override;
+};

@@ -1,0 +1,161 @@
+#include "tests/iso/engine/engine_fixture.h"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "drivers/common/driver_pool.h"
+#include "drivers/common/pool_new.h"
+#include "drivers/iso/packet_geometry.h"
+#include "platform/km/dpc.h"
+#include "platform/km/io.h"
+#include "platform/km/pool.h"
+#include "platform/km/registry_tree.h"
+#include "platform/trace/trace_sink.h"
+
+namespace iso_engine_test {
+
+namespace clk = platform::km::clock;
+
+namespace {
+
+bool Waiting(PKTHREAD volatile& slot) {
+  const auto thread = static_cast<PKTHREAD>(
+      InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&slot), nullptr, nullptr));
+  if (thread == nullptr || platform::km::ThreadWaiting(thread)) return true;
+  // A thread that has ended (the device went away) waits for its stop no longer, and moves nothing.
+  LARGE_INTEGER now{};
+  return KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &now) == STATUS_SUCCESS;
+}
+
+}  // namespace
+
+void EngineTest::SetUp() {
+  platform::registry::ResetTree();
+  platform::trace::Clear();
+  clk::Advance(kMs - clk::Now() % kMs);
+}
+
+void EngineTest::TearDown() {
+  if (engine_ != nullptr) {
+    while (engine_->StartCount(kIsoRender) != 0 || engine_->StartCount(kIsoCapture) != 0) {
+      const UCHAR direction = engine_->StartCount(kIsoRender) != 0 ? kIsoRender : kIsoCapture;
+      RunWhileStepping([&] { engine_->StopStream(direction); });
+    }
+  }
+  Release();
+  const auto blocks = platform::km::pool::OutstandingAt(reinterpret_cast<const void*>(&NominalFeedback));
+  EXPECT_TRUE(blocks.empty()) << blocks.size() << " driver pool blocks left behind";
+}
+
+void EngineTest::Plug(std::shared_ptr<sim::devices::SimUsbDevice> model, StreamOptions options, IsoTuning tuning) {
+  Release();
+  bus_ = std::make_unique<platform::usb::HostController>();
+  options.jitter = 0;
+  device_ = std::make_shared<IsoStreamDevice>(model, options);
+  platform::usb::PlugOptions plug;
+  plug.reportToPnp = false;
+  PDEVICE_OBJECT pdo = bus_->Plug(device_, plug);
+  ASSERT_NE(pdo, nullptr);
+  // Held as a function driver's stack holds its lower device: a pulled device's object stays until the
+  // driver has let go of it.
+  ObReferenceObject(pdo);
+  pdo_ = pdo;
+  audio_.reset(new (gPoolType, kPoolTagDriver) CUSBAudioCL());
+  ASSERT_EQ(audio_->Init(pdo, 16), STATUS_SUCCESS);
+  ASSERT_EQ(audio_->Start(), STATUS_SUCCESS);
+  // A render-only device runs 4 ms render transfers, as the adapter sets it up.
+  if (audio_->GetInterface(kIsoCapture) == nullptr && tuning.renderMs > 4) tuning.renderMs = 4;
+  engine_ = std::make_unique<IsoStreamEngine>(host_);
+  engine_->Init(audio_.get(), pdo, tuning);
+}
+
+void EngineTest::Release() {
+  engine_.reset();
+  audio_.reset();
+  bus_.reset();
+  if (pdo_ != nullptr) ObDereferenceObject(pdo_);
+  pdo_ = nullptr;
+}
+
+LONG EngineTest::InFlight(IsoStreamEngine::Direction& d) {
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&d.inFlightLock, &lock);
+  const LONG value = d.inFlight;
+  KeReleaseInStackQueuedSpinLock(&lock);
+  return value;
+}
+
+LONG64 EngineTest::Read(const LONG64 volatile& value) {
+  return InterlockedCompareExchange64(const_cast<LONG64 volatile*>(&value), 0, 0);
+}
+
+bool EngineTest::Settle() {
+  auto motion = [this] {
+    std::vector<LONG64> m;
+    if (engine_ == nullptr) return m;
+    const IsoEngineCounters& c = engine_->Counters();
+    for (const LONG64 volatile* v : {&c.captureTransfers, &c.captureFailures, &c.captureResets, &c.renderTransfers,
+                                     &c.renderFailures, &c.renderResets, &c.feedbackTransfers})
+      m.push_back(Read(*v));
+    m.push_back(InFlight(engine_->capture));
+    m.push_back(InFlight(engine_->render));
+    m.push_back(InterlockedCompareExchange(&engine_->feedbackInFlight, 0, 0));
+    return m;
+  };
+  int quiet = 0;
+  for (int round = 0; round < 100'000 && quiet < 3; ++round) {
+    const std::vector<LONG64> before = motion();
+    KeFlushQueuedDpcs();
+    platform::km::io::FlushWorkItems();
+    std::this_thread::yield();
+    const bool idle = engine_ == nullptr || (Waiting(engine_->capture.thread) && Waiting(engine_->render.thread));
+    quiet = idle && motion() == before ? quiet + 1 : 0;
+  }
+  return quiet >= 3;
+}
+
+void EngineTest::Step(LONGLONG ms, LONGLONG chunk) {
+  for (LONGLONG done = 0; done < ms; done += chunk) {
+    clk::Advance(std::min(chunk, ms - done) * kMs);
+    ASSERT_TRUE(Settle());
+  }
+}
+
+void EngineTest::RunWhileStepping(const std::function<void()>& call, const std::function<void()>& settled) {
+  std::atomic<bool> done{false};
+  std::atomic<PKTHREAD> caller{nullptr};
+  std::thread worker([&] {
+    PKTHREAD self = KeGetCurrentThread();
+    ObReferenceObject(self);
+    caller = self;
+    call();
+    done = true;
+  });
+  for (;;) {
+    while (!done && !(caller.load() != nullptr && platform::km::ThreadWaiting(caller.load())))
+      std::this_thread::yield();
+    if (done) break;
+    Settle();
+    if (settled) settled();
+    if (done) break;
+    clk::Advance(kMs);
+  }
+  worker.join();
+  ObDereferenceObject(caller.load());
+  Settle();
+}
+
+NTSTATUS EngineTest::Start(UCHAR direction) {
+  NTSTATUS status = STATUS_PENDING;
+  RunWhileStepping([&] { status = engine_->StartStream(direction); });
+  return status;
+}
+
+NTSTATUS EngineTest::Stop(UCHAR direction) {
+  NTSTATUS status = STATUS_PENDING;
+  RunWhileStepping([&] { status = engine_->StopStream(direction); });
+  return status;
+}
+
+}  // namespace iso_engine_test

@@ -1,0 +1,105 @@
+// The isochronous engine with its threads against an isochronous device model on the simulated bus, on
+// the manual clock. The adapter's side of the engine is a double that a test sets up as an open Windows
+// stream would; time moves a millisecond at a time, and only once every engine thread waits and every DPC
+// and work item has run, so the engine keeps up with the bus by construction, never by luck.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "drivers/iso/engine.h"
+#include "platform/km/clock.h"
+#include "platform/usb/host_controller.h"
+#include "sim/devices/streaming/iso_stream.h"
+#include "sim/devices/uac/iso_models.h"
+
+namespace iso_engine_test {
+
+using platform::usb::UsbSpeed;
+using sim::streaming::IsoStreamDevice;
+using sim::streaming::StreamOptions;
+namespace models = sim::uac::models;
+
+inline constexpr LONGLONG kMs = 10'000;
+
+// The adapter's side: opened directions with their requested formats, the removal event, and a Windows
+// stream that is not running.
+class HostDouble : public IsoEngineHost {
+ public:
+  bool RemovalPending() override { return removal.load(); }
+  void MarkRemoved() override { ++removed; }
+  bool IsOpened(UCHAR direction) override { return opened[direction ? 1 : 0]; }
+  IsoFormat RequestedFormat(UCHAR direction) override { return requested[direction ? 1 : 0]; }
+  ULONG SelectionRate() override { return rate; }
+  bool AcquireRunning(UCHAR direction) override { return running[direction ? 1 : 0].load(); }
+  void ReleaseRunning(UCHAR) override {}
+  void QueueBytes(UCHAR direction, ULONG bytes) override {
+    if (queueBytes) queueBytes(direction, bytes);
+  }
+  void SyncRunning(UCHAR) override {}
+  void AdvancePosition(UCHAR direction, ULONG bytes) override { advanced[direction ? 1 : 0] += bytes; }
+  void FillSilence(UCHAR, PVOID address, ULONG bytes) override { RtlZeroMemory(address, bytes); }
+
+  // Both directions opened in PCM at `channels` x `bits` at `rateIn`.
+  void Open(ULONG channels, ULONG bits, ULONG rateIn) {
+    rate = rateIn;
+    for (int d = 0; d < 2; ++d) {
+      opened[d] = true;
+      requested[d] = IsoFormat{1, channels, bits, rateIn, channels * bits / 8};
+    }
+  }
+
+  std::atomic<bool> running[2] = {false, false};  // the Windows stream of a direction runs
+  // What a running stream does when the engine asks it for `bytes` more of its buffer.
+  std::function<void(UCHAR direction, ULONG bytes)> queueBytes;
+  std::atomic<ULONG> advanced[2] = {0, 0};         // bytes its position moved
+  std::atomic<bool> removal{false};
+  std::atomic<int> removed{0};
+  bool opened[2] = {false, false};
+  IsoFormat requested[2] = {};
+  ULONG rate = 48000;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Plugs `model` behind the isochronous streaming model, configures it and makes the engine.
+  void Plug(std::shared_ptr<sim::devices::SimUsbDevice> model, StreamOptions options = {},
+            IsoTuning tuning = {});
+  IsoStreamEngine& Engine() { return *engine_; }
+  IsoStreamDevice& Device() { return *device_; }
+  CUSBAudioCL& Audio() { return *audio_; }
+
+  // Lets every engine thread, DPC and work item catch up with the current time. False when it never
+  // settled (a guard against a hang).
+  bool Settle();
+  // Moves the clock `ms` milliseconds, `chunk` at a time, settling after each. Chunks up to half the capture
+  // lead keep every resubmission ahead of the bus.
+  void Step(LONGLONG ms, LONGLONG chunk = 1);
+  // Runs `call` on another thread (it waits for time to pass) and steps the clock a millisecond at a
+  // time while it waits; `settled` runs after every settle, before time moves on.
+  void RunWhileStepping(const std::function<void()>& call, const std::function<void()>& settled = {});
+  NTSTATUS Start(UCHAR direction);
+  NTSTATUS Stop(UCHAR direction);
+  ULONG Frame() const { return static_cast<ULONG>(platform::km::clock::Now() / kMs); }
+  LONG InFlight(IsoStreamEngine::Direction& d);
+  static LONG64 Read(const LONG64 volatile& value);
+
+  platform::km::clock::ScopedManual manual_;
+  HostDouble host_;
+  std::unique_ptr<platform::usb::HostController> bus_;
+  std::shared_ptr<IsoStreamDevice> device_;
+  std::unique_ptr<CUSBAudioCL> audio_;
+  std::unique_ptr<IsoStreamEngine> engine_;
+  PDEVICE_OBJECT pdo_ = nullptr;
+
+ private:
+  void Release();
+};
+
+}  // namespace iso_engine_test

@@ -1,0 +1,316 @@
+// The private channel's rings on their own: allocation, reset and prefill, the debt accounting of short
+// reads and writes, and the request queue of CAsioBuffers with IRPs as a client leaves them.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "drivers/iso/asio_buffers.h"
+#include "platform/km/io.h"
+
+namespace {
+
+std::vector<UCHAR> Bytes(ULONG count, UCHAR first) {
+  std::vector<UCHAR> v(count);
+  for (ULONG i = 0; i < count; ++i) v[i] = static_cast<UCHAR>(first + i);
+  return v;
+}
+
+class RingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capture_.Init(true);
+    render_.Init(false);
+  }
+  AsioRingBuffer capture_;
+  AsioRingBuffer render_;
+};
+
+TEST_F(RingTest, AllocationAsksForASizeAndOneBufferOnly) {
+  struct Case {
+    ULONG frameBytes, frames;
+    NTSTATUS expected;
+  };
+  const Case cases[] = {
+      {4, 0, STATUS_INVALID_PARAMETER},
+      {0, 10, STATUS_INVALID_PARAMETER},
+      // The size in 64 bits: 0x10000 x 0x10000 wraps to 0 in 32.
+      {0x10000, 0x10000, STATUS_INVALID_PARAMETER},
+      {4, 10, STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    AsioRingBuffer ring;
+    ring.Init(false);
+    EXPECT_EQ(ring.Allocate(c.frameBytes, c.frames, 0), c.expected) << c.frameBytes << " x " << c.frames;
+  }
+  ASSERT_EQ(render_.Allocate(4, 10, 0x96), STATUS_SUCCESS);
+  EXPECT_EQ(render_.Allocate(4, 10, 0x96), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(render_.Size(), 40u);
+}
+
+TEST_F(RingTest, ZeroSizedRingsReadAndWriteNothing) {
+  std::vector<UCHAR> data(16, 0x55);
+  capture_.SetReady();
+  render_.SetReady();
+  EXPECT_EQ(capture_.Write(data.data(), 16, false), 0u);
+  EXPECT_EQ(render_.Write(data.data(), 16, false), 0u);
+  EXPECT_EQ(capture_.Read(data.data(), 16, false), 0u);
+  EXPECT_EQ(render_.Read(data.data(), 16, false), 0u);
+  EXPECT_EQ(capture_.Debt(), 0);
+  EXPECT_EQ(render_.Debt(), 0);
+}
+
+TEST_F(RingTest, FreeClearsReadyAndAllocateStartsFromNothing) {
+  ASSERT_EQ(render_.Allocate(4, 8, 0), STATUS_SUCCESS);
+  render_.SetReady();
+  const std::vector<UCHAR> data = Bytes(64, 1);
+  render_.Write(data.data(), 64, false);  // 32 stored, 32 owed
+  EXPECT_GT(render_.Debt(), 0);
+  render_.Free();
+  EXPECT_FALSE(render_.IsReady());
+  ASSERT_EQ(render_.Allocate(4, 8, 0), STATUS_SUCCESS);
+  EXPECT_EQ(render_.Debt(), 0);
+  EXPECT_EQ(render_.Available(), 0u);
+  render_.SetReady();
+  std::vector<UCHAR> out(8, 0xEE);
+  EXPECT_EQ(render_.Read(out.data(), 8, true), 0u) << "nothing stored after a fresh allocation";
+}
+
+TEST_F(RingTest, PrefillHoldsIdleBytesAndIsCutToTheSize) {
+  ASSERT_EQ(render_.Allocate(4, 4, 0x96), STATUS_SUCCESS);
+  render_.Prefill(100);
+  EXPECT_EQ(render_.Available(), 16u);
+  render_.SetReady();
+  std::vector<UCHAR> out(16, 0);
+  EXPECT_EQ(render_.Read(out.data(), 16, true), 16u);
+  EXPECT_EQ(out, std::vector<UCHAR>(16, 0x96));
+}
+
+TEST_F(RingTest, RenderRingReadsNothingUntilReadyCaptureRingTakesNothingUntilReady) {
+  ASSERT_EQ(render_.Allocate(2, 8, 0), STATUS_SUCCESS);
+  ASSERT_EQ(capture_.Allocate(2, 8, 0), STATUS_SUCCESS);
+  const std::vector<UCHAR> data = Bytes(8, 1);
+  std::vector<UCHAR> out(8, 0);
+  EXPECT_EQ(render_.Write(data.data(), 8, true), 8u);
+  EXPECT_EQ(render_.Read(out.data(), 8, true), 0u);
+  EXPECT_EQ(capture_.Write(data.data(), 8, true), 0u);
+  render_.SetReady();
+  capture_.SetReady();
+  EXPECT_EQ(render_.Read(out.data(), 8, true), 8u);
+  EXPECT_EQ(out, data);
+  EXPECT_EQ(capture_.Write(data.data(), 8, true), 8u);
+}
+
+TEST_F(RingTest, AWriteThatDoesNotFitIsPaidForWithIdleBytesAtTheReader) {
+  ASSERT_EQ(render_.Allocate(2, 8, 0), STATUS_SUCCESS);  // 16 bytes
+  render_.SetReady();
+  const std::vector<UCHAR> data = Bytes(24, 1);
+  EXPECT_EQ(render_.Write(data.data(), 24, false), 16u);
+  EXPECT_EQ(render_.Debt(), 8);
+  std::vector<UCHAR> out(24, 0xEE);
+  EXPECT_EQ(render_.Read(out.data(), 24, true), 24u);
+  EXPECT_EQ(std::vector<UCHAR>(out.begin(), out.begin() + 8), std::vector<UCHAR>(8, 0)) << "idle first";
+  EXPECT_EQ(std::vector<UCHAR>(out.begin() + 8, out.end()), std::vector<UCHAR>(data.begin(), data.begin() + 16));
+}
+
+TEST_F(RingTest, AReadThatComesUpShortDropsTheLateBytesOfTheNextWrites) {
+  ASSERT_EQ(capture_.Allocate(2, 8, 0), STATUS_SUCCESS);
+  capture_.SetReady();
+  std::vector<UCHAR> out(6, 0);
+  EXPECT_EQ(capture_.Read(out.data(), 6, false), 0u);
+  EXPECT_EQ(capture_.Debt(), -6);
+  const std::vector<UCHAR> data = Bytes(10, 1);
+  // The last 6 bytes of the write are the late ones; its first 4 are stored.
+  EXPECT_EQ(capture_.Write(data.data(), 10, false), 10u);
+  EXPECT_EQ(capture_.Debt(), 0);
+  EXPECT_EQ(capture_.Available(), 4u);
+  std::vector<UCHAR> got(4, 0);
+  EXPECT_EQ(capture_.Read(got.data(), 4, true), 4u);
+  EXPECT_EQ(got, std::vector<UCHAR>(data.begin(), data.begin() + 4));
+}
+
+TEST_F(RingTest, DebtsStayWithinOneRing) {
+  ASSERT_EQ(render_.Allocate(4, 4, 0), STATUS_SUCCESS);  // 16 bytes
+  render_.SetReady();
+  const std::vector<UCHAR> data(64, 1);
+  for (int i = 0; i < 4; ++i) render_.Write(data.data(), 64, false);
+  EXPECT_EQ(render_.Debt(), 16);
+  ASSERT_EQ(capture_.Allocate(4, 4, 0), STATUS_SUCCESS);
+  capture_.SetReady();
+  // A read of nearly 4 GB: the shortfall does not wrap the debt into a positive value.
+  EXPECT_EQ(capture_.Read(nullptr, 0xFFFFFFF0u, false), 0u);
+  EXPECT_EQ(capture_.Debt(), -16);
+}
+
+TEST_F(RingTest, DataWrapsAroundTheEnd) {
+  ASSERT_EQ(render_.Allocate(1, 10, 0), STATUS_SUCCESS);
+  render_.SetReady();
+  std::vector<UCHAR> out(10, 0);
+  const std::vector<UCHAR> first = Bytes(7, 1), second = Bytes(7, 50);
+  EXPECT_EQ(render_.Write(first.data(), 7, true), 7u);
+  EXPECT_EQ(render_.Read(out.data(), 7, true), 7u);
+  EXPECT_EQ(render_.Write(second.data(), 7, true), 7u);
+  EXPECT_EQ(render_.Read(out.data(), 7, true), 7u);
+  EXPECT_EQ(std::vector<UCHAR>(out.begin(), out.begin() + 7), second);
+}
+
+// --- CAsioBuffers with requests ---
+
+class ClientIrp {
+ public:
+  ClientIrp(ULONG length, bool read) : irp_(IoAllocateIrp(2, FALSE)), data_(length, 0) {
+    IoSetCompletionRoutine(irp_, Completed, this, TRUE, TRUE, TRUE);
+    IoSetNextIrpStackLocation(irp_);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp_);
+    stack->MajorFunction = read ? IRP_MJ_READ : IRP_MJ_WRITE;
+    if (read)
+      stack->Parameters.Read.Length = length;
+    else
+      stack->Parameters.Write.Length = length;
+    irp_->AssociatedIrp.SystemBuffer = data_.data();
+  }
+  ~ClientIrp() { IoFreeIrp(irp_); }
+  ClientIrp(const ClientIrp&) = delete;
+  ClientIrp& operator=(const ClientIrp&) = delete;
+  PIRP Irp() const { return irp_; }
+  std::vector<UCHAR>& Data() { return data_; }
+  std::optional<NTSTATUS> Result() const { return result_; }
+  ULONG_PTR Information() const { return irp_->IoStatus.Information; }
+
+ private:
+  static NTSTATUS Completed(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    static_cast<ClientIrp*>(context)->result_ = irp->IoStatus.Status;
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+  PIRP irp_;
+  std::vector<UCHAR> data_;
+  std::optional<NTSTATUS> result_;
+};
+
+class AsioBuffersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device_.Flags = DO_BUFFERED_IO;
+    buffers_.Init(&device_);
+  }
+  void TearDown() override { buffers_.Free(); }
+  DEVICE_OBJECT device_{};
+  CAsioBuffers buffers_;
+};
+
+TEST_F(AsioBuffersTest, RingSizesFollowTheChannelsShape) {
+  struct Case {
+    const char* what;
+    ULONG captureFrames, renderFrames, rate;
+    NTSTATUS status;
+    ULONG captureBytes, renderBytes;
+  };
+  // Render-only: 3 x max(256, 45 x 8) = 1080 frames; 768 frames is below 20 ms at 44.1 kHz (882).
+  const Case cases[] = {
+      {"nothing asked", 0, 0, 44100, STATUS_INVALID_PARAMETER, 0, 0},
+      {"render-only above 20 ms", 0, 1080, 44100, STATUS_SUCCESS, 0, 1080 * 4},
+      {"render-only below 20 ms", 0, 768, 44100, STATUS_SUCCESS, 0, 882 * 4},
+      {"duplex keeps the asked size", 512, 768, 44100, STATUS_SUCCESS, 512 * 4, 768 * 4},
+      {"capture only", 512, 0, 48000, STATUS_SUCCESS, 512 * 4, 0},
+  };
+  for (const Case& c : cases) {
+    CAsioBuffers b;
+    b.Init(&device_);
+    EXPECT_EQ(b.CreateRings(4, c.captureFrames, 4, c.renderFrames, c.rate, 0), c.status) << c.what;
+    EXPECT_EQ(b.CaptureRing().Size(), c.captureBytes) << c.what;
+    EXPECT_EQ(b.RenderRing().Size(), c.renderBytes) << c.what;
+    b.Free();
+  }
+}
+
+TEST_F(AsioBuffersTest, DsdRingsHoldTheDsdIdlePatternPcmRingsZeros) {
+  for (USHORT format : {USHORT{1}, USHORT{0}}) {
+    CAsioBuffers b;
+    b.Init(&device_);
+    ASSERT_EQ(b.CreateRings(8, 16, 8, 16, 44100, format), STATUS_SUCCESS);
+    const UCHAR idle = format == 1 ? 0x96 : 0x00;
+    b.RenderRing().Prefill(64);
+    b.RenderRing().SetReady();
+    std::vector<UCHAR> out(64, 0x11);
+    EXPECT_EQ(b.RenderRing().Read(out.data(), 64, true), 64u);
+    EXPECT_EQ(out, std::vector<UCHAR>(64, idle)) << format;
+    b.Free();
+  }
+}
+
+TEST_F(AsioBuffersTest, ADuplexWriteLargerThanTheFreeSpaceReturnsItsLengthAndOwesIdleBytes) {
+  ASSERT_EQ(buffers_.CreateRings(4, 64, 4, 64, 48000, 0), STATUS_SUCCESS);  // 256-byte rings
+  ClientIrp write(300, false);
+  for (ULONG i = 0; i < 300; ++i) write.Data()[i] = static_cast<UCHAR>(i + 1);
+  EXPECT_EQ(buffers_.WriteNow(write.Irp()), STATUS_SUCCESS);
+  EXPECT_EQ(write.Information(), 300u) << "bytes stored or owed";
+  // The channel completes the request with what WriteNow answered.
+  write.Irp()->IoStatus.Status = STATUS_SUCCESS;
+  IoCompleteRequest(write.Irp(), IO_NO_INCREMENT);
+  EXPECT_EQ(buffers_.RenderRing().Debt(), 44);
+  buffers_.RenderRing().SetReady();
+  std::vector<UCHAR> out(300, 0xEE);
+  EXPECT_EQ(buffers_.RenderRing().Read(out.data(), 300, true), 300u);
+  EXPECT_EQ(std::vector<UCHAR>(out.begin(), out.begin() + 44), std::vector<UCHAR>(44, 0));
+  EXPECT_EQ(out[44], 1);
+}
+
+TEST_F(AsioBuffersTest, AReadStaysQueuedHoldingWhatArrivedUntilItIsWhole) {
+  ASSERT_EQ(buffers_.CreateRings(4, 256, 4, 256, 48000, 0), STATUS_SUCCESS);
+  buffers_.CaptureRing().SetReady();
+  ClientIrp read(512, true);
+  buffers_.QueueRequest(read.Irp());
+  const std::vector<UCHAR> first = Bytes(300, 1), second = Bytes(212, 7);
+  buffers_.CaptureRing().Write(first.data(), 300, false);
+  buffers_.DeliverCapture();
+  EXPECT_FALSE(read.Result().has_value());
+  EXPECT_EQ(read.Information(), 300u);
+  buffers_.CaptureRing().Write(second.data(), 212, false);
+  buffers_.DeliverCapture();
+  ASSERT_EQ(read.Result(), STATUS_SUCCESS);
+  EXPECT_EQ(read.Information(), 512u);
+  EXPECT_EQ(std::vector<UCHAR>(read.Data().begin(), read.Data().begin() + 300), first);
+  EXPECT_EQ(std::vector<UCHAR>(read.Data().begin() + 300, read.Data().end()), second);
+  EXPECT_FALSE(buffers_.PositionNotStarted());
+  EXPECT_TRUE(buffers_.RenderRing().IsReady()) << "duplex playback begins with the first delivered READ";
+}
+
+TEST_F(AsioBuffersTest, AbortCancelsEveryQueuedRequest) {
+  ASSERT_EQ(buffers_.CreateRings(4, 64, 4, 64, 48000, 0), STATUS_SUCCESS);
+  ClientIrp a(64, true), b(64, true);
+  buffers_.QueueRequest(a.Irp());
+  buffers_.QueueRequest(b.Irp());
+  buffers_.Abort();
+  EXPECT_EQ(a.Result(), STATUS_CANCELLED);
+  EXPECT_EQ(b.Result(), STATUS_CANCELLED);
+  EXPECT_EQ(buffers_.Aborted(), 1u);
+}
+
+TEST_F(AsioBuffersTest, ReconcileFoldsOppositeDebtsOnceOneReachesItsRing) {
+  ASSERT_EQ(buffers_.CreateRings(4, 16, 8, 16, 48000, 0), STATUS_SUCCESS);  // 64 and 128 bytes
+  buffers_.CaptureRing().SetReady();
+  buffers_.RenderRing().SetReady();
+  buffers_.CaptureRing().Read(nullptr, 40, false);  // capture owes 40 bytes = 10 frames
+  const std::vector<UCHAR> data(400, 1);
+  buffers_.RenderRing().Write(data.data(), 400, false);  // render owes a whole ring: 128 bytes = 16 frames
+  ASSERT_EQ(buffers_.CaptureRing().Debt(), -40);
+  ASSERT_EQ(buffers_.RenderRing().Debt(), 128);
+  buffers_.Reconcile();
+  // The capture debt (10 frames, fewer) folds into the render one: 128 - 10 x 8.
+  EXPECT_EQ(buffers_.CaptureRing().Debt(), 0);
+  EXPECT_EQ(buffers_.RenderRing().Debt(), 48);
+}
+
+TEST_F(AsioBuffersTest, AlignmentDropsFramesWithoutWrappingTheByteCount) {
+  ASSERT_EQ(buffers_.CreateRings(8, 16, 8, 16, 48000, 0), STATUS_SUCCESS);
+  buffers_.CaptureRing().SetReady();
+  const std::vector<UCHAR> data(64, 3);
+  buffers_.CaptureRing().Write(data.data(), 64, false);
+  // 0x20000000 frames x 8 bytes is 2^32: in 32 bits that is 0 and nothing would be dropped.
+  buffers_.DropFrames(0x20000000);
+  EXPECT_EQ(buffers_.CaptureRing().Available(), 0u);
+  EXPECT_EQ(buffers_.CaptureRing().Debt(), -64);
+  EXPECT_EQ(buffers_.RenderRing().Available(), 128u);
+}
+
+}  // namespace
