@@ -4,7 +4,7 @@
 // last completed READ ended at, so what a client plays answers what it recorded one buffer earlier.
 #include "drivers/bulk/adapter.h"
 #include "drivers/bulk/client_irp_queue.h"
-#include "drivers/bulk/convert.h"
+#include "drivers/bulk/convert_table.h"
 #include "drivers/bulk/margin.h"
 #include "drivers/bulk/render_ring.h"
 #include "drivers/bulk/trace.h"
