@@ -107,8 +107,8 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::Init(PDEVICE_OBJECT physical, PDEVICE_
 
   if (HasInterface(kDirectionCapture)) {
     duplexDevice = HasInterface(kDirectionRender) ? 1 : 0;
-  } else if (HasInterface(kDirectionRender) && tuning.renderMilliseconds > kRenderOnlyMilliseconds) {
-    tuning.renderMilliseconds = kRenderOnlyMilliseconds;
+  } else if (HasInterface(kDirectionRender) && tuning.renderMs > kRenderOnlyMilliseconds) {
+    tuning.renderMs = kRenderOnlyMilliseconds;
   }
 
   currentRate = 0;
@@ -141,7 +141,7 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::Init(PDEVICE_OBJECT physical, PDEVICE_
                   status);
   }
   DriverTrace(TRACE_LEVEL_INFORMATION, "CUSBAudioAdapter::Init: rate %u, render %u ms x %u, capture %u ms x %u",
-              currentRate, tuning.renderMilliseconds, tuning.renderTransfers, tuning.captureMilliseconds,
+              currentRate, tuning.renderMs, tuning.renderTransfers, tuning.captureMs,
               tuning.captureTransfers);
 
   {

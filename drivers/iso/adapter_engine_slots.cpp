@@ -16,7 +16,7 @@ NTSTATUS CUSBAudioAdapter::SelectStreamingFormat(UCHAR direction) {
     const NTSTATUS status = usb.GetRateFormat(d, format.formatTag, format.rate, &format.channels, &format.bits);
     if (!NT_SUCCESS(status)) return status;
   }
-  const ULONG milliseconds = d ? tuning.captureMilliseconds : tuning.renderMilliseconds;
+  const ULONG milliseconds = d ? tuning.captureMs : tuning.renderMs;
   ULONG channels = 0;
   ULONG bits = 0;
   ULONG largest = 0;

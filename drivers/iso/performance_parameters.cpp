@@ -67,21 +67,21 @@ LONG ReadPerformanceParameters(BOOLEAN capture, PULONG first, PULONG second, ULO
 IsoTuning ReadTransferTuning() {
   IsoTuning tuning;
   const IsoTuning defaults;
-  LONG result = ReadPerformanceParameters(FALSE, &tuning.renderMilliseconds, &tuning.renderTransfers,
-                                          defaults.renderMilliseconds, defaults.renderTransfers);
+  LONG result = ReadPerformanceParameters(FALSE, &tuning.renderMs, &tuning.renderTransfers,
+                                          defaults.renderMs, defaults.renderTransfers);
   if (result < 0) {
-    tuning.renderMilliseconds = defaults.renderMilliseconds;
+    tuning.renderMs = defaults.renderMs;
     tuning.renderTransfers = defaults.renderTransfers;
   }
-  DriverTrace(TRACE_LEVEL_INFORMATION, "tuning: render %u ms x %u (%d)", tuning.renderMilliseconds,
+  DriverTrace(TRACE_LEVEL_INFORMATION, "tuning: render %u ms x %u (%d)", tuning.renderMs,
               tuning.renderTransfers, result);
-  result = ReadPerformanceParameters(TRUE, &tuning.captureMilliseconds, &tuning.captureTransfers,
-                                     defaults.captureMilliseconds, defaults.captureTransfers);
+  result = ReadPerformanceParameters(TRUE, &tuning.captureMs, &tuning.captureTransfers,
+                                     defaults.captureMs, defaults.captureTransfers);
   if (result < 0) {
-    tuning.captureMilliseconds = defaults.captureMilliseconds;
+    tuning.captureMs = defaults.captureMs;
     tuning.captureTransfers = defaults.captureTransfers;
   }
-  DriverTrace(TRACE_LEVEL_INFORMATION, "tuning: capture %u ms x %u (%d)", tuning.captureMilliseconds,
+  DriverTrace(TRACE_LEVEL_INFORMATION, "tuning: capture %u ms x %u (%d)", tuning.captureMs,
               tuning.captureTransfers, result);
   return tuning;
 }

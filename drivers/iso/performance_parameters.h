@@ -8,9 +8,9 @@
 inline constexpr WCHAR kPerformanceKey[] = u"\\Registry\\Machine\\SOFTWARE\\ZOL\\Sample Device Performance";
 
 struct IsoTuning {
-  ULONG renderMilliseconds = 8;  // "param1": frames per render transfer, the render start-frame step
+  ULONG renderMs = 8;  // "param1": frames per render transfer, the render start-frame step
   ULONG renderTransfers = 8;     // "param2": render transfers in flight
-  ULONG captureMilliseconds = 1; // "param3": frames per capture transfer (always 1)
+  ULONG captureMs = 1; // "param3": frames per capture transfer (always 1)
   ULONG captureTransfers = 8;    // "param4": capture transfers in flight
 };
 

@@ -39,7 +39,8 @@ struct ModelOptions {
   bool capture = true;
   bool separateCaptureClock = false;  // class 2.0: capture on a second clock source
   bool featureUnit = true;            // volume and mute on the render path
-  std::vector<ULONG> rates = {44100, 48000, 96000};
+  // 22050 is a rate the device takes that has no wave subdevice name.
+  std::vector<ULONG> rates = {22050, 44100, 48000, 96000};
 };
 
 std::shared_ptr<sim::uac::UacDevice> MakeModel(const ModelOptions& options);

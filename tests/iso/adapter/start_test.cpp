@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RateCase{"NoStoredRate", {}, std::nullopt, false, STATUS_SUCCESS, 44100, 44100, {44100, 44100}, WaveName(44100)},
         RateCase{"StoredRate", {}, 96000, false, STATUS_SUCCESS, 96000, 96000, {96000, 96000}, WaveName(96000)},
-        RateCase{"StoredRateRefused", {}, 22050, false, STATUS_SUCCESS, 44100, 44100, {44100, 44100}, WaveName(44100)},
+        RateCase{"StoredRateRefused", {}, 11025, false, STATUS_SUCCESS, 44100, 44100, {44100, 44100}, WaveName(44100)},
         RateCase{"StoredValueUnreadable", {}, std::nullopt, true, STATUS_BUFFER_OVERFLOW, 0, {}, {}, {}},
         RateCase{"ClassOneSharedClock", V1(), std::nullopt, false, STATUS_SUCCESS, 44100, 44100, {}, WaveName(44100)},
         RateCase{"SeparateClocks", SeparateClocks(), std::nullopt, false, STATUS_SUCCESS, 0, {}, {}, WaveName(0)},
