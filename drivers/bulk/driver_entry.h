@@ -3,6 +3,7 @@
 #pragma once
 
 #include "drivers/bulk/driver.h"
+#include "drivers/common/install_subdevice.h"
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 
@@ -10,19 +11,7 @@ void DriverUnload(PDRIVER_OBJECT driverObject);
 NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
 NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resourceList);
 
-// A miniport's create routine: (out miniport IUnknown, class id, outer IUnknown, pool type).
-using PFNCREATEMINIPORT = NTSTATUS (*)(PUNKNOWN* unknown, REFCLSID classId, PUNKNOWN outerUnknown,
-                                       POOL_TYPE poolType);
-
 // Installs the device's one subdevice: the wave subdevice under the reference string of the adapter's
 // subdevice rate (none for a rate without one: STATUS_UNSUCCESSFUL), or "Midi" for a MIDI-only function.
 NTSTATUS InstallSubdevices(PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN adapterUnknown,
                            PRESOURCELIST resourceList);
-
-// Creates the port and its miniport (through `createMiniport`, or PcNewMiniport when it is null), binds
-// them to the adapter and registers the subdevice under `name`. When asked, hands back IUnknown
-// references of the port and the miniport, which the caller releases.
-NTSTATUS InstallSubdevice(PDEVICE_OBJECT deviceObject, PIRP irp, PCWSTR name, REFGUID portClassId,
-                          PFNCREATEMINIPORT createMiniport, PUNKNOWN adapterUnknown,
-                          PRESOURCELIST resourceList, PUNKNOWN* outPortUnknown = nullptr,
-                          PUNKNOWN* outMiniportUnknown = nullptr);

@@ -7,14 +7,6 @@
 #include "drivers/bulk/trace.h"
 #include "drivers/common/uac.h"
 
-namespace {
-
-// Basic-support answer sizes.
-constexpr ULONG kAccessFlagsBytes = sizeof(ULONG);
-constexpr ULONG kDescriptionBytes = sizeof(KSPROPERTY_DESCRIPTION);
-
-}  // namespace
-
 STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::BuildFilterDescriptor(PPCFILTER_DESCRIPTOR descriptor) {
   if (descriptor == nullptr) return STATUS_INVALID_PARAMETER;
   RtlZeroMemory(descriptor, sizeof(*descriptor));
@@ -138,54 +130,4 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::GetSignalProcessingModes(ULONG pin, GU
   }
   *count = 1;
   return STATUS_SUCCESS;
-}
-
-// --- the two routines of every property handler ---
-
-NTSTATUS PropertyBasicSupport(PPCPROPERTY_REQUEST request, ULONG accessFlags, ULONG typeId) {
-  if (request == nullptr) return STATUS_INVALID_PARAMETER;
-  if (request->ValueSize < kAccessFlagsBytes) {
-    request->ValueSize = 0;
-    return STATUS_BUFFER_TOO_SMALL;
-  }
-  if (request->Value == nullptr) {
-    request->ValueSize = 0;
-    return STATUS_INVALID_PARAMETER;
-  }
-  if (request->ValueSize < kDescriptionBytes) {
-    RtlCopyMemory(request->Value, &accessFlags, kAccessFlagsBytes);
-    request->ValueSize = kAccessFlagsBytes;
-    return STATUS_SUCCESS;
-  }
-  KSPROPERTY_DESCRIPTION description;
-  RtlZeroMemory(&description, sizeof(description));
-  description.AccessFlags = accessFlags;
-  description.DescriptionSize = kDescriptionBytes;
-  if (typeId != kNoPropertyType) {
-    description.PropTypeSet.Set = KSPROPTYPESETID_General;
-    description.PropTypeSet.Id = typeId;
-  }
-  RtlCopyMemory(request->Value, &description, kDescriptionBytes);
-  request->ValueSize = kDescriptionBytes;
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS ValidatePropertySizes(PPCPROPERTY_REQUEST request, ULONG valueSize, ULONG instanceSize) {
-  if (request == nullptr) return STATUS_INVALID_PARAMETER;
-  if (valueSize == 0) {
-    request->ValueSize = 0;
-    return STATUS_INVALID_PARAMETER;
-  }
-  if (request->ValueSize == 0) {
-    request->ValueSize = valueSize;
-    return STATUS_BUFFER_OVERFLOW;
-  }
-  if (request->ValueSize < valueSize || request->InstanceSize < instanceSize ||
-      (instanceSize != 0 && request->Instance == nullptr)) {
-    request->ValueSize = 0;
-    return STATUS_BUFFER_TOO_SMALL;
-  }
-  if (request->ValueSize == valueSize && request->Value != nullptr) return STATUS_SUCCESS;
-  request->ValueSize = 0;
-  return STATUS_UNSUCCESSFUL;
 }

@@ -1,26 +1,5 @@
-// The two routines every property handler of the driver answers with: a basic-support answer for a
-// property without members, and the size check of a request's value and instance. The adapter's own
-// topology and node-property operations are CUSBAudioAdapter members (topology.cpp,
-// topology_properties.cpp).
+// The bulk adapter's topology and node-property operations are CUSBAudioAdapter members (topology.cpp,
+// topology_properties.cpp); the two routines every property handler answers with are both drivers'.
 #pragma once
 
-#include "platform/ks/audio_properties.h"
-#include "platform/ks/ks_property.h"
-#include "platform/portcls/property_request.h"
-
-// A request for the filter or a pin, not a node.
-inline constexpr ULONG kNoNode = 0xFFFFFFFFu;
-// "No value type" for PropertyBasicSupport.
-inline constexpr ULONG kNoPropertyType = 0xFFFF;
-// What the volume and mute nodes answer to.
-inline constexpr ULONG kNodePropertyAccess =
-    KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
-
-// Below 4 bytes: STATUS_BUFFER_TOO_SMALL (value size 0); 4 to 39: the access flags as one ULONG; 40 or
-// more: a KSPROPERTY_DESCRIPTION of the value type `typeId` (none for kNoPropertyType) without members.
-NTSTATUS PropertyBasicSupport(PPCPROPERTY_REQUEST request, ULONG accessFlags, ULONG typeId);
-
-// STATUS_SUCCESS only for a value of exactly `valueSize` bytes with a buffer and an instance of at least
-// `instanceSize`. A request with value size 0 is a size query: it learns `valueSize` and gets
-// STATUS_BUFFER_OVERFLOW. Every other failure leaves the value size 0.
-NTSTATUS ValidatePropertySizes(PPCPROPERTY_REQUEST request, ULONG valueSize, ULONG instanceSize);
+#include "drivers/common/property_support.h"

@@ -1,5 +1,7 @@
 // Driver-wide values of the isochronous driver, chosen once at start and read everywhere without locks.
-#include "drivers/common/driver_pool.h"
+#include "drivers/iso/driver.h"
 
 POOL_TYPE gPoolType = NonPagedPool;
 ULONG gMappingPriorityFlags = 0;
+PDRIVER_UNLOAD gPortClassUnload = nullptr;
+ULONG gDumpCapture = 0;

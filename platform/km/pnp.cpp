@@ -40,8 +40,10 @@ struct Device {
   PDEVICE_OBJECT pdo;
   std::u16string instanceId;
   std::vector<std::u16string> hardwareIds;
+  std::vector<std::u16string> compatibleIds;
   std::u16string service;
   DeviceState state = DeviceState::Added;
+  bool removalVetoed = false;
   NTSTATUS startStatus = STATUS_PENDING;
   std::u16string softwareKey;
   bool added = false;  // AddDevice succeeded: counts in its driver's devices
@@ -356,7 +358,7 @@ NTSTATUS UninstallService(std::u16string_view name) {
 }
 
 NTSTATUS DeviceArrived(PDEVICE_OBJECT pdo, const std::vector<std::u16string>& hardwareIds,
-                       std::u16string_view instanceId) {
+                       std::u16string_view instanceId, const std::vector<std::u16string>& compatibleIds) {
   if (!AtPassive("DeviceArrived")) return STATUS_INVALID_DEVICE_STATE;
   std::lock_guard<std::recursive_mutex> op(M().operation);
   {
@@ -371,11 +373,15 @@ NTSTATUS DeviceArrived(PDEVICE_OBJECT pdo, const std::vector<std::u16string>& ha
   if (!NT_SUCCESS(s)) return s;
   reg::Tree().CreateKey(enumKey, u"Device Parameters", &params);
   SetMultiString(enumKey, u"HardwareID", hardwareIds);
+  if (!compatibleIds.empty()) SetMultiString(enumKey, u"CompatibleIDs", compatibleIds);
   Device dev;
   dev.pdo = pdo;
   dev.instanceId.assign(instanceId);
   dev.hardwareIds = hardwareIds;
+  dev.compatibleIds = compatibleIds;
+  // A hardware id outranks every compatible id.
   dev.service = FindService(hardwareIds);
+  if (dev.service.empty()) dev.service = FindService(compatibleIds);
   if (!dev.service.empty()) {
     SetString(enumKey, u"Service", REG_SZ, dev.service);
     dev.softwareKey = SoftwareKeyFor(enumKey);
@@ -502,11 +508,42 @@ NTSTATUS DeviceRemoved(PDEVICE_OBJECT pdo) {
   return s == STATUS_NOT_SUPPORTED ? STATUS_SUCCESS : s;
 }
 
+NTSTATUS QueryRemoveDevice(PDEVICE_OBJECT pdo) {
+  if (!AtPassive("QueryRemoveDevice")) return STATUS_INVALID_DEVICE_STATE;
+  std::lock_guard<std::recursive_mutex> op(M().operation);
+  bool vetoed;
+  {
+    std::lock_guard<std::mutex> g(M().data);
+    Device* d = FindByPdo(pdo);
+    if (!d) return STATUS_NO_SUCH_DEVICE;
+    if (d->state != DeviceState::Started) return STATUS_INVALID_DEVICE_STATE;
+    vetoed = d->removalVetoed;
+  }
+  NTSTATUS q = SendPnp(pdo, IRP_MN_QUERY_REMOVE_DEVICE);
+  if (q == STATUS_NOT_SUPPORTED) q = STATUS_SUCCESS;
+  if (NT_SUCCESS(q) && vetoed) q = STATUS_DEVICE_BUSY;
+  if (!NT_SUCCESS(q)) {
+    SendPnp(pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
+    return q;
+  }
+  {
+    std::lock_guard<std::mutex> g(M().data);
+    // Asked and accepted: the removal itself does not ask again.
+    if (Device* d = FindByPdo(pdo)) d->state = DeviceState::Added;
+  }
+  return DeviceRemoved(pdo);
+}
+
+void SetRemovalVeto(PDEVICE_OBJECT pdo, bool veto) {
+  std::lock_guard<std::mutex> g(M().data);
+  if (Device* d = FindByPdo(pdo)) d->removalVetoed = veto;
+}
+
 std::vector<DeviceInfo> Devices() {
   std::lock_guard<std::mutex> g(M().data);
   std::vector<DeviceInfo> out;
   for (const auto& d : M().devices)
-    out.push_back({d.pdo, d.instanceId, d.hardwareIds, d.service, d.state, d.startStatus});
+    out.push_back({d.pdo, d.instanceId, d.hardwareIds, d.compatibleIds, d.service, d.state, d.startStatus});
   return out;
 }
 
@@ -516,7 +553,7 @@ bool FindDevice(PDEVICE_OBJECT device, DeviceInfo* info) {
   std::lock_guard<std::mutex> g(M().data);
   Device* d = FindByPdo(base);
   if (!d) return false;
-  *info = {d->pdo, d->instanceId, d->hardwareIds, d->service, d->state, d->startStatus};
+  *info = {d->pdo, d->instanceId, d->hardwareIds, d->compatibleIds, d->service, d->state, d->startStatus};
   return true;
 }
 

@@ -45,10 +45,12 @@ NTSTATUS InstallService(std::u16string_view name, const DriverImage& image,
 // Removes the service key and its mappings; refused (STATUS_DEVICE_BUSY) while its driver is loaded.
 NTSTATUS UninstallService(std::u16string_view name);
 
-// A bus driver reports a new PDO. Returns the start status, STATUS_NOT_FOUND when no service serves any
+// A bus driver reports a new PDO with its hardware ids (most specific first) and compatible ids. The
+// driver database is searched for the hardware ids in order, then for the compatible ids in order; the
+// first mapped id names the service. Returns the start status, STATUS_NOT_FOUND when no service serves any
 // of the ids (the device stays without a driver until removed), or the failure of the load or AddDevice.
 NTSTATUS DeviceArrived(PDEVICE_OBJECT pdo, const std::vector<std::u16string>& hardwareIds,
-                       std::u16string_view instanceId);
+                       std::u16string_view instanceId, const std::vector<std::u16string>& compatibleIds = {});
 // The device is gone from the bus: IRP_MN_SURPRISE_REMOVAL (only for a started device).
 NTSTATUS DeviceSurpriseRemoved(PDEVICE_OBJECT pdo);
 // The last step: IRP_MN_REMOVE_DEVICE down the stack (the bus driver's PDO handles its own part), the
@@ -56,12 +58,22 @@ NTSTATUS DeviceSurpriseRemoved(PDEVICE_OBJECT pdo);
 // (no surprise removal before) sends IRP_MN_QUERY_REMOVE_DEVICE first; a refusal keeps the device.
 NTSTATUS DeviceRemoved(PDEVICE_OBJECT pdo);
 
+// An orderly removal a user asks for (an eject): IRP_MN_QUERY_REMOVE_DEVICE down the stack, then, when the
+// stack accepted and no other party vetoes, the removal of DeviceRemoved. A refusal by the stack returns
+// its status; a veto returns STATUS_DEVICE_BUSY. Either way the stack gets IRP_MN_CANCEL_REMOVE_DEVICE and
+// the device stays started.
+NTSTATUS QueryRemoveDevice(PDEVICE_OBJECT pdo);
+// Another party (an application holding the device open) vetoes every query-remove of the device from now
+// on, or no more; the stack is asked first all the same, as Windows asks drivers before late vetoers.
+void SetRemovalVeto(PDEVICE_OBJECT pdo, bool veto);
+
 enum class DeviceState { Added, Started, StartFailed, SurpriseRemoved, Removed };
 
 struct DeviceInfo {
   PDEVICE_OBJECT pdo;
   std::u16string instanceId;
   std::vector<std::u16string> hardwareIds;
+  std::vector<std::u16string> compatibleIds;
   std::u16string service;  // empty: no driver
   DeviceState state;
   NTSTATUS startStatus;

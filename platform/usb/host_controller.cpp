@@ -1,5 +1,6 @@
 #include "platform/usb/host_controller.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/km/pnp.h"
@@ -105,6 +106,37 @@ std::vector<std::u16string> HostController::HardwareIds(const USB_DEVICE_DESCRIP
   return {Ascii(full), Ascii(brief)};
 }
 
+std::vector<std::u16string> HostController::CompatibleIds(const UsbDeviceModel& device,
+                                                         const USB_DEVICE_DESCRIPTOR& d) {
+  auto classIds = [](const char* prefix, UCHAR cls, UCHAR sub, UCHAR protocol) {
+    char full[64], pair[64], single[64];
+    std::snprintf(full, sizeof full, "USB\\%s_%02X&SubClass_%02X&Prot_%02X", prefix, cls, sub, protocol);
+    std::snprintf(pair, sizeof pair, "USB\\%s_%02X&SubClass_%02X", prefix, cls, sub);
+    std::snprintf(single, sizeof single, "USB\\%s_%02X", prefix, cls);
+    return std::vector<std::u16string>{Ascii(full), Ascii(pair), Ascii(single)};
+  };
+  // A class named by the device descriptor (but the ones that say "see the interfaces") is the device's.
+  const bool classAtInterfaces = d.bDeviceClass == 0x00 || d.bDeviceClass == 0xEF;
+  if (!classAtInterfaces) return classIds("Class", d.bDeviceClass, d.bDeviceSubClass, d.bDeviceProtocol);
+  // Windows gives a device of several interfaces to its generic parent driver, which makes one function of
+  // each group of interfaces of a class and names it by that class. The machine has no generic parent: the
+  // hub serves the device as a whole and reports the class ids of each such function, in interface order,
+  // then the composite id Windows reports for the device itself.
+  const std::vector<UCHAR> configuration = device.ConfigurationDescriptor(0);
+  const UCHAR interfaces = configuration.size() >= 5 ? configuration[4] : 0;
+  std::vector<std::u16string> ids;
+  std::vector<UCHAR> classesSeen;
+  for (size_t at = 0; at + 2 <= configuration.size() && configuration[at] >= 2; at += configuration[at]) {
+    if (configuration[at + 1] != USB_INTERFACE_DESCRIPTOR_TYPE || at + 9 > configuration.size()) continue;
+    const UCHAR* iface = &configuration[at];
+    if (std::find(classesSeen.begin(), classesSeen.end(), iface[5]) != classesSeen.end()) continue;
+    classesSeen.push_back(iface[5]);
+    for (auto& id : classIds("Class", iface[5], iface[6], iface[7])) ids.push_back(std::move(id));
+  }
+  if (interfaces > 1) ids.push_back(u"USB\\COMPOSITE");
+  return ids;
+}
+
 PDEVICE_OBJECT HostController::Plug(std::shared_ptr<UsbDeviceModel> device, PlugOptions options) {
   if (!device || Find(device)) return nullptr;
   ULONG portNumber;
@@ -123,11 +155,13 @@ PDEVICE_OBJECT HostController::Plug(std::shared_ptr<UsbDeviceModel> device, Plug
 
   // The hub's own enumeration reads go straight to the model: the wire shows what client drivers send.
   std::vector<std::u16string> ids;
+  std::vector<std::u16string> compatible;
   std::u16string instance;
   std::u16string product;
   if (USB_DEVICE_DESCRIPTOR d; ReadDeviceDescriptor(*device, &d)) {
     ids = HardwareIds(d);
     product = StringText(*device, d.iProduct);
+    compatible = CompatibleIds(*device, d);
     instance = options.instanceId.empty() ? SerialNumber(*device, d) : options.instanceId;
   } else {
     ids = {u"USB\\DEVICE_DESCRIPTOR_FAILURE"};  // what the hub reports for a device it cannot read
@@ -135,7 +169,7 @@ PDEVICE_OBJECT HostController::Plug(std::shared_ptr<UsbDeviceModel> device, Plug
   if (instance.empty()) instance = Ascii("5&0&0&" + std::to_string(portNumber));
   if (options.reportToPnp) {
     const std::u16string& id = ids.size() > 1 ? ids[1] : ids[0];
-    platform::km::pnp::DeviceArrived(port->Pdo(), ids, id + u"\\" + instance);
+    platform::km::pnp::DeviceArrived(port->Pdo(), ids, id + u"\\" + instance, compatible);
     // The device text the hub reports (the product string) becomes the record's description.
     if (!product.empty()) {
       platform::registry::Key key;

@@ -35,7 +35,8 @@ class HostController {
   HostController& operator=(const HostController&) = delete;
 
   // Creates the device's PDO and (unless told otherwise) reports it to the PnP manager with the hardware
-  // ids "USB\VID_xxxx&PID_xxxx&REV_xxxx" and "USB\VID_xxxx&PID_xxxx". Returns the PDO.
+  // ids "USB\VID_xxxx&PID_xxxx&REV_xxxx" and "USB\VID_xxxx&PID_xxxx" and the compatible ids below.
+  // Returns the PDO.
   PDEVICE_OBJECT Plug(std::shared_ptr<UsbDeviceModel> device, PlugOptions options = {});
   // Pulls the device: pending transfers complete with STATUS_NO_SUCH_DEVICE / USBD_STATUS_DEVICE_GONE,
   // later requests fail the same way, and the PnP manager hears of surprise removal, then removal.
@@ -53,6 +54,12 @@ class HostController {
 
   // The hardware ids the hub reports for a device descriptor.
   static std::vector<std::u16string> HardwareIds(const USB_DEVICE_DESCRIPTOR& descriptor);
+  // The compatible ids the hub reports: the device descriptor's class when it names one, else the class of
+  // the first interface of each interface class (with "USB\COMPOSITE" for a device of several
+  // interfaces), each as
+  // "USB\Class_cc&SubClass_ss&Prot_pp", "USB\Class_cc&SubClass_ss", "USB\Class_cc".
+  static std::vector<std::u16string> CompatibleIds(const UsbDeviceModel& device,
+                                                   const USB_DEVICE_DESCRIPTOR& descriptor);
   // The instance id the hub makes of the device's serial number string; empty when it has none it can use
   // (the hub then numbers the instance after the port).
   static std::u16string SerialNumber(const UsbDeviceModel& device, const USB_DEVICE_DESCRIPTOR& descriptor);

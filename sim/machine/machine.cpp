@@ -98,6 +98,12 @@ NTSTATUS Machine::InstallBulkDriver(const std::string& libraryPath,
   return STATUS_SUCCESS;
 }
 
+NTSTATUS Machine::InstallIsoDriver(const std::string& libraryPath) {
+  platform::km::pnp::DriverImage image;
+  image.libraryPath = libraryPath;
+  return platform::km::pnp::InstallService(kIsoServiceName, image, IsoDriverIds());
+}
+
 PDEVICE_OBJECT Machine::Plug(std::shared_ptr<platform::usb::UsbDeviceModel> device,
                              platform::usb::PlugOptions options) {
   if (!booted_ || !device) return nullptr;

@@ -31,6 +31,9 @@ struct MachineOptions {
 // The bulk driver's service as the package installs it.
 inline constexpr char16_t kBulkServiceName[] = u"orvane_audio_blk";
 
+// The isochronous driver's service as the package installs it.
+inline constexpr char16_t kIsoServiceName[] = u"orvane_audio_iso";
+
 // Example latency-margin tables the package ships in the service's Parameters key.
 const MarginFormulaTable& ExampleMarginFormulaSS();
 const MarginFormulaTable& ExampleMarginFormulaHS();
@@ -40,6 +43,13 @@ std::string DefaultBulkDriverPath();
 
 // Hardware ids the bulk driver's service is installed for: the package's own devices.
 std::vector<std::u16string> BulkDriverHardwareIds();
+
+// Path of the isochronous driver library built with this program.
+std::string DefaultIsoDriverPath();
+
+// Ids the isochronous driver's service is installed for: the hardware ids of its vendor-class models and
+// the compatible id of the standard audio class (a hardware id of another service outranks it).
+std::vector<std::u16string> IsoDriverIds();
 
 class Machine {
  public:
@@ -57,6 +67,9 @@ class Machine {
   // Parameters key unless the registry already holds tables there.
   NTSTATUS InstallBulkDriver(const std::string& libraryPath = DefaultBulkDriverPath(),
                              const std::vector<std::u16string>& extraHardwareIds = {});
+
+  // Installs the isochronous driver's service from `libraryPath` for IsoDriverIds().
+  NTSTATUS InstallIsoDriver(const std::string& libraryPath = DefaultIsoDriverPath());
 
   // Plugs a device under the root hub; the PnP manager loads its driver and starts it. Returns the PDO.
   PDEVICE_OBJECT Plug(std::shared_ptr<platform::usb::UsbDeviceModel> device,

@@ -1,5 +1,5 @@
-// What the package's installation puts on the machine for the bulk driver: the hardware ids its service
-// serves and the example latency-margin tables of its Parameters key.
+// What the package's installation puts on the machine: the ids each driver's service serves and the bulk
+// driver's example latency-margin tables of its Parameters key.
 #include "sim/machine/machine.h"
 
 namespace sim::machine {
@@ -36,5 +36,15 @@ std::vector<std::u16string> BulkDriverHardwareIds() {
 }
 
 std::string DefaultBulkDriverPath() { return ORVANE_BULK_DRIVER_PATH; }
+
+std::vector<std::u16string> IsoDriverIds() {
+  return {
+      u"USB\\VID_3A80&PID_0201",  // vendor-class model with per-packet headers
+      u"USB\\VID_3A80&PID_0202",  // vendor-class model
+      u"USB\\Class_01",           // the standard audio class
+  };
+}
+
+std::string DefaultIsoDriverPath() { return ORVANE_ISO_DRIVER_PATH; }
 
 }  // namespace sim::machine

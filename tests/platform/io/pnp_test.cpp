@@ -69,6 +69,10 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
       script.events.push_back("query-remove");
       irp->IoStatus.Status = STATUS_SUCCESS;
       break;
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+      script.events.push_back("cancel-remove");
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      break;
     case IRP_MN_REMOVE_DEVICE: {
       script.events.push_back("remove");
       irp->IoStatus.Status = STATUS_SUCCESS;
@@ -209,6 +213,54 @@ TEST_F(Pnp, TwoDevicesShareOneLoadAndAnOrderlyRemovalIsQueriedFirst) {
   EXPECT_EQ(script.events, (std::vector<std::string>{"entry", "add", "start", "add", "start", "query-remove",
                                                      "remove", "surprise", "remove", "unload"}));
   bus.Unplug(a);  // still on the bus after its orderly removal: the bus deletes it at its destruction
+}
+
+// Hardware ids outrank compatible ids; within each list the first mapped id wins.
+TEST_F(Pnp, HardwareIdsThenCompatibleIds) {
+  ASSERT_EQ(pnp::InstallService(u"OtherTest", {"", DriverEntry, reinterpret_cast<const void*>(&DriverEntry)},
+                                {u"USB\\VID_7777&PID_0001", u"USB\\Class_FF"}),
+            STATUS_SUCCESS);
+  const struct {
+    std::vector<std::u16string> hardware;
+    std::vector<std::u16string> compatible;
+    const char16_t* service;
+  } cases[] = {
+      {{u"USB\\VID_7777&PID_0001"}, {u"USB\\Class_01"}, u"OtherTest"},
+      {{u"USB\\VID_1234&PID_0001"}, {u"USB\\Class_01&SubClass_01", u"USB\\Class_01", u"USB\\Class_FF"}, u"PnpTest"},
+      {{u"USB\\VID_1234&PID_0001"}, {u"USB\\Class_FF", u"USB\\Class_01"}, u"OtherTest"},
+      {{u"USB\\VID_1234&PID_0001"}, {u"USB\\COMPOSITE"}, u""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    PDEVICE_OBJECT pdo = bus.NewPdo();
+    const std::u16string instance = u"USB\\IDS\\" + std::u16string(1, static_cast<char16_t>(u'0' + n++));
+    pnp::DeviceArrived(pdo, c.hardware, instance, c.compatible);
+    pnp::DeviceInfo info{};
+    ASSERT_TRUE(pnp::FindDevice(pdo, &info));
+    EXPECT_EQ(info.service, c.service);
+    EXPECT_EQ(info.compatibleIds, c.compatible);
+    bus.Unplug(pdo);
+    pnp::DeviceSurpriseRemoved(pdo);
+    pnp::DeviceRemoved(pdo);
+  }
+  EXPECT_TRUE(pnp::LoadedDrivers().empty());
+}
+
+// An eject: the stack is asked; a veto by another party cancels it and the device stays started.
+TEST_F(Pnp, QueryRemoveVetoedThenAccepted) {
+  PDEVICE_OBJECT pdo = bus.NewPdo();
+  ASSERT_EQ(pnp::DeviceArrived(pdo, {kHwid}, u"USB\\VETO\\1"), STATUS_SUCCESS);
+  pnp::SetRemovalVeto(pdo, true);
+  EXPECT_EQ(pnp::QueryRemoveDevice(pdo), STATUS_DEVICE_BUSY);
+  pnp::DeviceInfo info{};
+  ASSERT_TRUE(pnp::FindDevice(pdo, &info));
+  EXPECT_EQ(info.state, pnp::DeviceState::Started);
+  pnp::SetRemovalVeto(pdo, false);
+  EXPECT_EQ(pnp::QueryRemoveDevice(pdo), STATUS_SUCCESS);
+  EXPECT_FALSE(pnp::IsDriverLoaded(u"PnpTest"));
+  EXPECT_EQ(script.events, (std::vector<std::string>{"entry", "add", "start", "query-remove", "cancel-remove",
+                                                     "query-remove", "remove", "unload"}));
+  bus.Unplug(pdo);
 }
 
 TEST_F(Pnp, ALeakAtUnloadIsReportedWithTagAndSize) {

@@ -1,7 +1,8 @@
-#include "drivers/bulk/adapter_registry.h"
+// The device key and the transfer-mode setting, as both drivers' adapters reach them.
+#include "drivers/common/device_registry.h"
 
-#include "drivers/bulk/driver.h"
-#include "drivers/bulk/trace.h"
+#include "drivers/common/driver_pool.h"
+#include "drivers/common/driver_trace.h"
 #include "include/settings_keys.h"
 
 namespace {
@@ -85,7 +86,7 @@ ULONG ReadTransferModeSetting() {
                              nullptr);
   HANDLE key = nullptr;
   if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) {
-    BlkTrace(TRACE_LEVEL_INFORMATION, "ReadTransferModeSetting: no transfer-mode key; mode 0");
+    DriverTrace(TRACE_LEVEL_INFORMATION, "ReadTransferModeSetting: no transfer-mode key; mode 0");
     return 0;
   }
   UNICODE_STRING valueName;
@@ -100,7 +101,7 @@ ULONG ReadTransferModeSetting() {
   if (NT_SUCCESS(status) && info->Type == REG_DWORD && info->DataLength == sizeof(ULONG))
     RtlCopyMemory(&mode, info->Data, sizeof(ULONG));
   else
-    BlkTrace(TRACE_LEVEL_INFORMATION, "ReadTransferModeSetting: no REG_DWORD \"xfermode\" (0x%08x); mode 0",
+    DriverTrace(TRACE_LEVEL_INFORMATION, "ReadTransferModeSetting: no REG_DWORD \"xfermode\" (0x%08x); mode 0",
              status);
   return mode;
 }

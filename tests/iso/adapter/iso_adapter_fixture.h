@@ -1,0 +1,86 @@
+// Common ground of the isochronous adapter's tests: the driver installed as a service with its white-box
+// entry point for the ids the package installs it for, the machine's stand-in wave miniport provided, a
+// standard-class model plugged with chosen device-key values, and on the way out a driver that unloaded
+// and left nothing behind.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drivers/iso/adapter.h"
+#include "platform/km/verifier_gtest.h"
+#include "platform/usb/host_controller.h"
+#include "sim/devices/uac/uac_builder.h"
+#include "sim/devices/uac/uac_device.h"
+
+namespace iso_adapter_test {
+
+using platform::usb::SetupPacket;
+using platform::usb::UsbSpeed;
+using sim::devices::SimUsbDevice;
+using sim::uac::UacFunctionBuilder;
+using sim::uac::UacVersion;
+
+inline constexpr UCHAR kClockA = 0x10;
+inline constexpr UCHAR kClockB = 0x11;
+inline constexpr UCHAR kFeatureUnit = 2;
+inline constexpr UCHAR kRenderEndpoint = 0x01;
+inline constexpr UCHAR kCaptureEndpoint = 0x81;
+inline constexpr UCHAR kFeedbackEndpoint = 0x83;
+
+struct ModelOptions {
+  UacVersion version = UacVersion::k20;
+  UsbSpeed speed = UsbSpeed::High;
+  bool render = true;
+  bool capture = true;
+  bool separateCaptureClock = false;  // class 2.0: capture on a second clock source
+  bool featureUnit = true;            // volume and mute on the render path
+  // 22050 is a rate the device takes that has no wave subdevice name.
+  std::vector<ULONG> rates = {22050, 44100, 48000, 96000};
+};
+
+std::shared_ptr<sim::uac::UacDevice> MakeModel(const ModelOptions& options);
+std::u16string WaveName(ULONG rate);
+SetupPacket ClockSet(UCHAR clock);
+
+class IsoAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Values the device key holds when the next device arrives.
+  void SetDeviceDword(const std::u16string& name, ULONG value);
+  void SetDeviceValue(const std::u16string& name, ULONG type, std::vector<UCHAR> data);
+  // "param1" .. "param4" under the performance key (nullopt: no key).
+  void SetTuning(std::optional<std::vector<std::pair<std::u16string, ULONG>>> values);
+  // "xfermode" under the transfer-mode key.
+  void SetStoredTransferMode(ULONG mode);
+
+  NTSTATUS Start(std::shared_ptr<SimUsbDevice> device);
+  void Stop();
+  PDEVICE_OBJECT Fdo() const;
+  CUSBAudioAdapter* Adapter();
+  std::optional<ULONG> DeviceDword(const std::u16string& name);
+  std::vector<std::u16string> Subdevices();
+  std::vector<SetupPacket> Wire();
+  // The rates sent with SET CUR of a clock's sampling frequency, in order.
+  std::vector<ULONG> ClockRatesSent(UCHAR clock);
+  void ClearWire();
+
+  std::unique_ptr<platform::usb::HostController> bus_;
+  std::shared_ptr<SimUsbDevice> device_;
+  PDEVICE_OBJECT pdo_ = nullptr;
+  std::u16string instancePath_;
+  struct Pending {
+    std::u16string name;
+    ULONG type;
+    std::vector<UCHAR> data;
+  };
+  std::vector<Pending> pending_;
+};
+
+}  // namespace iso_adapter_test
