@@ -7,8 +7,7 @@
 // Input: one flags byte (bit 0 high speed; bits 1-2 which id: a standard device or one of the model
 // table's three), a 16-bit body length and that many bytes of configuration body (after a 9-byte header
 // made here), a 16-bit length and that many bytes of isochronous IN answers (per IN packet one length byte,
-// then that many bytes, cycling), then the class and vendor answers as the bulk driver's fuzzer reads them
-// (a length byte and that many bytes; 0xFF a stall; 0xFE the default answer).
+// then that many bytes, cycling), then the class and vendor answers (class_answers.h).
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "fuzz/class_answers.h"
 #include "drivers/common/driver_pool.h"
 #include "drivers/common/pool_new.h"
 #include "drivers/iso/model_table.h"
@@ -32,68 +32,13 @@
 
 namespace {
 
-using platform::usb::ControlResult;
+using fuzz::AnswerStream;
 using platform::usb::SetupPacket;
 using platform::usb::UsbSpeed;
 namespace clk = platform::km::clock;
 
-constexpr UCHAR kStall = 0xFF;
-constexpr UCHAR kDefault = 0xFE;
 constexpr ULONG kTransferMs = 4;
 constexpr ULONG kBufferBytes = 64 * 1024;
-
-class AnswerStream {
- public:
-  explicit AnswerStream(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-  ControlResult Answer(const SetupPacket& setup, std::span<UCHAR> data) {
-    std::lock_guard guard(lock_);
-    if (at_ < bytes_.size()) {
-      const UCHAR code = bytes_[at_++];
-      if (code == kStall) return ControlResult::Stall();
-      if (code != kDefault) {
-        if (!setup.IsIn()) return ControlResult::Ok(static_cast<ULONG>(data.size()));
-        const size_t n = std::min<size_t>({code, data.size(), bytes_.size() - at_});
-        std::memcpy(data.data(), bytes_.data() + at_, n);
-        at_ += code;
-        return ControlResult::Ok(static_cast<ULONG>(n));
-      }
-    }
-    return Default(setup, data);
-  }
-
- private:
-  // A plain class 2.0 or 1.0 device: two discrete rates, 48000 Hz, a valid clock, selector input 1.
-  static ControlResult Default(const SetupPacket& setup, std::span<UCHAR> data) {
-    if (!setup.IsIn()) return ControlResult::Ok(static_cast<ULONG>(data.size()));
-    std::vector<UCHAR> answer;
-    const UCHAR selector = static_cast<UCHAR>(setup.wValue >> 8);
-    auto le = [&answer](std::uint32_t v, int bytes) {
-      for (int i = 0; i < bytes; ++i) answer.push_back(static_cast<UCHAR>(v >> (8 * i)));
-    };
-    if (setup.bRequest == 2 && selector == 1) {
-      le(2, 2);
-      for (std::uint32_t rate : {44100u, 48000u}) {
-        le(rate, 4);
-        le(rate, 4);
-        le(0, 4);
-      }
-    } else if ((setup.bmRequestType & 0x1F) == 2) {
-      le(48000, 3);
-    } else if (setup.bRequest == 1 && selector == 1 && setup.wLength == 4) {
-      le(48000, 4);
-    } else {
-      le(1, 2);
-    }
-    const size_t n = std::min(answer.size(), data.size());
-    std::memcpy(data.data(), answer.data(), n);
-    return ControlResult::Ok(static_cast<ULONG>(n));
-  }
-
-  std::mutex lock_;
-  std::span<const std::uint8_t> bytes_;
-  size_t at_ = 0;
-};
 
 // IN packets (feedback and capture) from the input: a length byte, then the bytes, cycling through the
 // stream; an empty stream answers a 3-byte 48.0 feedback value or a nominal-looking capture packet.

@@ -17,6 +17,7 @@
 #include "platform/trace/trace_sink.h"
 #include "platform/usb/descriptor_walk.h"
 #include "platform/usb/host_controller.h"
+#include "tools/orvane-sim/entity_names.h"
 #include "tools/orvane-sim/names.h"
 
 namespace orvane_sim {
@@ -27,25 +28,6 @@ using platform::usb::UsbDeviceModel;
 
 constexpr ULONG kAnyRate = 0xFFFFFFFFu;
 constexpr ULONG kTransferMs = 10;  // the transfer the geometry line sizes
-
-std::string Format(const char* format, auto... values) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, values...);
-  return text;
-}
-
-std::string NameOf(CUSBAudioEntity* entity) {
-  if (entity == nullptr) return "none";
-  char name[32] = {};
-  entity->GetName(name, sizeof name);
-  return name;
-}
-
-std::string NameOfId(CUSBAudioCL& audio, ULONG id) {
-  if (id == kNoEntity) return "none";
-  CUSBAudioEntity* entity = audio.FindEntity(static_cast<UCHAR>(id));
-  return entity != nullptr ? NameOf(entity) : Format("id %u (no such entity)", id);
-}
 
 // Class requests the device saw for entity `id` so far.
 size_t RequestsTo(platform::usb::HostController& bus, const std::shared_ptr<UsbDeviceModel>& device, UCHAR id) {
