@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/uac/iso_models.h"
+
 namespace {
 
 struct Result {
@@ -266,6 +268,30 @@ TEST(OrvaneSimCli, RealDeviceDumpsEachGoToTheirDriver) {
     EXPECT_FALSE(Has(result.output, "did not run")) << c.file << "\n" << result.output;
     EXPECT_TRUE(Has(result.output, "verifier:  clean")) << c.file << "\n" << result.output;
   }
+}
+
+// The driver is picked by ids before the AudioControl class: the isochronous model-table device whose
+// function is under the vendor class goes to the isochronous driver, a vendor-class device of other ids to
+// the bulk driver.
+TEST(OrvaneSimCli, ModelTableIdsPickTheIsochronousDriverBeforeTheClass) {
+  const auto file = std::filesystem::temp_directory_path() / ("orvane-iso-" + std::to_string(::getpid()) + ".bin");
+  {
+    auto device = sim::uac::models::MakeIsoPacketHeaderDevice(platform::usb::UsbSpeed::High);
+    std::ofstream out(file, std::ios::binary);
+    for (const std::vector<UCHAR>& part : {device->DeviceDescriptor(), device->ConfigurationDescriptor(0)})
+      out.write(reinterpret_cast<const char*>(part.data()), static_cast<std::streamsize>(part.size()));
+  }
+  const Result iso = RunSim("--no-stream --device " + file.string());
+  std::filesystem::remove(file);
+  EXPECT_EQ(iso.exitCode, 0) << iso.output;
+  for (const char* expected :
+       {"picked:    the isochronous driver (3A80:0105 is in its model table)",
+        "a device of its model table (vendor-class interfaces, every interface configured, per-packet headers)",
+        "class:     USB Audio Class 2.0", "implicit:  yes", "verifier:  clean"})
+    EXPECT_TRUE(Has(iso.output, expected)) << expected << "\n" << iso.output;
+  const Result bulk = RunSim("--no-stream --device " + ModelFile("uac2-stereo.bin"));
+  EXPECT_TRUE(Has(bulk.output, "picked:    the bulk driver (AudioControl interface of the vendor class, FF)"))
+      << bulk.output;
 }
 
 TEST(OrvaneSimCli, BadDeviceInputGetsOneLineAndExitTwo) {
