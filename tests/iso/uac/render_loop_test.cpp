@@ -72,11 +72,12 @@ class RenderLoop {
  public:
   RenderLoop(CUSBAudioCL& audio, Timing timing) : audio_(audio), timing_(timing) {
     buffers_.assign(kTransfersInFlight, std::vector<UCHAR>(64 * 1024));
-    feedbackBuffers_.assign(kFeedbackInFlight, std::vector<UCHAR>(audio.GetFeedbackTransferBytes() + 1));
     captureBuffers_.assign(kCaptureInFlight, std::vector<UCHAR>(64 * 1024));
   }
 
+  // After the selection, which opens the feedback pipe the feedback buffers are sized for.
   void Start() {
+    feedbackBuffers_.assign(kFeedbackInFlight, std::vector<UCHAR>(audio_.GetFeedbackTransferBytes() + 1));
     if (timing_ == Timing::Pattern) return StartRender();
     if (timing_ == Timing::Implicit) {
       for (ULONG i = 0; i < kCaptureInFlight; ++i) SubmitCapture(i);
