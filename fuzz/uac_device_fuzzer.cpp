@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "fuzz/class_answers.h"
 #include "drivers/bulk/filter_descriptor.h"
 #include "drivers/bulk/usb_audio_device.h"
 #include "platform/km/pool.h"
@@ -24,68 +25,10 @@
 
 namespace {
 
-using platform::usb::ControlResult;
+using fuzz::AnswerStream;
+
 using platform::usb::SetupPacket;
 using platform::usb::UsbSpeed;
-
-constexpr UCHAR kStall = 0xFF;
-constexpr UCHAR kDefault = 0xFE;
-
-class AnswerStream {
- public:
-  explicit AnswerStream(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-  ControlResult Answer(const SetupPacket& setup, std::span<UCHAR> data) {
-    if (at_ < bytes_.size()) {
-      const UCHAR code = bytes_[at_++];
-      if (code == kStall) return ControlResult::Stall();
-      if (code != kDefault) {
-        if (!setup.IsIn()) return ControlResult::Ok(static_cast<ULONG>(data.size()));
-        size_t n = std::min<size_t>({code, data.size(), bytes_.size() - at_});
-        std::memcpy(data.data(), bytes_.data() + at_, n);
-        at_ += code;
-        return ControlResult::Ok(static_cast<ULONG>(n));
-      }
-    }
-    return Default(setup, data);
-  }
-
- private:
-  // What a plain device would answer: three discrete rates, 48000 Hz, a valid clock, a modest volume range.
-  static ControlResult Default(const SetupPacket& setup, std::span<UCHAR> data) {
-    if (!setup.IsIn()) return ControlResult::Ok(static_cast<ULONG>(data.size()));
-    std::vector<UCHAR> answer;
-    const UCHAR selector = static_cast<UCHAR>(setup.wValue >> 8);
-    auto le = [&answer](std::uint32_t v, int bytes) {
-      for (int i = 0; i < bytes; ++i) answer.push_back(static_cast<UCHAR>(v >> (8 * i)));
-    };
-    if (setup.bRequest == 2 && selector == 1) {
-      le(3, 2);
-      for (std::uint32_t rate : {44100u, 48000u, 96000u}) {
-        le(rate, 4);
-        le(rate, 4);
-        le(0, 4);
-      }
-    } else if (setup.bRequest == 2) {
-      le(1, 2);
-      le(0xA000, 2);
-      le(0, 2);
-      le(0x100, 2);
-    } else if ((setup.bmRequestType & 0x1F) == 2) {
-      le(48000, 3);
-    } else if (setup.bRequest == 1 && selector == 1 && setup.wLength == 4) {
-      le(48000, 4);
-    } else {
-      le(1, 2);
-    }
-    const size_t n = std::min(answer.size(), data.size());
-    std::memcpy(data.data(), answer.data(), n);
-    return ControlResult::Ok(static_cast<ULONG>(n));
-  }
-
-  std::span<const std::uint8_t> bytes_;
-  size_t at_ = 0;
-};
 
 UsbSpeed SpeedOf(std::uint8_t flags) {
   switch (flags & 3) {

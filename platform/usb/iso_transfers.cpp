@@ -261,10 +261,13 @@ void UsbPort::ServeIso() {
     }
     if (next >= 0) ArmIsoTimerLocked(next);
   }
-  for (const auto& t : finished) FinishIso(*t, USBD_STATUS_NOT_ACCESSED);
+  // Completed here, in the bus's own DPC, as a host controller's DPC completes its transfers: a completion
+  // routine that queues the next transfer does so before the frame it was served in has passed, and a
+  // DPC flush that waited for this one waited for it too (a second DPC would run after such a flush).
+  for (const auto& t : finished) FinishIso(*t, USBD_STATUS_NOT_ACCESSED, CompletionMode::Inline);
 }
 
-void UsbPort::FinishIso(IsoInFlight& t, USBD_STATUS unservedStatus) {
+void UsbPort::FinishIso(IsoInFlight& t, USBD_STATUS unservedStatus, CompletionMode mode) {
   USBD_STATUS status;
   {
     std::lock_guard hold(t.lock);
@@ -285,7 +288,7 @@ void UsbPort::FinishIso(IsoInFlight& t, USBD_STATUS unservedStatus) {
     t.irp->IoStatus.Status = NtStatusFromUsbd(status);
     t.irp->IoStatus.Information = 0;
   }
-  Complete(t.irp, completion_);
+  Complete(t.irp, mode);
   std::lock_guard guard(lock_);
   --transfersOutstanding_;
   transfersIdle_.notify_all();

@@ -116,7 +116,7 @@ void UsbPort::MarkGone() {
 void UsbPort::CancelAll(TakenBack& taken, USBD_STATUS status) {
   for (auto& t : taken.transfers) t->Fail(status);
   taken.transfers.clear();
-  for (auto& t : taken.iso) FinishIso(*t, status);
+  for (auto& t : taken.iso) FinishIso(*t, status, completion_);
   taken.iso.clear();
 }
 

@@ -119,7 +119,7 @@ class UsbPort {
   static void IsoTimerDpc(KDPC* dpc, PVOID context, PVOID, PVOID);
   void ServeIso();
   void ArmIsoTimerLocked(LONGLONG due);
-  void FinishIso(IsoInFlight& t, USBD_STATUS unservedStatus);
+  void FinishIso(IsoInFlight& t, USBD_STATUS unservedStatus, CompletionMode mode);
   // Makes the pipes of an alternate setting and fills the client's interface record.
   void OpenInterfaceLocked(const std::vector<UCHAR>& configuration, const UCHAR* interfaceDescriptor,
                            PUSBD_INTERFACE_INFORMATION info);

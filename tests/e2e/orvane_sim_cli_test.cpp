@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/uac/iso_models.h"
+
 namespace {
 
 struct Result {
@@ -154,20 +156,26 @@ TEST(OrvaneSimCli, DeviceFileReportsWhatTheDriverMadeOfIt) {
       {"--device " + ModelFile("uac2-32ch.bin") + " --speed high",
        {"3A7E:0001, high speed", "model A device class", "PCM, 32 channels, 24 bits, 48000 Hz", "(started)"},
        {}},
-      // A real device's dump with the standard audio class: the driver declines it, and says so.
+      // A real device's dump with the standard audio class goes to the isochronous driver's model; the
+      // machine does not plug it into the bulk driver.
       {"--device " + RealDeviceFile("uac2-hs-async-dac-1.bin"),
-       {"model:     declined by Init (0xC00000BB STATUS_NOT_SUPPORTED): its AudioControl interface is of the "
-        "standard audio class (01)",
-        "(device not started)", "nothing left behind", "verdict:   pass (the driver declined the device"},
-       {"entity:", "(started)", "no AudioControl interface", "ignored:"}},
+       {"picked:    the isochronous driver (AudioControl interface of the audio class, 01)",
+        "plugged:   not plugged: plugging into the isochronous driver comes later",
+        "verdict:   pass (the isochronous driver's model accepted the device; nothing plugged)"},
+       {"(started)", "installed:", "UsbAudio!DriverEntry", "its AudioControl interface is of the standard audio class",
+        "ignored:"}},
       // Its MIDI interface's header counts the endpoints too, so the driver finds no MIDI function there.
       {"--device " + RealDeviceFile("midi-fs-only-1.bin"),
        {"midi:      a MIDIStreaming interface, not usable by the driver", "verdict:   pass"},
        {"MIDI function on interface"}},
       // What a declined device makes moot is named, not silently dropped.
-      {"--device " + RealDeviceFile("uac1-fs-headset-sync-1.bin") + " --rates 48000 --seconds 2",
+      {"--device " + RealDeviceFile("midi-fs-only-1.bin") + " --rates 48000 --seconds 2",
        {"ignored:   --rates, --seconds: the driver declines the device", "verdict:   pass"},
        {"stream:"}},
+      // So is what a device of the isochronous driver cannot use yet.
+      {"--device " + RealDeviceFile("uac1-fs-headset-sync-1.bin") + " --rates 48000 --seconds 2",
+       {"ignored:   --seconds: nothing streams until the isochronous driver plugs", "verdict:   pass"},
+       {"stream:", "--rates, --seconds"}},
   };
   for (const auto& c : cases) {
     const Result result = RunSim("--no-stream " + c.arguments);
@@ -178,6 +186,112 @@ TEST(OrvaneSimCli, DeviceFileReportsWhatTheDriverMadeOfIt) {
       EXPECT_FALSE(Has(result.output, absent)) << c.arguments << ": " << absent << "\n" << result.output;
     EXPECT_TRUE(Has(result.output, "verifier:  clean")) << c.arguments << "\n" << result.output;
   }
+}
+
+// Every real device's dump through the runner: the driver each goes to and what that driver's model makes
+// of it. The isochronous ones are reported by its model alone (nothing is plugged yet).
+TEST(OrvaneSimCli, RealDeviceDumpsEachGoToTheirDriver) {
+  struct Case {
+    std::string file;
+    std::string options;
+    std::vector<std::string> expected;
+    std::vector<std::string> absent;
+  };
+  const std::string iso = "picked:    the isochronous driver (AudioControl interface of the audio class, 01)";
+  const Case cases[] = {
+      {"uac2-hs-async-dac-1.bin",
+       "--rates 44100,48000,88200,96000,176400,192000,352800,384000,705600,768000",
+       {iso, "capture:   no streaming interface",
+        "ClockSelector(40) clock selector, inputs ClockSource(41), input 1 selected (not asked: one input)",
+        "rates:     44100 48000 88200 96000 176400 192000 352800 384000 705600 768000: render 2 channels 32 bits",
+        "render:    PCM, 2 channels, 32 bits, 44100-384000 Hz", "PCM, 2 channels, 24 bits, 44100-384000 Hz",
+        "alt 3: raw data, 2 channels", "no subformat, 2 channels, 32 bits, 44100-384000 Hz",
+        "implicit:  no", "timing:    explicit feedback from feedback endpoint 0x81, a packet every 4 ms"},
+       {"interface: 2"}},
+      {"uac2-hs-async-headphone-amp-1.bin", "",
+       {iso, "model:     declined by Init (0xC00000BB STATUS_NOT_SUPPORTED): AudioControl header claims",
+        "verdict:   pass (the isochronous driver's model declined the device; nothing plugged)"},
+       {"class:"}},
+      {"uac2-hs-clock-selector-midi-1.bin", "",
+       {iso, "midi:      a MIDIStreaming interface, ignored: the isochronous driver has no MIDI function",
+        "implicit:  yes", "timing:    implicit: render packets follow the captured ones",
+        "one every 8 microframes (bInterval 4)"},
+       {"MIDI function on interface"}},
+      {"uac2-hs-implicit-fb-34ch-1.bin", "--rates 48000",
+       {iso, "render:    PCM, 34 channels, 24 bits, 48000 Hz", "PCM, 18 channels, 24 bits, 48000 Hz",
+        "PCM, 10 channels, 24 bits, 48000 Hz", "capture:   PCM, 34 channels, 24 bits, 48000 Hz", "implicit:  yes",
+        "timing:    implicit"},
+       {}},
+      {"uac2-hs-multiclock-8ch-adaptive-1.bin", "",
+       {iso, "interface: 4 render, terminal IT(10), 13 alternate settings",
+        "interface: 1 capture, terminal OT(13), 10 alternate settings",
+        "interface: 6 render, terminal IT(12), 10 alternate settings (not used: the first of its direction serves)",
+        "PCM, 8 channels, 32 bits, 44100-48000 Hz", "timing:    rate pattern (the endpoint follows the host's clock)"},
+       {"implicit:  yes", "other, "}},
+      {"uac2-hs-explicit-and-implicit-fb-1.bin", "",
+       {iso, "implicit:  yes", "timing:    implicit: render packets follow the captured ones (feedback endpoint 0x84"},
+       {}},
+      {"uac1-fs-headset-async-fb-1.bin", "--speed full",
+       {iso, "full speed", "rates:     44100: render 2 channels 16 bits, capture 2 channels 16 bits",
+        "feedback endpoint 0x83 (its bSynchAddress) of 3 bytes, bInterval 1, bRefresh 5",
+        "(feedback endpoint 0x83, a packet every 32 ms, 12 bytes a transfer, opened, not used)"},
+       {}},
+      {"uac1-fs-headset-sync-1.bin", "--speed full",
+       {iso, "render:    PCM, 2 channels, 16 bits, 8000-48000 Hz", "capture:   PCM, 1 channels, 16 bits, 16000 Hz",
+        "implicit:  yes"},
+       {}},
+      {"uac1-fs-adaptive-multirate-1.bin", "",
+       {iso, "alt 3: format type 3", "render:    PCM, 2 channels, 16 bits, 32000-96000 Hz",
+        "capture:   PCM, 2 channels, 16 bits, 8000-96000 Hz"},
+       {"other, "}},
+      {"uac1-hs-async-fb-dup-ep-1.bin", "",
+       {iso, "high speed", "interface: 1 render, terminal IT(1), 3 alternate settings",
+        "isochronous OUT endpoint 0x06 of 294 bytes, bInterval 4, asynchronous",
+        "one every 8 microframes (bInterval 4)"},
+       {"alt 3:"}},
+      {"uac1-fs-continuous-rate-1.bin", "",
+       {iso, "alt 1: PCM, 1 channels, 8 bits in 1-byte slots, 6400-48000 Hz",
+        "render:    PCM, 1 channels, 16 bits, 6400-48000 Hz", "capture:   PCM, 1 channels, 16 bits, 6400-48000 Hz"},
+       {"8 bits, 6400"}},
+      {"midi-fs-only-1.bin", "",
+       {"picked:    the bulk driver (no AudioControl interface: no audio function)", "verdict:   pass"},
+       {"class:"}},
+  };
+  for (const auto& c : cases) {
+    const Result result = RunSim("--no-stream --device " + RealDeviceFile(c.file) + " " + c.options);
+    EXPECT_EQ(result.exitCode, 0) << c.file << "\n" << result.output;
+    for (const std::string& expected : c.expected)
+      EXPECT_TRUE(Has(result.output, expected)) << c.file << ": " << expected << "\n" << result.output;
+    for (const std::string& absent : c.absent)
+      EXPECT_FALSE(Has(result.output, absent)) << c.file << ": " << absent << "\n" << result.output;
+    // Clean: the report ran, the verifier saw nothing, nothing refused what it was given.
+    EXPECT_FALSE(Has(result.output, "did not run")) << c.file << "\n" << result.output;
+    EXPECT_TRUE(Has(result.output, "verifier:  clean")) << c.file << "\n" << result.output;
+  }
+}
+
+// The driver is picked by ids before the AudioControl class: the isochronous model-table device whose
+// function is under the vendor class goes to the isochronous driver, a vendor-class device of other ids to
+// the bulk driver.
+TEST(OrvaneSimCli, ModelTableIdsPickTheIsochronousDriverBeforeTheClass) {
+  const auto file = std::filesystem::temp_directory_path() / ("orvane-iso-" + std::to_string(::getpid()) + ".bin");
+  {
+    auto device = sim::uac::models::MakeIsoPacketHeaderDevice(platform::usb::UsbSpeed::High);
+    std::ofstream out(file, std::ios::binary);
+    for (const std::vector<UCHAR>& part : {device->DeviceDescriptor(), device->ConfigurationDescriptor(0)})
+      out.write(reinterpret_cast<const char*>(part.data()), static_cast<std::streamsize>(part.size()));
+  }
+  const Result iso = RunSim("--no-stream --device " + file.string());
+  std::filesystem::remove(file);
+  EXPECT_EQ(iso.exitCode, 0) << iso.output;
+  for (const char* expected :
+       {"picked:    the isochronous driver (3A80:0105 is in its model table)",
+        "a device of its model table (vendor-class interfaces, every interface configured, per-packet headers)",
+        "class:     USB Audio Class 2.0", "implicit:  yes", "verifier:  clean"})
+    EXPECT_TRUE(Has(iso.output, expected)) << expected << "\n" << iso.output;
+  const Result bulk = RunSim("--no-stream --device " + ModelFile("uac2-stereo.bin"));
+  EXPECT_TRUE(Has(bulk.output, "picked:    the bulk driver (AudioControl interface of the vendor class, FF)"))
+      << bulk.output;
 }
 
 TEST(OrvaneSimCli, BadDeviceInputGetsOneLineAndExitTwo) {

@@ -9,6 +9,7 @@
 #include "platform/trace/trace_sink.h"
 #include "platform/usb/descriptor_walk.h"
 #include "platform/usb/host_controller.h"
+#include "tools/orvane-sim/entity_names.h"
 #include "tools/orvane-sim/names.h"
 
 namespace orvane_sim {
@@ -16,26 +17,6 @@ namespace orvane_sim {
 namespace {
 
 using platform::usb::UsbDeviceModel;
-
-std::string Format(const char* format, auto... values) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, values...);
-  return text;
-}
-
-std::string NameOf(CUSBAudioEntity* entity) {
-  if (entity == nullptr) return "none";
-  char name[32] = {};
-  entity->GetName(name, sizeof name);
-  return name;
-}
-
-// The entity an id names, or the bare id when the graph has none of that number.
-std::string NameOfId(CUSBAudioCL& audio, ULONG id) {
-  if (id == kNoEntity) return "none";
-  CUSBAudioEntity* entity = audio.FindEntity(static_cast<UCHAR>(id));
-  return entity != nullptr ? NameOf(entity) : Format("id %u (no such entity)", id);
-}
 
 // Feature-unit controls by index, as the class numbers them.
 constexpr const char* kFeatureControls[] = {

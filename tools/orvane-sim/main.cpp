@@ -17,6 +17,7 @@
 #include "sim/machine/machine.h"
 #include "tools/orvane-sim/device_report.h"
 #include "tools/orvane-sim/channel_run.h"
+#include "tools/orvane-sim/iso_device_report.h"
 #include "tools/orvane-sim/midi_run.h"
 #include "tools/orvane-sim/names.h"
 #include "tools/orvane-sim/options.h"
@@ -104,6 +105,41 @@ std::string ReportUnload(const std::string& how) {
   return clean ? std::string() : "the driver left " + left + " behind";
 }
 
+// Shuts the machine down, reports the registry and the verifier, and gives the verdict.
+int ShutDown(sim::machine::Machine& machine, std::string failure, const std::vector<std::string>& glitches,
+             const std::string& note) {
+  const NTSTATUS status = machine.Shutdown();
+  if (!machine.RegistryFile().empty())
+    Line("state:", NT_SUCCESS(status) ? "registry saved to " + machine.RegistryFile()
+                                      : "registry not saved (" + orvane_sim::StatusText(status) + ")");
+  const auto stops = machine.CapturedStops();
+  if (machine.VerifierStops() == 0) {
+    Line("verifier:", "clean");
+  } else {
+    Line("verifier:", std::to_string(machine.VerifierStops()) + " stops");
+    for (const auto& stop : stops)
+      Line("", std::string(platform::verifier::StopName(stop.code)) + ": " + stop.text);
+    if (failure.empty()) failure = "the verifier stopped " + std::to_string(machine.VerifierStops()) + " times";
+  }
+  return Verdict(failure, glitches, note);
+}
+
+// A device file for the isochronous driver: its model's report; the machine does not plug it.
+int RunIsochronous(const Options& options, sim::machine::Machine& machine) {
+  const orvane_sim::ModelReport model = orvane_sim::RunIsoDeviceReport(options.arguments);
+  for (const auto& [label, text] : model.lines) Line(label.c_str(), text);
+  Line("plugged:", "not plugged: plugging into the isochronous driver comes later");
+  std::string ignored;
+  for (const std::string& option : options.streamOptions)
+    if (option != "--rates" && ignored.find(option) == std::string::npos)
+      ignored += (ignored.empty() ? "" : ", ") + option;
+  if (!ignored.empty()) Line("ignored:", ignored + ": nothing streams until the isochronous driver plugs");
+  const bool ran = model.lines.empty() || model.lines.front().first != "model:";
+  return ShutDown(machine, ran ? std::string() : model.lines.front().second, {},
+                  model.accepted ? "the isochronous driver's model accepted the device; nothing plugged"
+                                 : "the isochronous driver's model declined the device; nothing plugged");
+}
+
 int Run(const Options& options) {
   platform::trace::SetEcho(options.trace || platform::trace::Echo());
   // A device file is read twice: one device for the model report, a fresh one (as if just powered) for
@@ -148,6 +184,9 @@ int Run(const Options& options) {
   bool declined = false;
   if (fromFile) {
     Line("file:", options.deviceFile);
+    const orvane_sim::DriverPick pick = orvane_sim::PickDriver(*modelDevice);
+    Line("picked:", pick.reason);
+    if (pick.isochronous) return RunIsochronous(options, machine);
     const orvane_sim::ModelReport model = orvane_sim::ReportDeviceModel(modelDevice);
     for (const auto& [label, text] : model.lines) Line(label.c_str(), text);
     initialRate = InitialRateFor(model);
@@ -250,20 +289,7 @@ int Run(const Options& options) {
     failWith(ReportUnload("unloaded"));
   }
 
-  status = machine.Shutdown();
-  if (!machine.RegistryFile().empty())
-    Line("state:", NT_SUCCESS(status) ? "registry saved to " + machine.RegistryFile()
-                                      : "registry not saved (" + orvane_sim::StatusText(status) + ")");
-  const auto stops = machine.CapturedStops();
-  if (machine.VerifierStops() == 0) {
-    Line("verifier:", "clean");
-  } else {
-    Line("verifier:", std::to_string(machine.VerifierStops()) + " stops");
-    for (const auto& stop : stops)
-      Line("", std::string(platform::verifier::StopName(stop.code)) + ": " + stop.text);
-    failWith("the verifier stopped " + std::to_string(machine.VerifierStops()) + " times");
-  }
-  return Verdict(failure, glitches, note);
+  return ShutDown(machine, failure, glitches, note);
 }
 
 }  // namespace

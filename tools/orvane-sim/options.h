@@ -31,6 +31,7 @@ struct Options {
   bool midi = false;                       // --midi: a MIDI function instead of the audio device
   bool trace = false;                      // --trace
   bool help = false;                       // --help
+  std::vector<std::string> arguments;      // as given, for the isochronous report's helper program
 };
 
 // Parses argv; on failure returns nullopt and a one-line `error`.

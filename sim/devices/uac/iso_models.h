@@ -12,13 +12,19 @@
 
 namespace sim::uac::models {
 
-// Identifiers of the isochronous family (not the bulk driver's).
+// Identifiers of the isochronous family (not the bulk driver's vendors). 0x0100 is any standard-class
+// function a test builds; 0x0101-0x0104 the standard-class models below; 0x0105-0x0107 the three devices
+// the isochronous driver's model table treats apart (per-packet headers under the vendor class, vendor
+// class, every interface configured), the first of them modelled below.
 inline constexpr USHORT kVendorIso = 0x3A80;
+inline constexpr USHORT kProductIsoGeneric = 0x0100;
 inline constexpr USHORT kProductIsoUac1 = 0x0101;
 inline constexpr USHORT kProductIsoUac2Feedback = 0x0102;
 inline constexpr USHORT kProductIsoImplicit = 0x0103;
 inline constexpr USHORT kProductIsoInterval4 = 0x0104;
 inline constexpr USHORT kProductIsoPacketHeader = 0x0105;
+inline constexpr USHORT kProductIsoVendorClass = 0x0106;
+inline constexpr USHORT kProductIsoFullList = 0x0107;
 
 inline constexpr UCHAR kFeedbackEndpoint = 0x82;  // explicit feedback of the render endpoint
 

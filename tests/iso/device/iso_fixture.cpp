@@ -1,5 +1,7 @@
 #include "tests/iso/device/iso_fixture.h"
 
+#include "sim/devices/uac/iso_models.h"
+
 namespace iso_test {
 
 using sim::uac::AltSpec;
@@ -42,8 +44,8 @@ UacFunctionBuilder ModelFunction(const ModelOptions& o) {
 
 std::shared_ptr<SimUsbDevice> MakeModel(const UacFunctionBuilder& function, UsbSpeed speed) {
   sim::devices::DeviceIdentity id;
-  id.vendorId = 0x1209;
-  id.productId = 0x0001;
+  id.vendorId = sim::uac::models::kVendorIso;
+  id.productId = sim::uac::models::kProductIsoGeneric;
   id.iSerialNumber = 3;
   sim::devices::StringTable strings;
   strings.Set(3, u"ISO-0001");
@@ -56,8 +58,8 @@ std::shared_ptr<SimUsbDevice> MakeModel(const ModelOptions& options) {
 
 std::shared_ptr<SimUsbDevice> RawDevice(Bytes configuration, UsbSpeed speed) {
   sim::devices::DeviceIdentity id;
-  id.vendorId = 0x1209;
-  id.productId = 0x0001;
+  id.vendorId = sim::uac::models::kVendorIso;
+  id.productId = sim::uac::models::kProductIsoGeneric;
   sim::devices::DeviceDescriptorSet descriptors{sim::devices::DeviceDescriptorBytes(id, speed),
                                                 {std::move(configuration)}};
   return std::make_shared<SimUsbDevice>(std::move(descriptors), speed);

@@ -212,6 +212,10 @@ TEST(RenderPacketsTest, RefusedPlans) {
   EXPECT_EQ(PlanPatternPackets(FullSpeed(4), nullptr, 0, 100, &count), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(PlanPatternPackets(FullSpeed(0), &p48, 0, 100, &count), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(PlanPatternPackets(FullSpeed(4), &p48, 0, 65 * 192, &count), STATUS_INVALID_PARAMETER);
+  // Zero entries never reach the length: the walk ends where a pool entry would.
+  const USHORT zeros[] = {0, 0};
+  const RatePattern none{2, zeros};
+  EXPECT_EQ(PlanPatternPackets(FullSpeed(4), &none, 0, 100, &count), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(PlanImplicitPackets(FullSpeed(4, 0), 100, 1, &implicit), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(PlanImplicitPackets({false, 0, 192, true, 1}, 100, 1, &implicit), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(PlanImplicitPackets(FullSpeed(4, 48), 65 * 192, 8, &implicit), STATUS_INVALID_PARAMETER);

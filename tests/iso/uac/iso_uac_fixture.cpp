@@ -5,6 +5,7 @@
 #include "drivers/iso/packet_geometry.h"
 #include "platform/km/pool.h"
 #include "sim/devices/descriptor_builder.h"
+#include "sim/devices/uac/iso_models.h"
 #include "sim/devices/uac/uac_device.h"
 #include "platform/km/registry_tree.h"
 #include "platform/trace/trace_sink.h"
@@ -18,8 +19,8 @@ constexpr ULONG kIntervalOffset = 6;
 
 sim::devices::DeviceIdentity Identity() {
   sim::devices::DeviceIdentity id;
-  id.vendorId = sim::uac::models::kVendorGeneric;
-  id.productId = 0x0301;
+  id.vendorId = sim::uac::models::kVendorIso;
+  id.productId = sim::uac::models::kProductIsoGeneric;
   return id;
 }
 

@@ -1,7 +1,11 @@
 // Isochronous transfers through the bus on the manual clock: the pipe's schedule (ASAP continuation, a
 // given start frame, late packets, refused start frames), the high-speed packet rules, the packet table in
 // both directions, and what abort, reset and device loss do to URBs the bus holds.
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/km/clock.h"
 #include "sim/devices/descriptor_builder.h"
@@ -410,6 +414,83 @@ TEST_F(IsoTransfers, OutBeforeInWithinASlotAcrossPipes) {
   EXPECT_EQ(inIrp.Wait(), STATUS_SUCCESS);
   EXPECT_EQ(outIrp.Wait(), STATUS_SUCCESS);
   EXPECT_EQ(order, (std::vector<char>{'o', 'i', 'o', 'i', 'i'}));
+}
+
+}  // namespace
+}  // namespace usbtest
+
+namespace usbtest {
+namespace {
+
+// A client that keeps two transfers queued: each completion routine takes a while (as a driver's does
+// its bookkeeping) and then submits its IRP again ASAP, after the transfer still queued.
+class ChainedClient {
+ public:
+  ChainedClient(PDEVICE_OBJECT pdo, USBD_PIPE_HANDLE pipe) : pdo_(pdo) {
+    for (auto& link : links_) {
+      link.irp = IoAllocateIrp(pdo->StackSize, FALSE);
+      link.urb = std::make_unique<IsoUrb>(pipe, buffer_.data(), static_cast<ULONG>(buffer_.size()),
+                                          Evenly(kPackets, 10), USBD_START_ISO_TRANSFER_ASAP);
+      link.owner = this;
+    }
+  }
+  ~ChainedClient() {
+    for (auto& link : links_) IoFreeIrp(link.irp);
+  }
+  void Start() {
+    for (auto& link : links_) Submit(link);
+  }
+  void Stop() { stopping_ = true; }
+
+  static constexpr ULONG kPackets = 2;
+  std::atomic<int> completed{0}, failed{0};
+
+ private:
+  struct Link {
+    PIRP irp = nullptr;
+    std::unique_ptr<IsoUrb> urb;
+    ChainedClient* owner = nullptr;
+    bool used = false;
+  };
+  void Submit(Link& link) {
+    if (link.used) IoReuseIrp(link.irp, STATUS_SUCCESS);
+    link.used = true;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(link.irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = link.urb->Urb();
+    IoSetCompletionRoutine(link.irp, &ChainedClient::OnComplete, &link, TRUE, TRUE, TRUE);
+    IoCallDriver(pdo_, link.irp);
+  }
+  static NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto& link = *static_cast<Link*>(context);
+    ChainedClient& self = *link.owner;
+    ++self.completed;
+    if (!NT_SUCCESS(irp->IoStatus.Status)) ++self.failed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // real time, not the machine's
+    if (!self.stopping_) self.Submit(link);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+
+  PDEVICE_OBJECT pdo_;
+  Bytes buffer_ = Bytes(kPackets * 10);
+  Link links_[2];
+  std::atomic<bool> stopping_{false};
+};
+
+// The bus completes a transfer inside the DPC that served its last packet, so once a DPC flush returns,
+// a completion routine that queued the next transfer has done so: moving the clock on right after the
+// flush leaves the next transfer in time, however long the routine took.
+TEST_F(IsoTransfers, ACompletionThatQueuesTheNextTransferHasRunWhenTheFlushReturns) {
+  Open(UsbSpeed::Full);
+  ToMidFrame();
+  ChainedClient client(pdo, outPipe);
+  client.Start();
+  for (int i = 0; i < 6; ++i) Run(ChainedClient::kPackets * kFrame);
+  client.Stop();
+  Run(2 * ChainedClient::kPackets * kFrame);
+  EXPECT_GE(client.completed.load(), 6);  // one a run, the first two included
+  EXPECT_EQ(client.failed.load(), 0);
 }
 
 }  // namespace
