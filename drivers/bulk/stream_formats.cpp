@@ -306,26 +306,6 @@ NTSTATUS CUSBAudioCL::ApplyEndpointRate(StreamingInterface* si, ULONG alt, ULONG
   return status;
 }
 
-namespace {
-
-constexpr USHORT kWaveTagPcm = 1;
-
-// The PCM flags tell the resolutions a setting offers as PCM (8 bits as PCM8). Another format (IEEE float,
-// A-law, mu-law) needs only its own flag, which TagAllowedByBits has matched already: asking it for a PCM
-// flag as well would make every such setting unreachable, as a PCM flag admits only the PCM tag.
-bool SettingOffersTagAtResolution(ULONG formats, USHORT waveTag, ULONG resolution) {
-  if (waveTag == kWaveTagPcm) return (formats & (resolution == 8 ? uac::kFormatPcm8 : uac::kFormatPcm)) != 0;
-  return formats != 0;
-}
-
-// Class 1.0, the same: PCM by its resolution's tag, any other format by its own known tag.
-bool ClassTagOffersTagAtResolution(USHORT classTag, USHORT waveTag, ULONG resolution) {
-  if (waveTag == kWaveTagPcm) return classTag == (resolution == 8 ? uac::kTagPcm8 : uac::kTagPcm);
-  return !IsEqualGUID(SubformatOfTag(classTag), kNoSubformat);
-}
-
-}  // namespace
-
 NTSTATUS CUSBAudioCL::MatchAlternateSetting(StreamingInterface* si, USHORT formatTag, ULONG channels,
                                             ULONG bits, ULONG rate, PULONG outChannels,
                                             PULONG outContainerBits, PULONG outAlternateSetting) {
@@ -357,7 +337,7 @@ NTSTATUS CUSBAudioCL::MatchAlternateSetting(StreamingInterface* si, USHORT forma
       const ULONG formats = DescDword(alt.asGeneral, as_offsets::kV2Formats);
       if (!TagAllowedByBits(formats, formatTag)) continue;
       resolution = alt.formatType[as_offsets::kV2BitResolution];
-      if (!SettingOffersTagAtResolution(formats, formatTag, resolution)) continue;
+      if ((formats & (resolution == 8 ? uac::kFormatPcm8 : uac::kFormatPcm)) == 0) continue;
       settingChannels = alt.asGeneral[as_offsets::kV2Channels];
       container = alt.formatType[as_offsets::kV2SubslotSize] * 8UL;
       exact = (channels == settingChannels || (channels == 2 && settingChannels > 2)) && bits == resolution;
@@ -366,7 +346,7 @@ NTSTATUS CUSBAudioCL::MatchAlternateSetting(StreamingInterface* si, USHORT forma
       const USHORT classTag = DescWord(alt.asGeneral, as_offsets::kV1FormatTag);
       if (!TagAllowedByClassTag(classTag, formatTag)) continue;
       resolution = alt.formatType[as_offsets::kV1BitResolution];
-      if (!ClassTagOffersTagAtResolution(classTag, formatTag, resolution)) continue;
+      if (classTag != (resolution == 8 ? uac::kTagPcm8 : uac::kTagPcm)) continue;
       if (!IsRateOfferedByClassOneSetting(si, n, rate)) continue;
       settingChannels = alt.formatType[as_offsets::kV1Channels];
       container = alt.formatType[as_offsets::kV1SubframeSize] * 8UL;

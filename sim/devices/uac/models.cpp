@@ -29,10 +29,7 @@ std::vector<std::uint16_t> TransferModeList() {
 
 }  // namespace
 
-namespace {
-
-// The stereo class 2.0 function; `floatSetting` adds 32-bit IEEE float in 4-byte subslots to each direction.
-std::shared_ptr<UacDevice> Uac2Stereo(UsbSpeed speed, bool floatSetting, const char16_t* serial) {
+std::shared_ptr<UacDevice> MakeUac2StereoDevice(UsbSpeed speed) {
   UacFunctionBuilder f(UacVersion::k20, speed);
   ClockOptions noValidity;
   noValidity.validity = false;
@@ -46,30 +43,16 @@ std::shared_ptr<UacDevice> Uac2Stereo(UsbSpeed speed, bool floatSetting, const c
       .FeatureUnit(kCaptureFeatureUnit, kCaptureInputTerminal, 2, FuControls::MuteVolume())
       .OutputTerminal(kCaptureOutputTerminal, tt::kUsbStreaming, kCaptureFeatureUnit, kClockSelector,
                       kCaptureInputTerminal);
-  AltSpec ieeeFloat = Pcm(2, 32, 4);
-  ieeeFloat.formats = fmt::kIeeeFloat;
   for (auto [number, terminal, endpoint] :
        {std::tuple{kRenderInterface, kRenderInputTerminal, kRenderEndpoint},
-        std::tuple{kCaptureInterface, kCaptureOutputTerminal, kCaptureEndpoint}}) {
-    UacFunctionBuilder& streaming = f.Streaming(number, terminal, endpoint)
-                                        .Alt(Pcm(2, 16, 2))
-                                        .Alt(Pcm(2, 24, 3))
-                                        .Alt(Pcm(2, 24, 4))
-                                        .Alt(Pcm(2, 32, 4));
-    if (floatSetting) streaming.Alt(ieeeFloat);
-  }
+        std::tuple{kCaptureInterface, kCaptureOutputTerminal, kCaptureEndpoint}})
+    f.Streaming(number, terminal, endpoint)
+        .Alt(Pcm(2, 16, 2))
+        .Alt(Pcm(2, 24, 3))
+        .Alt(Pcm(2, 24, 4))
+        .Alt(Pcm(2, 32, 4));
   f.InterfaceModes({vendor::kInterfaceModePcm, vendor::kInterfaceModeDsd}).TransferModes(TransferModeList());
-  return Assemble(kVendorGeneric, kProductUac2Stereo, speed, f, u"Orvane USB Audio 2.0", serial);
-}
-
-}  // namespace
-
-std::shared_ptr<UacDevice> MakeUac2StereoDevice(UsbSpeed speed) {
-  return Uac2Stereo(speed, false, u"OV-U2S-0001");
-}
-
-std::shared_ptr<UacDevice> MakeUac2StereoFloatDevice(UsbSpeed speed) {
-  return Uac2Stereo(speed, true, u"OV-U2S-0002");
+  return Assemble(kVendorGeneric, kProductUac2Stereo, speed, f, u"Orvane USB Audio 2.0", u"OV-U2S-0001");
 }
 
 std::shared_ptr<UacDevice> MakeUac1StereoDevice(UsbSpeed speed) {

@@ -59,8 +59,6 @@ inline constexpr std::uint16_t kTransferModes[] = {0, 1, 2, 3, 4};
 // without) behind a clock selector; mute and volume on the master and each channel; a connector
 // control on the line input; interface modes PCM (0) and DSD (1); transfer modes 0 to 4.
 std::shared_ptr<UacDevice> MakeUac2StereoDevice(UsbSpeed speed = UsbSpeed::High);
-// The same with one more setting in each direction: 32-bit IEEE float in 4-byte subslots.
-std::shared_ptr<UacDevice> MakeUac2StereoFloatDevice(UsbSpeed speed = UsbSpeed::High);
 inline constexpr std::uint32_t kUac2StereoRates44k[] = {44100, 88200, 176400, 352800, 705600};
 inline constexpr std::uint32_t kUac2StereoRates48k[] = {48000, 96000, 192000, 384000, 768000};
 

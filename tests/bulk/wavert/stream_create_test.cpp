@@ -154,32 +154,6 @@ TEST_F(WaveRtTest, AFormatOfAnotherTagIsCheckedEvenWhenTheRecordHasItsShape) {
   CloseStream(render);
 }
 
-// A device with an IEEE float setting: the extensible float format opens the direction with tag 3 and
-// selects that setting when the engine starts; PCM of the same shape still takes the PCM setting.
-TEST_F(WaveRtTest, FloatOpensTheDirectionWithTagThreeOnADeviceThatHasIt) {
-  ASSERT_EQ(StartDriver(models::MakeUac2StereoFloatDevice(), 48000), STATUS_SUCCESS);
-  const StreamFormat shape{2, 32, 48000};
-  struct Case {
-    const char* what;
-    USHORT tag;
-  };
-  for (const Case& c : {Case{"IEEE float", WAVE_FORMAT_IEEE_FLOAT}, Case{"PCM", WAVE_FORMAT_PCM}}) {
-    SCOPED_TRACE(c.what);
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    CUSBWaveRTStream* render = NewStream(kRender, WaveFormat(Form::kExtensible, c.tag, shape), &status);
-    EXPECT_EQ(status, STATUS_SUCCESS);
-    ASSERT_NE(render, nullptr);
-    EXPECT_EQ(render->formatTag, c.tag);
-    EXPECT_EQ(Adapter().renderRequested.formatTag, c.tag);
-    ULONG channels = 0;
-    ULONG container = 0;
-    EXPECT_EQ(Adapter().usbDevice->MatchFormat(kRender, c.tag, 2, 32, 48000, &channels, &container),
-              STATUS_SUCCESS);
-    EXPECT_EQ(container, 32u);
-    CloseStream(render);
-  }
-}
-
 TEST_F(WaveRtTest, PowerUpReopensEachStreamsDirectionWithItsFormat) {
   ASSERT_EQ(StartDriver(models::MakeUac2StereoDevice(), 48000), STATUS_SUCCESS);
   CUSBWaveRTStream* render =
