@@ -85,8 +85,12 @@ void CUSBAudioAdapter::ResumeAsioClients() {
 }
 
 STDMETHODIMP_(void) CUSBAudioAdapter::SurpriseRemoval() {
-  const NTSTATUS stopped = StopAsio();
-  if (!NT_SUCCESS(stopped)) BlkTrace(TRACE_LEVEL_INFORMATION, "SurpriseRemoval: ASIO stop 0x%08x", stopped);
+  // Without a streaming ASIO client there is nothing to stop, and the adapter mutex may be held by a stop
+  // that itself waits for a thread only this removal lets end: wait for the mutex only when it matters.
+  if (ReadFlag(asioStreaming) != 0) {
+    const NTSTATUS stopped = StopAsio();
+    if (!NT_SUCCESS(stopped)) BlkTrace(TRACE_LEVEL_INFORMATION, "SurpriseRemoval: ASIO stop 0x%08x", stopped);
+  }
   SuspendAsioClients();
   CancelClientIrps(nullptr, kCancelReadQueue | kCancelWriteQueue);
   WriteFlag<UCHAR>(removed, 1);
