@@ -15,44 +15,32 @@ constexpr WCHAR kSampleRateValue[] = u"SampleRate";
 constexpr WCHAR kDsdNativeModeSupportedValue[] = u"DSDNativeModeSupported";
 constexpr WCHAR kDumpCaptureValue[] = u"gDumpCapture";
 
-constexpr USHORT kBufferRecordDepth = 64;
-
-void InitRecordList(IsoBufferRecordList* list) {
-  InitializeListHead(&list->head);
-  KeInitializeSpinLock(&list->lock);
-  list->count = 0;
-}
-
 }  // namespace
 
 CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN outerUnknown) : CUnknown(outerUnknown) {
   useGuard.Initialise(false);
   KeInitializeSpinLock(&waveMiniportLock);
   KeInitializeSpinLock(&holdersLock);
-  KeInitializeMutex(&streamMutex, 0);
   KeInitializeMutex(&deviceMutex, 0);
   KeInitializeEvent(&removalEvent, NotificationEvent, FALSE);
-  InitRecordList(&renderRecords);
-  InitRecordList(&captureRecords);
-  ExInitializeNPagedLookasideList(&bufferRecordPool, nullptr, nullptr, LookasideFlags(), sizeof(IsoBufferRecord),
-                                  kPoolTagDriver, kBufferRecordDepth);
-  bufferRecordPoolReady = true;
 }
 
 CUSBAudioAdapter::~CUSBAudioAdapter() {
-  // Nothing of the engine may outlive the adapter: a direction still started is stopped first.
-  while (startCount[kDirectionRender] != 0) StopStream(kDirectionRender);
-  while (startCount[kDirectionCapture] != 0) StopStream(kDirectionCapture);
+  // Nothing of the engine may outlive the adapter: a direction still started is stopped and the render
+  // sources end while the adapter the engine calls back is whole.
+  while (StartCount(kDirectionRender) != 0 && NT_SUCCESS(StopStream(kDirectionRender))) {
+  }
+  while (StartCount(kDirectionCapture) != 0 && NT_SUCCESS(StopStream(kDirectionCapture))) {
+  }
+  StopRenderSource(kDirectionRender);
+  engine.asioSource.Stop();
   FreeFilterDescriptor();
   FreeRenderBuffers();
   FreeCaptureBuffers();
-  if (bufferRecordPoolReady) ExDeleteNPagedLookasideList(&bufferRecordPool);
-  bufferRecordPoolReady = false;
   if (functionalDevice != nullptr) {
     DeviceExtension* extension = GetDeviceExtension(functionalDevice);
     if (extension->adapter == static_cast<IUSBAudioAdapter*>(this)) extension->adapter = nullptr;
   }
-  StopRenderSource(kDirectionRender);
 }
 
 LONG CUSBAudioAdapter::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
@@ -86,7 +74,6 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::Init(PDEVICE_OBJECT physical, PDEVICE_
   powerState = PowerDeviceD0;
   KeClearEvent(&removalEvent);
   useGuard.Open();
-  startCount[0] = startCount[1] = 0;
 
   // This device's own copy: a later device's start never changes what this one runs with.
   tuning = ReadTransferTuning();
@@ -110,6 +97,7 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::Init(PDEVICE_OBJECT physical, PDEVICE_
   } else if (HasInterface(kDirectionRender) && tuning.renderMs > kRenderOnlyMilliseconds) {
     tuning.renderMs = kRenderOnlyMilliseconds;
   }
+  engine.Init(&usb, functionalDevice, tuning);
 
   currentRate = 0;
   if (HasSharedClock()) {
@@ -248,7 +236,7 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::SetDsdMode(USHORT mode) {
   if (dsdSupported == 0) return mode != 0 ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
   if (mode == usb.GetInterfaceMode()) return STATUS_SUCCESS;
   StreamMutexHold hold(this);
-  if (startCount[0] != 0 || startCount[1] != 0) return STATUS_DEVICE_BUSY;
+  if (StartCount(kDirectionRender) != 0 || StartCount(kDirectionCapture) != 0) return STATUS_DEVICE_BUSY;
   return usb.SetInterfaceMode(mode);
 }
 

@@ -6,13 +6,14 @@
 // Where the operations live: adapter.cpp (the object, Init, power), adapter_registry.cpp of the common
 // code (the device key), adapter_streams.cpp (holders, open and close, buffer records, format ranges),
 // adapter_rate.cpp (the device-wide rate and the wave subdevice's re-registration), adapter_removal.cpp
-// (removal), adapter_engine_slots.cpp (the engine's slots), node_properties.cpp and jack_property.cpp
+// (removal), adapter_engine.cpp (the engine's slots and the adapter's side of the engine), node_properties.cpp and jack_property.cpp
 // (the filter's properties).
 #pragma once
 
 #include "drivers/common/filter_chain.h"
 #include "drivers/iso/adapter_interfaces.h"
 #include "drivers/iso/driver.h"
+#include "drivers/iso/engine.h"
 #include "drivers/iso/performance_parameters.h"
 #include "drivers/iso/stream_record.h"
 #include "drivers/iso/usb_audio_device.h"
@@ -29,18 +30,10 @@ inline constexpr UCHAR kDirectionCapture = 1;
 // The rate of a shared-clock device whose key holds none, or one the device refuses.
 inline constexpr ULONG kDefaultSampleRate = 44100;
 
-// A format as a WaveRT stream asked for it (requested) or as the device streams it (active).
-struct IsoFormat {
-  USHORT formatTag;
-  ULONG channels;
-  ULONG bits;
-  ULONG rate;
-  ULONG bytesPerFrame;
-};
-
 class CUSBAudioAdapter : public IUSBAudioAdapter,
                          public IAdapterPowerManagement,
                          public IUSBAudioDsdMode,
+                         public IsoEngineHost,
                          public CUnknown {
  public:
   explicit CUSBAudioAdapter(PUNKNOWN outerUnknown);
@@ -108,10 +101,23 @@ class CUSBAudioAdapter : public IUSBAudioAdapter,
   UCHAR GetPinDirection(ULONG pin);
   const FilterPinRecord* GetPinRecord(ULONG pin);
   const FilterNodeRecord* GetNodeRecord(ULONG node);
-  // The engine's side of the slots (adapter_engine_slots.cpp).
-  NTSTATUS SelectStreamingFormat(UCHAR direction);
-  void SelectZeroBandwidth(UCHAR direction);
-  ULONG StartCount(UCHAR direction) const { return startCount[direction ? 1 : 0]; }
+  // The engine's format selection and start count, by direction (0 render, nonzero capture).
+  NTSTATUS SelectStreamingFormat(UCHAR direction) { return engine.SelectStreamingFormat(direction ? kIsoCapture : kIsoRender); }
+  void SelectZeroBandwidth(UCHAR direction) { engine.SelectZeroBandwidth(direction ? kIsoCapture : kIsoRender); }
+  ULONG StartCount(UCHAR direction) const { return engine.StartCount(direction ? kIsoCapture : kIsoRender); }
+
+  // --- IsoEngineHost (adapter_engine.cpp) ---
+  bool RemovalPending() override { return IsRemoved(); }
+  void MarkRemoved() override;
+  bool IsOpened(UCHAR direction) override { return opened[direction ? 1 : 0] != 0; }
+  IsoFormat RequestedFormat(UCHAR direction) override { return requested[direction ? 1 : 0]; }
+  ULONG SelectionRate() override { return pendingRate != 0 ? pendingRate : currentRate; }
+  bool AcquireRunning(UCHAR direction) override;
+  void ReleaseRunning(UCHAR direction) override;
+  void QueueBytes(UCHAR direction, ULONG bytes) override;
+  void SyncRunning(UCHAR direction) override;
+  void AdvancePosition(UCHAR direction, ULONG bytes) override;
+  void FillSilence(UCHAR direction, PVOID address, ULONG bytes) override;
 
   // What the node property handlers reach (node_properties.cpp): the unit a node stands for, or null.
   CUSBAudioFeatureUnit* NodeUnit(ULONG node);
@@ -130,11 +136,8 @@ class CUSBAudioAdapter : public IUSBAudioAdapter,
   IUSBWaveRTMiniport* waveMiniport = nullptr;  // not referenced; written under waveMiniportLock
   KSPIN_LOCK waveMiniportLock = 0;
   ULONG powerState = PowerDeviceD0;
-  KMUTEX streamMutex{};
   IsoFormat requested[2]{};  // by direction: [0] render, [1] capture
-  IsoFormat active[2]{};
   UCHAR opened[2]{};
-  ULONG startCount[2]{};
   ULONG currentRate = 0;
   ULONG pendingRate = 0;
   ULONG asioAcquired = 0;
@@ -146,21 +149,22 @@ class CUSBAudioAdapter : public IUSBAudioAdapter,
   ULONG dsdSupported = 0;
   ULONG transferModeAccepted = 1;
   UCHAR duplexDevice = 0;
-  IsoBufferRecordList renderRecords{};
-  IsoBufferRecordList captureRecords{};
-  NPAGED_LOOKASIDE_LIST bufferRecordPool{};
-  bool bufferRecordPoolReady = false;
   KEVENT removalEvent{};
   PCFILTER_DESCRIPTOR filterDescriptor{};
   bool filterBuilt = false;
   KMUTEX deviceMutex{};
-  ULONG percent = 0;  // the WaveRT render source's place between its offset bounds
+  // Declared after the USB audio device it drives, so that it goes first; its threads never outlive the
+  // adapter (the destructor stops every direction before the members go).
+  IsoStreamEngine engine{*this};
+  // The Windows stream's buffer records, held by the engine.
+  IsoBufferRecordList& renderRecords = engine.BufferRecords(kIsoRender);
+  IsoBufferRecordList& captureRecords = engine.BufferRecords(kIsoCapture);
 };
 
 // Holds the stream mutex for a scope. A kernel mutex: the holder may take it again.
 class StreamMutexHold {
  public:
-  explicit StreamMutexHold(CUSBAudioAdapter* adapter) : mutex_(&adapter->streamMutex) {
+  explicit StreamMutexHold(CUSBAudioAdapter* adapter) : mutex_(adapter->engine.StreamMutex()) {
     KeWaitForSingleObject(mutex_, Executive, KernelMode, FALSE, nullptr);
   }
   ~StreamMutexHold() { KeReleaseMutex(mutex_, FALSE); }

@@ -8,41 +8,6 @@ namespace {
 
 constexpr ULONG kEightBits = 8;
 
-IsoBufferRecordList& RecordsOf(CUSBAudioAdapter* adapter, UCHAR direction) {
-  return direction ? adapter->captureRecords : adapter->renderRecords;
-}
-
-void QueueRecord(CUSBAudioAdapter* adapter, UCHAR direction, PVOID address, ULONG bytes) {
-  // After removal nothing may be queued for an engine that is going away.
-  if (adapter->IsRemoved()) return;
-  auto* record = static_cast<IsoBufferRecord*>(ExAllocateFromNPagedLookasideList(&adapter->bufferRecordPool));
-  if (record == nullptr) {
-    DriverTrace(TRACE_LEVEL_WARNING, "QueueBuffer(%u): no record; %u bytes dropped", direction, bytes);
-    return;
-  }
-  record->start = static_cast<PUCHAR>(address);
-  record->current = record->start;
-  record->remaining = bytes;
-  IsoBufferRecordList& list = RecordsOf(adapter, direction);
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&list.lock, &lock);
-  InsertTailList(&list.head, &record->link);
-  ++list.count;
-  KeReleaseInStackQueuedSpinLock(&lock);
-}
-
-void FreeRecords(CUSBAudioAdapter* adapter, UCHAR direction) {
-  IsoBufferRecordList& list = RecordsOf(adapter, direction);
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&list.lock, &lock);
-  while (!IsListEmpty(&list.head)) {
-    PLIST_ENTRY entry = RemoveHeadList(&list.head);
-    ExFreeToNPagedLookasideList(&adapter->bufferRecordPool, CONTAINING_RECORD(entry, IsoBufferRecord, link));
-  }
-  list.count = 0;
-  KeReleaseInStackQueuedSpinLock(&lock);
-}
-
 }  // namespace
 
 // --- holders ---
@@ -93,7 +58,7 @@ CUSBAudioAdapter::OpenStream(UCHAR direction, USHORT formatTag, ULONG channels, 
   if (IsRemoved()) return STATUS_DELETE_PENDING;
   const UCHAR d = direction ? 1 : 0;
   const UCHAR other = d ^ 1;
-  FreeRecords(this, d);
+  engine.FreeBuffers(d ? kIsoCapture : kIsoRender);
   StreamMutexHold hold(this);
   IsoFormat& asked = requested[d];
   if (asked.channels != channels || asked.bits != bits || asked.rate != rate) {
@@ -105,7 +70,7 @@ CUSBAudioAdapter::OpenStream(UCHAR direction, USHORT formatTag, ULONG channels, 
   }
   if (rate != currentRate) pendingRate = rate;
   opened[d] = 1;
-  if (startCount[d] == 0) {
+  if (StartCount(d) == 0) {
     const NTSTATUS status = SelectStreamingFormat(d);
     if (!NT_SUCCESS(status)) {
       CloseStream(d);
@@ -132,23 +97,24 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::CloseStream(UCHAR direction) {
     requested[d] = {};
   }
   if (opened[0] == 0 && opened[1] == 0) pendingRate = 0;
-  if (startCount[d] == 0) SelectZeroBandwidth(d);
+  if (StartCount(d) == 0) SelectZeroBandwidth(d);
   return STATUS_SUCCESS;
 }
 
 // --- buffer records ---
 
+// After removal nothing may be queued for an engine that is going away.
 STDMETHODIMP_(void) CUSBAudioAdapter::QueueRenderBuffer(PVOID address, ULONG bytes) {
-  QueueRecord(this, kDirectionRender, address, bytes);
+  if (!IsRemoved()) engine.QueueBuffer(kIsoRender, address, bytes);
 }
 
 STDMETHODIMP_(void) CUSBAudioAdapter::QueueCaptureBuffer(PVOID address, ULONG bytes) {
-  QueueRecord(this, kDirectionCapture, address, bytes);
+  if (!IsRemoved()) engine.QueueBuffer(kIsoCapture, address, bytes);
 }
 
-STDMETHODIMP_(void) CUSBAudioAdapter::FreeRenderBuffers() { FreeRecords(this, kDirectionRender); }
+STDMETHODIMP_(void) CUSBAudioAdapter::FreeRenderBuffers() { engine.FreeBuffers(kIsoRender); }
 
-STDMETHODIMP_(void) CUSBAudioAdapter::FreeCaptureBuffers() { FreeRecords(this, kDirectionCapture); }
+STDMETHODIMP_(void) CUSBAudioAdapter::FreeCaptureBuffers() { engine.FreeBuffers(kIsoCapture); }
 
 // --- format ranges ---
 

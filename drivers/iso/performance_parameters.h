@@ -3,16 +3,10 @@
 // Init, so one device's start never changes what another device runs with.
 #pragma once
 
+#include "drivers/iso/engine.h"
 #include "platform/km/wdm.h"
 
 inline constexpr WCHAR kPerformanceKey[] = u"\\Registry\\Machine\\SOFTWARE\\ZOL\\Sample Device Performance";
-
-struct IsoTuning {
-  ULONG renderMs = 8;  // "param1": frames per render transfer, the render start-frame step
-  ULONG renderTransfers = 8;     // "param2": render transfers in flight
-  ULONG captureMs = 1; // "param3": frames per capture transfer (always 1)
-  ULONG captureTransfers = 8;    // "param4": capture transfers in flight
-};
 
 // Longest render transfer and most transfers in flight a value may ask for.
 inline constexpr ULONG kTuningLimit = 8;
@@ -32,5 +26,5 @@ inline constexpr LONG kTuningSecondLimited = 16;
 LONG ReadPerformanceParameters(BOOLEAN capture, PULONG first, PULONG second, ULONG defaultFirst,
                                ULONG defaultSecond);
 
-// Both directions with their defaults (8, 8, 1, 8), as an adapter's Init reads them.
+// Both directions with their defaults (8, 8, 1, 8), as an adapter's Init reads them (IsoTuning: engine.h).
 IsoTuning ReadTransferTuning();

@@ -82,6 +82,11 @@ std::u16string WaveName(ULONG rate) {
   return name;
 }
 
+std::shared_ptr<platform::usb::UsbDeviceModel> Streamed(std::shared_ptr<SimUsbDevice> model,
+                                                        sim::streaming::StreamOptions options) {
+  return std::make_shared<sim::streaming::IsoStreamDevice>(std::move(model), options);
+}
+
 SetupPacket ClockSet(UCHAR clock) { return {0x21, 0x01, 0x0100, static_cast<USHORT>(clock << 8), 4}; }
 
 void IsoAdapterTest::SetUp() {
@@ -144,7 +149,7 @@ void IsoAdapterTest::SetStoredTransferMode(ULONG mode) {
   ASSERT_EQ(tree.SetValue(key, kTransferModeValue, REG_DWORD, &mode, sizeof(mode)), STATUS_SUCCESS);
 }
 
-NTSTATUS IsoAdapterTest::Start(std::shared_ptr<SimUsbDevice> device) {
+NTSTATUS IsoAdapterTest::Start(std::shared_ptr<platform::usb::UsbDeviceModel> device) {
   Stop();
   device_ = std::move(device);
   USB_DEVICE_DESCRIPTOR d{};

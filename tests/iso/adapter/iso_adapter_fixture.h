@@ -14,6 +14,7 @@
 #include "drivers/iso/adapter.h"
 #include "platform/km/verifier_gtest.h"
 #include "platform/usb/host_controller.h"
+#include "sim/devices/streaming/iso_stream.h"
 #include "sim/devices/uac/uac_builder.h"
 #include "sim/devices/uac/uac_device.h"
 
@@ -44,6 +45,10 @@ struct ModelOptions {
 };
 
 std::shared_ptr<sim::uac::UacDevice> MakeModel(const ModelOptions& options);
+// The model answering isochronous packets as a streaming device does (loopback capture by default): what
+// a test that starts a direction plugs, since a start waits for the engine's first data.
+std::shared_ptr<platform::usb::UsbDeviceModel> Streamed(std::shared_ptr<SimUsbDevice> model,
+                                                        sim::streaming::StreamOptions options = {});
 std::u16string WaveName(ULONG rate);
 SetupPacket ClockSet(UCHAR clock);
 
@@ -60,7 +65,7 @@ class IsoAdapterTest : public ::testing::Test {
   // "xfermode" under the transfer-mode key.
   void SetStoredTransferMode(ULONG mode);
 
-  NTSTATUS Start(std::shared_ptr<SimUsbDevice> device);
+  NTSTATUS Start(std::shared_ptr<platform::usb::UsbDeviceModel> device);
   void Stop();
   PDEVICE_OBJECT Fdo() const;
   CUSBAudioAdapter* Adapter();
@@ -72,7 +77,7 @@ class IsoAdapterTest : public ::testing::Test {
   void ClearWire();
 
   std::unique_ptr<platform::usb::HostController> bus_;
-  std::shared_ptr<SimUsbDevice> device_;
+  std::shared_ptr<platform::usb::UsbDeviceModel> device_;
   PDEVICE_OBJECT pdo_ = nullptr;
   std::u16string instancePath_;
   struct Pending {

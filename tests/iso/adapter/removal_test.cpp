@@ -24,7 +24,7 @@ class RemovalTest : public IsoAdapterTest, public ::testing::WithParamInterface<
 // Drives the adapter's slots as the client of the case would, then the device is pulled: the PnP hook
 // runs the adapter's removal before port class sees the request.
 TEST_P(RemovalTest, SurpriseRemovalStopsEverythingFirst) {
-  ASSERT_EQ(Start(MakeModel({})), STATUS_SUCCESS);
+  ASSERT_EQ(Start(Streamed(MakeModel({}))), STATUS_SUCCESS);
   CUSBAudioAdapter* a = Adapter();
   switch (GetParam().streaming) {
     case Streaming::kIdle:
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RemovalTest,
 
 // An eject another party vetoes: the driver saw the query and its cancel, and the device goes on.
 TEST_F(IsoAdapterTest, VetoedQueryRemoveStreamsOn) {
-  ASSERT_EQ(Start(MakeModel({})), STATUS_SUCCESS);
+  ASSERT_EQ(Start(Streamed(MakeModel({}))), STATUS_SUCCESS);
   CUSBAudioAdapter* a = Adapter();
   ASSERT_EQ(a->OpenStream(0, WAVE_FORMAT_PCM, 2, 24, 44100), STATUS_SUCCESS);
   ASSERT_EQ(a->StartStream(0), STATUS_SUCCESS);
@@ -98,7 +98,7 @@ TEST_F(IsoAdapterTest, VetoedQueryRemoveStreamsOn) {
 
 // An eject nobody vetoes removes the device in order and the driver unloads.
 TEST_F(IsoAdapterTest, AcceptedQueryRemoveRemoves) {
-  ASSERT_EQ(Start(MakeModel({})), STATUS_SUCCESS);
+  ASSERT_EQ(Start(Streamed(MakeModel({}))), STATUS_SUCCESS);
   ASSERT_EQ(Adapter()->StartStream(1), STATUS_SUCCESS);
   EXPECT_EQ(pnp::QueryRemoveDevice(pdo_), STATUS_SUCCESS);
   EXPECT_FALSE(pnp::IsDriverLoaded(u"orvane_audio_iso"));
@@ -107,7 +107,7 @@ TEST_F(IsoAdapterTest, AcceptedQueryRemoveRemoves) {
 // A file object whose FsContext2 merely starts with the channel's tag is not a private handle: the
 // request goes to port class.
 TEST_F(IsoAdapterTest, ForeignContextWithTheTagGoesToPortClass) {
-  ASSERT_EQ(Start(MakeModel({})), STATUS_SUCCESS);
+  ASSERT_EQ(Start(Streamed(MakeModel({}))), STATUS_SUCCESS);
   AsioClientContext lookalike{};
   lookalike.tag = AsioContextTag;
   EXPECT_FALSE(IsAsioClientContext(Fdo(), &lookalike));
