@@ -48,6 +48,8 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN outerUnknown)
       captureWdmRunning(0),
       renderWdmRunning(0),
       clientListLock(0),
+      clientDispatches(0),
+      clientsIdle{},
       asioStreaming(0),
       captureThread(nullptr),
       renderThread(nullptr),
@@ -84,6 +86,8 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN outerUnknown)
   KeInitializeSpinLock(&reservationLock);
   KeInitializeSpinLock(&renderRingLock);
   InitializeListHead(&clientList);
+  clientDispatches = 0;
+  KeInitializeEvent(&clientsIdle, NotificationEvent, TRUE);
   KeInitializeMutex(&adapterMutex, 0);
   // renderRing is cleared by the zeroing allocation of the whole block.
 }

@@ -145,6 +145,13 @@ class CUSBAudioAdapter : public IUSBAudioFrames,
   bool HasCommonClock() const;
   void SuspendAsioClients();
   void ResumeAsioClients();
+  // A dispatch on a registered client's file object begins and ends; none may run while the clients are
+  // detached at removal.
+  AsioClientContext* BeginClientDispatch(PVOID fsContext2);
+  void EndClientDispatch();
+  // At removal: every client's requests complete, its reservation goes, its record is freed and its
+  // reference on the adapter dropped, so the USB device goes with the removal although handles stay open.
+  void DetachAsioClients();
   // The device's serial-number string descriptor as read, with the bytes the device sent.
   NTSTATUS ReadDeviceString(PVOID buffer, ULONG size, PULONG received);
   // The body of the clock-source mode slot; the caller holds adapterMutex.
@@ -205,6 +212,8 @@ class CUSBAudioAdapter : public IUSBAudioFrames,
   UCHAR volatile renderWdmRunning;
   LIST_ENTRY clientList;  // AsioClientContext.clientLink
   KSPIN_LOCK clientListLock;
+  LONG clientDispatches;   // under clientListLock: dispatches holding a client found on the list
+  KEVENT clientsIdle;      // signalled while clientDispatches is 0
   UCHAR volatile asioStreaming;
   PKTHREAD captureThread;
   PKTHREAD renderThread;

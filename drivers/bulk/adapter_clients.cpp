@@ -2,6 +2,7 @@
 // request queues (power changes, removal, cleanup).
 #include "drivers/bulk/adapter.h"
 #include "drivers/bulk/client_irp_queue.h"
+#include "drivers/bulk/private_channel.h"
 #include "drivers/bulk/trace.h"
 
 namespace {
@@ -70,4 +71,69 @@ STDMETHODIMP_(void) CUSBAudioAdapter::CancelClientIrps(PFILE_OBJECT fileObject, 
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
   }
+}
+
+AsioClientContext* CUSBAudioAdapter::BeginClientDispatch(PVOID fsContext2) {
+  AsioClientContext* found = nullptr;
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&clientListLock, &lock);
+  for (LIST_ENTRY* link = clientList.Flink; link != &clientList; link = link->Flink) {
+    AsioClientContext* client = CONTAINING_RECORD(link, AsioClientContext, clientLink);
+    if (client == fsContext2 && client->tag == AsioContextTag) found = client;
+  }
+  if (found != nullptr && clientDispatches++ == 0) KeClearEvent(&clientsIdle);
+  KeReleaseInStackQueuedSpinLock(&lock);
+  return found;
+}
+
+void CUSBAudioAdapter::EndClientDispatch() {
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&clientListLock, &lock);
+  if (clientDispatches > 0 && --clientDispatches == 0) KeSetEvent(&clientsIdle, IO_NO_INCREMENT, FALSE);
+  KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+void CUSBAudioAdapter::DetachAsioClients() {
+  // Requests queued now complete; the clients leave the list, so no new dispatch finds one.
+  CancelClientIrps(nullptr, kCancelReadQueue | kCancelWriteQueue);
+  LIST_ENTRY detached;
+  InitializeListHead(&detached);
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&clientListLock, &lock);
+  while (!IsListEmpty(&clientList)) {
+    LIST_ENTRY* link = RemoveHeadList(&clientList);
+    InsertTailList(&detached, link);
+  }
+  KeReleaseInStackQueuedSpinLock(&lock);
+  // A dispatch that found its client before finishes first: it may have queued a request since.
+  KeWaitForSingleObject(&clientsIdle, Executive, KernelMode, FALSE, nullptr);
+  while (!IsListEmpty(&detached)) {
+    AsioClientContext* client = CONTAINING_RECORD(RemoveHeadList(&detached), AsioClientContext, clientLink);
+    InitializeListHead(&client->clientLink);
+    LIST_ENTRY taken;
+    InitializeListHead(&taken);
+    KLOCK_QUEUE_HANDLE ringLock;
+    KeAcquireInStackQueuedSpinLock(&renderRingLock, &ringLock);
+    TakeAll(&client->writeQueue, &taken);
+    KeReleaseInStackQueuedSpinLock(&ringLock);
+    KLOCK_QUEUE_HANDLE readLock;
+    KeAcquireInStackQueuedSpinLock(&client->readQueueLock, &readLock);
+    TakeAll(&client->readQueue, &taken);
+    KeReleaseInStackQueuedSpinLock(&readLock);
+    while (!IsListEmpty(&taken)) {
+      PIRP irp = CONTAINING_RECORD(RemoveHeadList(&taken), IRP, Tail.Overlay.ListEntry);
+      irp->IoStatus.Status = STATUS_DELETE_PENDING;
+      irp->IoStatus.Information = 0;
+      IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
+    CompleteTransferCountIrp(client);
+    ReleaseClientReservation(client);
+    client->streaming = 0;
+    // Later requests on the handle find no client: port class answers them for the removed device.
+    if (client->file != nullptr) AttachAsioClientContext(client->file, nullptr);
+    IUSBAudioAsio* asio = client->asio;
+    DestroyAsioClientContext(client);
+    asio->Release();
+  }
+  IsAnyClientStreaming();
 }

@@ -33,6 +33,7 @@ struct AsioClientContext {
   PULONG counter;
   LONG volatile started;
   UCHAR reservation[12];  // the last reservation record accepted
+  PFILE_OBJECT file;      // the handle's file object, not referenced: its FsContext2 points here
 };
 
 // Positions unplaced, lists empty, the tag set; everything else zero.

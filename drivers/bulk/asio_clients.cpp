@@ -150,7 +150,7 @@ ULONG WriteRingFrames(CUSBAudioAdapter* adapter, const RenderRingLayout& layout,
 }
 
 void CopyClientWriteIrps(CUSBAudioAdapter* adapter, AsioClientContext* client, const RenderRingLayout& layout,
-                         LONGLONG limit, LIST_ENTRY* done) {
+                         LONGLONG position, LONGLONG limit, LIST_ENTRY* done) {
   const bool hasCapture = adapter->usbDevice->GetInterface(kDirectionCapture) != nullptr;
   if (!hasCapture && static_cast<LONGLONG>(client->renderFramePosition) >= limit) return;
   for (;;) {
@@ -168,10 +168,17 @@ void CopyClientWriteIrps(CUSBAudioAdapter* adapter, AsioClientContext* client, c
     const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
     const ULONG remaining = length - static_cast<ULONG>(irp->IoStatus.Information);
     const ULONG frames = remaining / kClientFrame;
-    const ULONG copied = WriteRingFrames(adapter, layout, data + irp->IoStatus.Information, frames,
-                                         client->renderWritePosition);
-    client->renderFramePosition += copied;
-    // What did not fit is dropped, and the client's place moves on past it all the same.
+    // Frames whose time the device has already played come too late: written, they would sound a ring lap
+    // later among newer data. They are dropped (the device played silence there) and the rest lands in time.
+    const LONGLONG behind = position - static_cast<LONGLONG>(client->renderFramePosition);
+    const ULONG late = behind <= 0 ? 0 : behind < static_cast<LONGLONG>(frames) ? static_cast<ULONG>(behind) : frames;
+    const ULONG placeAt =
+        layout.OffsetOfFrame(static_cast<ULONGLONG>(layout.FrameAtOffset(client->renderWritePosition)) + late);
+    WriteRingFrames(adapter, layout, data + irp->IoStatus.Information + static_cast<SIZE_T>(late) * kClientFrame,
+                    frames - late, placeAt);
+    // What did not fit is dropped, and the client's place (in frames and in the ring) moves on past it all
+    // the same, so the frame position keeps naming the frame at the write position.
+    client->renderFramePosition += frames;
     client->renderWritePosition =
         layout.OffsetOfFrame(static_cast<ULONGLONG>(layout.FrameAtOffset(client->renderWritePosition)) + frames);
     irp->IoStatus.Information += remaining;
@@ -407,7 +414,7 @@ void CopyClientWrites(CUSBAudioAdapter* adapter, LONGLONG position, LIST_ENTRY* 
       InterlockedExchangeAdd(&client->queuedFrames, static_cast<LONG>(adapter->asioMargin));
       WriteFlag<UCHAR>(adapter->resyncPending, 0);
     }
-    CopyClientWriteIrps(adapter, client, layout, limit, done);
+    CopyClientWriteIrps(adapter, client, layout, position, limit, done);
   }
   KeReleaseInStackQueuedSpinLock(&listLock);
 }

@@ -18,24 +18,33 @@ IUSBAudioAsio* QueryAsio(PDEVICE_OBJECT deviceObject) {
 
 // The private-channel client the request's file object stands for, or null. Port class keeps records of
 // its own in FsContext2: the pointer is looked up on the adapter's client list before anything behind it
-// is read.
-AsioClientContext* ChannelClient(PDEVICE_OBJECT deviceObject, PIRP irp) {
-  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-  if (file == nullptr || file->FsContext2 == nullptr) return nullptr;
-  IUSBAudioAsio* asio = QueryAsio(deviceObject);
-  if (asio == nullptr) return nullptr;
-  auto* adapter = static_cast<CUSBAudioAdapter*>(asio);
-  AsioClientContext* found = nullptr;
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&adapter->clientListLock, &lock);
-  for (LIST_ENTRY* link = adapter->clientList.Flink; link != &adapter->clientList; link = link->Flink) {
-    AsioClientContext* client = CONTAINING_RECORD(link, AsioClientContext, clientLink);
-    if (client == file->FsContext2 && client->tag == AsioContextTag) found = client;
+// is read. A client found is held until the dispatch ends (removal waits for that).
+class ChannelDispatch {
+ public:
+  ChannelDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    if (file == nullptr || file->FsContext2 == nullptr) return;
+    IUSBAudioAsio* asio = QueryAsio(deviceObject);
+    if (asio == nullptr) return;
+    adapter_ = static_cast<CUSBAudioAdapter*>(asio);
+    client_ = adapter_->BeginClientDispatch(file->FsContext2);
+    // The client's own reference keeps the adapter while it is held.
+    asio->Release();
   }
-  KeReleaseInStackQueuedSpinLock(&lock);
-  asio->Release();
-  return found;
-}
+  ~ChannelDispatch() { End(); }
+  ChannelDispatch(const ChannelDispatch&) = delete;
+  ChannelDispatch& operator=(const ChannelDispatch&) = delete;
+  AsioClientContext* Client() const { return client_; }
+  // Before anything that may drop the client's reference on the adapter.
+  void End() {
+    if (client_ != nullptr) adapter_->EndClientDispatch();
+    client_ = nullptr;
+  }
+
+ private:
+  CUSBAudioAdapter* adapter_ = nullptr;
+  AsioClientContext* client_ = nullptr;
+};
 
 NTSTATUS Complete(PIRP irp, NTSTATUS status) {
   irp->IoStatus.Status = status;
@@ -72,6 +81,7 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT deviceObject, PIRP irp) {
   }
   context->asio = asio;
   context->adapter = GetDeviceExtension(deviceObject)->adapterUnknown;
+  context->file = file;
   if (!AttachAsioClientContext(file, context) || file->FsContext2 != context) {
     asio->Release();
     DestroyAsioClientContext(context);
@@ -82,7 +92,8 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT deviceObject, PIRP irp) {
 }
 
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT deviceObject, PIRP irp) {
-  AsioClientContext* client = ChannelClient(deviceObject, irp);
+  ChannelDispatch dispatch(deviceObject, irp);
+  AsioClientContext* client = dispatch.Client();
   if (client == nullptr) return PcDispatchIrp(deviceObject, irp);
   StopClient(client, IoGetCurrentIrpStackLocation(irp)->FileObject);
   // A handle that goes keeps nothing reserved.
@@ -91,19 +102,22 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT deviceObject, PIRP irp) {
 }
 
 NTSTATUS DispatchClose(PDEVICE_OBJECT deviceObject, PIRP irp) {
-  AsioClientContext* client = ChannelClient(deviceObject, irp);
+  ChannelDispatch dispatch(deviceObject, irp);
+  AsioClientContext* client = dispatch.Client();
   if (client == nullptr) return PcDispatchIrp(deviceObject, irp);
   CompleteTransferCountIrp(client);
   IUSBAudioAsio* asio = client->asio;
   asio->UnregisterClient(client);
   AttachAsioClientContext(IoGetCurrentIrpStackLocation(irp)->FileObject, nullptr);
   DestroyAsioClientContext(client);
+  dispatch.End();
   asio->Release();
   return Complete(irp, STATUS_SUCCESS);
 }
 
 NTSTATUS DispatchRead(PDEVICE_OBJECT deviceObject, PIRP irp) {
-  AsioClientContext* client = ChannelClient(deviceObject, irp);
+  ChannelDispatch dispatch(deviceObject, irp);
+  AsioClientContext* client = dispatch.Client();
   if (client == nullptr) return PcDispatchIrp(deviceObject, irp);
   // A READ the capture ring could never fill would wait for ever.
   if (IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length > kAsioCaptureRingBytes)
@@ -112,7 +126,8 @@ NTSTATUS DispatchRead(PDEVICE_OBJECT deviceObject, PIRP irp) {
 }
 
 NTSTATUS DispatchWrite(PDEVICE_OBJECT deviceObject, PIRP irp) {
-  AsioClientContext* client = ChannelClient(deviceObject, irp);
+  ChannelDispatch dispatch(deviceObject, irp);
+  AsioClientContext* client = dispatch.Client();
   if (client == nullptr) return PcDispatchIrp(deviceObject, irp);
   // Only whole client frames: a partial one would shift every later frame's channels.
   if (IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length % kClientFrameBytes != 0)
@@ -122,12 +137,20 @@ NTSTATUS DispatchWrite(PDEVICE_OBJECT deviceObject, PIRP irp) {
 }
 
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
-  AsioClientContext* client = ChannelClient(deviceObject, irp);
+  ChannelDispatch dispatch(deviceObject, irp);
+  AsioClientContext* client = dispatch.Client();
   if (client == nullptr) return PcDispatchIrp(deviceObject, irp);
   return DispatchChannelControl(client, irp);
 }
 
 NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  if (IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_REMOVE_DEVICE) {
+    // Handles still open keep their records, not the adapter: the device's USB side goes with the removal.
+    if (IUSBAudioAsio* asio = QueryAsio(deviceObject)) {
+      static_cast<CUSBAudioAdapter*>(asio)->DetachAsioClients();
+      asio->Release();
+    }
+  }
   if (IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_SURPRISE_REMOVAL) {
     // Null until a start succeeded: nothing to tell then.
     PUNKNOWN adapterUnknown = GetDeviceExtension(deviceObject)->adapterUnknown;

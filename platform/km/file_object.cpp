@@ -30,11 +30,20 @@ PFILE_OBJECT NewFileObject(PDEVICE_OBJECT device, const void* name, size_t nameB
   f.FileName.Buffer = block->name.empty() ? nullptr : block->name.data();
   f.FileName.Length = static_cast<USHORT>(nameBytes);
   f.FileName.MaximumLength = static_cast<USHORT>(block->name.size() * sizeof(WCHAR));
+  // An open file keeps the device object it was opened on, as long as it exists.
+  ObReferenceObject(device);
   platform::km::objects::Create(&f, *IoFileObjectType, [block](void*) {
     if (block->file.RelatedFileObject) ObDereferenceObject(block->file.RelatedFileObject);
+    ObDereferenceObject(block->file.DeviceObject);
     delete block;
   });
   return &f;
+}
+
+// The device the file was opened on was removed: its driver may be gone, so no request reaches it.
+bool DeviceRemoved(PFILE_OBJECT file) {
+  std::lock_guard<std::mutex> g(StackLock());
+  return Ext(file->DeviceObject)->deletePending;
 }
 
 // A request on an open file goes to the top of the stack the file was opened on.
@@ -51,6 +60,8 @@ PIRP NewFileIrp(PFILE_OBJECT file, PDEVICE_OBJECT top, UCHAR major, const void* 
 }
 
 NTSTATUS SendSimple(PFILE_OBJECT file, UCHAR major) {
+  // Cleanup and close of a removed device's file have nobody left to tell.
+  if (DeviceRemoved(file)) return STATUS_SUCCESS;
   PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
   PIRP irp = NewFileIrp(file, top, major, __builtin_return_address(0));
   NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
@@ -135,6 +146,7 @@ NTSTATUS SendClose(PFILE_OBJECT file) {
 }
 
 NTSTATUS SendRead(PFILE_OBJECT file, void* buffer, ULONG length, LONGLONG offset, IoDone done) {
+  if (DeviceRemoved(file)) return STATUS_DELETE_PENDING;
   PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
   PIRP irp = NewFileIrp(file, top, IRP_MJ_READ, __builtin_return_address(0));
   if (!irp || !SetUpTransferBuffers(irp, top, IRP_MJ_READ, buffer, length)) {
@@ -149,6 +161,7 @@ NTSTATUS SendRead(PFILE_OBJECT file, void* buffer, ULONG length, LONGLONG offset
 }
 
 NTSTATUS SendWrite(PFILE_OBJECT file, const void* buffer, ULONG length, LONGLONG offset, IoDone done) {
+  if (DeviceRemoved(file)) return STATUS_DELETE_PENDING;
   PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
   PIRP irp = NewFileIrp(file, top, IRP_MJ_WRITE, __builtin_return_address(0));
   if (!irp || !SetUpTransferBuffers(irp, top, IRP_MJ_WRITE, const_cast<void*>(buffer), length)) {
@@ -166,6 +179,7 @@ namespace {
 NTSTATUS SendIoctl(PFILE_OBJECT file, ULONG code, const void* input, ULONG inputLength, void* output,
                    ULONG outputLength, IoDone done, bool* dispatched) {
   *dispatched = false;
+  if (DeviceRemoved(file)) return STATUS_DELETE_PENDING;
   PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
   PIRP irp = NewFileIrp(file, top, IRP_MJ_DEVICE_CONTROL, __builtin_return_address(0));
   if (irp) {

@@ -63,7 +63,7 @@ ChannelClient::ChannelClient(std::u16string channelPath, TimeRunner runWhileTime
       process_(platform::win32::Process::Create({})) {
   const size_t half = size_t{options_.bufferFrames} * kClientFrameBytes;
   for (Slot* s : {&reads_[0], &reads_[1]}) s->data.assign(half, 0);
-  for (Slot* s : {&writes_[0], &writes_[1]}) s->data.assign(half + options_.writeExtraBytes, 0);
+  for (Slot& s : writes_) s.data.assign(half + options_.writeExtraBytes, 0);
 }
 
 ChannelClient::~ChannelClient() {
@@ -155,6 +155,14 @@ void ChannelClient::IssueRead(Slot& slot) {
   }
 }
 
+ChannelClient::Slot& ChannelClient::FreeWriteSlot() {
+  for (Slot& w : writes_)
+    if (!w.busy) return w;
+  Slot& added = writes_.emplace_back();
+  added.data.assign(writes_.front().data.size(), 0);
+  return added;
+}
+
 void ChannelClient::IssueWrite(Slot& slot) {
   slot.overlapped = OVERLAPPED{};
   slot.busy = true;
@@ -213,11 +221,9 @@ void ChannelClient::Pump() {
       Collect(read, true);
       if (read.busy) break;
       if (!report_.readErrors.empty()) break;  // the stream has ended for this client
-      Slot& write = writes_[halves_ % 2];
-      if (!write.busy) {
-        if (fillOutput) fillOutput(halves_, &write.data);
-        IssueWrite(write);
-      }
+      Slot& write = FreeWriteSlot();
+      if (fillOutput) fillOutput(halves_, &write.data);
+      IssueWrite(write);
       ++halves_;
       IssueRead(read);
     }
@@ -244,7 +250,8 @@ void ChannelClient::Kill() {
 
 size_t ChannelClient::Outstanding() const {
   size_t n = counterSlot_.busy ? 1 : 0;
-  for (const Slot* s : {&reads_[0], &reads_[1], &writes_[0], &writes_[1]}) n += s->busy ? 1 : 0;
+  for (const Slot* s : {&reads_[0], &reads_[1]}) n += s->busy ? 1 : 0;
+  for (const Slot& s : writes_) n += s.busy ? 1 : 0;
   return n;
 }
 

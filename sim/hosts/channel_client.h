@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -106,6 +107,7 @@ class ChannelClient {
     return fn();
   }
   void IssueRead(Slot& slot);
+  Slot& FreeWriteSlot();
   void IssueWrite(Slot& slot);
   void Collect(Slot& slot, bool read);
 
@@ -115,7 +117,9 @@ class ChannelClient {
   std::shared_ptr<platform::win32::Process> process_;
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   Slot reads_[2];
-  Slot writes_[2];
+  // Every completed half is answered with a WRITE, whether or not earlier ones have completed: a slot
+  // is added when none is free (a deque keeps the OVERLAPPEDs in place).
+  std::deque<Slot> writes_ = std::deque<Slot>(2);
   Slot counterSlot_;
   TransferTickCounter counter_ = 0;
   std::uint64_t halves_ = 0;

@@ -157,19 +157,30 @@ ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double se
     report.ok = true;
     return report;
   }
-  // Round trip and data: the first tagged frame read, its number, and every later frame one on.
+  // Round trip and data: the first tagged frame read, its number, and every later frame one on. In real
+  // time a late client or device leaves silence, after which the data may resume further on (a gap, a
+  // glitch); a tagged frame that does not follow the one before it, or that goes back, is wrong data.
   std::optional<size_t> first, firstBreak;
-  std::uint64_t breaks = 0;
+  std::uint64_t gaps = 0, gapFrames = 0;
+  std::int32_t last = 0;
+  bool silent = false;
   for (size_t i = 0; i < r.captured.size(); ++i) {
     const std::int32_t tag = r.captured[i] >> kTagShift;
     if (!first) {
-      if (tag != 0) first = i;
+      if (tag != 0) first = i, last = tag;
       continue;
     }
-    const std::int32_t previous = r.captured[i - 1] >> kTagShift;
-    if (tag == previous % 0x7FFF + 1) continue;
-    ++breaks;
-    if (!firstBreak) firstBreak = i;
+    if (tag == 0) {
+      if (!silent) ++gaps;
+      silent = true;
+      ++gapFrames;
+      continue;
+    }
+    const std::int32_t ahead = (tag - last - 1 + 0x7FFF) % 0x7FFF;  // frames skipped, modulo the tags' lap
+    const bool follows = ahead == 0 || (silent && ahead < 0x7FFF / 2);
+    silent = false;
+    last = tag;
+    if (!follows && !firstBreak) firstBreak = i;
   }
   if (!first) {
     // In real time a loaded host can keep every tagged frame from coming back within the run.
@@ -185,16 +196,19 @@ ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double se
       static_cast<std::int64_t>(*first) - static_cast<std::int64_t>((half + 1) * kFrames + number % kFrames);
   line("round trip:", std::to_string(roundTrip) + " frames from WRITE to READ, margin " +
                           std::to_string(margin) + " frames");
-  line("data:", breaks == 0 ? "every frame back whole and in order"
-                            : std::to_string(*firstBreak - *first) + " frames back in order, then " +
-                                  std::to_string(breaks) + " of the " +
-                                  std::to_string(r.captured.size() - *firstBreak) +
-                                  " frames read after them out of order or silent");
+  if (firstBreak) {
+    line("data:", std::to_string(*firstBreak - *first) + " frames back after the first, then frame " +
+                      std::to_string(*firstBreak) + " read does not follow the one before it");
+    return fail("ASIO channel data wrong after " + std::to_string(*firstBreak - *first) + " frames");
+  }
+  line("data:", gaps == 0 ? "every frame back whole and in order"
+                          : "in order, with " + std::to_string(gaps) + " gaps of silence, " +
+                                std::to_string(gapFrames) + " frames in all");
   if (roundTrip < static_cast<std::int64_t>(margin))
     return fail("render data came back sooner than the margin");
-  if (breaks != 0)
-    report.glitches.push_back("ASIO channel data broken after " + std::to_string(*firstBreak - *first) +
-                              " frames");
+  if (gaps != 0)
+    report.glitches.push_back("ASIO channel: " + std::to_string(gaps) + " gaps of silence, " +
+                              std::to_string(gapFrames) + " frames");
   report.ok = true;
   return report;
 }

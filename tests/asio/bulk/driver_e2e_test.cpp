@@ -287,9 +287,9 @@ TEST_F(BulkAsioDriverTest, SuspendStopsAndResumeRestartsOnceTheDeviceIsPoweredKe
   EXPECT_EQ(resets.load(), 0);
 }
 
-// Off until the kernel driver's removal with a streaming private-channel client frees its transfers: it
-// unloads today with the client's USB requests and their pool still allocated (verifier stops).
-TEST_F(BulkAsioDriverTest, DISABLED_UnplugMidStreamAsksForOneResetAndHangsNothing) {
+// The removal comes while the driver's channel handle is still open: the kernel driver lets go of its
+// client there, so it unloads with nothing of its own left (the verifier stops otherwise).
+TEST_F(BulkAsioDriverTest, UnplugMidStreamAsksForOneResetAndHangsNothing) {
   StartStreaming();
   RunWhileStepping([&] { Unplug(); });
   ASSERT_TRUE(WaitFor([&] {

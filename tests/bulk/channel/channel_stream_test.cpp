@@ -91,6 +91,38 @@ TEST_F(StreamTest, DuplexPlacesRenderOneMarginAheadOfCapture) {
   ExpectCompleted(late, STATUS_UNSUCCESSFUL);
 }
 
+// A WRITE whose frames the device has already played (the client stalled for longer than the margin) is
+// dropped where it is late: written into the ring it would sound a lap later among newer data.
+TEST_F(StreamTest, LateWriteIsDroppedNotPlayedALapLater) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  PFILE_OBJECT file = Open();
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(ControlU32(file, IOCTL_BLK_SET_BUFFER_FRAMES, kFrames).status, STATUS_SUCCESS);
+  ASSERT_EQ(Control(file, IOCTL_BLK_START).status, STATUS_SUCCESS);
+  Pending* read = Read(file, kBufferBytes);
+  ASSERT_TRUE(RunUntil([&] { return read->done; }));
+  std::vector<UCHAR> data(kBufferBytes);
+  for (ULONG f = 0; f < kFrames; ++f)
+    for (ULONG c = 0; c < 2; ++c) {
+      const LONG sample = static_cast<LONG>((0x1000 + f * 2 + c) << 16);
+      std::memcpy(data.data() + f * kClientFrameBytes + c * 4, &sample, 4);
+    }
+  Pending* first = Write(file, data);
+  ASSERT_TRUE(RunUntil([&] { return first->done; }));
+  // The client stalls for 50 ms: the device plays its first half and silence long past where the next
+  // half belongs.
+  Run(50);
+  Pending* late = Write(file, data);
+  ASSERT_TRUE(RunUntil([&] { return late->done; }));
+  EXPECT_EQ(late->completion.status, STATUS_SUCCESS);
+  EXPECT_EQ(Client(file)->renderFramePosition, static_cast<ULONGLONG>(Client(file)->captureFramePosition) +
+                                                   Adapter().asioMargin + 2 * kFrames);
+  const RenderRingLayout layout = RenderLayout(&Adapter());
+  for (ULONG offset = 0; offset < layout.capacity; ++offset)
+    ASSERT_EQ(Adapter().renderRing[offset], 0) << "late client data in the ring at byte " << offset;
+  EXPECT_EQ(Control(file, IOCTL_BLK_STOP).status, STATUS_SUCCESS);
+}
+
 TEST_F(StreamTest, ReadLongerThanTheRingHoldsWaitsWithWhatItGot) {
   ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
   PFILE_OBJECT file = StartClient();

@@ -126,6 +126,12 @@ LONG EngineTest::InFlight(UCHAR direction) { return engine_test::InFlight(Engine
 LONG64 EngineTest::Read(const LONG64 volatile& statistic) { return ReadStatistic(statistic); }
 
 bool EngineTest::Settle() {
+  if (device_ == nullptr) {
+    // Unplugged: only what the drivers queued is left to run.
+    KeFlushQueuedDpcs();
+    std::this_thread::yield();
+    return true;
+  }
   int quiet = 0;
   for (int round = 0; round < 10'000 && quiet < 3; ++round) {
     const std::vector<ULONGLONG> before = Motion(adapter_, *device_, miniport_.get());
