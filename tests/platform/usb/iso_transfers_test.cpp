@@ -438,12 +438,16 @@ class ChainedClient {
     for (auto& link : links_) IoFreeIrp(link.irp);
   }
   void Start() {
-    for (auto& link : links_) Submit(link);
+    for (auto& link : links_) {
+      ++inFlight;
+      Submit(link);
+    }
   }
   void Stop() { stopping_ = true; }
 
   static constexpr ULONG kPackets = 2;
   std::atomic<int> completed{0}, failed{0};
+  std::atomic<int> inFlight{0};  // chains still running: the client must outlive them
 
  private:
   struct Link {
@@ -468,7 +472,10 @@ class ChainedClient {
     ++self.completed;
     if (!NT_SUCCESS(irp->IoStatus.Status)) ++self.failed;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // real time, not the machine's
-    if (!self.stopping_) self.Submit(link);
+    if (!self.stopping_)
+      self.Submit(link);
+    else
+      --self.inFlight;  // the last touch of the client
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
 
@@ -489,6 +496,8 @@ TEST_F(IsoTransfers, ACompletionThatQueuesTheNextTransferHasRunWhenTheFlushRetur
   for (int i = 0; i < 6; ++i) Run(ChainedClient::kPackets * kFrame);
   client.Stop();
   Run(2 * ChainedClient::kPackets * kFrame);
+  for (int i = 0; i < 100 && client.inFlight.load() != 0; ++i) Run(ChainedClient::kPackets * kFrame);
+  ASSERT_EQ(client.inFlight.load(), 0);
   EXPECT_GE(client.completed.load(), 6);  // one a run, the first two included
   EXPECT_EQ(client.failed.load(), 0);
 }
