@@ -38,7 +38,10 @@ AltSpec IsoAlt(bool v2, bool feedback, const std::vector<ULONG>& rates) {
 }
 
 std::u16string DeviceKeyPath(const std::u16string& instancePath) {
-  return std::u16string(pnp::kEnumPath) + u"\\" + instancePath + u"\\Device Parameters";
+  // Appended piece by piece: GCC 12's optimiser warns falsely about the chained operator+ form.
+  std::u16string path(pnp::kEnumPath);
+  path.append(u"\\").append(instancePath).append(u"\\Device Parameters");
+  return path;
 }
 
 }  // namespace
