@@ -169,7 +169,7 @@ TEST_F(IsoAdapterTest, TuningIsCopiedPerDevice) {
   // A second device of the driver starts with the new key.
   auto second = MakeModel({});
   platform::usb::PlugOptions options;
-  options.instanceId = u"SECOND";
+  options.instanceId = u"SECOND-DEVICE";  // eight characters or more: GCC 12 warns falsely on shorter literals here
   PDEVICE_OBJECT pdo = bus_->Plug(second, options);
   ASSERT_NE(pdo, nullptr);
   auto* other = static_cast<CUSBAudioAdapter*>(GetDeviceExtension(IoGetAttachedDevice(pdo))->adapter);
