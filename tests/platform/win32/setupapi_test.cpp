@@ -120,10 +120,9 @@ TEST_F(SetupApi, SizeRulesAndRefusals) {
   EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_DEVICEDESC, nullptr, nullptr, 0, &size));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
   reg::Key key;
-  ASSERT_EQ(
-      reg::Tree().OpenKey(
-          nullptr, std::u16string(platform::km::pnp::kEnumPath) + u"\\USB\\VID_0ACE&PID_0001\\SER1", &key),
-      STATUS_SUCCESS);
+  std::u16string path(platform::km::pnp::kEnumPath);  // appended: GCC 12 warns falsely on the operator+ form
+  path.append(u"\\USB\\VID_0ACE&PID_0001\\SER1");
+  ASSERT_EQ(reg::Tree().OpenKey(nullptr, path, &key), STATUS_SUCCESS);
   std::u16string desc = u"Test Audio";  // stored without its terminator
   reg::Tree().SetValue(key, u"DeviceDesc", REG_SZ, desc.data(), desc.size() * 2);
   EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_DEVICEDESC, nullptr, nullptr, 0, &size));
