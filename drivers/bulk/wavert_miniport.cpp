@@ -5,19 +5,13 @@
 
 #include "drivers/bulk/adapter.h"
 #include "drivers/common/pool_new.h"
+#include "drivers/common/wave_intersection.h"
+#include "drivers/common/wavert_parts.h"
 #include "drivers/bulk/trace.h"
 #include "drivers/bulk/trace_dump.h"
 #include "drivers/bulk/wavert_stream.h"
 
 namespace {
-
-// A KSDATAFORMAT header followed by a WAVEFORMATEXTENSIBLE: what an intersection produces.
-constexpr ULONG kIntersectionBytes = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE);
-static_assert(kIntersectionBytes == 104);
-// The fields of a KSDATARANGE_AUDIO, without the padding its 8-byte alignment adds.
-constexpr ULONG kAudioRangeBytes = offsetof(KSDATARANGE_AUDIO, MaximumSampleFrequency) + sizeof(ULONG);
-static_assert(kAudioRangeBytes == 84);
-constexpr ULONG kFrontLeftRight = 0x3;
 
 // Runs `use` on the direction's stream, if there is one, under the miniport's streamLock.
 template <typename Use>
@@ -26,15 +20,6 @@ void WithStream(CUSBWaveRTMiniport* miniport, UCHAR direction, Use use) {
   KeAcquireInStackQueuedSpinLock(&miniport->streamLock, &lock);
   if (CUSBWaveRTStream* stream = direction ? miniport->captureStream : miniport->renderStream) use(stream);
   KeReleaseInStackQueuedSpinLock(&lock);
-}
-
-template <typename T>
-T Smaller(T a, T b) {
-  return a < b ? a : b;
-}
-template <typename T>
-T Larger(T a, T b) {
-  return a > b ? a : b;
 }
 
 }  // namespace
@@ -75,22 +60,7 @@ CUSBWaveRTMiniport::~CUSBWaveRTMiniport() {
 }
 
 LONG CUSBWaveRTMiniport::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (object == nullptr) return STATUS_INVALID_PARAMETER;
-  if (IsEqualGUID(iid, IID_IUnknown)) {
-    *object = NonDelegatingUnknown();
-  } else if (IsEqualGUID(iid, IID_IMiniport) || IsEqualGUID(iid, IID_IMiniportWaveRT) ||
-             IsEqualGUID(iid, IID_IUSBWaveRTMiniport)) {
-    *object = static_cast<IUSBWaveRTMiniport*>(this);
-  } else if (IsEqualGUID(iid, IID_IPowerNotify)) {
-    *object = static_cast<IPowerNotify*>(this);
-  } else if (IsEqualGUID(iid, IID_IMiniportAudioSignalProcessing)) {
-    *object = static_cast<IMiniportAudioSignalProcessing*>(this);
-  } else {
-    *object = nullptr;
-    return STATUS_INVALID_PARAMETER;
-  }
-  static_cast<IUnknown*>(*object)->AddRef();
-  return STATUS_SUCCESS;
+  return QueryWaveMiniport<IUSBWaveRTMiniport>(this, IID_IUSBWaveRTMiniport, iid, object);
 }
 
 // --- binding ---
@@ -136,17 +106,7 @@ STDMETHODIMP_(NTSTATUS) CUSBWaveRTMiniport::GetDescription(PPCFILTER_DESCRIPTOR*
 }
 
 STDMETHODIMP_(NTSTATUS) CUSBWaveRTMiniport::GetDeviceDescription(PDEVICE_DESCRIPTION description) {
-  if (description == nullptr) {
-    BlkTrace(TRACE_LEVEL_WARNING, "GetDeviceDescription: no description to fill");
-    return STATUS_SUCCESS;
-  }
-  RtlZeroMemory(description, sizeof(*description));
-  description->Master = TRUE;
-  description->ScatterGather = TRUE;
-  description->Dma32BitAddresses = TRUE;
-  description->InterfaceType = PCIBus;
-  description->MaximumLength = 0xFFFFFFFF;
-  return STATUS_SUCCESS;
+  return FillWaveDeviceDescription(description);
 }
 
 // --- formats ---
@@ -155,55 +115,14 @@ STDMETHODIMP_(NTSTATUS)
 CUSBWaveRTMiniport::DataRangeIntersection(ULONG pin, PKSDATARANGE clientRange, PKSDATARANGE myRange,
                                           ULONG outputLength, PVOID resultantFormat,
                                           PULONG resultantFormatLength) {
-  if (clientRange == nullptr || myRange == nullptr || resultantFormatLength == nullptr)
-    return STATUS_INVALID_PARAMETER;
-  if (IsEqualGUID(clientRange->Specifier, KSDATAFORMAT_SPECIFIER_DSOUND)) return STATUS_NOT_SUPPORTED;
-  // Only an audio range with a wave format (or any format) has the channel, bit and rate limits read
-  // below; anything shorter would be read past its end.
-  if (clientRange->FormatSize < kAudioRangeBytes ||
-      !(IsEqualGUID(clientRange->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) ||
-        IsEqualGUID(clientRange->Specifier, KSDATAFORMAT_SPECIFIER_WILDCARD)))
-    return STATUS_NO_MATCH;
-  if (outputLength == 0 || resultantFormat == nullptr) {
-    *resultantFormatLength = kIntersectionBytes;
-    return STATUS_BUFFER_OVERFLOW;
-  }
-  if (outputLength < kIntersectionBytes) return STATUS_BUFFER_TOO_SMALL;
-  const auto* client = reinterpret_cast<const KSDATARANGE_AUDIO*>(clientRange);
-  const auto* mine = reinterpret_cast<const KSDATARANGE_AUDIO*>(myRange);
-  if (client->MaximumChannels < 2) return STATUS_NO_MATCH;
-
-  auto* result = static_cast<UCHAR*>(resultantFormat);
-  auto* header = reinterpret_cast<KSDATAFORMAT*>(result);
-  auto* wave = reinterpret_cast<WAVEFORMATEXTENSIBLE*>(result + sizeof(KSDATAFORMAT));
-  RtlCopyMemory(header, myRange, sizeof(KSDATAFORMAT));
-  header->FormatSize = kIntersectionBytes;
-  wave->Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-
-  ULONG channels = Smaller(client->MaximumChannels, mine->MaximumChannels);
-  ULONG maxRate = Smaller(client->MaximumSampleFrequency, mine->MaximumSampleFrequency);
-  ULONG minRate = Larger(client->MinimumSampleFrequency, mine->MinimumSampleFrequency);
-  ULONG maxBits = Smaller(client->MaximumBitsPerSample, mine->MaximumBitsPerSample);
-  ULONG minBits = Larger(client->MinimumBitsPerSample, mine->MinimumBitsPerSample);
-  if (!NT_SUCCESS(adapter->GetFormatRange(pin, &channels, &minBits, &maxBits, &minRate, &maxRate)))
-    return STATUS_NO_MATCH;
-  if (maxRate < minRate || maxBits < minBits) return STATUS_NO_MATCH;
-
-  DumpDataRange(client);
-  DumpDataRange(mine);
-  wave->Format.nChannels = static_cast<USHORT>(channels);
-  wave->Format.nSamplesPerSec = maxRate;
-  wave->Format.wBitsPerSample = static_cast<USHORT>(maxBits);
-  wave->Samples.wValidBitsPerSample = static_cast<USHORT>(maxBits);
-  wave->Format.nBlockAlign = static_cast<USHORT>(static_cast<USHORT>(maxBits * channels) / 8);
-  wave->Format.nAvgBytesPerSec = maxRate * wave->Format.nBlockAlign;
-  wave->Format.cbSize = WAVEFORMATEXTENSIBLE_EXTRA;
-  wave->dwChannelMask = channels == 2 ? kFrontLeftRight : 0;
-  wave->SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-  header->SampleSize = wave->Format.nBlockAlign;
-  DumpWaveFormat(&wave->Format);
-  *resultantFormatLength = kIntersectionBytes;
-  return STATUS_SUCCESS;
+  // With a current rate set, the device collapses the rate range to it.
+  const NarrowWaveLimits narrow = [](void* context, ULONG pinId, WaveRangeLimits* limits) {
+    return static_cast<IUSBAudioAdapter*>(context)->GetFormatRange(
+        pinId, &limits->channels, &limits->minBits, &limits->maxBits, &limits->minRate, &limits->maxRate);
+  };
+  if (adapter == nullptr) return STATUS_INVALID_PARAMETER;
+  return IntersectWaveRange(pin, clientRange, myRange, outputLength, resultantFormat, resultantFormatLength,
+                            narrow, adapter, {DumpDataRange, DumpWaveFormat});
 }
 
 STDMETHODIMP_(NTSTATUS) CUSBWaveRTMiniport::GetModes(ULONG pin, GUID* modes, ULONG* count) {
@@ -254,11 +173,7 @@ void CUSBWaveRTMiniport::ForgetStream(CUSBWaveRTStream* stream) {
 }
 
 NTSTATUS CUSBWaveRTMiniport::ForwardDrmContent(UCHAR direction, ULONG contentId) {
-  if (drmPort == nullptr || adapter == nullptr) return STATUS_UNSUCCESSFUL;
-  DRMFORWARD forward{};
-  const NTSTATUS status = adapter->GetDrmForward(direction, &forward);
-  if (!NT_SUCCESS(status)) return status;
-  return drmPort->ForwardContentToDeviceObject(contentId, nullptr, &forward);
+  return ForwardDrmContentToPipe(drmPort, adapter, direction, contentId);
 }
 
 // --- power ---
@@ -280,17 +195,7 @@ STDMETHODIMP_(void) CUSBWaveRTMiniport::PowerChangeNotify(POWER_STATE powerState
 // --- subdevice ---
 
 STDMETHODIMP_(NTSTATUS) CUSBWaveRTMiniport::UnregisterSubdevice(PDEVICE_OBJECT deviceObject) {
-  if (port == nullptr) return STATUS_DEVICE_NOT_READY;
-  PUNREGISTERSUBDEVICE unregister = nullptr;
-  NTSTATUS status = port->QueryInterface(IID_IUnregisterSubdevice, reinterpret_cast<void**>(&unregister));
-  if (!NT_SUCCESS(status)) return status;
-  status = unregister->UnregisterSubdevice(deviceObject, port);
-  unregister->Release();
-  if (NT_SUCCESS(status)) {
-    port->Release();
-    port = nullptr;
-  }
-  return status;
+  return UnregisterWaveSubdevice(&port, deviceObject);
 }
 
 // --- the engine's slots ---

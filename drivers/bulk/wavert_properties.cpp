@@ -2,6 +2,7 @@
 // the sample rate and the DSD mode) and the volume and mute properties of its nodes, with the automation
 // tables that carry them.
 #include "drivers/bulk/topology.h"
+#include "drivers/common/wavert_parts.h"
 #include "drivers/bulk/trace.h"
 #include "drivers/bulk/wavert_miniport.h"
 #include "include/device_control.h"
@@ -12,15 +13,8 @@ constexpr ULONG kComponentIdAccess = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASIC
 constexpr ULONG kDsdModeAccess = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
 constexpr USHORT kDsdModeCount = 2;  // 0 PCM, 1 native DSD
 
-constexpr KSCOMPONENTID kComponentId = {
-    {0xD5A47FA8, 0x6D98, 0x11D1, {0xA2, 0x1A, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}},
-    {0x9FFE2D0D, 0x9C8A, 0x47DC, {0xA9, 0x69, 0x91, 0xCE, 0x6B, 0xC0, 0xEC, 0x78}},
-    GUID_NULL,
-    {0x8E133795, 0x1482, 0x4CC8, {0xAB, 0x60, 0x68, 0x4B, 0x95, 0x7E, 0x7C, 0x68}},
-    1,
-    0,
-};
-static_assert(sizeof(KSCOMPONENTID) == 72);
+constexpr GUID kComponentProduct = {0x9FFE2D0D, 0x9C8A, 0x47DC, {0xA9, 0x69, 0x91, 0xCE, 0x6B, 0xC0, 0xEC, 0x78}};
+constexpr GUID kComponentName = {0x8E133795, 0x1482, 0x4CC8, {0xAB, 0x60, 0x68, 0x4B, 0x95, 0x7E, 0x7C, 0x68}};
 
 const PCPROPERTY_ITEM kFilterProperties[] = {
     {&KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID, kComponentIdAccess,
@@ -107,15 +101,7 @@ NTSTATUS CUSBWaveRTMiniport::NodeProperty(PPCPROPERTY_REQUEST request) {
 }
 
 NTSTATUS CUSBWaveRTMiniport::ComponentIdProperty(PPCPROPERTY_REQUEST request) {
-  if (request == nullptr || request->PropertyItem == nullptr) return STATUS_INVALID_PARAMETER;
-  if (request->PropertyItem->Id != KSPROPERTY_GENERAL_COMPONENTID) return STATUS_INVALID_DEVICE_REQUEST;
-  if (Is(request, KSPROPERTY_TYPE_BASICSUPPORT))
-    return PropertyBasicSupport(request, kComponentIdAccess, kNoPropertyType);
-  if (!NT_SUCCESS(ValidatePropertySizes(request, sizeof(KSCOMPONENTID), 0))) return STATUS_INVALID_PARAMETER;
-  if (!Is(request, KSPROPERTY_TYPE_GET)) return STATUS_INVALID_DEVICE_REQUEST;
-  RtlCopyMemory(request->Value, &kComponentId, sizeof(kComponentId));
-  request->ValueSize = sizeof(kComponentId);
-  return STATUS_SUCCESS;
+  return AnswerComponentId(request, kComponentProduct, kComponentName);
 }
 
 NTSTATUS CUSBWaveRTMiniport::DeviceControlProperty(PPCPROPERTY_REQUEST request) {

@@ -11,28 +11,9 @@
 
 namespace {
 
-// The DirectSound form puts a buffer description (flags and control, 8 bytes) before the wave format.
-constexpr ULONG kDsoundDescriptionBytes = 8;
-constexpr ULONG kBufferHighestAddress = 0xFFFFFFFF;
-// KSRTAUDIO_HWLATENCY the stream reports: a 32-byte FIFO and 4 units of codec delay.
-constexpr ULONG kFifoSize = 32;
-constexpr ULONG kChipsetDelay = 0;
-constexpr ULONG kCodecDelay = 4;
 // How far beyond the play position render data is handed to the engine: 1.2 ms.
 constexpr ULONG kRenderLeadNumerator = 6;
 constexpr ULONG kRenderLeadDenominator = 5000;
-constexpr KPRIORITY kNotificationIncrement = 8;
-
-struct SubFormatTag {
-  const GUID* subFormat;
-  USHORT tag;
-};
-constexpr SubFormatTag kSubFormatTags[] = {
-    {&KSDATAFORMAT_SUBTYPE_PCM, WAVE_FORMAT_PCM},
-    {&KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, WAVE_FORMAT_IEEE_FLOAT},
-    {&KSDATAFORMAT_SUBTYPE_ALAW, WAVE_FORMAT_ALAW},
-    {&KSDATAFORMAT_SUBTYPE_MULAW, WAVE_FORMAT_MULAW},
-};
 
 // Holds the miniport's streamLock for a scope: the lock the engine's DPCs use the stream under.
 class StreamLockHold {
@@ -67,14 +48,9 @@ CUSBWaveRTStream::CUSBWaveRTStream()
       queuedOffset(0),
       portStream(nullptr),
       notificationCount(1),
-      notificationEvents{},
-      notificationLock(0),
       startPosition(0),
       lastOffset(0),
-      pausedFrames(0) {
-  InitializeListHead(&notificationEvents);
-  KeInitializeSpinLock(&notificationLock);
-}
+      pausedFrames(0) {}
 
 CUSBWaveRTStream::~CUSBWaveRTStream() {
   if (miniport != nullptr) {
@@ -83,27 +59,10 @@ CUSBWaveRTStream::~CUSBWaveRTStream() {
     Adapter()->CloseStream(direction);
     Adapter()->ReleaseStreams(direction ? 1 : 0, direction ? 0 : 1);
   }
-  // Events the port left registered.
-  while (!IsListEmpty(&notificationEvents))
-    ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&notificationEvents), NotificationEventEntry, link),
-                      kPoolTagDriver);
 }
 
 LONG CUSBWaveRTStream::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  if (object == nullptr) return STATUS_INVALID_PARAMETER;
-  if (IsEqualGUID(iid, IID_IUnknown)) {
-    *object = NonDelegatingUnknown();
-  } else if (IsEqualGUID(iid, IID_IMiniportWaveRTStream) ||
-             IsEqualGUID(iid, IID_IMiniportWaveRTStreamNotification)) {
-    *object = static_cast<IMiniportWaveRTStreamNotification*>(this);
-  } else if (IsEqualGUID(iid, IID_IDrmAudioStream)) {
-    *object = static_cast<IDrmAudioStream*>(this);
-  } else {
-    *object = nullptr;
-    return STATUS_INVALID_PARAMETER;
-  }
-  static_cast<IUnknown*>(*object)->AddRef();
-  return STATUS_SUCCESS;
+  return QueryWaveStream(this, iid, object);
 }
 
 IUSBAudioAdapter* CUSBWaveRTStream::Adapter() const { return miniport->Adapter(); }
@@ -114,28 +73,7 @@ NTSTATUS CUSBWaveRTStream::OpenDirection() {
 
 // --- format ---
 
-bool CUSBWaveRTStream::GetFormatTag(const WAVEFORMATEX* format, USHORT* tag) {
-  if (format == nullptr || tag == nullptr) return false;
-  if (format->wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
-    GUID subFormat;
-    RtlCopyMemory(&subFormat, &reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(format)->SubFormat,
-                  sizeof(subFormat));
-    for (const SubFormatTag& row : kSubFormatTags) {
-      if (IsEqualGUID(subFormat, *row.subFormat)) {
-        *tag = row.tag;
-        return true;
-      }
-    }
-    return false;
-  }
-  for (const SubFormatTag& row : kSubFormatTags) {
-    if (format->wFormatTag == row.tag) {
-      *tag = row.tag;
-      return true;
-    }
-  }
-  return false;
-}
+bool CUSBWaveRTStream::GetFormatTag(const WAVEFORMATEX* format, USHORT* tag) { return WaveFormatTag(format, tag); }
 
 NTSTATUS CUSBWaveRTStream::Init(CUSBWaveRTMiniport* owner, PPORTWAVERTSTREAM stream, ULONG pinId,
                                 BOOLEAN capture, PKSDATAFORMAT dataFormat) {
@@ -148,37 +86,14 @@ NTSTATUS CUSBWaveRTStream::Init(CUSBWaveRTMiniport* owner, PPORTWAVERTSTREAM str
   queuedOffset = 0;
   lastOffset = 0;
   pausedFrames = 0;
-  if (dataFormat == nullptr) return STATUS_INVALID_PARAMETER;
-  if (!IsEqualGUID(dataFormat->MajorFormat, KSDATAFORMAT_TYPE_AUDIO)) return STATUS_INVALID_DEVICE_REQUEST;
-  ULONG waveOffset = sizeof(KSDATAFORMAT);
-  if (IsEqualGUID(dataFormat->Specifier, KSDATAFORMAT_SPECIFIER_DSOUND))
-    waveOffset += kDsoundDescriptionBytes;
-  else if (!IsEqualGUID(dataFormat->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX))
-    return STATUS_INVALID_DEVICE_REQUEST;
-
-  // Every byte read below lies inside the format, and the format describes whole frames.
-  const ULONG formatSize = dataFormat->FormatSize;
-  if (formatSize < waveOffset || formatSize - waveOffset < sizeof(WAVEFORMATEX))
-    return STATUS_INVALID_PARAMETER;
-  WAVEFORMATEX wave;
-  RtlCopyMemory(&wave, reinterpret_cast<const UCHAR*>(dataFormat) + waveOffset, sizeof(wave));
-  if (wave.wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
-      (wave.cbSize < WAVEFORMATEXTENSIBLE_EXTRA || formatSize - waveOffset < sizeof(WAVEFORMATEXTENSIBLE)))
-    return STATUS_INVALID_PARAMETER;
-  USHORT tag = 0;
-  if (!GetFormatTag(
-          reinterpret_cast<const WAVEFORMATEX*>(reinterpret_cast<const UCHAR*>(dataFormat) + waveOffset),
-          &tag))
-    return STATUS_INVALID_DEVICE_REQUEST;
-  if (wave.nChannels == 0 || wave.wBitsPerSample == 0 || wave.nSamplesPerSec == 0 || wave.nBlockAlign == 0 ||
-      static_cast<ULONG>(wave.nBlockAlign) != static_cast<ULONG>(wave.nChannels) * wave.wBitsPerSample / 8)
-    return STATUS_INVALID_PARAMETER;
-
-  formatTag = tag;
-  channels = wave.nChannels;
-  bitsPerSample = wave.wBitsPerSample;
-  sampleRate = wave.nSamplesPerSec;
-  blockAlign = wave.nBlockAlign;
+  WaveStreamFormat format;
+  const NTSTATUS read = ReadWaveStreamFormat(dataFormat, &format);
+  if (!NT_SUCCESS(read)) return read;
+  formatTag = format.tag;
+  channels = format.channels;
+  bitsPerSample = format.bitsPerSample;
+  sampleRate = format.sampleRate;
+  blockAlign = format.blockAlign;
   const NTSTATUS status = OpenDirection();
   if (!NT_SUCCESS(status)) return status;
   formatOpen = 1;
@@ -269,12 +184,7 @@ STDMETHODIMP_(NTSTATUS) CUSBWaveRTStream::GetPosition(PKSAUDIO_POSITION position
   return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(void) CUSBWaveRTStream::GetHWLatency(PKSRTAUDIO_HWLATENCY latency) {
-  if (latency == nullptr) return;
-  latency->FifoSize = kFifoSize;
-  latency->ChipsetDelay = kChipsetDelay;
-  latency->CodecDelay = kCodecDelay;
-}
+STDMETHODIMP_(void) CUSBWaveRTStream::GetHWLatency(PKSRTAUDIO_HWLATENCY latency) { FillHwLatency(latency); }
 
 STDMETHODIMP_(NTSTATUS) CUSBWaveRTStream::GetPositionRegister(PKSRTAUDIO_HWREGISTER) {
   return STATUS_NOT_IMPLEMENTED;
@@ -292,31 +202,17 @@ CUSBWaveRTStream::AllocateAudioBuffer(ULONG requestedSize, PMDL* mdl, ULONG* act
   if (mdl == nullptr || actualSize == nullptr || offsetFromFirstPage == nullptr || cacheType == nullptr ||
       portStream == nullptr)
     return STATUS_INVALID_PARAMETER;
-  PHYSICAL_ADDRESS highest;
-  highest.QuadPart = kBufferHighestAddress;
-  PMDL pages = portStream->AllocatePagesForMdl(highest, requestedSize);
-  if (pages == nullptr) return STATUS_UNSUCCESSFUL;
-  auto* mapped = static_cast<PUCHAR>(portStream->MapAllocatedPages(pages, MmCached));
-  if (mapped == nullptr) {
-    portStream->FreePagesFromMdl(pages);
-    return STATUS_UNSUCCESSFUL;
-  }
-  // The pages may cover less than asked; the engine only ever sees whole frames of what is there.
-  ULONG size = requestedSize < MmGetMdlByteCount(pages) ? requestedSize : MmGetMdlByteCount(pages);
-  size -= blockAlign != 0 ? size % blockAlign : size;
-  if (size == 0) {
-    portStream->UnmapAllocatedPages(mapped, pages);
-    portStream->FreePagesFromMdl(pages);
-    return STATUS_UNSUCCESSFUL;
-  }
+  CyclicBufferPages pages;
+  const NTSTATUS status = AllocateCyclicBuffer(portStream, requestedSize, blockAlign, &pages);
+  if (!NT_SUCCESS(status)) return status;
   {
     StreamLockHold hold(miniport);
-    buffer = mapped;
-    bufferSize = size;
+    buffer = pages.mapped;
+    bufferSize = pages.size;
     queuedOffset = 0;
   }
-  *mdl = pages;
-  *actualSize = size;
+  *mdl = pages.mdl;
+  *actualSize = pages.size;
   *offsetFromFirstPage = 0;
   *cacheType = MmCached;
   return STATUS_SUCCESS;
@@ -344,8 +240,7 @@ STDMETHODIMP_(void) CUSBWaveRTStream::FreeAudioBuffer(PMDL mdl, ULONG) {
     queuedOffset = 0;
     lastOffset = 0;
   }
-  if (mapped != nullptr) portStream->UnmapAllocatedPages(mapped, mdl);
-  portStream->FreePagesFromMdl(mdl);
+  FreeCyclicBuffer(portStream, mapped, mdl);
 }
 
 STDMETHODIMP_(void) CUSBWaveRTStream::FreeBufferWithNotification(PMDL mdl, ULONG size) {
@@ -355,45 +250,14 @@ STDMETHODIMP_(void) CUSBWaveRTStream::FreeBufferWithNotification(PMDL mdl, ULONG
 // --- notification events ---
 
 STDMETHODIMP_(NTSTATUS) CUSBWaveRTStream::RegisterNotificationEvent(PKEVENT event) {
-  auto* entry = static_cast<NotificationEventEntry*>(
-      ExAllocatePoolWithTag(gPoolType, sizeof(NotificationEventEntry), kPoolTagDriver));
-  if (entry == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  entry->event = event;
-  bool registered = false;
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&notificationLock, &lock);
-  for (LIST_ENTRY* link = notificationEvents.Flink; link != &notificationEvents; link = link->Flink)
-    if (CONTAINING_RECORD(link, NotificationEventEntry, link)->event == event) registered = true;
-  if (!registered) InsertTailList(&notificationEvents, &entry->link);
-  KeReleaseInStackQueuedSpinLock(&lock);
-  if (!registered) return STATUS_SUCCESS;
-  ExFreePoolWithTag(entry, kPoolTagDriver);
-  return STATUS_UNSUCCESSFUL;
+  return notificationEvents.Register(event);
 }
 
 STDMETHODIMP_(NTSTATUS) CUSBWaveRTStream::UnregisterNotificationEvent(PKEVENT event) {
-  NotificationEventEntry* found = nullptr;
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&notificationLock, &lock);
-  for (LIST_ENTRY* link = notificationEvents.Flink; link != &notificationEvents && found == nullptr;
-       link = link->Flink) {
-    auto* entry = CONTAINING_RECORD(link, NotificationEventEntry, link);
-    if (entry->event == event) found = entry;
-  }
-  if (found != nullptr) RemoveEntryList(&found->link);
-  KeReleaseInStackQueuedSpinLock(&lock);
-  if (found == nullptr) return STATUS_NOT_FOUND;
-  ExFreePoolWithTag(found, kPoolTagDriver);
-  return STATUS_SUCCESS;
+  return notificationEvents.Unregister(event);
 }
 
-void CUSBWaveRTStream::SignalNotificationEvents() {
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&notificationLock, &lock);
-  for (LIST_ENTRY* link = notificationEvents.Flink; link != &notificationEvents; link = link->Flink)
-    KeSetEvent(CONTAINING_RECORD(link, NotificationEventEntry, link)->event, kNotificationIncrement, FALSE);
-  KeReleaseInStackQueuedSpinLock(&lock);
-}
+void CUSBWaveRTStream::SignalNotificationEvents() { notificationEvents.Signal(); }
 
 // --- the engine's side ---
 

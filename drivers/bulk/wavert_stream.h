@@ -7,16 +7,11 @@
 
 #include "drivers/bulk/adapter_interfaces.h"
 #include "drivers/bulk/driver.h"
+#include "drivers/common/wavert_parts.h"
 #include "platform/ks/mmreg.h"
 #include "platform/portcls/unknown_base.h"
 
 class CUSBWaveRTMiniport;
-
-// One registered notification event.
-struct NotificationEventEntry {
-  LIST_ENTRY link;
-  PKEVENT event;
-};
 
 class CUSBWaveRTStream : public IMiniportWaveRTStreamNotification, public IDrmAudioStream, public CUnknown {
  public:
@@ -80,8 +75,7 @@ class CUSBWaveRTStream : public IMiniportWaveRTStreamNotification, public IDrmAu
   ULONG queuedOffset;
   PPORTWAVERTSTREAM portStream;  // not referenced
   ULONG notificationCount;
-  LIST_ENTRY notificationEvents;  // NotificationEventEntry.link, under notificationLock
-  KSPIN_LOCK notificationLock;
+  NotificationEventList notificationEvents;
   ULONGLONG startPosition;
   ULONG lastOffset;
   // Frames the stream had moved in RUN when it last left RUN; 0 from STOP. A stream that runs again

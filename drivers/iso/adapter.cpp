@@ -201,14 +201,60 @@ STDMETHODIMP_(void) CUSBAudioAdapter::FreeFilterDescriptor() {
 
 STDMETHODIMP_(PPCFILTER_DESCRIPTOR) CUSBAudioAdapter::GetFilterDescriptor() { return &filterDescriptor; }
 
+NTSTATUS CUSBAudioAdapter::BuildMiniportFilter(PCFILTER_DESCRIPTOR* descriptor) {
+  if (descriptor == nullptr) return STATUS_INVALID_PARAMETER;
+  const NTSTATUS status = usb.BuildFilter(descriptor);
+  if (!NT_SUCCESS(status)) {
+    DriverTrace(TRACE_LEVEL_ERROR, "BuildMiniportFilter: failed 0x%08x", status);
+    usb.FreeFilter(descriptor);
+    return status;
+  }
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&waveMiniportLock, &lock);
+  miniportFilter = descriptor;
+  KeReleaseInStackQueuedSpinLock(&lock);
+  return status;
+}
+
+void CUSBAudioAdapter::FreeMiniportFilter(PCFILTER_DESCRIPTOR* descriptor) {
+  if (descriptor == nullptr) return;
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&waveMiniportLock, &lock);
+  if (miniportFilter == descriptor) miniportFilter = nullptr;
+  KeReleaseInStackQueuedSpinLock(&lock);
+  usb.FreeFilter(descriptor);
+  RtlZeroMemory(descriptor, sizeof(*descriptor));
+}
+
+void CUSBAudioAdapter::ForgetWaveMiniport(IUSBWaveRTMiniport* miniport) {
+  bool forgotten = false;
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&waveMiniportLock, &lock);
+  if (waveMiniport == miniport) {
+    waveMiniport = nullptr;
+    forgotten = true;
+  }
+  KeReleaseInStackQueuedSpinLock(&lock);
+  // A DPC that took the old pointer finishes before the miniport frees itself.
+  if (forgotten) KeFlushQueuedDpcs();
+}
+
+const PCFILTER_DESCRIPTOR& CUSBAudioAdapter::LookupFilter() {
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&waveMiniportLock, &lock);
+  const PCFILTER_DESCRIPTOR* descriptor = miniportFilter != nullptr ? miniportFilter : &filterDescriptor;
+  KeReleaseInStackQueuedSpinLock(&lock);
+  return *descriptor;
+}
+
 const FilterPinRecord* CUSBAudioAdapter::GetPinRecord(ULONG pin) {
-  const PCFILTER_DESCRIPTOR& d = filterDescriptor;
+  const PCFILTER_DESCRIPTOR& d = LookupFilter();
   if (d.Pins == nullptr || pin >= d.PinCount || d.PinSize < sizeof(FilterPinRecord)) return nullptr;
   return reinterpret_cast<const FilterPinRecord*>(PcFilterPin(d, pin));
 }
 
 const FilterNodeRecord* CUSBAudioAdapter::GetNodeRecord(ULONG node) {
-  const PCFILTER_DESCRIPTOR& d = filterDescriptor;
+  const PCFILTER_DESCRIPTOR& d = LookupFilter();
   if (d.Nodes == nullptr || node >= d.NodeCount || d.NodeSize < sizeof(FilterNodeRecord)) return nullptr;
   return reinterpret_cast<const FilterNodeRecord*>(PcFilterNode(d, node));
 }

@@ -122,6 +122,16 @@ class CUSBAudioAdapter : public IUSBAudioAdapter,
   // What the node property handlers reach (node_properties.cpp): the unit a node stands for, or null.
   CUSBAudioFeatureUnit* NodeUnit(ULONG node);
   CUSBAudioCL& Usb() { return usb; }
+  // The descriptor the pin and node lookups read.
+  const PCFILTER_DESCRIPTOR& LookupFilter();
+
+  // A wave miniport's own filter descriptor: built for it, and from then on the one the pin and node
+  // lookups read, until a newer one is built or this one is freed (when its miniport goes).
+  NTSTATUS BuildMiniportFilter(PCFILTER_DESCRIPTOR* descriptor);
+  void FreeMiniportFilter(PCFILTER_DESCRIPTOR* descriptor);
+  // Forgets `miniport` only when it is the one stored: an old miniport going away after a rate change
+  // leaves the new one bound.
+  void ForgetWaveMiniport(IUSBWaveRTMiniport* miniport);
 
   // The stored miniport (or null) with the miniport lock held; valid until ReleaseWaveMiniport.
   IUSBWaveRTMiniport* AcquireWaveMiniport(PKLOCK_QUEUE_HANDLE lock);
@@ -152,6 +162,8 @@ class CUSBAudioAdapter : public IUSBAudioAdapter,
   KEVENT removalEvent{};
   PCFILTER_DESCRIPTOR filterDescriptor{};
   bool filterBuilt = false;
+  // The newest wave miniport's descriptor, or null (then filterDescriptor); under waveMiniportLock.
+  const PCFILTER_DESCRIPTOR* miniportFilter = nullptr;
   KMUTEX deviceMutex{};
   // Declared after the USB audio device it drives, so that it goes first; its threads never outlive the
   // adapter (the destructor stops every direction before the members go).

@@ -140,7 +140,7 @@ CUSBAudioAdapter::GetPinFormatRange(ULONG pin, PULONG maximumChannels, PULONG mi
 STDMETHODIMP_(NTSTATUS)
 CUSBAudioAdapter::NarrowPinFormat(ULONG pin, PULONG channels, PULONG minimumBits, PULONG maximumBits,
                                   PULONG minimumRate, PULONG maximumRate) {
-  if (pin >= filterDescriptor.PinCount || channels == nullptr || minimumBits == nullptr ||
+  if (pin >= LookupFilter().PinCount || channels == nullptr || minimumBits == nullptr ||
       maximumBits == nullptr || minimumRate == nullptr || maximumRate == nullptr)
     return STATUS_INVALID_PARAMETER;
   const UCHAR direction = GetPinDirection(pin);

@@ -6,13 +6,13 @@
 #include "drivers/iso/asio_client_context.h"
 #include "drivers/iso/irp_hooks.h"
 #include "drivers/iso/trace.h"
+#include "drivers/iso/wavert_miniport.h"
 #include "platform/km/version.h"
+
+PFNCREATEMINIPORT gCreateWaveMiniport = CreateWaveRTMiniport;
 
 namespace {
 
-// The wave miniport's create routine. This driver has none of its own yet: port class's class of the
-// WaveRT port makes it.
-constexpr PFNCREATEMINIPORT kCreateWaveMiniport = nullptr;
 
 // A reference string for the trace (ASCII is all it holds).
 void Narrow(PCWSTR text, char* out, SIZE_T size) {
@@ -117,7 +117,7 @@ NTSTATUS InstallSubdevices(PDEVICE_OBJECT deviceObject, PUNKNOWN adapterUnknown)
   }
   PUNKNOWN port = nullptr;
   PUNKNOWN miniport = nullptr;
-  status = InstallSubdevice(deviceObject, nullptr, name, CLSID_PortWaveRT, kCreateWaveMiniport, adapterUnknown,
+  status = InstallSubdevice(deviceObject, nullptr, name, CLSID_PortWaveRT, gCreateWaveMiniport, adapterUnknown,
                             nullptr, &port, &miniport);
   char text[64];
   Narrow(name, text, sizeof(text));

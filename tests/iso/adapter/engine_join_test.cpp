@@ -28,49 +28,6 @@ constexpr iso_double::StreamFormat kFormat{2, 3, 4800};
 constexpr size_t kWantedBytes = kRate / 2 * kFrameBytes;
 constexpr LONGLONG kMs = platform::km::clock::kTicksPerMillisecond;
 
-bool Idle(PKTHREAD volatile& slot) {
-  const auto thread = static_cast<PKTHREAD>(
-      InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&slot), nullptr, nullptr));
-  return thread == nullptr || platform::km::ThreadWaiting(thread);
-}
-
-// Every engine thread waits and every DPC and work item has run: the clock may move.
-void Settle(CUSBAudioAdapter* a) {
-  int quiet = 0;
-  for (int round = 0; round < 100'000 && quiet < 3; ++round) {
-    const LONG64 before = a->engine.Counters().captureTransfers + a->engine.Counters().renderTransfers;
-    KeFlushQueuedDpcs();
-    platform::km::io::FlushWorkItems();
-    std::this_thread::yield();
-    const LONG64 after = a->engine.Counters().captureTransfers + a->engine.Counters().renderTransfers;
-    quiet = Idle(a->engine.capture.thread) && Idle(a->engine.render.thread) && before == after ? quiet + 1 : 0;
-  }
-}
-
-// Runs `call` on a thread of its own and moves the manual clock a millisecond whenever it waits.
-void RunStepping(CUSBAudioAdapter* a, const std::function<void()>& call) {
-  std::atomic<bool> done{false};
-  std::atomic<PKTHREAD> caller{nullptr};
-  std::thread worker([&] {
-    PKTHREAD self = KeGetCurrentThread();
-    ObReferenceObject(self);
-    caller = self;
-    call();
-    done = true;
-  });
-  for (;;) {
-    while (!done && !(caller.load() != nullptr && platform::km::ThreadWaiting(caller.load())))
-      std::this_thread::yield();
-    if (done) break;
-    Settle(a);
-    if (done) break;
-    platform::km::clock::Advance(kMs);
-  }
-  worker.join();
-  ObDereferenceObject(caller.load());
-  Settle(a);
-}
-
 struct JoinCase {
   const char* name;
   double ppm;
@@ -99,7 +56,7 @@ TEST_P(EngineJoinTest, WindowsRenderLoopsBackIntactThenRemovalStopsTheEngine) {
 
   for (int ms = 0; ms < 2000 && iso_double::Captured().size() < kWantedBytes; ++ms) {
     platform::km::clock::Advance(kMs);
-    Settle(a);
+    SettleEngine(a);
   }
   ASSERT_GE(iso_double::Captured().size(), kWantedBytes);
   sim::streaming::TagCheckOptions check;

@@ -1,9 +1,17 @@
 #include "tests/iso/adapter/iso_adapter_fixture.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+
+#include "platform/km/clock.h"
+#include "platform/km/dispatcher.h"
+#include "platform/km/dpc.h"
+#include "platform/km/io.h"
 
 #include "drivers/iso/driver_entry.h"
 #include "drivers/iso/performance_parameters.h"
+#include "drivers/iso/wavert_miniport.h"
 #include "include/settings_keys.h"
 #include "include/wave_subdevice.h"
 #include "platform/km/pnp.h"
@@ -100,6 +108,8 @@ void IsoAdapterTest::SetUp() {
   platform::portcls::ClearFailures();
   sim::machine::iso_double::Provide();
   sim::machine::iso_double::ClearLog();
+  // The stand-in binds in place of the driver's own miniport.
+  gCreateWaveMiniport = nullptr;
   pnp::DriverImage image;
   image.entry = &DriverEntry;
   image.moduleAddress = reinterpret_cast<const void*>(&ReadPerformanceParameters);
@@ -121,6 +131,7 @@ void IsoAdapterTest::TearDown() {
   pnp::Reset();
   platform::portcls::ClearFailures();
   sim::machine::iso_double::Withdraw();
+  gCreateWaveMiniport = CreateWaveRTMiniport;
   platform::km::pool::ClearFailures();
 }
 
@@ -221,5 +232,52 @@ std::vector<ULONG> IsoAdapterTest::ClockRatesSent(UCHAR clock) {
 }
 
 void IsoAdapterTest::ClearWire() { bus_->WireOf(device_).Clear(); }
+
+namespace {
+
+bool Idle(PKTHREAD volatile& slot) {
+  const auto thread = static_cast<PKTHREAD>(
+      InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&slot), nullptr, nullptr));
+  return thread == nullptr || platform::km::ThreadWaiting(thread);
+}
+
+}  // namespace
+
+// Every engine thread waits and every DPC and work item has run: the clock may move.
+void SettleEngine(CUSBAudioAdapter* a) {
+  int quiet = 0;
+  for (int round = 0; round < 100'000 && quiet < 3; ++round) {
+    const LONG64 before = a->engine.Counters().captureTransfers + a->engine.Counters().renderTransfers;
+    KeFlushQueuedDpcs();
+    platform::km::io::FlushWorkItems();
+    std::this_thread::yield();
+    const LONG64 after = a->engine.Counters().captureTransfers + a->engine.Counters().renderTransfers;
+    quiet = Idle(a->engine.capture.thread) && Idle(a->engine.render.thread) && before == after ? quiet + 1 : 0;
+  }
+}
+
+// Runs `call` on a thread of its own and moves the manual clock a millisecond whenever it waits.
+void RunStepping(CUSBAudioAdapter* a, const std::function<void()>& call) {
+  std::atomic<bool> done{false};
+  std::atomic<PKTHREAD> caller{nullptr};
+  std::thread worker([&] {
+    PKTHREAD self = KeGetCurrentThread();
+    ObReferenceObject(self);
+    caller = self;
+    call();
+    done = true;
+  });
+  for (;;) {
+    while (!done && !(caller.load() != nullptr && platform::km::ThreadWaiting(caller.load())))
+      std::this_thread::yield();
+    if (done) break;
+    SettleEngine(a);
+    if (done) break;
+    platform::km::clock::Advance(platform::km::clock::kTicksPerMillisecond);
+  }
+  worker.join();
+  ObDereferenceObject(caller.load());
+  SettleEngine(a);
+}
 
 }  // namespace iso_adapter_test

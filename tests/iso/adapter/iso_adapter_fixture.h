@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,11 @@ std::shared_ptr<platform::usb::UsbDeviceModel> Streamed(std::shared_ptr<SimUsbDe
                                                         sim::streaming::StreamOptions options = {});
 std::u16string WaveName(ULONG rate);
 SetupPacket ClockSet(UCHAR clock);
+
+// Every engine thread of the adapter waits and every DPC and work item has run: the clock may move.
+void SettleEngine(CUSBAudioAdapter* a);
+// Runs `call` on a thread of its own and moves the manual clock a millisecond whenever it waits.
+void RunStepping(CUSBAudioAdapter* a, const std::function<void()>& call);
 
 class IsoAdapterTest : public ::testing::Test {
  protected:

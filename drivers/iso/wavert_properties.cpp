@@ -1,0 +1,83 @@
+// CUSBWaveRTMiniport of the isochronous driver: the wave filter's own properties (component id, the jack
+// descriptions of its pins) and the volume and mute properties of its nodes, with the automation tables
+// that carry them. The adapter answers jacks, volume and mute; the miniport finds the adapter of the
+// filter a request is for.
+#include "drivers/common/driver_trace.h"
+#include "drivers/common/wavert_parts.h"
+#include "drivers/iso/wavert_miniport.h"
+
+namespace {
+
+constexpr ULONG kGetAndSupport = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASICSUPPORT;
+constexpr ULONG kNodeAccess = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
+
+constexpr GUID kPropertySetJack = {0x4509F757, 0x2D46, 0x4637, {0x8E, 0x62, 0xCE, 0x7D, 0xB9, 0x44, 0xF5, 0x7B}};
+constexpr ULONG kJackDescription = 1;
+constexpr ULONG kJackDescription2 = 2;
+
+constexpr GUID kComponentProduct = {0xC90AC911, 0x8844, 0x4784, {0xAE, 0x15, 0xC7, 0xFF, 0x60, 0xB6, 0x3B, 0x51}};
+constexpr GUID kComponentName = {0xA3A219D0, 0xB650, 0x43FF, {0xA1, 0x45, 0x7B, 0xA9, 0xE0, 0x2F, 0x9E, 0x1F}};
+
+const PCPROPERTY_ITEM kFilterProperties[] = {
+    {&KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID, kGetAndSupport, CUSBWaveRTMiniport::ComponentIdProperty},
+    {&kPropertySetJack, kJackDescription, kGetAndSupport, CUSBWaveRTMiniport::JackProperty},
+    {&kPropertySetJack, kJackDescription2, kGetAndSupport, CUSBWaveRTMiniport::JackProperty},
+};
+const PCPROPERTY_ITEM kMuteProperties[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, kNodeAccess, CUSBWaveRTMiniport::NodeProperty},
+};
+const PCPROPERTY_ITEM kVolumeProperties[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, kNodeAccess, CUSBWaveRTMiniport::NodeProperty},
+};
+
+template <size_t N>
+constexpr PCAUTOMATION_TABLE PropertyTable(const PCPROPERTY_ITEM (&items)[N]) {
+  return {sizeof(PCPROPERTY_ITEM), N, items, 0, 0, nullptr, 0, 0, nullptr, 0};
+}
+
+// The adapter of the miniport a request is for (its major target), referenced for the holder's life.
+class RequestAdapter {
+ public:
+  explicit RequestAdapter(PPCPROPERTY_REQUEST request) {
+    IUSBWaveRTMiniport* found = nullptr;
+    if (request != nullptr && request->MajorTarget != nullptr &&
+        NT_SUCCESS(request->MajorTarget->QueryInterface(IID_IUSBWaveRTMiniport, reinterpret_cast<void**>(&found))))
+      miniport_ = static_cast<CUSBWaveRTMiniport*>(found);
+  }
+  ~RequestAdapter() {
+    if (miniport_ != nullptr) static_cast<IUSBWaveRTMiniport*>(miniport_)->Release();
+  }
+  RequestAdapter(const RequestAdapter&) = delete;
+  RequestAdapter& operator=(const RequestAdapter&) = delete;
+
+  IUSBAudioAdapter* operator->() const { return miniport_->adapter; }
+  explicit operator bool() const { return miniport_ != nullptr && miniport_->adapter != nullptr; }
+
+ private:
+  CUSBWaveRTMiniport* miniport_ = nullptr;
+};
+
+}  // namespace
+
+const PCAUTOMATION_TABLE kWaveFilterAutomation = PropertyTable(kFilterProperties);
+const PCAUTOMATION_TABLE kMuteNodeAutomation = PropertyTable(kMuteProperties);
+const PCAUTOMATION_TABLE kVolumeNodeAutomation = PropertyTable(kVolumeProperties);
+
+NTSTATUS CUSBWaveRTMiniport::ComponentIdProperty(PPCPROPERTY_REQUEST request) {
+  return AnswerComponentId(request, kComponentProduct, kComponentName);
+}
+
+NTSTATUS CUSBWaveRTMiniport::JackProperty(PPCPROPERTY_REQUEST request) {
+  RequestAdapter adapter(request);
+  if (!adapter) return STATUS_INVALID_PARAMETER;
+  return adapter->HandleJackProperty(request);
+}
+
+NTSTATUS CUSBWaveRTMiniport::NodeProperty(PPCPROPERTY_REQUEST request) {
+  if (request == nullptr) return STATUS_INVALID_PARAMETER;
+  RequestAdapter adapter(request);
+  if (!adapter) return STATUS_INVALID_PARAMETER;
+  const NTSTATUS status = adapter->HandleVolumeMuteProperty(request);
+  if (!NT_SUCCESS(status)) DriverTrace(TRACE_LEVEL_WARNING, "NodeProperty: node %u 0x%08x", request->Node, status);
+  return status;
+}

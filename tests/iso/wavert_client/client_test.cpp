@@ -1,0 +1,248 @@
+// Windows audio through the isochronous driver's own wave filter, as the audio engine's client drives it:
+// the data crosses the device's loopback intact with two events, one event and in timer mode; PAUSE
+// freezes the position while the engine goes on; one stream per direction, a direction the private side
+// holds, and a stream still going away refuse a new one; a rate change with an old filter handle open
+// leaves that handle answering from its own filter.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "drivers/iso/wavert_miniport.h"
+#include "platform/km/dispatcher.h"
+#include "platform/ks/mmreg.h"
+#include "tests/iso/wavert_client/iso_client_fixture.h"
+
+namespace iso_client_test {
+namespace {
+
+using sim::hosts::AudioFilter;
+using sim::hosts::AudioPin;
+using sim::hosts::FindAudioInterfaces;
+
+constexpr NTSTATUS kDeviceBusy = static_cast<NTSTATUS>(0x80000011);
+constexpr GUID kIsoComponentProduct = {
+    0xC90AC911, 0x8844, 0x4784, {0xAE, 0x15, 0xC7, 0xFF, 0x60, 0xB6, 0x3B, 0x51}};
+
+std::vector<std::u16string> References(PDEVICE_OBJECT pdo) {
+  std::vector<std::u16string> references;
+  for (const auto& i : FindAudioInterfaces(pdo)) references.push_back(i.reference);
+  std::sort(references.begin(), references.end());
+  references.erase(std::unique(references.begin(), references.end()), references.end());
+  return references;
+}
+
+std::vector<std::uint8_t> RangeBytes(const KSDATARANGE_AUDIO& range, size_t size = sizeof(KSDATARANGE_AUDIO)) {
+  std::vector<std::uint8_t> out(sizeof range);
+  std::memcpy(out.data(), &range, sizeof range);
+  out.resize(size);
+  KSDATAFORMAT header;
+  std::memcpy(&header, out.data(), sizeof header);
+  header.FormatSize = static_cast<ULONG>(size);
+  std::memcpy(out.data(), &header, sizeof header);
+  return out;
+}
+
+TEST_F(IsoClientTest, LoopbackCrossesIntactInEveryNotificationMode) {
+  struct Case {
+    const char* what;
+    ULONG notifications;
+  };
+  for (const Case& c : {Case{"two events per buffer", 2}, Case{"one event per buffer", 1}, Case{"timer mode", 0}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(StartLoopback(), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, true, {c.notifications, 100}));
+    Stream(400);
+    const sim::hosts::EngineStream* render = Engine().Stream(false);
+    const sim::hosts::EngineStream* capture = Engine().Stream(true);
+    EXPECT_EQ(render->Pin().Notifications(), c.notifications);
+    EXPECT_EQ(render->Render()->LatePasses(), 0u);
+    EXPECT_EQ(capture->Capture()->OverrunPasses(), 0u);
+    // The positions moved with the engine: about the time streamed, at the stream's rate.
+    const ULONG rate = sim::hosts::ShapeOf(render->Format()).rate;
+    EXPECT_GT(render->Frames(), rate / 5);
+    EXPECT_GT(capture->Frames(), rate / 5);
+    // Every recorded frame after the leading silence is the one played, in order, without a gap.
+    const auto check = CheckLoopback();
+    EXPECT_TRUE(check.Intact()) << check.Text();
+    EXPECT_EQ(check.gapCount, 0u) << check.Text();
+    EXPECT_GT(check.inOrder, rate / 10) << check.Text();
+    Finish();
+  }
+}
+
+TEST_F(IsoClientTest, PauseFreezesThePositionWhileTheEngineGoesOn) {
+  ASSERT_EQ(StartLoopback(), STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, true));
+  Stream(100);
+  AudioPin& pin = Engine().Stream(true)->Pin();
+  ASSERT_EQ(WhileStepping([&] { return pin.SetState(KSSTATE_PAUSE); }), STATUS_SUCCESS);
+  KSAUDIO_POSITION frozen{};
+  ASSERT_EQ(pin.GetPosition(&frozen), STATUS_SUCCESS);
+  const LONG64 delivered = Adapter()->engine.Counters().captureTransfers;
+  Stream(50);
+  EXPECT_GT(Adapter()->engine.Counters().captureTransfers, delivered);  // the device still streams
+  KSAUDIO_POSITION later{};
+  ASSERT_EQ(pin.GetPosition(&later), STATUS_SUCCESS);
+  EXPECT_EQ(later.PlayOffset, frozen.PlayOffset);
+  ASSERT_EQ(WhileStepping([&] { return pin.SetState(KSSTATE_RUN); }), STATUS_SUCCESS);
+  Stream(50);
+  ASSERT_EQ(pin.GetPosition(&later), STATUS_SUCCESS);
+  EXPECT_NE(later.PlayOffset, frozen.PlayOffset);
+}
+
+TEST_F(IsoClientTest, IntersectionAsTheEngineAsks) {
+  ASSERT_EQ(StartLoopback(), STATUS_SUCCESS);
+  AudioFilter& filter = *OpenEngine().Filter();
+  ULONG pin = 0;
+  ASSERT_EQ(filter.FindStreamingPin(KSPIN_DATAFLOW_IN, &pin), STATUS_SUCCESS);
+  KSDATARANGE_AUDIO dsound = sim::hosts::ClientRange(2, 16, 32, 8000, 768000);
+  dsound.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_DSOUND;
+  KSDATARANGE_AUDIO otherSpecifier = sim::hosts::ClientRange(2, 16, 32, 8000, 768000);
+  otherSpecifier.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
+  KSDATARANGE_AUDIO wildcard = sim::hosts::ClientRange(8, 8, 32, 8000, 768000);
+  wildcard.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WILDCARD;
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> range;
+    ULONG outputSize;
+    NTSTATUS status;
+    ULONG channels, rate;
+  };
+  const Case cases[] = {
+      {"size query", RangeBytes(sim::hosts::ClientRange(2, 16, 32, 8000, 768000)), 0, STATUS_BUFFER_OVERFLOW, 0, 0},
+      {"any rate: the device's", RangeBytes(sim::hosts::ClientRange(2, 8, 32, 8000, 768000)), 104,
+       STATUS_SUCCESS, 2, 44100},
+      {"8 channels on the stereo model", RangeBytes(wildcard), 104, STATUS_SUCCESS, 2, 44100},
+      {"MaximumChannels 1", RangeBytes(sim::hosts::ClientRange(1, 16, 32, 8000, 768000)), 104, STATUS_NO_MATCH, 0,
+       0},
+      {"DirectSound, refused before the size check", RangeBytes(dsound), 0, STATUS_NOT_SUPPORTED, 0, 0},
+      {"a 64-byte range is not read past its end",
+       RangeBytes(sim::hosts::ClientRange(2, 16, 32, 8000, 768000), sizeof(KSDATARANGE)), 104, STATUS_NO_MATCH, 0,
+       0},
+      {"a range one field short", RangeBytes(sim::hosts::ClientRange(2, 16, 32, 8000, 768000), 80), 104,
+       STATUS_NO_MATCH, 0, 0},
+      {"a specifier without wave fields", RangeBytes(otherSpecifier), 104, STATUS_NO_MATCH, 0, 0},
+      {"too small an output", RangeBytes(sim::hosts::ClientRange(2, 16, 32, 8000, 768000)), 64,
+       STATUS_BUFFER_TOO_SMALL, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> result;
+    const sim::hosts::KsReply reply = filter.IntersectRaw(pin, c.range, &result, c.outputSize);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == STATUS_BUFFER_OVERFLOW) {
+      EXPECT_EQ(reply.bytes, 104u);
+    }
+    if (!NT_SUCCESS(c.status)) continue;
+    ASSERT_EQ(result.size(), 104u);
+    WAVEFORMATEXTENSIBLE wave;
+    std::memcpy(&wave, result.data() + sizeof(KSDATAFORMAT), sizeof wave);
+    EXPECT_EQ(wave.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+    EXPECT_EQ(wave.Format.nChannels, c.channels);
+    EXPECT_EQ(wave.Format.nSamplesPerSec, c.rate);
+    EXPECT_EQ(wave.dwChannelMask, 3u);
+  }
+}
+
+TEST_F(IsoClientTest, ArbitrationAsPinsSeeIt) {
+  ASSERT_EQ(StartLoopback(), STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, false));
+  AudioFilter& filter = *Engine().Filter();
+  const ULONG renderPin = Engine().Stream(false)->PinId();
+  const std::vector<std::uint8_t> format = Engine().Stream(false)->Format();
+  // A second render pin while the first exists.
+  std::unique_ptr<AudioPin> second;
+  EXPECT_EQ(filter.CreatePin(renderPin, format, &second), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(WhileStepping([&] { return Engine().CloseStream(false); }), STATUS_SUCCESS);
+  // The private side holds render: the pin is refused busy until it lets go.
+  ASSERT_EQ(Adapter()->AcquireStreams(0, 1, 0), STATUS_SUCCESS);
+  EXPECT_EQ(filter.CreatePin(renderPin, format, &second), kDeviceBusy);
+  Adapter()->ReleaseStreams(0, 1);
+  EXPECT_EQ(filter.CreatePin(renderPin, format, &second), STATUS_SUCCESS);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->Close(), STATUS_SUCCESS);
+  EXPECT_EQ(Adapter()->renderHolders, 0u);
+}
+
+TEST_F(IsoClientTest, AStreamGoingAwayRefusesANewOneUntilItIsGone) {
+  ASSERT_EQ(StartLoopback(), STATUS_SUCCESS);
+  AudioFilter& filter = *OpenEngine().Filter();
+  ULONG renderPin = 0;
+  ASSERT_EQ(filter.FindStreamingPin(KSPIN_DATAFLOW_IN, &renderPin), STATUS_SUCCESS);
+  std::vector<std::uint8_t> format;
+  ASSERT_EQ(Engine().NegotiateFormat(renderPin, &format), STATUS_SUCCESS);
+  std::unique_ptr<AudioPin> first;
+  ASSERT_EQ(filter.CreatePin(renderPin, format, &first), STATUS_SUCCESS);
+
+  // The engine is inside a slot call on the stream: its destructor waits for the call to end.
+  CUSBWaveRTMiniport* miniport = Miniport();
+  ASSERT_NE(miniport, nullptr);
+  ASSERT_NE(miniport->GetStreamRef(0), nullptr);
+  std::atomic<PKTHREAD> closer{nullptr};
+  std::atomic<bool> closed{false};
+  std::thread port([&] {
+    PKTHREAD self = KeGetCurrentThread();
+    ObReferenceObject(self);
+    closer = self;
+    first->Close();
+    closed = true;
+  });
+  while (!closed.load() && (closer.load() == nullptr || !platform::km::ThreadWaiting(closer.load())))
+    std::this_thread::yield();
+  EXPECT_FALSE(closed.load());
+  // Port class holds the filter while a pin closes, so the miniport is asked as port class would ask it
+  // next: the direction is still reserved by the stream going away.
+  PMINIPORTWAVERTSTREAM refused = nullptr;
+  EXPECT_EQ(miniport->NewStream(&refused, nullptr, renderPin, FALSE, reinterpret_cast<PKSDATAFORMAT>(format.data())),
+            kDeviceBusy);
+  EXPECT_EQ(refused, nullptr);
+  miniport->DropStreamRef(0);
+  port.join();
+  ObDereferenceObject(closer.load());
+  EXPECT_TRUE(closed.load());
+  std::unique_ptr<AudioPin> second;
+  EXPECT_EQ(filter.CreatePin(renderPin, format, &second), STATUS_SUCCESS);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->Close(), STATUS_SUCCESS);
+}
+
+TEST_F(IsoClientTest, RateChangeLeavesAnOldFilterHandleAnsweringFromItsOwnFilter) {
+  ASSERT_EQ(StartLoopback(), STATUS_SUCCESS);
+  EXPECT_EQ(References(pdo_), std::vector<std::u16string>{iso_adapter_test::WaveName(44100)});
+  AudioEngine& old = OpenEngine();
+  auto oldEngine = std::move(engine_);
+  // Two changes: the filter in between comes and goes while the old handle stays open.
+  for (ULONG rate : {48000u, 96000u}) {
+    ASSERT_EQ(WhileStepping([&] { return Adapter()->SetSampleRate(rate); }), STATUS_SUCCESS);
+    EXPECT_EQ(References(pdo_), std::vector<std::u16string>{iso_adapter_test::WaveName(rate)});
+  }
+  // The old handle's property and intersection requests are answered from the filter it opened.
+  ULONG pins = 0;
+  EXPECT_EQ(old.Filter()->PinCount(&pins), STATUS_SUCCESS);
+  EXPECT_EQ(pins, 4u);
+  KSCOMPONENTID id{};
+  EXPECT_EQ(old.Filter()->Get(KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID, &id).status, STATUS_SUCCESS);
+  EXPECT_TRUE(IsEqualGUID(id.Product, kIsoComponentProduct));
+  ULONG renderPin = 0;
+  ASSERT_EQ(old.Filter()->FindStreamingPin(KSPIN_DATAFLOW_IN, &renderPin), STATUS_SUCCESS);
+  std::vector<std::uint8_t> result;
+  const auto range = RangeBytes(sim::hosts::ClientRange(2, 8, 32, 8000, 768000));
+  EXPECT_EQ(old.Filter()->IntersectRaw(renderPin, range, &result, 0).status, STATUS_BUFFER_OVERFLOW);
+  // Its ranges name the rate it was made for, which the device no longer runs at.
+  EXPECT_EQ(old.Filter()->IntersectRaw(renderPin, range, &result, 104).status, STATUS_NO_MATCH);
+  oldEngine->Close();
+  oldEngine.reset();
+
+  // A new engine finds the renamed filter and streams at the new rate.
+  ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, true));
+  EXPECT_EQ(Engine().FilterReference(), iso_adapter_test::WaveName(96000));
+  EXPECT_EQ(sim::hosts::ShapeOf(Engine().Stream(false)->Format()).rate, 96000u);
+  Stream(200);
+  const auto check = CheckLoopback();
+  EXPECT_TRUE(check.Intact()) << check.Text();
+}
+
+}  // namespace
+}  // namespace iso_client_test
