@@ -217,4 +217,17 @@ NTSTATUS AudioEngine::Close() {
   return first;
 }
 
+sim::streaming::TagCheckReport CheckEngineLoopback(AudioEngine& engine) {
+  const EngineStream* render = engine.Stream(false);
+  const EngineStream* capture = engine.Stream(true);
+  if (render == nullptr || capture == nullptr) return {};
+  const WaveShape played = ShapeOf(render->Format());
+  const WaveShape recorded = ShapeOf(capture->Format());
+  sim::streaming::TagCheckOptions options;
+  options.tags = {played.channels, played.bits / 8};
+  options.channels = recorded.channels;
+  options.bytes = recorded.bits / 8;
+  return sim::streaming::CheckTaggedFrames(capture->Capture()->Recorded(), options);
+}
+
 }  // namespace sim::hosts

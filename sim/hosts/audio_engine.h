@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/devices/streaming/tag_checker.h"
 #include "sim/hosts/engine_cursors.h"
 #include "sim/hosts/ks_client.h"
 
@@ -126,5 +127,9 @@ class AudioEngine {
   double offsetSum_ = 0;
   std::uint64_t offsetCount_ = 0;
 };
+
+// The capture the engine recorded checked against the tags its render stream played (a device looping
+// render back to capture); an empty report unless both streams are open.
+sim::streaming::TagCheckReport CheckEngineLoopback(AudioEngine& engine);
 
 }  // namespace sim::hosts

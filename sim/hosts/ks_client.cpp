@@ -1,5 +1,6 @@
 #include "sim/hosts/ks_client.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/km/device_interface.h"
@@ -145,6 +146,25 @@ KSDATARANGE_AUDIO ClientRange(ULONG maxChannels, ULONG minBits, ULONG maxBits, U
   range.MinimumSampleFrequency = minRate;
   range.MaximumSampleFrequency = maxRate;
   return range;
+}
+
+std::vector<std::u16string> AudioReferences(PDEVICE_OBJECT pdo) {
+  std::vector<std::u16string> references;
+  for (const auto& i : FindAudioInterfaces(pdo)) references.push_back(i.reference);
+  std::sort(references.begin(), references.end());
+  references.erase(std::unique(references.begin(), references.end()), references.end());
+  return references;
+}
+
+std::vector<std::uint8_t> RangeBytes(const KSDATARANGE_AUDIO& range, size_t size) {
+  std::vector<std::uint8_t> out(sizeof range);
+  std::memcpy(out.data(), &range, sizeof range);
+  out.resize(size);
+  KSDATAFORMAT header;
+  std::memcpy(&header, out.data(), sizeof header);
+  header.FormatSize = static_cast<ULONG>(size);
+  std::memcpy(out.data(), &header, sizeof header);
+  return out;
 }
 
 std::vector<std::uint8_t> WaveFormat(USHORT tag, USHORT channels, ULONG rate, USHORT bits, bool extensible,

@@ -29,6 +29,8 @@ struct AudioInterface {
 };
 // The enabled KSCATEGORY_AUDIO interfaces of `pdo` (every device's when null).
 std::vector<AudioInterface> FindAudioInterfaces(PDEVICE_OBJECT pdo = nullptr);
+// The reference strings of those interfaces, sorted, each once.
+std::vector<std::u16string> AudioReferences(PDEVICE_OBJECT pdo);
 
 // What a property request came back with: the status and the bytes the driver reported (Information).
 struct KsReply {
@@ -97,6 +99,9 @@ class AudioFilter : public KsFile {
 
 // A client range as the audio engine asks: audio, PCM, WAVEFORMATEX specifier.
 KSDATARANGE_AUDIO ClientRange(ULONG maxChannels, ULONG minBits, ULONG maxBits, ULONG minRate, ULONG maxRate);
+// The bytes of `range` cut (or padded with zeros) to `size`, its FormatSize saying so: what a client with
+// a shorter or longer range sends.
+std::vector<std::uint8_t> RangeBytes(const KSDATARANGE_AUDIO& range, size_t size = sizeof(KSDATARANGE_AUDIO));
 // A KSDATAFORMAT_WAVEFORMATEX (header + WAVEFORMATEX, or + WAVEFORMATEXTENSIBLE when `extensible`).
 std::vector<std::uint8_t> WaveFormat(USHORT tag, USHORT channels, ULONG rate, USHORT bits, bool extensible,
                                      const GUID& subFormat = KSDATAFORMAT_SUBTYPE_PCM);

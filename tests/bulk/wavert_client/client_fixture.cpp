@@ -58,17 +58,6 @@ NTSTATUS ClientTest::WhileStepping(const std::function<NTSTATUS()>& call) {
   return status;
 }
 
-sim::streaming::TagCheckReport ClientTest::CheckLoopback() {
-  const sim::hosts::EngineStream* render = engine_->Stream(false);
-  const sim::hosts::EngineStream* capture = engine_->Stream(true);
-  if (render == nullptr || capture == nullptr) return {};
-  const sim::hosts::WaveShape played = sim::hosts::ShapeOf(render->Format());
-  const sim::hosts::WaveShape recorded = sim::hosts::ShapeOf(capture->Format());
-  sim::streaming::TagCheckOptions options;
-  options.tags = {played.channels, played.bits / 8};
-  options.channels = recorded.channels;
-  options.bytes = recorded.bits / 8;
-  return sim::streaming::CheckTaggedFrames(capture->Capture()->Recorded(), options);
-}
+sim::streaming::TagCheckReport ClientTest::CheckLoopback() { return sim::hosts::CheckEngineLoopback(*engine_); }
 
 }  // namespace client_test

@@ -15,13 +15,7 @@ using sim::hosts::AudioFilter;
 using sim::hosts::AudioPin;
 using sim::hosts::FindAudioInterfaces;
 
-std::vector<std::u16string> References(PDEVICE_OBJECT pdo) {
-  std::vector<std::u16string> references;
-  for (const auto& i : FindAudioInterfaces(pdo)) references.push_back(i.reference);
-  std::sort(references.begin(), references.end());
-  references.erase(std::unique(references.begin(), references.end()), references.end());
-  return references;
-}
+std::vector<std::u16string> References(PDEVICE_OBJECT pdo) { return sim::hosts::AudioReferences(pdo); }
 
 std::u16string WaveName(ULONG rate) {
   std::u16string name = sim::hosts::kWaveReferencePrefix;
@@ -87,14 +81,7 @@ TEST_F(ClientTest, IntersectionAsTheEngineAsks) {
   ULONG pin = 0;
   ASSERT_EQ(filter.FindStreamingPin(KSPIN_DATAFLOW_IN, &pin), STATUS_SUCCESS);
   auto bytes = [](const KSDATARANGE_AUDIO& range, size_t size = sizeof(KSDATARANGE_AUDIO)) {
-    std::vector<std::uint8_t> out(sizeof range);
-    std::memcpy(out.data(), &range, sizeof range);
-    out.resize(size);
-    KSDATAFORMAT header;
-    std::memcpy(&header, out.data(), sizeof header);
-    header.FormatSize = static_cast<ULONG>(size);
-    std::memcpy(out.data(), &header, sizeof header);
-    return out;
+    return sim::hosts::RangeBytes(range, size);
   };
   KSDATARANGE_AUDIO dsound = sim::hosts::ClientRange(2, 16, 32, 44100, 192000);
   dsound.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_DSOUND;

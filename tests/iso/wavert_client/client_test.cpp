@@ -19,29 +19,13 @@ namespace {
 using sim::hosts::AudioFilter;
 using sim::hosts::AudioPin;
 using sim::hosts::FindAudioInterfaces;
+using sim::hosts::RangeBytes;
 
 constexpr NTSTATUS kDeviceBusy = static_cast<NTSTATUS>(0x80000011);
 constexpr GUID kIsoComponentProduct = {
     0xC90AC911, 0x8844, 0x4784, {0xAE, 0x15, 0xC7, 0xFF, 0x60, 0xB6, 0x3B, 0x51}};
 
-std::vector<std::u16string> References(PDEVICE_OBJECT pdo) {
-  std::vector<std::u16string> references;
-  for (const auto& i : FindAudioInterfaces(pdo)) references.push_back(i.reference);
-  std::sort(references.begin(), references.end());
-  references.erase(std::unique(references.begin(), references.end()), references.end());
-  return references;
-}
-
-std::vector<std::uint8_t> RangeBytes(const KSDATARANGE_AUDIO& range, size_t size = sizeof(KSDATARANGE_AUDIO)) {
-  std::vector<std::uint8_t> out(sizeof range);
-  std::memcpy(out.data(), &range, sizeof range);
-  out.resize(size);
-  KSDATAFORMAT header;
-  std::memcpy(&header, out.data(), sizeof header);
-  header.FormatSize = static_cast<ULONG>(size);
-  std::memcpy(out.data(), &header, sizeof header);
-  return out;
-}
+std::vector<std::u16string> References(PDEVICE_OBJECT pdo) { return sim::hosts::AudioReferences(pdo); }
 
 TEST_F(IsoClientTest, LoopbackCrossesIntactInEveryNotificationMode) {
   struct Case {
