@@ -1,5 +1,6 @@
 #include "asio/iso/device_channel.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -10,8 +11,12 @@
 namespace {
 
 // A duplex write completes through this routine during the stream thread's alertable waits; the wait for
-// the matching read paces the loop, so the routine has nothing to do.
-void ignoreWriteCompletion(DWORD, DWORD, LPOVERLAPPED) {}
+// the matching read paces the loop, so the routine only keeps a failure for the loop to find.
+void onWriteCompletion(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
+  auto* half = reinterpret_cast<StreamHalf*>(reinterpret_cast<std::uint8_t*>(overlapped) - offsetof(StreamHalf, overlapped));
+  half->bytesTransferred = bytes;
+  if (error != 0) half->completionError = error;
+}
 
 void copyWide(WCHAR* target, std::size_t capacity, const WCHAR* source) {
   std::size_t n = 0;
@@ -263,7 +268,7 @@ BOOL CAsioDeviceChannel::writeHalf(std::uint32_t i) {
     if (ok) half.bytesTransferred = bytes;
     return ok;
   }
-  return WriteFileEx(handle, half.buffer, half.bytes, &half.overlapped, &ignoreWriteCompletion);
+  return WriteFileEx(handle, half.buffer, half.bytes, &half.overlapped, &onWriteCompletion);
 }
 
 int CAsioDeviceChannel::waitHalf(std::uint32_t i, HANDLE quitEvent) {
@@ -284,6 +289,16 @@ void CAsioDeviceChannel::fillSilence() {
   for (StreamHalf* halves : {inputHalves, outputHalves})
     for (std::uint32_t i = 0; i < 2; ++i)
       if (halves[i].buffer != nullptr) std::memset(halves[i].buffer, idleByte(), halves[i].bytes);
+}
+
+DWORD CAsioDeviceChannel::takeWriteError() {
+  DWORD error = 0;
+  for (StreamHalf& half : outputHalves)
+    if (half.completionError != 0) {
+      error = half.completionError;
+      half.completionError = 0;
+    }
+  return error;
 }
 
 BOOL CAsioDeviceChannel::getPowerState(BOOL* on) { return GetDevicePowerState(handle, on); }

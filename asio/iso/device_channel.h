@@ -21,6 +21,8 @@ struct StreamHalf {
   std::uint8_t* buffer = nullptr;
   OVERLAPPED overlapped{};  // hEvent: a manual-reset event created signalled, or null
   std::uint32_t bytesTransferred = 0;
+  // A write completed through its routine reports its failure here (the routine has no other way back).
+  DWORD completionError = 0;
 };
 
 class CAsioDeviceChannel {
@@ -60,6 +62,8 @@ class CAsioDeviceChannel {
   // 1 quit, 0 the half completed, -1 failure, kWaitCompletionRan when a completion routine woke the wait.
   int waitHalf(std::uint32_t i, HANDLE quitEvent);
   void fillSilence();
+  // Nonzero when a write that completed through its routine failed since the last call; clears it.
+  DWORD takeWriteError();
   BOOL getPowerState(BOOL* on);
   // This thread's requests only.
   BOOL cancelIo();

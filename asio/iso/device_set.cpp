@@ -178,6 +178,14 @@ void CAsioDeviceSet::fillSilenceAll() {
   for (auto& channel : channels) channel->fillSilence();
 }
 
+int CAsioDeviceSet::takeWriteErrorAll() {
+  ScopedCriticalSection guard(&lock);
+  int failed = 0;
+  for (auto& channel : channels)
+    if (channel->takeWriteError() != 0) failed = 1;
+  return failed;
+}
+
 int CAsioDeviceSet::getPowerStateAll(BOOL* on) {
   ScopedCriticalSection guard(&lock);
   if (channels.empty()) return 0;

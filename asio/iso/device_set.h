@@ -36,6 +36,8 @@ class CAsioDeviceSet {
   int cancelIoAll();
   int cancelIoEveryThreadAll();
   void fillSilenceAll();
+  // Nonzero when a write of any channel failed in its completion routine since the last call.
+  int takeWriteErrorAll();
   int getPowerStateAll(BOOL* on);
   int getLatenciesAll(std::uint32_t frames, std::uint32_t* inputOut, std::uint32_t* outputOut);
   int dsdSupportedAll();

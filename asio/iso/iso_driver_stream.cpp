@@ -209,6 +209,8 @@ int CZolAsioDriver::duplexLoop() {
         return 0;
       }
       if (w != 0) break;
+      // A write that failed in its routine ends the steady state like a failed read.
+      if (devices_.takeWriteErrorAll()) break;
       if (!aligned) {
         devices_.alignPositions();
         aligned = true;

@@ -296,6 +296,7 @@ void CompleteAll(const std::u16string& instanceId, NTSTATUS status, bool abort) 
 }  // namespace
 
 void Abort(const std::u16string& instanceId) { CompleteAll(instanceId, STATUS_CANCELLED, true); }
+void CancelQueued(const std::u16string& instanceId) { CompleteAll(instanceId, STATUS_CANCELLED, false); }
 void FailQueued(const std::u16string& instanceId) { CompleteAll(instanceId, STATUS_DEVICE_NOT_CONNECTED, false); }
 
 }  // namespace testing_iso

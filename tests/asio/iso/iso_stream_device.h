@@ -52,6 +52,8 @@ void WaitQueues(const std::u16string& instanceId, std::size_t reads, std::size_t
 int Tick(const std::u16string& instanceId);
 // The kernel aborting its queue: the aborted flag is set and every queued request completes cancelled.
 void Abort(const std::u16string& instanceId);
+// Every queued request completes cancelled without the aborted flag, as when Windows audio changes the rate.
+void CancelQueued(const std::u16string& instanceId);
 // Every queued request completes with a failure, as on unplug.
 void FailQueued(const std::u16string& instanceId);
 
