@@ -84,8 +84,6 @@ ASIOError CZolAsioDriver::stop() {
     KillTimer(hwnd, kResumeTimer);
     KillTimer(hwnd, kSuspendSwitchTimer);
   }
-  // The thread always ends; only the device's own stop request needs the device powered.
-  const bool ready = waitDeviceReady(kDeviceReadyMs) != 0;
   ScopedCriticalSection guard(&streamLock_);
   const State s = state_;
   if (s == SUSPENDED) {
@@ -93,11 +91,17 @@ ASIOError CZolAsioDriver::stop() {
     return ASE_OK;
   }
   if (s != RUNNING) return ASE_OK;
+  // The thread ends first, whatever the device's power: its wait holds the channel set, which the power
+  // query needs. Only the device's own stop request waits for the device.
   state_ = PREPARED;
   if (streamQuit_ != nullptr) SetEvent(streamQuit_);
   joinStreamThread();
-  if (ready) devices_.stopAll();
-  return ready ? ASE_OK : ASE_NotPresent;
+  // Writes that outputReady issued on the host's threads are still queued: none may outlive the stream,
+  // whose halves they point into.
+  devices_.cancelIoEveryThreadAll();
+  if (!waitDeviceReady(kDeviceReadyMs)) return ASE_NotPresent;
+  devices_.stopAll();
+  return ASE_OK;
 }
 
 ASIOError CZolAsioDriver::stopStreaming() {
@@ -111,6 +115,7 @@ ASIOError CZolAsioDriver::stopStreaming() {
   state_ = PREPARED;
   if (streamQuit_ != nullptr) SetEvent(streamQuit_);
   joinStreamThread();
+  devices_.cancelIoEveryThreadAll();
   devices_.stopAll();
   return ASE_OK;
 }

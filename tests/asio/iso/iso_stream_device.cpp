@@ -272,7 +272,7 @@ int Tick(const std::u16string& instanceId) {
     const ULONG length = IoGetCurrentIrpStackLocation(read)->Parameters.Read.Length;
     std::uint8_t* data = Data(read);
     std::memset(data, 0, length);
-    std::memcpy(data, loopback.data(), std::min<std::size_t>(length, loopback.size()));
+    if (!loopback.empty()) std::memcpy(data, loopback.data(), std::min<std::size_t>(length, loopback.size()));
     Complete(read, STATUS_SUCCESS, length);
     ++completed;
   }
