@@ -15,7 +15,8 @@ namespace {
 void onWriteCompletion(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
   auto* half = reinterpret_cast<StreamHalf*>(reinterpret_cast<std::uint8_t*>(overlapped) - offsetof(StreamHalf, overlapped));
   half->bytesTransferred = bytes;
-  if (error != 0) half->completionError = error;
+  // A cancelled write is the driver's own doing (stop or recovery), not a device failure.
+  if (error != 0 && error != static_cast<DWORD>(ERROR_OPERATION_ABORTED)) half->completionError = error;
 }
 
 void copyWide(WCHAR* target, std::size_t capacity, const WCHAR* source) {

@@ -113,7 +113,10 @@ TEST_P(OutputReadyProfiles, EveryHalfWrittenOnceInOrder) {
     if (p.readyMode == 2) std::thread([] { Host().driver->outputReady(); }).join();
   };
   Start(0, 2, {}, {0, 1});
-  OutputPeriods(8);
+  while (Written(id_).size() < 8) {
+    WaitQueues(id_, 0, 1);
+    Tick(id_);
+  }
   driver_->stop();
   const auto written = WrittenSamples();
   ASSERT_GE(written.size(), 8u);
