@@ -1,11 +1,17 @@
 #include "tests/iso/adapter/iso_adapter_fixture.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "drivers/iso/driver_entry.h"
 #include "drivers/iso/performance_parameters.h"
 #include "include/settings_keys.h"
 #include "include/wave_subdevice.h"
+#include "platform/km/clock.h"
+#include "platform/km/dispatcher.h"
+#include "platform/km/dpc.h"
+#include "platform/km/io.h"
 #include "platform/km/pnp.h"
 #include "platform/km/registry_tree.h"
 #include "platform/portcls/portcls.h"
@@ -35,6 +41,12 @@ AltSpec IsoAlt(bool v2, bool feedback, const std::vector<ULONG>& rates) {
   a.isochronous = true;
   if (feedback) a.feedbackEndpoint = kFeedbackEndpoint;
   return a;
+}
+
+bool Idle(PKTHREAD volatile& slot) {
+  const auto thread = static_cast<PKTHREAD>(
+      InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&slot), nullptr, nullptr));
+  return thread == nullptr || platform::km::ThreadWaiting(thread);
 }
 
 std::u16string DeviceKeyPath(const std::u16string& instancePath) {
@@ -221,5 +233,51 @@ std::vector<ULONG> IsoAdapterTest::ClockRatesSent(UCHAR clock) {
 }
 
 void IsoAdapterTest::ClearWire() { bus_->WireOf(device_).Clear(); }
+
+void IsoAdapterTest::Settle() {
+  CUSBAudioAdapter* a = Adapter();
+  int quiet = 0;
+  for (int round = 0; round < 100'000 && quiet < 3; ++round) {
+    const auto moved = [a] {
+      return a == nullptr ? 0 : a->engine.Counters().captureTransfers + a->engine.Counters().renderTransfers;
+    };
+    const LONG64 before = moved();
+    KeFlushQueuedDpcs();
+    platform::km::io::FlushWorkItems();
+    std::this_thread::yield();
+    const bool idle = a == nullptr || (Idle(a->engine.capture.thread) && Idle(a->engine.render.thread));
+    quiet = idle && before == moved() ? quiet + 1 : 0;
+  }
+}
+
+void IsoAdapterTest::Advance(ULONG ms) {
+  for (ULONG i = 0; i < ms; ++i) {
+    platform::km::clock::Advance(platform::km::clock::kTicksPerMillisecond);
+    Settle();
+  }
+}
+
+void IsoAdapterTest::RunStepping(const std::function<void()>& call) {
+  std::atomic<bool> done{false};
+  std::atomic<PKTHREAD> caller{nullptr};
+  std::thread worker([&] {
+    PKTHREAD self = KeGetCurrentThread();
+    ObReferenceObject(self);
+    caller = self;
+    call();
+    done = true;
+  });
+  for (;;) {
+    while (!done && !(caller.load() != nullptr && platform::km::ThreadWaiting(caller.load())))
+      std::this_thread::yield();
+    if (done) break;
+    Settle();
+    if (done) break;
+    platform::km::clock::Advance(platform::km::clock::kTicksPerMillisecond);
+  }
+  worker.join();
+  ObDereferenceObject(caller.load());
+  Settle();
+}
 
 }  // namespace iso_adapter_test

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,14 @@ class IsoAdapterTest : public ::testing::Test {
   // The rates sent with SET CUR of a clock's sampling frequency, in order.
   std::vector<ULONG> ClockRatesSent(UCHAR clock);
   void ClearWire();
+
+  // On the manual clock: every engine thread waits and every DPC and work item has run, so the clock may
+  // move.
+  void Settle();
+  // Moves the manual clock `ms` milliseconds, settling after each.
+  void Advance(ULONG ms);
+  // Runs `call` on a thread of its own and moves the manual clock a millisecond whenever it waits.
+  void RunStepping(const std::function<void()>& call);
 
   std::unique_ptr<platform::usb::HostController> bus_;
   std::shared_ptr<platform::usb::UsbDeviceModel> device_;
