@@ -35,8 +35,8 @@ std::vector<sim::uac::Subrange> Subranges(const std::vector<ULONG>& rates) {
   return ranges;
 }
 
-AltSpec IsoAlt(bool v2, bool feedback, const std::vector<ULONG>& rates) {
-  AltSpec a = v2 ? sim::uac::Pcm(2, 24, 3) : sim::uac::Pcm10(2, 16, 2, {});
+AltSpec IsoAlt(bool v2, bool feedback, const std::vector<ULONG>& rates, bool wide = false) {
+  AltSpec a = v2 ? (wide ? sim::uac::Pcm(2, 32, 4) : sim::uac::Pcm(2, 24, 3)) : sim::uac::Pcm10(2, 16, 2, {});
   if (!v2) a.rates.assign(rates.begin(), rates.end());
   a.isochronous = true;
   if (feedback) a.feedbackEndpoint = kFeedbackEndpoint;
@@ -80,9 +80,10 @@ std::shared_ptr<sim::uac::UacDevice> MakeModel(const ModelOptions& o) {
     f.OutputTerminal(3, 0x0301, o.featureUnit ? kFeatureUnit : 1, renderClock);
   }
   if (o.capture) f.InputTerminal(4, 0x0603, 2, captureClock).OutputTerminal(6, 0x0101, 4, captureClock);
-  if (o.render) f.Streaming(1, 1, kRenderEndpoint).Alt(IsoAlt(v2, true, o.rates));
-  if (o.capture) f.Streaming(2, 6, kCaptureEndpoint).Alt(IsoAlt(v2, false, o.rates));
+  if (o.render) f.Streaming(1, 1, kRenderEndpoint).Alt(IsoAlt(v2, true, o.rates, o.dsd));
+  if (o.capture) f.Streaming(2, 6, kCaptureEndpoint).Alt(IsoAlt(v2, false, o.rates, o.dsd));
   f.TransferModes({0, 1});
+  if (o.dsd) f.InterfaceModes({0, 1});
   sim::devices::DeviceIdentity id;
   id.vendorId = 0x1209;
   id.productId = 0x0001;

@@ -1,6 +1,7 @@
 // Streaming through the channel on the manual clock: duplex READ and WRITE at 48 kHz against the device's
 // packets, position and alignment, render-only playback through the worker, and a rate change from a
 // second handle under a running stream.
+#include <algorithm>
 #include <cstring>
 
 #include "sim/devices/streaming/sample_tags.h"
@@ -180,6 +181,76 @@ TEST_F(ChannelStreamTest, ARateChangeFromASecondHandleStopsTheOwnersStreamAndRen
   ExpectCompletedWith(refused, STATUS_UNSUCCESSFUL);
   EXPECT_EQ(Status(owner, IOCTL_ISO_STOP), STATUS_SUCCESS);
   EXPECT_EQ(StateOf(owner), 3u);
+}
+
+TEST_F(ChannelStreamTest, DsdFillsRingsAndIdleTransfersWithTheDsdIdlePatternAndCopiesDataUnchanged) {
+  // 32 bits of each channel per frame: one buffer is 256 x 8 bytes.
+  constexpr ULONG kDsdBufferBytes = kBufferFrames * 8;
+  StartDevice({.dsd = true});
+  PFILE_OBJECT file = Open();
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(QueryU32(file, IOCTL_ISO_GET_DSD_SUPPORT), 1u);
+  Run(file, Duplex(kBufferFrames, kPrepareDsdFormat));
+  EXPECT_EQ(Buffers().SampleFormat(), kPrepareDsdFormat);
+  EXPECT_EQ(Buffers().RenderRing().IdleByte(), 0x96);
+  EXPECT_EQ(Buffers().CaptureRing().IdleByte(), 0x96);
+  // What the client writes goes out byte for byte (copied, not mixed) and loops back behind the idle
+  // pattern the device played meanwhile.
+  std::vector<UCHAR> written;
+  std::vector<UCHAR> captured;
+  for (ULONG n = 0; n < 40; ++n) {
+    Request* read = Read(file, kDsdBufferBytes);
+    ASSERT_TRUE(RunUntil([&] { return read->done; }, 100));
+    ExpectCompletedWith(read, STATUS_SUCCESS);
+    captured.insert(captured.end(), read->data.begin(), read->data.end());
+    std::vector<UCHAR> data(kDsdBufferBytes);
+    for (ULONG i = 0; i < kDsdBufferBytes; ++i) data[i] = static_cast<UCHAR>(written.size() + i + 1);
+    written.insert(written.end(), data.begin(), data.end());
+    ExpectCompletedWith(Write(file, std::move(data)), STATUS_SUCCESS);
+  }
+  const auto first = std::find_if(captured.begin(), captured.end(), [](UCHAR b) { return b != 0x96; });
+  const size_t idle = static_cast<size_t>(first - captured.begin());
+  EXPECT_GE(idle, kDsdBufferBytes) << "at least the prefill played idle";
+  ASSERT_LT(idle, captured.size());
+  const size_t looped = captured.size() - idle;
+  EXPECT_EQ(std::vector<UCHAR>(first, captured.end()), std::vector<UCHAR>(written.begin(), written.begin() + looped));
+  EXPECT_EQ(Status(file, IOCTL_ISO_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(Status(file, IOCTL_ISO_UNPREPARE), STATUS_SUCCESS);
+  EXPECT_EQ(Adapter()->Usb().GetInterfaceMode(), 0) << "back to PCM";
+}
+
+struct EdgeRow {
+  const char* name;
+  bool read;
+  ULONG length;
+  NTSTATUS status;
+  ULONG information;
+};
+
+// Requests of odd and zero length: nothing to move ends at once, any byte count streams.
+const EdgeRow kEdges[] = {
+    {"ZeroRead", true, 0, STATUS_SUCCESS, 0},
+    {"ZeroWrite", false, 0, STATUS_SUCCESS, 0},
+    {"OddRead", true, 7, STATUS_SUCCESS, 7},
+    {"OddWrite", false, 7, STATUS_SUCCESS, 7},
+    {"ReadOfMoreThanTheRing", true, 4 * kBufferBytes, STATUS_SUCCESS, 4 * kBufferBytes},
+};
+
+TEST_F(ChannelStreamTest, ZeroAndOddLengthsEndAsTheirBytesAllow) {
+  StartDevice();
+  PFILE_OBJECT file = Open();
+  ASSERT_NE(file, nullptr);
+  Run(file, Duplex());
+  for (const EdgeRow& row : kEdges) {
+    SCOPED_TRACE(row.name);
+    Request* r = row.read ? Read(file, row.length) : Write(file, std::vector<UCHAR>(row.length, 0x11));
+    if (row.length == 0) {
+      EXPECT_TRUE(r->done) << "no wait for nothing";
+    }
+    ASSERT_TRUE(RunUntil([&] { return r->done; }, 200));
+    ExpectCompletedWith(r, row.status);
+    EXPECT_EQ(r->completion.information, row.information);
+  }
 }
 
 }  // namespace
