@@ -80,7 +80,7 @@ int CAsioDeviceChannel::capabilitySequence() {
   for (std::uint32_t candidate : kCandidateRates) {
     if (candidate < rateRange[0]) continue;
     if (candidate > rateRange[1]) break;
-    IsoRateFormatRecord record{};
+    RateFormatRecord record{};
     if (getRateFormat(candidate, &record))
       rates.push_back(record);
     else
@@ -141,7 +141,7 @@ int CAsioDeviceChannel::prepare(std::uint32_t frames, std::uint32_t bytesPerSamp
     freeHalves();
     return 0;
   }
-  IsoPrepareRecord record{frames, capture, playback, percent, format};
+  PrepareRecord record{frames, capture, playback, percent, format};
   if (!control(IOCTL_ISO_PREPARE, &record, sizeof record, nullptr, 0, nullptr)) {
     freeHalves();
     return 0;
@@ -175,8 +175,8 @@ int CAsioDeviceChannel::getRateRange(std::uint32_t range[2]) {
   return 1;
 }
 
-int CAsioDeviceChannel::getRateFormat(std::uint32_t rate, IsoRateFormatRecord* record) {
-  IsoRateFormatRecord r{};
+int CAsioDeviceChannel::getRateFormat(std::uint32_t rate, RateFormatRecord* record) {
+  RateFormatRecord r{};
   r.sampleRate = rate;
   DWORD bytes = 0;
   if (!control(IOCTL_ISO_GET_RATE_FORMAT, &r, sizeof r, &r, sizeof r, &bytes) || bytes != sizeof r) return 0;
@@ -205,7 +205,7 @@ int CAsioDeviceChannel::alignPosition(std::uint32_t frames) {
 }
 
 void CAsioDeviceChannel::applyRate() {
-  for (const IsoRateFormatRecord& r : rates) {
+  for (const RateFormatRecord& r : rates) {
     if (r.sampleRate != sampleRate) continue;
     inputChannels = static_cast<std::uint16_t>(r.captureChannels);
     outputChannels = static_cast<std::uint16_t>(r.playbackChannels);

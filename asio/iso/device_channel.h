@@ -48,7 +48,7 @@ class CAsioDeviceChannel {
   int setRate(std::uint32_t rate);
   int getRate(std::uint32_t* rate);
   int getRateRange(std::uint32_t range[2]);
-  int getRateFormat(std::uint32_t rate, IsoRateFormatRecord* record);
+  int getRateFormat(std::uint32_t rate, RateFormatRecord* record);
   int getDsdSupport(std::uint32_t* supported);
   int getLatencyMs(std::uint32_t* ms);
   int getAborted(std::uint32_t* aborted);
@@ -91,7 +91,7 @@ class CAsioDeviceChannel {
   WCHAR instanceId[260] = {};
   WCHAR description[128] = {};
   std::uint32_t rateRange[2] = {};
-  std::vector<IsoRateFormatRecord> rates;
+  std::vector<RateFormatRecord> rates;
   std::uint32_t dsdSupported = 0;
   std::uint32_t latencyMs = 0;
 

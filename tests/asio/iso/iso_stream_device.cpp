@@ -107,7 +107,7 @@ NTSTATUS Dispatch(const std::u16string& id, PIRP irp) {
   }
   switch (code) {
     case IOCTL_ISO_GET_RATE_FORMAT: {
-      IsoRateFormatRecord r{};
+      RateFormatRecord r{};
       if (in >= sizeof r) std::memcpy(&r, irp->AssociatedIrp.SystemBuffer, sizeof r);
       auto it = d.script.formats.find(r.sampleRate);
       if (it == d.script.formats.end()) {
@@ -146,7 +146,7 @@ NTSTATUS Dispatch(const std::u16string& id, PIRP irp) {
     case IOCTL_ISO_UNPREPARE: d.log.push_back("unprepare"); break;
     case IOCTL_ISO_SET_RING_READY: d.log.push_back("ring"); break;
     case IOCTL_ISO_PREPARE: {
-      IsoPrepareRecord p{};
+      PrepareRecord p{};
       if (in != sizeof p) {
         guard.unlock();
         return Complete(irp, STATUS_INVALID_PARAMETER);
@@ -169,13 +169,13 @@ NTSTATUS Dispatch(const std::u16string& id, PIRP irp) {
 
 }  // namespace
 
-IsoRateFormatRecord Format(std::uint32_t rate, std::uint32_t in, std::uint32_t out, std::uint32_t bits) {
-  return IsoRateFormatRecord{rate, out, bits, in, bits};
+RateFormatRecord Format(std::uint32_t rate, std::uint32_t in, std::uint32_t out, std::uint32_t bits) {
+  return RateFormatRecord{rate, out, bits, in, bits};
 }
 
-std::map<std::uint32_t, IsoRateFormatRecord> Formats(std::uint32_t lowest, std::uint32_t highest, std::uint32_t in,
+std::map<std::uint32_t, RateFormatRecord> Formats(std::uint32_t lowest, std::uint32_t highest, std::uint32_t in,
                                                      std::uint32_t out, std::uint32_t bits) {
-  std::map<std::uint32_t, IsoRateFormatRecord> formats;
+  std::map<std::uint32_t, RateFormatRecord> formats;
   for (std::uint32_t r : kCandidates)
     if (r >= lowest && r <= highest) formats[r] = Format(r, in, out, bits);
   return formats;

@@ -15,7 +15,7 @@ namespace testing_iso {
 
 struct IsoScript {
   // Format records by rate; a rate missing here fails its format request.
-  std::map<std::uint32_t, IsoRateFormatRecord> formats;
+  std::map<std::uint32_t, RateFormatRecord> formats;
   std::uint32_t latencyMs = 0;
   std::uint32_t position = 0;
   // Controls answered with a failure.
@@ -25,9 +25,9 @@ struct IsoScript {
 };
 
 // A record of `in` capture and `out` playback channels of `bits` at `rate`.
-IsoRateFormatRecord Format(std::uint32_t rate, std::uint32_t in, std::uint32_t out, std::uint32_t bits = 32);
+RateFormatRecord Format(std::uint32_t rate, std::uint32_t in, std::uint32_t out, std::uint32_t bits = 32);
 // Records for every rate in [lowest, highest] of the candidate list.
-std::map<std::uint32_t, IsoRateFormatRecord> Formats(std::uint32_t lowest, std::uint32_t highest, std::uint32_t in,
+std::map<std::uint32_t, RateFormatRecord> Formats(std::uint32_t lowest, std::uint32_t highest, std::uint32_t in,
                                                      std::uint32_t out, std::uint32_t bits = 32);
 
 // Routes the channel test driver's extra requests here.
