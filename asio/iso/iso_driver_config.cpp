@@ -214,11 +214,26 @@ void CZolAsioDriver::freeHostBuffers() {
     for (std::uint8_t* b : outputBuffers_[h]) delete[] b;
     inputBuffers_[h].clear();
     outputBuffers_[h].clear();
+    inputSlots_[h].clear();
+    outputSlots_[h].clear();
   }
   inputInUse_.clear();
   outputInUse_.clear();
   inputMap_.clear();
   outputMap_.clear();
+}
+
+void CZolAsioDriver::buildSlotLists() {
+  for (std::uint32_t h = 0; h < 2; ++h) {
+    outputSlots_[h].assign(devices_.size(), {});
+    inputSlots_[h].assign(devices_.size(), {});
+    for (std::size_t k = 0; k < outputMap_.size(); ++k)
+      outputSlots_[h][outputMap_[k].device].push_back(
+          {outputMap_[k].channel, reinterpret_cast<const std::uint32_t*>(outputBuffers_[h][k])});
+    for (std::size_t k = 0; k < inputMap_.size(); ++k)
+      inputSlots_[h][inputMap_[k].device].push_back(
+          {inputMap_[k].channel, reinterpret_cast<std::uint32_t*>(inputBuffers_[h][k])});
+  }
 }
 
 ASIOError CZolAsioDriver::createBuffers(ASIOBufferInfo* infos, ASIOlong count, ASIOlong bufferSize,
@@ -296,6 +311,13 @@ ASIOError CZolAsioDriver::createBuffers(ASIOBufferInfo* infos, ASIOlong count, A
                            isDsd() ? 1 : 0)) {
     freeHostBuffers();
     return ASE_HWMalfunction;
+  }
+  try {
+    buildSlotLists();
+  } catch (const std::bad_alloc&) {
+    devices_.unprepareAll();
+    freeHostBuffers();
+    return ASE_NoMemory;
   }
   callbacks_ = callbacks;
   if (callbacks->asioMessage != nullptr) {
