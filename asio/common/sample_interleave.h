@@ -7,5 +7,5 @@
 // `deviceStart` points at the channel's first sample inside the device buffer.
 void interleaveSamples(const std::uint8_t* host, std::uint8_t* deviceStart, std::uint32_t strideBytes,
                        std::uint32_t sampleBytes, std::uint32_t frames);
-void deinterleaveSamples(const std::uint8_t* deviceStart, std::uint32_t strideBytes, std::uint32_t sampleBytes,
-                         std::uint32_t frames, std::uint8_t* host);
+void deinterleaveSamples(const std::uint8_t* deviceStart, std::uint32_t strideBytes,
+                         std::uint32_t sampleBytes, std::uint32_t frames, std::uint8_t* host);

@@ -13,7 +13,8 @@ namespace {
 // A duplex write completes through this routine during the stream thread's alertable waits; the wait for
 // the matching read paces the loop, so the routine only keeps a failure for the loop to find.
 void onWriteCompletion(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
-  auto* half = reinterpret_cast<StreamHalf*>(reinterpret_cast<std::uint8_t*>(overlapped) - offsetof(StreamHalf, overlapped));
+  auto* half = reinterpret_cast<StreamHalf*>(reinterpret_cast<std::uint8_t*>(overlapped) -
+                                             offsetof(StreamHalf, overlapped));
   half->bytesTransferred = bytes;
   // A cancelled write is the driver's own doing (stop or recovery), not a device failure.
   if (error != 0 && error != static_cast<DWORD>(ERROR_OPERATION_ABORTED)) half->completionError = error;
@@ -117,7 +118,9 @@ BOOL CAsioDeviceChannel::control(DWORD code, void* input, DWORD inputBytes, void
   return ok;
 }
 
-int CAsioDeviceChannel::simpleControl(DWORD code) { return control(code, nullptr, 0, nullptr, 0, nullptr) ? 1 : 0; }
+int CAsioDeviceChannel::simpleControl(DWORD code) {
+  return control(code, nullptr, 0, nullptr, 0, nullptr) ? 1 : 0;
+}
 
 int CAsioDeviceChannel::u32Query(DWORD code, std::uint32_t* value) {
   std::uint32_t answer = 0;
@@ -197,8 +200,12 @@ int CAsioDeviceChannel::getLatencyMs(std::uint32_t* ms) {
   return 1;
 }
 
-int CAsioDeviceChannel::getAborted(std::uint32_t* aborted) { return u32Query(IOCTL_ISO_GET_ABORTED, aborted); }
-int CAsioDeviceChannel::getPosition(std::uint32_t* frames) { return u32Query(IOCTL_ISO_GET_POSITION, frames); }
+int CAsioDeviceChannel::getAborted(std::uint32_t* aborted) {
+  return u32Query(IOCTL_ISO_GET_ABORTED, aborted);
+}
+int CAsioDeviceChannel::getPosition(std::uint32_t* frames) {
+  return u32Query(IOCTL_ISO_GET_POSITION, frames);
+}
 
 int CAsioDeviceChannel::alignPosition(std::uint32_t frames) {
   return control(IOCTL_ISO_ALIGN_POSITION, &frames, sizeof frames, nullptr, 0, nullptr) ? 1 : 0;
@@ -220,8 +227,8 @@ void CAsioDeviceChannel::applyRate() {
   inputChannels = outputChannels = 0;
 }
 
-bool CAsioDeviceChannel::setUpHalves(std::uint32_t frames, std::uint32_t bytesPerSample, std::uint32_t capture,
-                                     std::uint32_t playback) {
+bool CAsioDeviceChannel::setUpHalves(std::uint32_t frames, std::uint32_t bytesPerSample,
+                                     std::uint32_t capture, std::uint32_t playback) {
   freeHalves();
   auto allocate = [&](StreamHalf& half, std::uint32_t channels) {
     if (channels == 0) return true;
@@ -327,12 +334,14 @@ void CAsioDeviceChannel::getChannelName(bool isInput, std::uint32_t index, char*
   if (std::strlen(cut) >= 25) std::snprintf(cut + 21, sizeof cut - 21, "...");
   // The direction and number always fit: the text gives way to them.
   char suffix[24];
-  const int suffixLength = std::snprintf(suffix, sizeof suffix, " %s %02u", isInput ? "In" : "Out", index + 1);
+  const int suffixLength =
+      std::snprintf(suffix, sizeof suffix, " %s %02u", isInput ? "In" : "Out", index + 1);
   const int room = 31 - suffixLength;
   std::snprintf(name, 32, "%.*s%s", room > 0 ? room : 0, cut, suffix);
 }
 
-int CAsioDeviceChannel::getLatencies(std::uint32_t frames, std::uint32_t* inputOut, std::uint32_t* outputOut) const {
+int CAsioDeviceChannel::getLatencies(std::uint32_t frames, std::uint32_t* inputOut,
+                                     std::uint32_t* outputOut) const {
   const KnownModelEntry* model = lookupKnownModel(instanceId);
   if (model == nullptr || inputChannels == 0) {
     if (model != nullptr && outputChannels == 0) return 0;
@@ -345,9 +354,10 @@ int CAsioDeviceChannel::getLatencies(std::uint32_t frames, std::uint32_t* inputO
     if (row.rate != sampleRate) continue;
     const std::uint32_t input = frames + row.inputExtra + latencyMs * sampleRate / 1000;
     *inputOut = input;
-    *outputOut = outputChannels > 0 ? (frames - row.frames1) * (row.output2 - row.output1) / (row.frames2 - row.frames1) +
-                                          row.output1 - input
-                                    : 0;
+    *outputOut = outputChannels > 0
+                     ? (frames - row.frames1) * (row.output2 - row.output1) / (row.frames2 - row.frames1) +
+                           row.output1 - input
+                     : 0;
     return 1;
   }
   return 0;

@@ -10,7 +10,7 @@
 #include "platform/win32/windows.h"
 
 inline constexpr std::uint32_t kCandidateRates[] = {32000,  44100,  48000,  88200,  96000, 176400,
-                                                     192000, 352800, 384000, 705600, 768000};
+                                                    192000, 352800, 384000, 705600, 768000};
 inline constexpr std::uint8_t kPcmIdleByte = 0x00;
 inline constexpr std::uint8_t kDsdIdleByte = 0x96;
 // What a wait returns when a completion routine ran during it.
@@ -39,8 +39,8 @@ class CAsioDeviceChannel {
   int acquire();
   int release();
   int ping();
-  int prepare(std::uint32_t frames, std::uint32_t bytesPerSample, std::uint32_t capture, std::uint32_t playback,
-              std::uint32_t percent, std::uint16_t format);
+  int prepare(std::uint32_t frames, std::uint32_t bytesPerSample, std::uint32_t capture,
+              std::uint32_t playback, std::uint32_t percent, std::uint16_t format);
   int unprepare();
   int start();
   int stop();

@@ -17,6 +17,17 @@ CAsioDeviceSet::~CAsioDeviceSet() {
   if (lockInitialised) DeleteCriticalSection(&lock);
 }
 
+// Runs `run` on each channel; at the first failure `undo` on those it succeeded on, in reverse order.
+template <class Run, class Undo>
+int CAsioDeviceSet::allOrUndo(Run&& run, Undo&& undo) {
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    if (run(*channels[i])) continue;
+    while (i-- > 0) undo(*channels[i]);
+    return 0;
+  }
+  return 1;
+}
+
 int CAsioDeviceSet::openDevice(const WCHAR* path, const WCHAR* instanceId, const WCHAR* description) {
   ScopedCriticalSection guard(&lock);
   try {
@@ -38,12 +49,8 @@ void CAsioDeviceSet::closeAll() {
 
 int CAsioDeviceSet::acquireAll() {
   ScopedCriticalSection guard(&lock);
-  for (std::size_t i = 0; i < channels.size(); ++i) {
-    if (channels[i]->acquire()) continue;
-    while (i-- > 0) channels[i]->release();
-    return 0;
-  }
-  return 1;
+  return allOrUndo([&](CAsioDeviceChannel& c) { return c.acquire(); },
+                   [](CAsioDeviceChannel& c) { c.release(); });
 }
 
 int CAsioDeviceSet::releaseAll() {
@@ -56,12 +63,11 @@ int CAsioDeviceSet::releaseAll() {
 int CAsioDeviceSet::prepareAll(std::uint32_t frames, std::uint32_t bytesPerSample, std::uint32_t capture,
                                std::uint32_t playback, std::uint32_t percent, std::uint16_t format) {
   ScopedCriticalSection guard(&lock);
-  for (std::size_t i = 0; i < channels.size(); ++i) {
-    if (channels[i]->prepare(frames, bytesPerSample, capture, playback, percent, format)) continue;
-    while (i-- > 0) channels[i]->unprepare();
-    return 0;
-  }
-  return 1;
+  return allOrUndo(
+      [&](CAsioDeviceChannel& c) {
+        return c.prepare(frames, bytesPerSample, capture, playback, percent, format);
+      },
+      [](CAsioDeviceChannel& c) { c.unprepare(); });
 }
 
 int CAsioDeviceSet::unprepareAll() {
@@ -72,12 +78,7 @@ int CAsioDeviceSet::unprepareAll() {
 
 int CAsioDeviceSet::startAll() {
   ScopedCriticalSection guard(&lock);
-  for (std::size_t i = 0; i < channels.size(); ++i) {
-    if (channels[i]->start()) continue;
-    while (i-- > 0) channels[i]->stop();
-    return 0;
-  }
-  return 1;
+  return allOrUndo([&](CAsioDeviceChannel& c) { return c.start(); }, [](CAsioDeviceChannel& c) { c.stop(); });
 }
 
 int CAsioDeviceSet::stopAll() {
@@ -257,7 +258,8 @@ std::pair<std::uint32_t, std::uint32_t> CAsioDeviceSet::commonRange() {
   return {lowest, highest};
 }
 
-std::pair<std::uint32_t, std::uint32_t> CAsioDeviceSet::locateChannel(bool isInput, std::uint32_t globalIndex) {
+std::pair<std::uint32_t, std::uint32_t> CAsioDeviceSet::locateChannel(bool isInput,
+                                                                      std::uint32_t globalIndex) {
   ScopedCriticalSection guard(&lock);
   std::uint32_t base = 0;
   for (std::uint32_t c = 0; c < channels.size(); ++c) {

@@ -20,8 +20,8 @@ class CAsioDeviceSet {
   void closeAll();
   int acquireAll();
   int releaseAll();
-  int prepareAll(std::uint32_t frames, std::uint32_t bytesPerSample, std::uint32_t capture, std::uint32_t playback,
-                 std::uint32_t percent, std::uint16_t format);
+  int prepareAll(std::uint32_t frames, std::uint32_t bytesPerSample, std::uint32_t capture,
+                 std::uint32_t playback, std::uint32_t percent, std::uint16_t format);
   int unprepareAll();
   int startAll();
   int stopAll();
@@ -59,4 +59,6 @@ class CAsioDeviceSet {
 
  private:
   int issueAll(BOOL (CAsioDeviceChannel::*transfer)(std::uint32_t), std::uint32_t i);
+  template <class Run, class Undo>
+  int allOrUndo(Run&& run, Undo&& undo);
 };

@@ -41,7 +41,8 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   ASIOError stop() override;
   ASIOError getChannels(ASIOlong* inputs, ASIOlong* outputs) override;
   ASIOError getLatencies(ASIOlong* input, ASIOlong* output) override;
-  ASIOError getBufferSize(ASIOlong* minSize, ASIOlong* maxSize, ASIOlong* preferred, ASIOlong* granularity) override;
+  ASIOError getBufferSize(ASIOlong* minSize, ASIOlong* maxSize, ASIOlong* preferred,
+                          ASIOlong* granularity) override;
   ASIOError canSampleRate(ASIOSampleRate rate) override;
   ASIOError getSampleRate(ASIOSampleRate* rate) override;
   ASIOError setSampleRate(ASIOSampleRate rate) override;
@@ -49,7 +50,8 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   ASIOError setClockSource(ASIOlong reference) override;
   ASIOError getSamplePosition(ASIOSamples* position, ASIOTimeStamp* stamp) override;
   ASIOError getChannelInfo(ASIOChannelInfo* info) override;
-  ASIOError createBuffers(ASIOBufferInfo* infos, ASIOlong count, ASIOlong bufferSize, ASIOCallbacks* callbacks) override;
+  ASIOError createBuffers(ASIOBufferInfo* infos, ASIOlong count, ASIOlong bufferSize,
+                          ASIOCallbacks* callbacks) override;
   ASIOError disposeBuffers() override;
   ASIOError controlPanel() override;
   ASIOError future(ASIOlong selector, void* argument) override;
@@ -97,7 +99,7 @@ class CZolAsioDriver : public IASIO, public CUnknown {
 
   // Streaming.
   ASIOError startStreaming(bool resetPosition);
-  ASIOError stopStreaming();
+  ASIOError stopStreaming(bool waitForDevice);
   void joinStreamThread();
   static DWORD streamThreadEntry(LPVOID self);
   DWORD streamThread();

@@ -41,10 +41,14 @@ std::uint32_t CZolAsioDriver::bufferFramesFromIndex(std::uint32_t i) const {
 ASIOSampleType CZolAsioDriver::getSampleType() const {
   if (isDsd()) return bitsPerSample_ == 32 ? ASIOSTDSDInt8MSB1 : -1;
   switch (bitsPerSample_) {
-    case 16: return ASIOSTInt16LSB;
-    case 24: return ASIOSTInt24LSB;
-    case 32: return ASIOSTInt32LSB;
-    default: return -1;
+    case 16:
+      return ASIOSTInt16LSB;
+    case 24:
+      return ASIOSTInt24LSB;
+    case 32:
+      return ASIOSTInt32LSB;
+    default:
+      return -1;
   }
 }
 
@@ -79,7 +83,8 @@ ASIOError CZolAsioDriver::getLatencies(ASIOlong* input, ASIOlong* output) {
   if (input == nullptr || output == nullptr) return ASE_InvalidParameter;
   ScopedMutex lock(&settingsLock_);
   const State s = state_;
-  const std::uint32_t frames = s == PREPARED || s == RUNNING ? deviceFrames_ : bufferFramesFromIndex(bufferSizeIndex_);
+  const std::uint32_t frames =
+      s == PREPARED || s == RUNNING ? deviceFrames_ : bufferFramesFromIndex(bufferSizeIndex_);
   std::uint32_t in = 0, out = 0;
   if (!devices_.getLatenciesAll(frames, &in, &out)) return ASE_NotPresent;
   *input = static_cast<ASIOlong>(in);
@@ -197,7 +202,8 @@ ASIOError CZolAsioDriver::getChannelInfo(ASIOChannelInfo* info) {
   info->type = sampleType_;
   info->channelGroup = 0;
   const std::vector<std::uint32_t>& inUse = info->isInput ? inputInUse_ : outputInUse_;
-  info->isActive = state_ == INITIALIZED || channel >= inUse.size() ? ASIOFalse : static_cast<ASIOBool>(inUse[channel]);
+  info->isActive =
+      state_ == INITIALIZED || channel >= inUse.size() ? ASIOFalse : static_cast<ASIOBool>(inUse[channel]);
   try {
     devices_.getChannelName(info->isInput != 0, channel, info->name);
   } catch (const std::exception&) {
@@ -356,12 +362,17 @@ ASIOError CZolAsioDriver::disposeBuffers() {
 ASIOError CZolAsioDriver::future(ASIOlong selector, void* parameter) {
   if (state_ == LOADED) return ASE_NotPresent;
   switch (selector) {
-    case kAsioEnableTimeCodeRead: timeCodeRead_ = 1; return ASE_SUCCESS;
-    case kAsioDisableTimeCodeRead: timeCodeRead_ = 0; return ASE_SUCCESS;
+    case kAsioEnableTimeCodeRead:
+      timeCodeRead_ = 1;
+      return ASE_SUCCESS;
+    case kAsioDisableTimeCodeRead:
+      timeCodeRead_ = 0;
+      return ASE_SUCCESS;
     case kAsioSetInputMonitor:
     case kAsioCanInputMonitor:
     case kAsioCanTimeInfo:
-    case kAsioCanTimeCode: return ASE_SUCCESS;
+    case kAsioCanTimeCode:
+      return ASE_SUCCESS;
     case kAsioSetIoFormat: {
       if (parameter == nullptr) return ASE_InvalidParameter;
       ScopedMutex lock(&settingsLock_);
@@ -389,6 +400,7 @@ ASIOError CZolAsioDriver::future(ASIOlong selector, void* parameter) {
       if (type == kASIODSDFormat && deviceDsdSupported_ != 0) return ASE_SUCCESS;
       return ASE_InvalidParameter;
     }
-    default: return ASE_InvalidParameter;
+    default:
+      return ASE_InvalidParameter;
   }
 }

@@ -154,7 +154,9 @@ void CZolAsioDriver::endSettingsThread() {
   closeAndClearHandle(settingsThread_);
 }
 
-DWORD CZolAsioDriver::windowThreadEntry(LPVOID self) { return static_cast<CZolAsioDriver*>(self)->windowThread(); }
+DWORD CZolAsioDriver::windowThreadEntry(LPVOID self) {
+  return static_cast<CZolAsioDriver*>(self)->windowThread();
+}
 
 DWORD CZolAsioDriver::windowThread() {
   HANDLE hostMutex = CreateMutexW(nullptr, TRUE, kAsioHostMutexName);
@@ -184,8 +186,8 @@ DWORD CZolAsioDriver::windowThread() {
       wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<ULONG_PTR>(COLOR_WINDOW + 1));
       wc.lpszClassName = kWindowClassName;
       RegisterClassW(&wc);
-      HWND hwnd = CreateWindowExW(0, kWindowClassName, u"", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 0, 0,
-                                  nullptr, nullptr, wc.hInstance, this);
+      HWND hwnd = CreateWindowExW(0, kWindowClassName, u"", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                                  0, 0, nullptr, nullptr, wc.hInstance, this);
       if (hwnd != nullptr) {
         failed = false;
         window_ = hwnd;
@@ -242,7 +244,8 @@ DWORD CZolAsioDriver::settingsThreadEntry(LPVOID self) {
 
 DWORD CZolAsioDriver::settingsWatchThread() {
   const SYNCOBJ_ASIO& events = threadEvents_;
-  if (events.listenerEvent == nullptr || events.changedEvent == nullptr || events.quitEvent == nullptr) return 1;
+  if (events.listenerEvent == nullptr || events.changedEvent == nullptr || events.quitEvent == nullptr)
+    return 1;
   SetEvent(events.listenerEvent);
   for (;;) {
     HANDLE waits[2] = {events.quitEvent, events.changedEvent};

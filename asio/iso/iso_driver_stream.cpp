@@ -25,7 +25,9 @@ struct StreamRun {
 };
 thread_local HANDLE currentRunQuit = nullptr;
 
-bool runQuitSet() { return currentRunQuit != nullptr && WaitForSingleObject(currentRunQuit, 0) == WAIT_OBJECT_0; }
+bool runQuitSet() {
+  return currentRunQuit != nullptr && WaitForSingleObject(currentRunQuit, 0) == WAIT_OBJECT_0;
+}
 
 }  // namespace
 
@@ -50,7 +52,8 @@ ASIOError CZolAsioDriver::startStreaming(bool resetPosition) {
   HANDLE quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   auto* run = quit != nullptr ? new StreamRun{this, quit} : nullptr;
   DWORD id = 0;
-  HANDLE thread = run != nullptr ? CreateThread(nullptr, 0, &CZolAsioDriver::streamThreadEntry, run, CREATE_SUSPENDED, &id)
+  HANDLE thread = run != nullptr ? CreateThread(nullptr, 0, &CZolAsioDriver::streamThreadEntry, run,
+                                                CREATE_SUSPENDED, &id)
                                  : nullptr;
   if (thread == nullptr) {
     delete run;
@@ -85,6 +88,11 @@ ASIOError CZolAsioDriver::stop() {
     KillTimer(hwnd, kSuspendSwitchTimer);
   }
   ScopedCriticalSection guard(&streamLock_);
+  return stopStreaming(true);
+}
+
+ASIOError CZolAsioDriver::stopStreaming(bool waitForDevice) {
+  stopRequested_ = 1;
   const State s = state_;
   if (s == SUSPENDED) {
     state_ = PREPARED;
@@ -99,23 +107,7 @@ ASIOError CZolAsioDriver::stop() {
   // Writes that outputReady issued on the host's threads are still queued: none may outlive the stream,
   // whose halves they point into.
   devices_.cancelIoEveryThreadAll();
-  if (!waitDeviceReady(kDeviceReadyMs)) return ASE_NotPresent;
-  devices_.stopAll();
-  return ASE_OK;
-}
-
-ASIOError CZolAsioDriver::stopStreaming() {
-  stopRequested_ = 1;
-  const State s = state_;
-  if (s == SUSPENDED) {
-    state_ = PREPARED;
-    return ASE_OK;
-  }
-  if (s != RUNNING) return ASE_OK;
-  state_ = PREPARED;
-  if (streamQuit_ != nullptr) SetEvent(streamQuit_);
-  joinStreamThread();
-  devices_.cancelIoEveryThreadAll();
+  if (waitForDevice && !waitDeviceReady(kDeviceReadyMs)) return ASE_NotPresent;
   devices_.stopAll();
   return ASE_OK;
 }
@@ -280,7 +272,8 @@ bool CZolAsioDriver::bufferSwitch(bool noOutput) {
   if (timeInfoMode_) {
     getSamplePosition(&asioTime_.timeInfo.samplePosition, &asioTime_.timeInfo.systemTime);
     if (timeCodeRead_) {
-      const auto samples = static_cast<std::uint64_t>(static_cast<double>(sampleRate_) * 600.0 + samplePosition_.load());
+      const auto samples =
+          static_cast<std::uint64_t>(static_cast<double>(sampleRate_) * 600.0 + samplePosition_.load());
       asioTime_.timeCode.timeCodeSamples.hi = static_cast<ASIOulong>(samples >> 32);
       asioTime_.timeCode.timeCodeSamples.lo = static_cast<ASIOulong>(samples);
     }
@@ -307,7 +300,8 @@ bool CZolAsioDriver::bufferSwitch(bool noOutput) {
 
 void CZolAsioDriver::writeOutputHalf(std::uint32_t half) {
   convertOutput(half);
-  if (!devices_.writeHalfAll(half) && GetLastError() != static_cast<DWORD>(ERROR_IO_PENDING)) streamError_ = 1;
+  if (!devices_.writeHalfAll(half) && GetLastError() != static_cast<DWORD>(ERROR_IO_PENDING))
+    streamError_ = 1;
 }
 
 ASIOError CZolAsioDriver::outputReady() {
@@ -324,7 +318,8 @@ void CZolAsioDriver::convertOutput(std::uint32_t half) {
       CAsioDeviceChannel& device = devices_.at(d);
       const auto& slots = outputSlots_[half][d];
       if (slots.empty() || device.outputHalves[half].buffer == nullptr) continue;
-      interleaveSlots(slots.data(), static_cast<std::uint32_t>(slots.size()), deviceFrames_, device.outputChannels,
+      interleaveSlots(slots.data(), static_cast<std::uint32_t>(slots.size()), deviceFrames_,
+                      device.outputChannels,
                       reinterpret_cast<std::uint32_t*>(device.outputHalves[half].buffer));
     }
     return;
@@ -345,8 +340,9 @@ void CZolAsioDriver::convertInput(std::uint32_t half) {
       CAsioDeviceChannel& device = devices_.at(d);
       const auto& slots = inputSlots_[half][d];
       if (slots.empty() || device.inputHalves[half].buffer == nullptr) continue;
-      deinterleaveSlots(reinterpret_cast<const std::uint32_t*>(device.inputHalves[half].buffer), device.inputChannels,
-                        deviceFrames_, slots.data(), static_cast<std::uint32_t>(slots.size()));
+      deinterleaveSlots(reinterpret_cast<const std::uint32_t*>(device.inputHalves[half].buffer),
+                        device.inputChannels, deviceFrames_, slots.data(),
+                        static_cast<std::uint32_t>(slots.size()));
     }
     return;
   }
@@ -355,8 +351,8 @@ void CZolAsioDriver::convertInput(std::uint32_t half) {
     const std::uint8_t* source = device.inputHalves[half].buffer;
     if (source == nullptr) continue;
     const std::uint32_t stride = bytesPerSample_ * device.inputChannels;
-    deinterleaveSamples(source + inputMap_[k].channel * bytesPerSample_, stride, bytesPerSample_, deviceFrames_,
-                        inputBuffers_[half][k]);
+    deinterleaveSamples(source + inputMap_[k].channel * bytesPerSample_, stride, bytesPerSample_,
+                        deviceFrames_, inputBuffers_[half][k]);
   }
 }
 
@@ -366,7 +362,7 @@ void CZolAsioDriver::onSuspend() {
   ScopedCriticalSection guard(&streamLock_);
   resumePolls_ = 0;
   if (state_ != RUNNING) return;
-  stopStreaming();
+  stopStreaming(false);
   state_ = SUSPENDED;
   if (sampleRate_ != 0 && hostFrames_ != 0)
     SetTimer(hwnd, kSuspendSwitchTimer,

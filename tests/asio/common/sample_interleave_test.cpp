@@ -1,11 +1,11 @@
 // Copies of one channel between a host buffer and its place among interleaved device frames, for every
 // sample width the drivers use: the channel lands in its own bytes only and comes back unchanged.
+#include "asio/common/sample_interleave.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
-
-#include "asio/common/sample_interleave.h"
 
 namespace {
 
@@ -29,7 +29,8 @@ TEST_P(SampleInterleave, OwnBytesOnlyAndBackUnchanged) {
       ASSERT_EQ(device[f * stride + b], expected) << "frame " << f << " byte " << b;
     }
   std::vector<std::uint8_t> back(host.size(), 0);
-  deinterleaveSamples(device.data() + s.channel * s.sampleBytes, stride, s.sampleBytes, s.frames, back.data());
+  deinterleaveSamples(device.data() + s.channel * s.sampleBytes, stride, s.sampleBytes, s.frames,
+                      back.data());
   EXPECT_EQ(back, host);
 }
 

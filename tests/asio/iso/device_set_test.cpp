@@ -1,12 +1,13 @@
 // The device channel and the channel set against the channel test driver: the capability sequence and
 // rate list, rate changes, the set's combined figures and rollbacks, position alignment, channel names
 // and latencies.
+#include "asio/iso/device_set.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <stdexcept>
 
-#include "asio/iso/device_set.h"
 #include "tests/asio/iso/iso_fixture.h"
 
 namespace {
@@ -157,11 +158,12 @@ TEST_P(Rollbacks, TheFirstDeviceIsRolledBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Rollbacks,
-    ::testing::Values(RollbackCase{"start", IOCTL_ISO_START, [](CAsioDeviceSet& s) { return s.startAll(); }, "stop"},
-                      RollbackCase{"acquire", IOCTL_ISO_ACQUIRE, [](CAsioDeviceSet& s) { return s.acquireAll(); },
-                                   "release"},
-                      RollbackCase{"prepare", IOCTL_ISO_PREPARE,
-                                   [](CAsioDeviceSet& s) { return s.prepareAll(64, 4, 1, 1, 0, 0); }, "unprepare"}));
+    ::testing::Values(
+        RollbackCase{"start", IOCTL_ISO_START, [](CAsioDeviceSet& s) { return s.startAll(); }, "stop"},
+        RollbackCase{"acquire", IOCTL_ISO_ACQUIRE, [](CAsioDeviceSet& s) { return s.acquireAll(); },
+                     "release"},
+        RollbackCase{"prepare", IOCTL_ISO_PREPARE,
+                     [](CAsioDeviceSet& s) { return s.prepareAll(64, 4, 1, 1, 0, 0); }, "unprepare"}));
 
 TEST_F(DeviceSet, PrepareSetsUpHalvesAndAFailedPrepareFreesThem) {
   const auto id = PlugIso(u"D0", 44100, 96000, 48000, 2, 4);
@@ -174,7 +176,7 @@ TEST_F(DeviceSet, PrepareSetsUpHalvesAndAFailedPrepareFreesThem) {
     EXPECT_EQ(ch.outputHalves[h].bytes, 1000u * 4 * 4);
     EXPECT_NE(ch.inputHalves[h].overlapped.hEvent, nullptr);
     EXPECT_EQ(ch.outputHalves[h].overlapped.hEvent, nullptr);  // duplex writes complete through routines
-    EXPECT_EQ(ch.outputHalves[h].buffer[0], 0x96);            // the DSD idle byte
+    EXPECT_EQ(ch.outputHalves[h].buffer[0], 0x96);             // the DSD idle byte
   }
   ASSERT_EQ(set_.unprepareAll(), 1);
   EXPECT_EQ(ch.inputHalves[0].buffer, nullptr);
@@ -208,16 +210,16 @@ TEST_P(ChannelNames, NamesFitTheirBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChannelNames,
-    ::testing::Values(
-        NameCase{"plain input", u"USB Audio Device", true, 2, 0, "USB Audio Device In 01"},
-        NameCase{"plain output", u"USB Audio Device", false, 2, 1, "USB Audio Device Out 02"},
-        NameCase{"number prefix dropped", u"2- USB Audio Device", false, 2, 0, "USB Audio Device Out 01"},
-        NameCase{"only prefix characters stay", u"12-3", true, 2, 0, "12-3 In 01"},
-        NameCase{"thirty characters cut", u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcd", false, 2, 0,
-                 "ABCDEFGHIJKLMNOPQRSTU... Out 01"},
-        NameCase{"unmappable character", u"Caf\u00e9 Device", true, 2, 0, "Caf? Device In 01"},
-        NameCase{"three-digit number keeps the number", u"ABCDEFGHIJKLMNOPQRSTUVWX", false, 120, 99,
-                 "ABCDEFGHIJKLMNOPQRSTUVW Out 100"}));
+    ::testing::Values(NameCase{"plain input", u"USB Audio Device", true, 2, 0, "USB Audio Device In 01"},
+                      NameCase{"plain output", u"USB Audio Device", false, 2, 1, "USB Audio Device Out 02"},
+                      NameCase{"number prefix dropped", u"2- USB Audio Device", false, 2, 0,
+                               "USB Audio Device Out 01"},
+                      NameCase{"only prefix characters stay", u"12-3", true, 2, 0, "12-3 In 01"},
+                      NameCase{"thirty characters cut", u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcd", false, 2, 0,
+                               "ABCDEFGHIJKLMNOPQRSTU... Out 01"},
+                      NameCase{"unmappable character", u"Caf\u00e9 Device", true, 2, 0, "Caf? Device In 01"},
+                      NameCase{"three-digit number keeps the number", u"ABCDEFGHIJKLMNOPQRSTUVWX", false, 120,
+                               99, "ABCDEFGHIJKLMNOPQRSTUVW Out 100"}));
 
 TEST_F(DeviceSet, NamesRefuseBadIndexesAndBuffers) {
   const auto id = PlugIso(u"D0", 44100, 48000, 48000, 2, 2);

@@ -183,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BufferRefusals,
     ::testing::Values(RefusedBuffers{"a channel twice", {}, {0, 0}, 512, ASE_InvalidParameter},
                       RefusedBuffers{"a channel the device lacks", {0}, {2}, 512, ASE_InvalidParameter},
-                      RefusedBuffers{"more buffers than channels", {0, 1, 0}, {0, 1}, 512, ASE_InvalidParameter},
+                      RefusedBuffers{
+                          "more buffers than channels", {0, 1, 0}, {0, 1}, 512, ASE_InvalidParameter},
                       RefusedBuffers{"below the ladder", {0}, {0}, 63, ASE_InvalidMode},
                       RefusedBuffers{"above the ladder", {0}, {0}, 2049, ASE_InvalidMode}));
 
@@ -230,7 +231,8 @@ TEST_F(IsoDriver, APanelWriteWithBuffersAsksForOneReset) {
     CloseHandle(lock);
   }
   EXPECT_EQ(Host().resetReasons, std::vector<std::uint32_t>{1});
-  EXPECT_EQ(driver_->createBuffers(infos_.data(), 2, 512, HostCallbacks()), ASE_NotPresent);  // still prepared
+  EXPECT_EQ(driver_->createBuffers(infos_.data(), 2, 512, HostCallbacks()),
+            ASE_NotPresent);  // still prepared
 }
 
 TEST_F(IsoDriver, APanelWriteWithoutBuffersReopensTheDevice) {

@@ -51,8 +51,10 @@ ASIOTime* OnSwitchTimeInfo(ASIOTime* time, ASIOlong index, ASIOBool) {
 ASIOlong OnMessage(ASIOlong selector, ASIOlong, void*, double*) {
   HostRecord& h = Host();
   switch (selector) {
-    case kAsioEngineVersion: return h.engineVersion;
-    case kAsioSupportsTimeInfo: return h.timeInfo;
+    case kAsioEngineVersion:
+      return h.engineVersion;
+    case kAsioSupportsTimeInfo:
+      return h.timeInfo;
     case kAsioResetRequest: {
       {
         std::lock_guard g(h.lock);
@@ -61,7 +63,8 @@ ASIOlong OnMessage(ASIOlong selector, ASIOlong, void*, double*) {
       h.changed.notify_all();
       return 1;
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -119,8 +122,8 @@ void DriverMachine::Release(CZolAsioDriver*& driver) {
   driver = nullptr;
 }
 
-ASIOError DriverMachine::CreateBuffers(CZolAsioDriver* driver, std::vector<int> inputs, std::vector<int> outputs,
-                                       ASIOlong frames) {
+ASIOError DriverMachine::CreateBuffers(CZolAsioDriver* driver, std::vector<int> inputs,
+                                       std::vector<int> outputs, ASIOlong frames) {
   infos_.clear();
   for (int c : inputs) infos_.push_back({ASIOTrue, c, {nullptr, nullptr}});
   for (int c : outputs) infos_.push_back({ASIOFalse, c, {nullptr, nullptr}});

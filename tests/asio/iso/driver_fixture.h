@@ -37,7 +37,9 @@ struct HostRecord {
 HostRecord& Host();
 
 // The output sample of channel `c` at host frame `frame` since start: never 0.
-inline std::int32_t Pattern(int c, std::int64_t frame) { return static_cast<std::int32_t>((frame + 1) * 16 + c); }
+inline std::int32_t Pattern(int c, std::int64_t frame) {
+  return static_cast<std::int32_t>((frame + 1) * 16 + c);
+}
 
 ASIOCallbacks* HostCallbacks();
 

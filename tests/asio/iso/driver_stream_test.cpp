@@ -79,12 +79,12 @@ TEST_F(IsoStream, DuplexLoopsBackBitForBit) {
   DuplexPeriods(12);
   // The first input that is not silence is the host's first output; everything after follows in order.
   std::vector<std::int32_t> in0;
-  for (const auto& inputs : Host().inputs)
-    in0.insert(in0.end(), inputs.begin(), inputs.begin() + kFrames);
+  for (const auto& inputs : Host().inputs) in0.insert(in0.end(), inputs.begin(), inputs.begin() + kFrames);
   std::size_t first = 0;
   while (first < in0.size() && in0[first] == 0) ++first;
   ASSERT_LT(first + 4 * kFrames, in0.size());
-  for (std::size_t i = first; i < in0.size(); ++i) ASSERT_EQ(in0[i], Pattern(0, static_cast<std::int64_t>(i - first))) << i;
+  for (std::size_t i = first; i < in0.size(); ++i)
+    ASSERT_EQ(in0[i], Pattern(0, static_cast<std::int64_t>(i - first))) << i;
   EXPECT_GE(Count(id_, "ring"), 1u);
   EXPECT_EQ(Count(id_, "align 0"), 1u);
 }
@@ -99,7 +99,7 @@ TEST_F(IsoStream, DeviceWithInputsRunsDuplexWithoutInputBuffers) {
 // Host profiles on an output-only device: each half is written once, in the host's order.
 struct Profile {
   const char* what;
-  int readyMode;  // 0 never, 1 inside the callback, 2 from another thread during the callback
+  int readyMode;           // 0 never, 1 inside the callback, 2 from another thread during the callback
   int firstSwitchWritten;  // the switch whose half reaches the device first (-1: a silent half first)
 };
 void PrintTo(const Profile& p, std::ostream* os) { *os << p.what; }
@@ -227,18 +227,17 @@ TEST_P(StreamFailures, OneResetRequestNoHang) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamFailures,
-    ::testing::Values(FailureCase{"reads cancelled without abort", [](const std::u16string& id) { CancelQueued(id); },
-                                  false},
-                      FailureCase{"requests fail as on unplug", [](const std::u16string& id) { FailQueued(id); },
-                                  false},
-                      FailureCase{"output-only requests fail", [](const std::u16string& id) { FailQueued(id); },
-                                  true},
-                      FailureCase{"a write fails",
-                                  [](const std::u16string& id) {
-                                    SetFailWrites(id, true);
-                                    Tick(id);
-                                  },
-                                  false}));
+    ::testing::Values(
+        FailureCase{"reads cancelled without abort", [](const std::u16string& id) { CancelQueued(id); },
+                    false},
+        FailureCase{"requests fail as on unplug", [](const std::u16string& id) { FailQueued(id); }, false},
+        FailureCase{"output-only requests fail", [](const std::u16string& id) { FailQueued(id); }, true},
+        FailureCase{"a write fails",
+                    [](const std::u16string& id) {
+                      SetFailWrites(id, true);
+                      Tick(id);
+                    },
+                    false}));
 
 TEST_F(IsoStream, RefusedProAudioStillStreams) {
   platform::win32::mmcss::SetRefusal(platform::win32::mmcss::Refusal::Join);

@@ -134,17 +134,31 @@ NTSTATUS Dispatch(const std::u16string& id, PIRP irp) {
       guard.unlock();
       return Answer(irp, &position, 4);
     }
-    case IOCTL_ISO_ALIGN_POSITION: d.log.push_back("align " + std::to_string(input)); break;
-    case IOCTL_ISO_ACQUIRE: d.log.push_back("acquire"); break;
-    case IOCTL_ISO_RELEASE: d.log.push_back("release"); break;
-    case IOCTL_ISO_NOOP: d.log.push_back("ping"); break;
+    case IOCTL_ISO_ALIGN_POSITION:
+      d.log.push_back("align " + std::to_string(input));
+      break;
+    case IOCTL_ISO_ACQUIRE:
+      d.log.push_back("acquire");
+      break;
+    case IOCTL_ISO_RELEASE:
+      d.log.push_back("release");
+      break;
+    case IOCTL_ISO_NOOP:
+      d.log.push_back("ping");
+      break;
     case IOCTL_ISO_START:
       d.aborted = 0;
       d.log.push_back("start");
       break;
-    case IOCTL_ISO_STOP: d.log.push_back("stop"); break;
-    case IOCTL_ISO_UNPREPARE: d.log.push_back("unprepare"); break;
-    case IOCTL_ISO_SET_RING_READY: d.log.push_back("ring"); break;
+    case IOCTL_ISO_STOP:
+      d.log.push_back("stop");
+      break;
+    case IOCTL_ISO_UNPREPARE:
+      d.log.push_back("unprepare");
+      break;
+    case IOCTL_ISO_SET_RING_READY:
+      d.log.push_back("ring");
+      break;
     case IOCTL_ISO_PREPARE: {
       PrepareRecord p{};
       if (in != sizeof p) {
@@ -152,8 +166,8 @@ NTSTATUS Dispatch(const std::u16string& id, PIRP irp) {
         return Complete(irp, STATUS_INVALID_PARAMETER);
       }
       std::memcpy(&p, irp->AssociatedIrp.SystemBuffer, sizeof p);
-      d.log.push_back("prepare " + std::to_string(p.bufferFrames) + " " + std::to_string(p.captureEnabled) + " " +
-                      std::to_string(p.playbackEnabled) + " " + std::to_string(p.percent) + " " +
+      d.log.push_back("prepare " + std::to_string(p.bufferFrames) + " " + std::to_string(p.captureEnabled) +
+                      " " + std::to_string(p.playbackEnabled) + " " + std::to_string(p.percent) + " " +
                       std::to_string(p.sampleFormat));
       d.loop.clear();
       break;
@@ -173,8 +187,8 @@ RateFormatRecord Format(std::uint32_t rate, std::uint32_t in, std::uint32_t out,
   return RateFormatRecord{rate, out, bits, in, bits};
 }
 
-std::map<std::uint32_t, RateFormatRecord> Formats(std::uint32_t lowest, std::uint32_t highest, std::uint32_t in,
-                                                     std::uint32_t out, std::uint32_t bits) {
+std::map<std::uint32_t, RateFormatRecord> Formats(std::uint32_t lowest, std::uint32_t highest,
+                                                  std::uint32_t in, std::uint32_t out, std::uint32_t bits) {
   std::map<std::uint32_t, RateFormatRecord> formats;
   for (std::uint32_t r : kCandidates)
     if (r >= lowest && r <= highest) formats[r] = Format(r, in, out, bits);
@@ -297,6 +311,8 @@ void CompleteAll(const std::u16string& instanceId, NTSTATUS status, bool abort) 
 
 void Abort(const std::u16string& instanceId) { CompleteAll(instanceId, STATUS_CANCELLED, true); }
 void CancelQueued(const std::u16string& instanceId) { CompleteAll(instanceId, STATUS_CANCELLED, false); }
-void FailQueued(const std::u16string& instanceId) { CompleteAll(instanceId, STATUS_DEVICE_NOT_CONNECTED, false); }
+void FailQueued(const std::u16string& instanceId) {
+  CompleteAll(instanceId, STATUS_DEVICE_NOT_CONNECTED, false);
+}
 
 }  // namespace testing_iso

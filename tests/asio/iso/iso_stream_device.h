@@ -27,8 +27,9 @@ struct IsoScript {
 // A record of `in` capture and `out` playback channels of `bits` at `rate`.
 RateFormatRecord Format(std::uint32_t rate, std::uint32_t in, std::uint32_t out, std::uint32_t bits = 32);
 // Records for every rate in [lowest, highest] of the candidate list.
-std::map<std::uint32_t, RateFormatRecord> Formats(std::uint32_t lowest, std::uint32_t highest, std::uint32_t in,
-                                                     std::uint32_t out, std::uint32_t bits = 32);
+std::map<std::uint32_t, RateFormatRecord> Formats(std::uint32_t lowest, std::uint32_t highest,
+                                                  std::uint32_t in, std::uint32_t out,
+                                                  std::uint32_t bits = 32);
 
 // Routes the channel test driver's extra requests here.
 void Install();
