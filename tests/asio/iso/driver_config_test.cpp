@@ -284,6 +284,8 @@ TEST_F(IsoDriver, ClockSourcesAndPosition) {
   EXPECT_EQ(position.hi, 0u);
   EXPECT_EQ(position.lo, 0u);
   EXPECT_EQ(driver_->getSamplePosition(nullptr, &stamp), ASE_InvalidParameter);
+  // No panel installed: the host is told, not given success.
+  EXPECT_EQ(driver_->controlPanel(), ASE_NotPresent);
 }
 
 }  // namespace

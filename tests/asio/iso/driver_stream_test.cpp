@@ -5,8 +5,10 @@
 
 #include <thread>
 
+#include "platform/km/clock.h"
 #include "platform/win32/avrt.h"
 #include "platform/win32/files.h"
+#include "platform/win32/machine_power.h"
 #include "tests/asio/iso/driver_fixture.h"
 
 namespace {
@@ -27,11 +29,13 @@ class IsoStream : public DriverMachine {
     EXPECT_EQ(platform::win32::OutstandingFileRequests(), 0u);
     DriverMachine::TearDown();
   }
-  void Start(std::uint32_t in, std::uint32_t out, std::vector<int> inputs, std::vector<int> outputs) {
-    id_ = PlugIso(u"D0", 44100, 96000, 44100, in, out);
+  void Start(std::uint32_t in, std::uint32_t out, std::vector<int> inputs, std::vector<int> outputs,
+             ASIOlong frames = kFrames, std::uint32_t rate = 44100) {
+    WriteSettings(rate);
+    id_ = PlugIso(u"D0", 44100, 96000, rate, in, out);
     driver_ = Create();
     ASSERT_EQ(driver_->init(nullptr), ASIOTrue);
-    ASSERT_EQ(CreateBuffers(driver_, std::move(inputs), std::move(outputs), kFrames), ASE_OK);
+    ASSERT_EQ(CreateBuffers(driver_, std::move(inputs), std::move(outputs), frames), ASE_OK);
     ASSERT_EQ(driver_->start(), ASE_OK);
   }
   // One device period once the stream thread has its requests queued; waits for the switch it causes.
@@ -70,6 +74,13 @@ class IsoStream : public DriverMachine {
     for (ASIOlong f = 0; f < kFrames; ++f)
       for (int c = 0; c < 2; ++c) samples.push_back(Pattern(c, std::int64_t{n} * kFrames + f));
     return samples;
+  }
+  // Moves the device on whenever it has requests queued, until `done` holds.
+  void TickUntil(const std::function<bool()>& done) {
+    while (!done()) {
+      if (QueuedReads(id_) > 0 || QueuedWrites(id_) > 0) Tick(id_);
+      std::this_thread::yield();
+    }
   }
   std::u16string id_;
 };
@@ -238,6 +249,86 @@ INSTANTIATE_TEST_SUITE_P(
                       Tick(id);
                     },
                     false}));
+
+// A rate change while running stops, changes the device's rate and starts again; a restart that fails is
+// reported as a failure with a reset request, never as success.
+struct RunningRateCase {
+  const char* what;
+  bool startFails;
+  ASIOError result;
+  std::size_t resets;
+  CZolAsioDriver::State state;
+};
+void PrintTo(const RunningRateCase& c, std::ostream* os) { *os << c.what; }
+
+class RunningRateChanges : public IsoStream, public ::testing::WithParamInterface<RunningRateCase> {};
+
+TEST_P(RunningRateChanges, RestartOrReport) {
+  const RunningRateCase& c = GetParam();
+  Start(2, 2, {0}, {0});
+  DuplexPeriods(2);
+  if (c.startFails) SetFailing(id_, IOCTL_ISO_START, true);
+  std::atomic<bool> done{false};
+  ASIOError result = ASE_OK;
+  std::thread host([&] {
+    result = driver_->setSampleRate(48000);
+    done = true;
+  });
+  TickUntil([&] { return done.load(); });
+  host.join();
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(Host().resetReasons.size(), c.resets);
+  EXPECT_EQ(driver_->state(), c.state);
+  EXPECT_EQ(testing_devinfo::Requests().back(), "rate 48000");
+  EXPECT_EQ(StoredRate(), 48000u);
+  if (!c.startFails) {
+    const int switches = Host().switches.load();
+    TickUntil([&] { return Host().switches.load() >= switches + 3; });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunningRateChanges,
+                         ::testing::Values(RunningRateCase{"restarts", false, ASE_OK, 0,
+                                                           CZolAsioDriver::RUNNING},
+                                           RunningRateCase{"restart refused", true, ASE_HWMalfunction, 1,
+                                                           CZolAsioDriver::PREPARED}));
+
+double PositionOf(CZolAsioDriver* driver) {
+  ASIOSamples p{};
+  ASIOTimeStamp stamp{};
+  driver->getSamplePosition(&p, &stamp);
+  return static_cast<double>(p.hi) * 4294967296.0 + p.lo;
+}
+
+// While the machine sleeps the host's position keeps moving a buffer per period without callbacks; the
+// resume restarts the stream where it stood.
+TEST_F(IsoStream, SuspendMovesThePositionAndResumeRestarts) {
+  namespace machine = platform::win32::machine;
+  constexpr ASIOlong kHostFrames = 512;
+  constexpr LONGLONG kPeriod = 11 * platform::km::clock::kTicksPerMillisecond;  // ceil(512 / 48) ms
+  Host().timeInfo = 1;
+  Start(2, 2, {0}, {0}, kHostFrames, 48000);
+  DuplexPeriods(2);
+  platform::km::clock::ScopedManual manual;
+  machine::BroadcastPowerEvent(PBT_APMSUSPEND);
+  ASSERT_EQ(driver_->state(), CZolAsioDriver::SUSPENDED);
+  const int stopped = Host().switches.load();
+  const double at = PositionOf(driver_);
+  EXPECT_EQ(at, 2.0 * kHostFrames);
+  for (int tick = 1; tick <= 3; ++tick) {
+    platform::km::clock::Advance(kPeriod - 1);
+    EXPECT_EQ(PositionOf(driver_), at + (tick - 1) * kHostFrames);
+    platform::km::clock::Advance(1);
+    while (PositionOf(driver_) < at + tick * kHostFrames) std::this_thread::yield();
+  }
+  EXPECT_EQ(PositionOf(driver_), at + 3.0 * kHostFrames);
+  EXPECT_EQ(Host().switches.load(), stopped);
+  machine::BroadcastPowerEvent(PBT_APMRESUMEAUTOMATIC);
+  ASSERT_EQ(driver_->state(), CZolAsioDriver::RUNNING);
+  DuplexPeriods(2);
+  EXPECT_EQ(Host().positions.back(), at + 5.0 * kHostFrames);
+  EXPECT_TRUE(Host().resetReasons.empty());
+}
 
 TEST_F(IsoStream, RefusedProAudioStillStreams) {
   platform::win32::mmcss::SetRefusal(platform::win32::mmcss::Refusal::Join);
