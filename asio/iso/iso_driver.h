@@ -140,7 +140,10 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   std::uint32_t timeInfoMode_ = 0;
   std::uint32_t timeCodeRead_ = 0;
   std::atomic<double> samplePosition_{0};
-  ASIOTimeStamp systemTime_{};
+  // {hi, lo} of the last switch's time stamp in one word: getSamplePosition reads it from any thread.
+  std::atomic<std::uint64_t> systemTime_{0};
+  // Set by setClockSource on the host's thread, reported and cleared by the next switch.
+  std::atomic<std::uint32_t> clockSourceChanged_{0};
   ASIOTime asioTime_{};
   CRITICAL_SECTION streamLock_{};
   bool streamLockReady_ = false;

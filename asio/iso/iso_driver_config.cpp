@@ -177,7 +177,7 @@ ASIOError CZolAsioDriver::getClockSources(ASIOClockSource* clocks, ASIOlong* cou
 ASIOError CZolAsioDriver::setClockSource(ASIOlong reference) {
   if (state_ == LOADED) return ASE_NotPresent;
   if (reference != 0) return ASE_NotPresent;
-  asioTime_.timeInfo.flags |= kClockSourceChanged;
+  clockSourceChanged_ = 1;
   return ASE_OK;
 }
 
@@ -188,7 +188,9 @@ ASIOError CZolAsioDriver::getSamplePosition(ASIOSamples* position, ASIOTimeStamp
   const double twoTo32 = 4294967296.0;
   position->hi = p >= twoTo32 ? static_cast<ASIOulong>(p / twoTo32) : 0;
   position->lo = static_cast<ASIOulong>(p - static_cast<double>(position->hi) * twoTo32);
-  *stamp = systemTime_;
+  const std::uint64_t time = systemTime_.load();
+  stamp->hi = static_cast<ASIOulong>(time >> 32);
+  stamp->lo = static_cast<ASIOulong>(time);
   return ASE_OK;
 }
 

@@ -258,7 +258,9 @@ void CZolAsioDriver::failureExit(bool) {
 }
 
 bool CZolAsioDriver::bufferSwitch(bool noOutput) {
-  getSystemTimeStamp(&systemTime_);
+  ASIOTimeStamp now{};
+  getSystemTimeStamp(&now);
+  systemTime_ = std::uint64_t{now.hi} << 32 | now.lo;
   outputWritten_ = 0;
   streamError_ = 0;
   samplePosition_ = samplePosition_.load() + hostFrames_;
@@ -271,6 +273,7 @@ bool CZolAsioDriver::bufferSwitch(bool noOutput) {
   hostHalf_ = half;
   if (timeInfoMode_) {
     getSamplePosition(&asioTime_.timeInfo.samplePosition, &asioTime_.timeInfo.systemTime);
+    if (clockSourceChanged_.exchange(0) != 0) asioTime_.timeInfo.flags |= kClockSourceChanged;
     if (timeCodeRead_) {
       const auto samples =
           static_cast<std::uint64_t>(static_cast<double>(sampleRate_) * 600.0 + samplePosition_.load());
