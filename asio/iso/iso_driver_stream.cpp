@@ -22,6 +22,9 @@ constexpr std::uint32_t kMaxResumePolls = 10;
 struct StreamRun {
   CZolAsioDriver* driver;
   HANDLE quit;
+  // A run started from inside the callback of the one before: that thread is left first, so the host never
+  // sees two threads' callbacks at once.
+  HANDLE predecessor;
 };
 thread_local HANDLE currentRunQuit = nullptr;
 
@@ -50,12 +53,18 @@ ASIOError CZolAsioDriver::startStreaming(bool resetPosition) {
   joinStreamThread();
   deadStream_ = 0;
   HANDLE quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  auto* run = quit != nullptr ? new StreamRun{this, quit} : nullptr;
+  HANDLE predecessor = nullptr;
+  for (const RetiredRun& r : retired_)
+    if (r.id == GetCurrentThreadId())
+      DuplicateHandle(GetCurrentProcess(), r.thread, GetCurrentProcess(), &predecessor, SYNCHRONIZE, FALSE,
+                      0);
+  auto* run = quit != nullptr ? new StreamRun{this, quit, predecessor} : nullptr;
   DWORD id = 0;
   HANDLE thread = run != nullptr ? CreateThread(nullptr, 0, &CZolAsioDriver::streamThreadEntry, run,
                                                 CREATE_SUSPENDED, &id)
                                  : nullptr;
   if (thread == nullptr) {
+    if (predecessor != nullptr) CloseHandle(predecessor);
     delete run;
     closeAndClearHandle(quit);
     return ASE_NotPresent;
@@ -151,7 +160,13 @@ DWORD CZolAsioDriver::streamThreadEntry(LPVOID parameter) {
   StreamRun run = *static_cast<StreamRun*>(parameter);
   delete static_cast<StreamRun*>(parameter);
   currentRunQuit = run.quit;
-  if (WaitForSingleObject(run.quit, 0) == WAIT_OBJECT_0) return 0;
+  // Quit before it ran (a refused start): the predecessor may be the very thread waiting for this one.
+  const bool quitAtOnce = WaitForSingleObject(run.quit, 0) == WAIT_OBJECT_0;
+  if (run.predecessor != nullptr) {
+    if (!quitAtOnce) WaitForSingleObject(run.predecessor, INFINITE);
+    CloseHandle(run.predecessor);
+  }
+  if (quitAtOnce) return 0;
   return run.driver->streamThread();
 }
 
