@@ -9,14 +9,14 @@
 
 // Out: u32 lowest and u32 highest rate in hertz (8 bytes).
 inline constexpr std::uint32_t IOCTL_ISO_GET_RATE_RANGE = DeviceControlCode(0x800);
-// In/out: IsoRateFormatRecord for the rate in its first field.
+// In/out: RateFormatRecord for the rate in its first field.
 inline constexpr std::uint32_t IOCTL_ISO_GET_RATE_FORMAT = DeviceControlCode(0x801);
 // Out: u32 current rate (0 while the device has no device-wide rate).
 inline constexpr std::uint32_t IOCTL_ISO_GET_SAMPLE_RATE = DeviceControlCode(0x802);
 // Out: u32, 1 when the device streams native DSD.
 inline constexpr std::uint32_t IOCTL_ISO_GET_DSD_SUPPORT = DeviceControlCode(0x804);
 inline constexpr std::uint32_t IOCTL_ISO_ACQUIRE = DeviceControlCode(0x806);
-// In: IsoPrepareRecord (18 bytes).
+// In: PrepareRecord (18 bytes).
 inline constexpr std::uint32_t IOCTL_ISO_PREPARE = DeviceControlCode(0x807);
 inline constexpr std::uint32_t IOCTL_ISO_START = DeviceControlCode(0x808);
 inline constexpr std::uint32_t IOCTL_ISO_STOP = DeviceControlCode(0x809);
@@ -38,23 +38,26 @@ static_assert(IOCTL_ISO_ACQUIRE == 0x222018 && IOCTL_ISO_PREPARE == 0x22201C);
 static_assert(IOCTL_ISO_GET_LATENCY_MS == 0x222030 && IOCTL_ISO_ALIGN_POSITION == 0x222044);
 
 // In and out of IOCTL_ISO_GET_RATE_FORMAT.
-struct IsoRateFormatRecord {
+struct RateFormatRecord {
   std::uint32_t sampleRate;  // in: the rate asked about; left unchanged
   std::uint32_t playbackChannels;
   std::uint32_t playbackBits;
   std::uint32_t captureChannels;
   std::uint32_t captureBits;
 };
-static_assert(sizeof(IsoRateFormatRecord) == 20);
+static_assert(sizeof(RateFormatRecord) == 20);
 
 // In of IOCTL_ISO_PREPARE: 18 bytes, nothing after the last field.
 #pragma pack(push, 1)
-struct IsoPrepareRecord {
-  std::uint32_t bufferFrames;
-  std::uint32_t captureEnabled;
-  std::uint32_t playbackEnabled;
-  std::uint32_t percent;
-  std::uint16_t sampleFormat;  // 1 native DSD, else PCM
+struct PrepareRecord {
+  std::uint32_t bufferFrames;     // frames of one ASIO buffer, 1 to kMaxPrepareBufferFrames
+  std::uint32_t captureEnabled;   // nonzero: the client records
+  std::uint32_t playbackEnabled;  // nonzero: the client plays; at least one direction
+  std::uint32_t percent;          // render offset between its bounds, 0 to 100 (more counts as 100)
+  std::uint16_t sampleFormat;  // kPrepareDsdFormat native DSD, any other value PCM
 };
 #pragma pack(pop)
-static_assert(sizeof(IsoPrepareRecord) == 18);
+static_assert(sizeof(PrepareRecord) == 18);
+inline constexpr std::uint16_t kPrepareDsdFormat = 1;
+// The largest buffer the driver prepares: the largest of its buffer-size ladder (2048) times 16.
+inline constexpr std::uint32_t kMaxPrepareBufferFrames = 2048u * 16u;

@@ -129,6 +129,10 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   int transferCountCheck();
   void handleStreamError();
   static DWORD errorThreadEntry(LPVOID self);
+  // The host buffers (at the current buffer index) of device slot `slot` in one direction and the frame
+  // slots they map to; returns how many.
+  std::uint32_t slotChannels(bool input, std::uint32_t slot, std::uint32_t* frameSlots,
+                             std::uint32_t** hostBuffers) const;
   void deinterleaveInputs(std::uint32_t half);
   void interleaveOutputs();
   void bufferSwitch();

@@ -8,6 +8,7 @@
 
 #include "asio/bulk/blk_driver.h"
 #include "asio/common/scoped_mutex.h"
+#include "asio/common/slot_copy.h"
 #include "asio/common/time_stamp.h"
 #include "platform/win32/avrt.h"
 
@@ -329,29 +330,44 @@ DWORD CZolAsioDriver::errorThreadEntry(LPVOID self) {
   return 0;
 }
 
+std::uint32_t CZolAsioDriver::slotChannels(bool input, std::uint32_t slot, std::uint32_t* frameSlots,
+                                           std::uint32_t** hostBuffers) const {
+  const std::uint32_t bufferCount = input ? inputBufferCount_ : outputBufferCount_;
+  const std::uint32_t* channelOf = input ? inputChannelOf_ : outputChannelOf_;
+  std::uint32_t* const* buffers = input ? inputBuffers_ : outputBuffers_;
+  const std::uint32_t* deviceOf = input ? inputDeviceOf_ : outputDeviceOf_;
+  const std::uint32_t base = getChannelBase(slot, input ? 1 : 0);
+  std::uint32_t count = 0;
+  for (std::uint32_t i = 0; i < bufferCount && i < kHostChannels; ++i) {
+    const std::uint32_t ch = channelOf[i];
+    if (ch >= kHostChannels || buffers[i] == nullptr || deviceOf[ch] != slot || ch < base) continue;
+    if (ch - base >= kFrameSlots) continue;
+    frameSlots[count] = ch - base;
+    hostBuffers[count++] = buffers[i] + (bufferIndex_ == 1 ? deviceFrames_ : 0);
+  }
+  return count;
+}
+
+// Every host channel of a device slot in one pass over that slot's half.
 void CZolAsioDriver::deinterleaveInputs(std::uint32_t half) {
-  for (std::uint32_t i = 0; i < inputBufferCount_ && i < kHostChannels; ++i) {
-    const std::uint32_t ch = inputChannelOf_[i];
-    if (ch >= kHostChannels || inputBuffers_[i] == nullptr) continue;
-    const std::uint32_t slot = inputDeviceOf_[ch];
-    if (slot >= kMaxStreamDevices || ch < getChannelBase(slot, 1)) continue;
-    const std::uint32_t k = ch - getChannelBase(slot, 1);
-    if (k >= kFrameSlots) continue;
-    deinterleaveChannel(slots_[slot].inputHalf[half], k, deviceFrames_,
-                        inputBuffers_[i] + (bufferIndex_ == 1 ? deviceFrames_ : 0));
+  for (std::uint32_t slot = 0; slot < kMaxStreamDevices; ++slot) {
+    std::uint32_t frameSlots[kHostChannels];
+    std::uint32_t* hostBuffers[kHostChannels];
+    SlotReader channels[kHostChannels];
+    const std::uint32_t count = slotChannels(true, slot, frameSlots, hostBuffers);
+    for (std::uint32_t i = 0; i < count; ++i) channels[i] = {frameSlots[i], hostBuffers[i]};
+    deinterleaveSlots(slots_[slot].inputHalf[half], kFrameSlots, deviceFrames_, channels, count);
   }
 }
 
 void CZolAsioDriver::interleaveOutputs() {
-  for (std::uint32_t i = 0; i < outputBufferCount_ && i < kHostChannels; ++i) {
-    const std::uint32_t ch = outputChannelOf_[i];
-    if (ch >= kHostChannels || outputBuffers_[i] == nullptr) continue;
-    const std::uint32_t slot = outputDeviceOf_[ch];
-    if (slot >= kMaxStreamDevices || ch < getChannelBase(slot, 0)) continue;
-    const std::uint32_t k = ch - getChannelBase(slot, 0);
-    if (k >= kFrameSlots) continue;
-    interleaveChannel(outputBuffers_[i] + (bufferIndex_ == 1 ? deviceFrames_ : 0), k, deviceFrames_,
-                      slots_[slot].outputHalf[bufferIndex_]);
+  for (std::uint32_t slot = 0; slot < kMaxStreamDevices; ++slot) {
+    std::uint32_t frameSlots[kHostChannels];
+    std::uint32_t* hostBuffers[kHostChannels];
+    SlotWriter channels[kHostChannels];
+    const std::uint32_t count = slotChannels(false, slot, frameSlots, hostBuffers);
+    for (std::uint32_t i = 0; i < count; ++i) channels[i] = {frameSlots[i], hostBuffers[i]};
+    interleaveSlots(channels, count, deviceFrames_, kFrameSlots, slots_[slot].outputHalf[bufferIndex_]);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "asio/bulk/blk_layout.h"
 
+#include "asio/common/slot_copy.h"
+
 namespace {
 
 struct LatencyRow {
@@ -53,12 +55,12 @@ std::uint32_t stopDrainMilliseconds(std::uint32_t rate) {
 
 void deinterleaveChannel(const std::uint32_t* deviceHalf, std::uint32_t slot, std::uint32_t frames,
                          std::uint32_t* hostHalf) {
-  const std::uint32_t* source = deviceHalf + slot;
-  for (std::uint32_t f = 0; f < frames; ++f) hostHalf[f] = source[f * kFrameSlots];
+  const SlotReader channel{slot, hostHalf};
+  deinterleaveSlots(deviceHalf, kFrameSlots, frames, &channel, 1);
 }
 
 void interleaveChannel(const std::uint32_t* hostHalf, std::uint32_t slot, std::uint32_t frames,
                        std::uint32_t* deviceHalf) {
-  std::uint32_t* target = deviceHalf + slot;
-  for (std::uint32_t f = 0; f < frames; ++f) target[f * kFrameSlots] = hostHalf[f];
+  const SlotWriter channel{slot, hostHalf};
+  interleaveSlots(&channel, 1, frames, kFrameSlots, deviceHalf);
 }

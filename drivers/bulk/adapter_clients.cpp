@@ -1,7 +1,7 @@
 // CUSBAudioAdapter: the private channel's clients as the adapter keeps them, and the emptying of their
 // request queues (power changes, removal, cleanup).
 #include "drivers/bulk/adapter.h"
-#include "drivers/bulk/client_irp_queue.h"
+#include "drivers/common/client_irp_queue.h"
 #include "drivers/bulk/private_channel.h"
 #include "drivers/bulk/trace.h"
 

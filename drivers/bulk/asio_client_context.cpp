@@ -1,6 +1,6 @@
 #include "drivers/bulk/asio_client_context.h"
 
-#include "drivers/bulk/client_irp_queue.h"
+#include "drivers/common/client_irp_queue.h"
 #include "drivers/bulk/driver.h"
 #include "drivers/bulk/trace.h"
 #include "drivers/common/driver_pool.h"

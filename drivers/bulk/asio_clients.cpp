@@ -3,7 +3,7 @@
 // the clients' WRITEs into the render ring, each client asioMargin frames ahead of the capture frame its
 // last completed READ ended at, so what a client plays answers what it recorded one buffer earlier.
 #include "drivers/bulk/adapter.h"
-#include "drivers/bulk/client_irp_queue.h"
+#include "drivers/common/client_irp_queue.h"
 #include "drivers/bulk/convert_table.h"
 #include "drivers/bulk/margin.h"
 #include "drivers/bulk/render_ring.h"

@@ -1,6 +1,7 @@
 #include "drivers/bulk/irp_hooks.h"
 
 #include "drivers/bulk/adapter.h"
+#include "drivers/common/channel_file.h"
 #include "drivers/bulk/private_channel.h"
 #include "include/bulk_channel.h"
 #include "drivers/bulk/trace.h"
@@ -46,38 +47,24 @@ class ChannelDispatch {
   AsioClientContext* client_ = nullptr;
 };
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = 0;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
-
-bool NamesChannel(PFILE_OBJECT file) {
-  if (file == nullptr) return false;
-  UNICODE_STRING channel;
-  RtlInitUnicodeString(&channel, reinterpret_cast<PCWSTR>(kPrivateChannelFileName));
-  return RtlCompareUnicodeString(&file->FileName, &channel, TRUE) == 0;
-}
-
 }  // namespace
 
 NTSTATUS DispatchCreate(PDEVICE_OBJECT deviceObject, PIRP irp) {
   PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-  if (!NamesChannel(file)) return PcDispatchIrp(deviceObject, irp);
+  if (!NamesPrivateChannel(file)) return PcDispatchIrp(deviceObject, irp);
   AsioClientContext* context = CreateAsioClientContext();
-  if (context == nullptr) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+  if (context == nullptr) return CompleteWithoutData(irp, STATUS_INSUFFICIENT_RESOURCES);
   // The context is freed on every failure, a device never started included.
   if (GetDeviceExtension(deviceObject)->adapterUnknown == nullptr) {
     DestroyAsioClientContext(context);
-    return Complete(irp, STATUS_UNSUCCESSFUL);
+    return CompleteWithoutData(irp, STATUS_UNSUCCESSFUL);
   }
   IUSBAudioAsio* asio = nullptr;
   NTSTATUS status = GetDeviceExtension(deviceObject)->adapterUnknown->QueryInterface(
       IID_IUSBAudioAsio, reinterpret_cast<void**>(&asio));
   if (!NT_SUCCESS(status) || asio == nullptr) {
     DestroyAsioClientContext(context);
-    return Complete(irp, NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status);
+    return CompleteWithoutData(irp, NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status);
   }
   context->asio = asio;
   context->adapter = GetDeviceExtension(deviceObject)->adapterUnknown;
@@ -85,10 +72,10 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT deviceObject, PIRP irp) {
   if (!AttachAsioClientContext(file, context) || file->FsContext2 != context) {
     asio->Release();
     DestroyAsioClientContext(context);
-    return Complete(irp, STATUS_UNSUCCESSFUL);
+    return CompleteWithoutData(irp, STATUS_UNSUCCESSFUL);
   }
   asio->RegisterClient(context);
-  return Complete(irp, STATUS_SUCCESS);
+  return CompleteWithoutData(irp, STATUS_SUCCESS);
 }
 
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT deviceObject, PIRP irp) {
@@ -98,7 +85,7 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT deviceObject, PIRP irp) {
   StopClient(client, IoGetCurrentIrpStackLocation(irp)->FileObject);
   // A handle that goes keeps nothing reserved.
   ReleaseClientReservation(client);
-  return Complete(irp, STATUS_SUCCESS);
+  return CompleteWithoutData(irp, STATUS_SUCCESS);
 }
 
 NTSTATUS DispatchClose(PDEVICE_OBJECT deviceObject, PIRP irp) {
@@ -112,7 +99,7 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT deviceObject, PIRP irp) {
   DestroyAsioClientContext(client);
   dispatch.End();
   asio->Release();
-  return Complete(irp, STATUS_SUCCESS);
+  return CompleteWithoutData(irp, STATUS_SUCCESS);
 }
 
 NTSTATUS DispatchRead(PDEVICE_OBJECT deviceObject, PIRP irp) {
@@ -121,7 +108,7 @@ NTSTATUS DispatchRead(PDEVICE_OBJECT deviceObject, PIRP irp) {
   if (client == nullptr) return PcDispatchIrp(deviceObject, irp);
   // A READ the capture ring could never fill would wait for ever.
   if (IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length > kAsioCaptureRingBytes)
-    return Complete(irp, STATUS_INVALID_PARAMETER);
+    return CompleteWithoutData(irp, STATUS_INVALID_PARAMETER);
   return QueueClientRead(client, irp);
 }
 
@@ -131,8 +118,8 @@ NTSTATUS DispatchWrite(PDEVICE_OBJECT deviceObject, PIRP irp) {
   if (client == nullptr) return PcDispatchIrp(deviceObject, irp);
   // Only whole client frames: a partial one would shift every later frame's channels.
   if (IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length % kClientFrameBytes != 0)
-    return Complete(irp, STATUS_INVALID_PARAMETER);
-  if (client->suspended != 0 || client->streaming == 0) return Complete(irp, STATUS_UNSUCCESSFUL);
+    return CompleteWithoutData(irp, STATUS_INVALID_PARAMETER);
+  if (client->suspended != 0 || client->streaming == 0) return CompleteWithoutData(irp, STATUS_UNSUCCESSFUL);
   return client->asio->WriteClientIrp(irp);
 }
 

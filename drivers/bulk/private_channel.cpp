@@ -3,7 +3,7 @@
 #include "drivers/bulk/private_channel.h"
 
 #include "drivers/bulk/adapter.h"
-#include "drivers/bulk/client_irp_queue.h"
+#include "drivers/common/client_irp_queue.h"
 #include "drivers/bulk/trace.h"
 #include "drivers/common/driver_pool.h"
 #include "include/bulk_channel.h"

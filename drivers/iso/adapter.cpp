@@ -21,6 +21,7 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN outerUnknown) : CUnknown(outerUnknow
   useGuard.Initialise(false);
   KeInitializeSpinLock(&waveMiniportLock);
   KeInitializeSpinLock(&holdersLock);
+  KeInitializeSpinLock(&asioRunningLock);
   KeInitializeMutex(&deviceMutex, 0);
   KeInitializeEvent(&removalEvent, NotificationEvent, FALSE);
 }

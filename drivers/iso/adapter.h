@@ -151,6 +151,11 @@ class CUSBAudioAdapter : public IUSBAudioAdapter,
   ULONG currentRate = 0;
   ULONG pendingRate = 0;
   ULONG asioAcquired = 0;
+  // The private channel's device-wide state (asio_stream.cpp): 1 while some handle is acquired, prepared
+  // or running, changed only by compare-exchange; and the ASIO stream's running flag under its lock.
+  LONG volatile asioOwner = 0;
+  KSPIN_LOCK asioRunningLock = 0;
+  ULONG asioRunning = 0;
   // Holders of each direction and whether one holds the device exclusively; under holdersLock.
   KSPIN_LOCK holdersLock = 0;
   ULONG captureHolders = 0;

@@ -3,10 +3,13 @@
 // class hears of the removal.
 #include "drivers/common/driver_trace.h"
 #include "drivers/iso/adapter.h"
+#include "drivers/iso/asio_stream.h"
 
 STDMETHODIMP_(void) CUSBAudioAdapter::HandleRemoval() {
   KeSetEvent(&removalEvent, IO_NO_INCREMENT, FALSE);
   useGuard.CloseAndWait();
+  // The private channel's stream first: its queued READs and WRITEs complete cancelled.
+  StopAsioStream(this);
   // Whoever started them, the directions stop: each stop gives back one start.
   ULONG stops = 0;
   while (StartCount(kDirectionRender) != 0 && NT_SUCCESS(StopStream(kDirectionRender))) ++stops;

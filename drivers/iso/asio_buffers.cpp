@@ -2,13 +2,12 @@
 #include "drivers/common/queued_lock_hold.h"
 #include "drivers/iso/asio_buffers.h"
 
+#include "drivers/common/client_irp_queue.h"
 #include "drivers/common/driver_pool.h"
 #include "drivers/common/driver_trace.h"
 #include "drivers/iso/thread_ref.h"
 
 namespace {
-
-PIRP IrpOf(PLIST_ENTRY entry) { return CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry); }
 
 ULONG RequestLength(PIRP irp, bool read) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -100,26 +99,59 @@ void CAsioBuffers::WorkerThread(PVOID context) {
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-void CAsioBuffers::QueueRequest(PIRP irp) {
-  irp->IoStatus.Information = 0;
-  IoMarkIrpPending(irp);
-  QueuedLockHold guard(&queueLock);
-  InsertTailList(&queue, &irp->Tail.Overlay.ListEntry);
+CAsioBuffers* CAsioBuffers::OwnerOf(PIRP irp) { return static_cast<CAsioBuffers*>(irp->Tail.Overlay.DriverContext[0]); }
+
+void CAsioBuffers::CancelQueued(PDEVICE_OBJECT, PIRP irp) {
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  CAsioBuffers* self = OwnerOf(irp);
+  {
+    QueuedLockHold guard(&self->queueLock);
+    RemoveCancelledIrp(irp);
+  }
+  CompleteClientIrp(irp, STATUS_CANCELLED);
 }
 
-void CAsioBuffers::CancelAll() {
+void CAsioBuffers::QueueRequest(PIRP irp) {
+  irp->IoStatus.Information = 0;
+  irp->Tail.Overlay.DriverContext[0] = this;
+  bool queued;
+  {
+    QueuedLockHold guard(&queueLock);
+    queued = QueueClientIrp(&queue, irp, CancelQueued);
+  }
+  // Cancelled before it could wait: it is pending, so it completes here.
+  if (!queued) CompleteClientIrp(irp, STATUS_CANCELLED);
+}
+
+void CAsioBuffers::CancelMatching(PFILE_OBJECT file) {
   LIST_ENTRY taken;
   InitializeListHead(&taken);
   {
     QueuedLockHold guard(&queueLock);
-    while (!IsListEmpty(&queue)) InsertTailList(&taken, RemoveHeadList(&queue));
+    LIST_ENTRY kept;
+    InitializeListHead(&kept);
+    // Requests being cancelled stay for their cancel routines; the others are taken or kept in order.
+    while (PIRP irp = TakeClientIrp(&queue)) {
+      const bool match = file == nullptr || IoGetCurrentIrpStackLocation(irp)->FileObject == file;
+      InsertTailList(match ? &taken : &kept, &irp->Tail.Overlay.ListEntry);
+    }
+    // Back at the head from the last kept one on, so the kept requests keep their order.
+    while (!IsListEmpty(&kept)) {
+      PIRP irp = CONTAINING_RECORD(RemoveTailList(&kept), IRP, Tail.Overlay.ListEntry);
+      if (!RequeueClientIrp(&queue, irp, CancelQueued)) InsertTailList(&taken, &irp->Tail.Overlay.ListEntry);
+    }
   }
   while (!IsListEmpty(&taken)) {
-    PIRP irp = IrpOf(RemoveHeadList(&taken));
-    irp->IoStatus.Status = STATUS_CANCELLED;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    PIRP irp = CONTAINING_RECORD(RemoveHeadList(&taken), IRP, Tail.Overlay.ListEntry);
+    InitializeListHead(&irp->Tail.Overlay.ListEntry);
+    CompleteClientIrp(irp, STATUS_CANCELLED);
   }
+}
+
+void CAsioBuffers::CancelAll() { CancelMatching(nullptr); }
+
+void CAsioBuffers::CancelRequestsOf(PFILE_OBJECT file) {
+  if (file != nullptr) CancelMatching(file);
 }
 
 void CAsioBuffers::Abort() {
@@ -142,8 +174,8 @@ bool CAsioBuffers::CompleteOne(bool read) {
   bool done = false;
   {
     QueuedLockHold guard(&queueLock);
-    if (IsListEmpty(&queue)) return false;
-    irp = IrpOf(RemoveHeadList(&queue));
+    irp = TakeClientIrp(&queue);
+    if (irp == nullptr) return false;
     AsioRingBuffer& ring = read ? captureRing : renderRing;
     const ULONG length = RequestLength(irp, read);
     PUCHAR data = length == 0 ? nullptr : RequestBuffer(irp);
@@ -162,10 +194,12 @@ bool CAsioBuffers::CompleteOne(bool read) {
         irp->IoStatus.Status = STATUS_SUCCESS;
         done = true;
       } else {
-        InsertHeadList(&queue, &irp->Tail.Overlay.ListEntry);
         // A WRITE that no longer fits: the render ring is full, so render-only playback may begin.
         if (!read && renderRing.HasBuffer() && !renderRing.IsReady()) renderRing.SetReady();
-        return false;
+        if (RequeueClientIrp(&queue, irp, CancelQueued)) return false;
+        // Cancelled while it was off the queue: it ends here, its partial data dropped.
+        irp->IoStatus.Status = STATUS_CANCELLED;
+        irp->IoStatus.Information = 0;
       }
     }
   }
@@ -199,11 +233,11 @@ NTSTATUS CAsioBuffers::WriteNow(PIRP irp) {
   const ULONG length = RequestLength(irp, false);
   PUCHAR data = length == 0 ? nullptr : RequestBuffer(irp);
   if (length != 0 && data == nullptr) return STATUS_UNSUCCESSFUL;
-  const ULONG stored = renderRing.Write(data, length, false);
-  // Every byte is accounted for: stored, dropped against a debt, or owed as idle bytes at the reader. The
-  // client's timing moves on by its whole request.
-  if (stored < length) DriverTrace(TRACE_LEVEL_WARNING, "duplex WRITE stored %u of %u bytes", stored, length);
-  irp->IoStatus.Information = length;
+  // What the ring took: stored, or dropped against a debt. What did not fit is owed as idle bytes at the
+  // reader, so the client's timing still moves on by its whole request.
+  const ULONG taken = renderRing.Write(data, length, false);
+  if (taken < length) DriverTrace(TRACE_LEVEL_WARNING, "duplex WRITE took %u of %u bytes", taken, length);
+  irp->IoStatus.Information = taken;
   return STATUS_SUCCESS;
 }
 

@@ -21,7 +21,13 @@ class CAsioBuffers {
   void Stop();
   void Free();
   void Abort();
+  // Completes every queued request with STATUS_CANCELLED (one being cancelled meanwhile ends by its
+  // cancel routine).
   void CancelAll();
+  // The same for the requests that came through `file`.
+  void CancelRequestsOf(PFILE_OBJECT file);
+  // Queues a READ or WRITE, cancellable while it waits; marks it pending (one cancelled already is
+  // completed here).
   void QueueRequest(PIRP irp);
   // A WRITE on a duplex channel: stored at once, a shortfall becomes a debt.
   NTSTATUS WriteNow(PIRP irp);
@@ -55,6 +61,10 @@ class CAsioBuffers {
 
  private:
   static void WorkerThread(PVOID context);
+  static void CancelQueued(PDEVICE_OBJECT device, PIRP irp);
+  static CAsioBuffers* OwnerOf(PIRP irp);
+  // Completes the queued requests of `file`, or all of them for null.
+  void CancelMatching(PFILE_OBJECT file);
   void StopWorker();
   // The request's data: the system buffer on buffered I/O, else the MDL's mapping; null when unreachable.
   PUCHAR RequestBuffer(PIRP irp);

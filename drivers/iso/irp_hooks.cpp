@@ -1,8 +1,11 @@
 #include "drivers/iso/irp_hooks.h"
 
+#include "drivers/common/channel_file.h"
 #include "drivers/common/driver_trace.h"
-#include "drivers/iso/adapter_interfaces.h"
+#include "drivers/iso/adapter.h"
 #include "drivers/iso/asio_client_context.h"
+#include "drivers/iso/private_channel.h"
+#include "include/device_io_control.h"
 
 void InitAsioClientContexts(PDEVICE_OBJECT deviceObject) {
   DeviceExtension* extension = GetDeviceExtension(deviceObject);
@@ -58,15 +61,74 @@ NTSTATUS DispatchAsioIrp(AsioIrpHandler handler, PDEVICE_OBJECT deviceObject, PI
   return status;
 }
 
-// The private channel's handlers are not part of this driver yet: a private handle has none, and every
-// other request goes to port class.
-NTSTATUS DispatchCreate(PDEVICE_OBJECT deviceObject, PIRP irp) { return PcDispatchIrp(deviceObject, irp); }
-NTSTATUS DispatchClose(PDEVICE_OBJECT deviceObject, PIRP irp) { return PcDispatchIrp(deviceObject, irp); }
-NTSTATUS DispatchCleanup(PDEVICE_OBJECT deviceObject, PIRP irp) { return DispatchAsioIrp(nullptr, deviceObject, irp); }
-NTSTATUS DispatchRead(PDEVICE_OBJECT deviceObject, PIRP irp) { return DispatchAsioIrp(nullptr, deviceObject, irp); }
-NTSTATUS DispatchWrite(PDEVICE_OBJECT deviceObject, PIRP irp) { return DispatchAsioIrp(nullptr, deviceObject, irp); }
+namespace {
+
+// Opens a handle on the started device: the context in FsContext2 in state 1, holding one adapter
+// reference. The open-remove mutex is held, so removal cannot be marked meanwhile.
+NTSTATUS OpenChannel(PDEVICE_OBJECT deviceObject, PFILE_OBJECT file) {
+  DeviceExtension* extension = GetDeviceExtension(deviceObject);
+  if (extension->removed != 0 || extension->removeQueried != 0) return STATUS_DELETE_PENDING;
+  // Port class may pass an open on before start-device has stored the adapter.
+  IUSBAudioAdapter* adapter = extension->adapter;
+  if (adapter == nullptr) return STATUS_DEVICE_NOT_READY;
+  if (file->FsContext2 != nullptr) return STATUS_UNSUCCESSFUL;
+  auto* context = static_cast<AsioClientContext*>(ExAllocatePoolWithTag(gPoolType, sizeof(AsioClientContext), kPoolTagDriver));
+  if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  RtlZeroMemory(context, sizeof(*context));
+  InitializeListHead(&context->deviceLink);
+  context->tag = AsioContextTag;
+  context->adapter = adapter;
+  auto* usbAdapter = static_cast<CUSBAudioAdapter*>(adapter);
+  if (!usbAdapter->useGuard.TryAcquire()) {
+    ExFreePoolWithTag(context, kPoolTagDriver);
+    return STATUS_DELETE_PENDING;
+  }
+  context->state = 1;
+  usbAdapter->useGuard.Release();
+  adapter->AddRef();
+  file->FsContext2 = context;
+  RegisterAsioClientContext(deviceObject, context);
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS DispatchCreate(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  if (!NamesPrivateChannel(file)) return PcDispatchIrp(deviceObject, irp);
+  DeviceExtension* extension = GetDeviceExtension(deviceObject);
+  KeWaitForSingleObject(&extension->openRemoveMutex, Executive, KernelMode, FALSE, nullptr);
+  const NTSTATUS status = OpenChannel(deviceObject, file);
+  KeReleaseMutex(&extension->openRemoveMutex, FALSE);
+  return CompleteWithoutData(irp, status);
+}
+
+NTSTATUS DispatchClose(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  if (file == nullptr || !IsAsioClientContext(deviceObject, file->FsContext2)) return PcDispatchIrp(deviceObject, irp);
+  auto* context = static_cast<AsioClientContext*>(file->FsContext2);
+  auto* adapter = static_cast<CUSBAudioAdapter*>(context->adapter);
+  // A closed guard (removal) leaves the state; the close goes on.
+  if (adapter->useGuard.TryAcquire()) {
+    context->state = 0;
+    adapter->useGuard.Release();
+  }
+  UnregisterAsioClientContext(deviceObject, context);
+  file->FsContext2 = nullptr;
+  context->tag = 0;
+  context->adapter = nullptr;
+  context->state = 0;
+  ExFreePoolWithTag(context, kPoolTagDriver);
+  // Last: this may be the adapter's last reference.
+  static_cast<IUSBAudioAdapter*>(adapter)->Release();
+  return CompleteWithoutData(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT deviceObject, PIRP irp) { return DispatchAsioIrp(AsioCleanup, deviceObject, irp); }
+NTSTATUS DispatchRead(PDEVICE_OBJECT deviceObject, PIRP irp) { return DispatchAsioIrp(AsioRead, deviceObject, irp); }
+NTSTATUS DispatchWrite(PDEVICE_OBJECT deviceObject, PIRP irp) { return DispatchAsioIrp(AsioWrite, deviceObject, irp); }
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
-  return DispatchAsioIrp(nullptr, deviceObject, irp);
+  return DispatchAsioIrp(AsioControl, deviceObject, irp);
 }
 
 NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {

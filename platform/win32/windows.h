@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/km/dispatcher.h"
+#include "platform/win32/cancel_io_ex.h"
 #include "platform/win32/critical_section.h"
 #include "platform/win32/device_power.h"
 #include "platform/win32/file_names.h"

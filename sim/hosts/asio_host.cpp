@@ -239,6 +239,7 @@ bool AsioHost::OpenOnControlThread() {
                 info.channelNum,
                 {static_cast<std::int32_t*>(info.buffers[0]), static_cast<std::int32_t*>(info.buffers[1])}});
   expectNext_.assign(channels_.size(), -1);
+  silent_.assign(channels_.size(), false);
   if (!traits_.probeOutputReadyBeforeBuffers) report_.outputReadySupported = driver_->outputReady() == ASE_OK;
   driver_->getLatencies(&report_.inputLatency, &report_.outputLatency);
   if (traits_.zeroOutputsBeforeStart)
@@ -364,8 +365,23 @@ void AsioHost::BufferSwitch(ASIOlong index, ASIOTime* time) {
         if (expectNext_[i] < 0) {
           if (v == 0) continue;
           expectNext_[i] = FrameOf(v);
+          // Output frame k went out at output stream position k - 1 (the pattern starts at 1).
+          if (report_.roundTripFrames < 0)
+            report_.roundTripFrames = static_cast<std::int64_t>(report_.callbacks) * size + n -
+                                      (static_cast<std::int64_t>(FrameOf(v)) - 1);
         }
-        if (FrameOf(v) != (static_cast<std::uint32_t>(expectNext_[i]) & 0xFFFFFFu)) {
+        const std::uint32_t expected = static_cast<std::uint32_t>(expectNext_[i]) & 0xFFFFFFu;
+        if (v == 0) {
+          if (!silent_[i]) ++report_.gaps;
+          silent_[i] = true;
+          ++report_.gapSamples;
+        } else if (FrameOf(v) != expected) {
+          // Frames ahead (modulo the pattern's 24 bits) after silence: the data resumed further on.
+          const std::uint32_t ahead = (FrameOf(v) - expected) & 0xFFFFFFu;
+          if (!silent_[i] || ahead >= 0x800000u) ++report_.wrongData;
+        }
+        if (v != 0) silent_[i] = false;
+        if (FrameOf(v) != expected) {
           ++report_.dataErrors;
           expectNext_[i] = FrameOf(v);
         }

@@ -52,7 +52,15 @@ struct AsioHostReport {
   std::uint64_t timeInfoCallbacks = 0;
   std::vector<std::int64_t> intervals;  // machine-clock ticks (100 ns) between buffer switches
   std::uint64_t samplesChecked = 0;
-  std::uint64_t dataErrors = 0;
+  std::uint64_t dataErrors = 0;  // every break in the pattern, a gap of silence included
+  // The breaks told apart: silence after which the pattern resumes at or ahead of where it left off is a
+  // gap (late data, a glitch); a value that does not follow the one before it, or goes back, is wrong data.
+  std::uint64_t gaps = 0;
+  std::uint64_t gapSamples = 0;
+  std::uint64_t wrongData = 0;
+  // Frames from a pattern frame leaving an output to its return on the same-numbered input (the first
+  // one seen): input stream position minus output stream position; -1 until a frame came back.
+  std::int64_t roundTripFrames = -1;
   std::uint64_t positionErrors = 0;
   std::uint64_t callbacksAfterStop = 0;
   std::vector<ASIOlong> messages;  // asioMessage selectors received
@@ -130,6 +138,7 @@ class AsioHost {
   AsioHostReport report_;
   std::uint64_t written_ = 0;             // frames written to the outputs
   std::vector<std::int64_t> expectNext_;  // per input: next expected frame, -1 until data arrives
+  std::vector<bool> silent_;              // per input: in a run of silence after data arrived
   std::int64_t lastSwitch_ = -1;
   bool stopRequested_ = false;
 };

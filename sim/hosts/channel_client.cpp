@@ -210,8 +210,9 @@ void ChannelClient::Pump() {
     for (Slot& w : writes_)
       if (w.busy) Collect(w, false);
     if (!streaming_) {
-      for (Slot& r : reads_)
-        if (r.busy) Collect(r, true);
+      // In the order they were queued, as while streaming: the older half's frames come first.
+      for (size_t k = 0; k < 2; ++k)
+        if (Slot& r = reads_[(halves_ + k) % 2]; r.busy) Collect(r, true);
       return 0;
     }
     // Halves complete in the order they were queued: serve them in that order.

@@ -87,6 +87,8 @@ TEST(OrvaneSimCli, MainJobReportsAndEndsClean) {
     for (const std::string& expected :
          {std::string("UsbAudio!DriverEntry"), std::string("margins:"), c.speed, c.choice,
           std::string("(started)"), std::string("adapter:"), std::string("subdevice:"),
+          std::string("asio:      registered \"ORVANE ASIO Device\""),
+          std::string("asio:      registered \"ORVANE ASIO Device (Bulk)\""),
           std::string("device unplugged"), std::string("UsbAudio!DriverUnload"),
           std::string("nothing left behind"), std::string("verifier:  clean")}) {
       EXPECT_NE(result.output.find(expected), std::string::npos) << c.arguments << ": " << expected << "\n"

@@ -164,10 +164,10 @@ ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double se
   std::uint64_t gaps = 0, gapFrames = 0;
   std::int32_t last = 0;
   bool silent = false;
-  // The client stops writing when the run ends while its last READs still come in: what the device played
-  // in the last two buffers before the stop may not be the client's data, so the check ends before them.
-  const size_t checked = r.captured.size() > 2 * kFrames ? r.captured.size() - 2 * kFrames : 0;
-  for (size_t i = 0; i < checked; ++i) {
+  // Every buffer read is checked, the last ones before the stop included: where the client's data did not
+  // reach the device in time (it stopped writing, or fell behind) the driver has silenced what the device
+  // played a lap earlier, so the device plays silence there, a gap.
+  for (size_t i = 0; i < r.captured.size(); ++i) {
     const std::int32_t tag = r.captured[i] >> kTagShift;
     if (!first) {
       if (tag != 0) first = i, last = tag;

@@ -16,6 +16,7 @@
 #include "sim/devices/uac/models.h"
 #include "sim/machine/machine.h"
 #include "tools/orvane-sim/device_report.h"
+#include "tools/orvane-sim/asio_run.h"
 #include "tools/orvane-sim/channel_run.h"
 #include "tools/orvane-sim/iso_device_report.h"
 #include "tools/orvane-sim/midi_run.h"
@@ -212,6 +213,10 @@ int Run(const Options& options) {
                          (initialRate != 0 ? ", InitialSampleRate " + std::to_string(initialRate) +
                                                  " (the device has no 44100 Hz)"
                                            : ""));
+  // The package's ASIO drivers beside it: the unified one hosts see, and the bulk device's.
+  const orvane_sim::AsioStageReport registered = orvane_sim::RegisterAsioDrivers(orvane_sim::PackageAsioDrivers());
+  for (const auto& [label, text] : registered.lines) Line(label.c_str(), text);
+  if (!registered.ok) failWith(registered.failure);
 
   // The device streams as the maker's bulk devices do, its clock a little off the host's.
   sim::streaming::StreamOptions streaming;
@@ -270,6 +275,16 @@ int Run(const Options& options) {
     for (const auto& [label, text] : channel.lines) Line(label.c_str(), text);
     if (!channel.ok) failWith("ASIO channel: " + channel.failure);
     glitches.insert(glitches.end(), channel.glitches.begin(), channel.glitches.end());
+    // The devices as the ASIO drivers list them, then a host through the unified driver.
+    const auto devices = orvane_sim::DeviceListLines();
+    for (size_t i = 0; i < devices.size(); ++i) Line(i == 0 ? "devices:" : "", devices[i]);
+    if (registered.ok) {
+      const orvane_sim::AsioStageReport asio =
+          orvane_sim::RunAsioHostStage(options.seconds.value_or(orvane_sim::kDefaultStreamSeconds));
+      for (const auto& [label, text] : asio.lines) Line(label.c_str(), text);
+      if (!asio.ok) failWith("ASIO host: " + asio.failure);
+      glitches.insert(glitches.end(), asio.glitches.begin(), asio.glitches.end());
+    }
   } else {
     note = "nothing streamed: --no-stream";
   }

@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/win32/avrt.h"
 #include "platform/win32/machine_power.h"
 #include "platform/win32/window.h"
+#include "sim/devices/uac/models.h"
 #include "tests/asio/bulk/driver_access.h"
 #include "tests/bulk/wavert_client/client_fixture.h"
 
@@ -23,12 +26,26 @@ std::atomic<int> resets{0};
 ASIOBufferInfo* hostBuffers = nullptr;
 ASIOlong hostFrames = 0;
 
+// Host channel k's samples seen on the inputs, in order (k < 2).
+std::vector<std::int32_t> inputSamples[2];
+
+// Output sample of host channel `channel` at host frame `frame`: the frame count and the channel in the
+// upper 24 bits, which every device sample width the models use keeps.
+std::int32_t OutputSample(std::int64_t frame, int channel) {
+  return static_cast<std::int32_t>(((static_cast<std::uint32_t>(frame) << 1) | static_cast<std::uint32_t>(channel))
+                                   << 8);
+}
+
 void OnSwitch(ASIOlong index, ASIOBool) {
-  // A counting pattern on every output.
   for (int i = 0; i < 4; ++i) {
-    if (hostBuffers[i].isInput) continue;
-    auto* out = static_cast<std::int32_t*>(hostBuffers[i].buffers[index]);
-    for (ASIOlong f = 0; f < hostFrames; ++f) out[f] = (switches.load() * hostFrames + f) << 8;
+    auto* samples = static_cast<std::int32_t*>(hostBuffers[i].buffers[index]);
+    const int channel = hostBuffers[i].channelNum;
+    if (hostBuffers[i].isInput) {
+      if (channel < 2) inputSamples[channel].insert(inputSamples[channel].end(), samples, samples + hostFrames);
+      continue;
+    }
+    // A counting pattern on every output.
+    for (ASIOlong f = 0; f < hostFrames; ++f) samples[f] = OutputSample(switches.load() * hostFrames + f + 1, channel);
   }
   ++switches;
 }
@@ -39,12 +56,35 @@ ASIOlong OnMessage(ASIOlong selector, ASIOlong, void*, double*) {
 }
 ASIOCallbacks callbacks{OnSwitch, nullptr, OnMessage, nullptr};
 
+// A host taking the time info: each switch's sample rate and whether it was flagged as changed.
+struct SeenRate {
+  double rate;
+  bool changed;
+};
+std::vector<SeenRate> seenRates;
+std::mutex seenRatesLock;
+ASIOTime* OnSwitchTimeInfo(ASIOTime* time, ASIOlong index, ASIOBool direct) {
+  {
+    std::lock_guard guard(seenRatesLock);
+    seenRates.push_back({time->timeInfo.sampleRate, (time->timeInfo.flags & kSampleRateChanged) != 0});
+  }
+  OnSwitch(index, direct);
+  return nullptr;
+}
+ASIOlong OnMessageTimeInfo(ASIOlong selector, ASIOlong value, void* message, double* opt) {
+  if (selector == kAsioSupportsTimeInfo) return 1;
+  return OnMessage(selector, value, message, opt);
+}
+ASIOCallbacks timeInfoCallbacks{OnSwitch, nullptr, OnMessageTimeInfo, OnSwitchTimeInfo};
+
 class BulkAsioDriverTest : public client_test::ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
     switches = 0;
     resets = 0;
+    for (auto& samples : inputSamples) samples.clear();
+    seenRates.clear();
   }
   void TearDown() override {
     if (asio_ != nullptr) Call([&] { asio_->Release(); });
@@ -63,12 +103,12 @@ class BulkAsioDriverTest : public client_test::ClientTest {
     Call([&] { result = asio_->init(nullptr); });
     return result;
   }
-  ASIOError CreateBuffers(ASIOlong frames) {
+  ASIOError CreateBuffers(ASIOlong frames, ASIOCallbacks* hostCallbacks = &callbacks) {
     for (int i = 0; i < 4; ++i) buffers_[i] = ASIOBufferInfo{i < 2 ? ASIOTrue : ASIOFalse, i % 2, {nullptr, nullptr}};
     hostBuffers = buffers_;
     hostFrames = frames;
     ASIOError e = ASE_OK;
-    Call([&] { e = asio_->createBuffers(buffers_, 4, frames, &callbacks); });
+    Call([&] { e = asio_->createBuffers(buffers_, 4, frames, hostCallbacks); });
     return e;
   }
 
@@ -209,6 +249,93 @@ TEST_F(BulkAsioDriverTest, BuffersStreamAndStop) {
   EXPECT_EQ(resets.load(), 0);
 }
 
+// A counting pattern seen frame by frame: silence is a gap (data that came too late), after which the count
+// may resume further on; a frame that neither follows the one before it nor resumes ahead after silence is
+// wrong data.
+struct PatternCheck {
+  std::int64_t next = -1;
+  bool gap = false;
+  size_t heard = 0, wrong = 0;
+  // `frame`: the frame the data names; nothing for silence.
+  void See(std::optional<std::int64_t> frame) {
+    if (!frame) {
+      gap = true;
+      return;
+    }
+    if (next >= 0 && *frame != next && !(gap && *frame > next)) ++wrong;
+    gap = false;
+    next = *frame + 1;
+    ++heard;
+  }
+};
+
+// Duplex on the device's loopback: each host output channel is played in the device slot of its number and
+// comes back on the input of that number bit for bit, frames in order. On the manual clock the head of
+// many WRITEs reaches the device after it played those frames (gaps of silence); gaps are counted, never
+// wrong data.
+TEST_F(BulkAsioDriverTest, DuplexPlaysEachHostChannelInItsSlotAndLoopsItBackBitExact) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  Device().RecordPlayed(sim::uac::models::kRenderEndpoint, 48000);
+  ASSERT_NE(Create(), nullptr);
+  ASSERT_EQ(Init(), ASIOTrue);
+  ASSERT_EQ(CreateBuffers(512), ASE_OK);
+  ASIOError e = ASE_OK;
+  Call([&] { e = asio_->start(); });
+  ASSERT_EQ(e, ASE_OK);
+  ASSERT_TRUE(SwitchesReach(40));
+  Call([&] { e = asio_->stop(); });
+  ASSERT_EQ(e, ASE_OK);
+  const sim::streaming::PlayedFrames played = Device().TakePlayed(sim::uac::models::kRenderEndpoint);
+  ASSERT_EQ(played.bytesPerFrame, 8u) << "two 32-bit slots on this model";
+  PatternCheck output;
+  for (size_t f = 0; f < played.Frames(); ++f) {
+    std::int32_t slot[2];
+    std::memcpy(slot, played.bytes.data() + f * played.bytesPerFrame, sizeof slot);
+    if (slot[0] == 0 && slot[1] == 0) {
+      output.See(std::nullopt);
+      continue;
+    }
+    const std::int64_t frame = static_cast<std::uint32_t>(slot[0]) >> 9;
+    ASSERT_EQ(slot[0], OutputSample(frame, 0)) << "played frame " << f;
+    ASSERT_EQ(slot[1], OutputSample(frame, 1)) << "played frame " << f << ": host channel 1 in slot 1";
+    output.See(frame);
+  }
+  EXPECT_EQ(output.wrong, 0u);
+  EXPECT_GT(output.heard, 4u * 512);
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE(c);
+    PatternCheck input;
+    for (size_t i = 0; i < inputSamples[c].size(); ++i) {
+      const std::int32_t v = inputSamples[c][i];
+      if (v == 0) {
+        input.See(std::nullopt);
+        continue;
+      }
+      const std::int64_t frame = static_cast<std::uint32_t>(v) >> 9;
+      ASSERT_EQ(v, OutputSample(frame, c)) << "input sample " << i;
+      input.See(frame);
+    }
+    EXPECT_EQ(input.wrong, 0u);
+    EXPECT_GT(input.heard, 2u * 512);
+  }
+}
+
+// Stop lets the last buffers drain before it stops the device: 256 ms of the machine clock at 44.1 kHz; then
+// the device is stopped.
+TEST_F(BulkAsioDriverTest, StopAt44100WaitsForTheLastBuffersThenStopsTheDevice) {
+  StartStreaming();
+  ASIOSampleRate rate = 0;
+  asio_->getSampleRate(&rate);
+  ASSERT_EQ(rate, 44100.0);
+  const LONGLONG begun = platform::km::clock::Now();
+  ASIOError e = ASE_NotPresent;
+  RunWhileStepping([&] { e = asio_->stop(); }, 2'500);
+  const LONGLONG elapsed = platform::km::clock::Now() - begun;
+  EXPECT_EQ(e, ASE_OK);
+  EXPECT_GE(elapsed, 256 * platform::km::clock::kTicksPerMillisecond);
+  EXPECT_EQ(Adapter().asioStreaming, 0) << "the device was stopped after the wait";
+}
+
 TEST_F(BulkAsioDriverTest, RefusedProAudioClassLeavesRunningWithoutSwitches) {
   ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
   ASSERT_NE(Create(), nullptr);
@@ -255,6 +382,33 @@ TEST_F(BulkAsioDriverTest, RateChangeKeepingTheFrameCountRestartsWithoutAReset) 
   // The request latches: start refuses until the host creates the driver again.
   Call([&] { e = asio_->start(); });
   EXPECT_EQ(e, ASE_NotPresent);
+}
+
+// A host reading the time info learns of a rate change at the next switch: the new rate, flagged once.
+TEST_F(BulkAsioDriverTest, TimeInfoFollowsARateChangeFlaggingItOnce) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  ASSERT_NE(Create(), nullptr);
+  ASSERT_EQ(Init(), ASIOTrue);
+  ASSERT_EQ(CreateBuffers(512, &timeInfoCallbacks), ASE_OK);
+  ASIOError e = ASE_OK;
+  Call([&] { e = asio_->start(); });
+  ASSERT_EQ(e, ASE_OK);
+  ASSERT_TRUE(SwitchesReach(4));
+  Call([&] { e = asio_->setSampleRate(48000); });
+  ASSERT_EQ(e, ASE_OK);
+  ASSERT_EQ(resets.load(), 0);
+  ASSERT_TRUE(SwitchesReach(switches.load() + 4));
+  Call([&] { e = asio_->stop(); });
+  std::lock_guard guard(seenRatesLock);
+  size_t firstNew = seenRates.size();
+  for (size_t i = 0; i < seenRates.size() && firstNew == seenRates.size(); ++i)
+    if (seenRates[i].rate == 48000.0) firstNew = i;
+  ASSERT_LT(firstNew, seenRates.size()) << "the new rate reached the host";
+  ASSERT_GE(firstNew, 4u);
+  for (size_t i = 0; i < seenRates.size(); ++i) {
+    EXPECT_EQ(seenRates[i].rate, i < firstNew ? 44100.0 : 48000.0) << "switch " << i;
+    EXPECT_EQ(seenRates[i].changed, i == firstNew) << "switch " << i;
+  }
 }
 
 TEST_F(BulkAsioDriverTest, EndOfSessionStopsTheStream) {

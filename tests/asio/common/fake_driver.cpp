@@ -281,7 +281,7 @@ class FakeAsioDriver : public IASIO, public CUnknown {
     for (auto& b : buffers_) {
       if (!b.isInput) continue;
       std::int32_t* in = b.samples.data() + index_ * half;
-      if (outs.empty() || switches_ == 0) {
+      if (outs.empty() || switches_ == 0 || (silenceAt_ != 0 && switches_ == silenceAt_)) {
         std::memset(in, 0, half * sizeof *in);
       } else {
         const std::int32_t* from = outs[n++ % outs.size()];
@@ -293,14 +293,19 @@ class FakeAsioDriver : public IASIO, public CUnknown {
     }
   }
 
-  // Tests make the loopback drop one buffer with "DropSwitch" (REG_DWORD) under the driver's key.
+  // Tests make the loopback drop one buffer with "DropSwitch" (REG_DWORD) under the driver's key, or bring
+  // silence instead of it with "SilenceSwitch".
   void readFault() {
-    DWORD value = 0, bytes = sizeof value;
     std::u16string key = u"SOFTWARE\\ORVANE\\" + std::u16string(kFakeDescription);
-    dropAt_ = RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), u"DropSwitch", RRF_RT_REG_DWORD, nullptr, &value,
-                           &bytes) == ERROR_SUCCESS
-                  ? value
-                  : 0;
+    auto read = [&](const char16_t* name) -> std::uint64_t {
+      DWORD value = 0, bytes = sizeof value;
+      return RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, RRF_RT_REG_DWORD, nullptr, &value, &bytes) ==
+                     ERROR_SUCCESS
+                 ? value
+                 : 0;
+    };
+    dropAt_ = read(u"DropSwitch");
+    silenceAt_ = read(u"SilenceSwitch");
   }
 
   void setError(const char* text) { StringCchCopyA(error_, sizeof error_, text); }
@@ -325,6 +330,7 @@ class FakeAsioDriver : public IASIO, public CUnknown {
   ASIOlong index_ = 0;
   std::uint64_t switches_ = 0;
   std::uint64_t dropAt_ = 0;
+  std::uint64_t silenceAt_ = 0;
   LONGLONG begin_ = 0;
   std::atomic<int> outputReadyCalls_{0};
 };

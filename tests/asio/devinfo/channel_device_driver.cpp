@@ -1,6 +1,7 @@
 #include "tests/asio/devinfo/channel_device_driver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -29,6 +30,8 @@ struct State {
   std::map<std::u16string, DeviceScript> scripts;
   std::vector<std::string> requests;
 };
+std::atomic<ExtraDispatch> extraDispatch{nullptr};
+
 State& S() {
   static auto* s = new State();
   return *s;
@@ -110,8 +113,11 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT fdo, PIRP irp) {
         return Answer(irp, &d.dsd, 4, out);
       case IOCTL_ISO_GET_SAMPLE_RATE:
         return Answer(irp, &d.rate, d.rateBytes, out);
-      default:
-        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+      default: {
+        guard.unlock();
+        const ExtraDispatch extra = extraDispatch.load();
+        return extra != nullptr ? extra(ext->instanceId, irp) : Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+      }
     }
   }
   switch (code) {
@@ -130,6 +136,12 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT fdo, PIRP irp) {
     default:
       return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
   }
+}
+
+NTSTATUS DispatchTransfer(PDEVICE_OBJECT fdo, PIRP irp) {
+  auto* ext = static_cast<Extension*>(fdo->DeviceExtension);
+  const ExtraDispatch extra = extraDispatch.load();
+  return extra != nullptr ? extra(ext->instanceId, irp) : Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
 }
 
 NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
@@ -182,7 +194,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   }
   RegisterInterface(ext, WaveReference(rate), &ext->wave);
   RegisterInterface(ext, u"midi", &ext->midi);
-  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+  fdo->Flags = (fdo->Flags & ~DO_DEVICE_INITIALIZING) | DO_DIRECT_IO;
   return STATUS_SUCCESS;
 }
 
@@ -196,6 +208,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchSimple;
   driver->MajorFunction[IRP_MJ_CLOSE] = DispatchSimple;
   driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchControl;
+  driver->MajorFunction[IRP_MJ_READ] = DispatchTransfer;
+  driver->MajorFunction[IRP_MJ_WRITE] = DispatchTransfer;
   return STATUS_SUCCESS;
 }
 
@@ -214,6 +228,8 @@ std::vector<std::string> Requests() {
   std::lock_guard guard(S().lock);
   return S().requests;
 }
+
+void SetExtraDispatch(ExtraDispatch handler) { extraDispatch = handler; }
 
 StreamFormatRecord FormatRecord(std::uint32_t lowest, std::uint32_t highest) {
   StreamFormatRecord r{};

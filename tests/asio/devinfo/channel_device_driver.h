@@ -37,6 +37,11 @@ void ClearScripts();
 // Transfer modes and rates the devices were sent, as "mode 3" / "rate 96000", in order.
 std::vector<std::string> Requests();
 
+// Requests the scripts do not answer (the isochronous stream codes, reads and writes) go to this handler
+// when one is set; it completes or queues the IRP itself. Null: such requests are refused.
+using ExtraDispatch = NTSTATUS (*)(const std::u16string& instanceId, PIRP irp);
+void SetExtraDispatch(ExtraDispatch handler);
+
 // A format record with that rate range.
 StreamFormatRecord FormatRecord(std::uint32_t lowest, std::uint32_t highest);
 

@@ -2,6 +2,7 @@
 // data placed one margin ahead of the capture the client received, arbitration with Windows pins, and
 // what stop, cleanup, removal and power-down leave behind.
 #include <cstring>
+#include <deque>
 
 #include "tests/bulk/channel/channel_fixture.h"
 
@@ -121,6 +122,58 @@ TEST_F(StreamTest, LateWriteIsDroppedNotPlayedALapLater) {
   for (ULONG offset = 0; offset < layout.capacity; ++offset)
     ASSERT_EQ(Adapter().renderRing[offset], 0) << "late client data in the ring at byte " << offset;
   EXPECT_EQ(Control(file, IOCTL_BLK_STOP).status, STATUS_SUCCESS);
+}
+
+// A client that falls silent after more than a lap of the render ring: where it wrote nothing in time the
+// device plays silence, never what the client wrote there a lap earlier. Every WRITE carries its number in
+// the upper half of each sample; numbers follow the play position, so a number a lap (ring frames / 256
+// WRITEs) older than its time is data from the previous lap.
+TEST_F(StreamTest, ALateClientLeavesSilenceNotTheRingsPreviousLap) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  PFILE_OBJECT file = StartClient();
+  ASSERT_NE(file, nullptr);
+  const ULONG lap = RenderLayout(&Adapter()).Frames();
+  ASSERT_GT(lap, 0u);
+  Device().RecordPlayed(sim::uac::models::kRenderEndpoint, 3 * lap);
+  ULONG written = 0;
+  ULONG number = 0;
+  // Two READs queued, as a client keeps both halves of its input in the driver.
+  std::deque<Pending*> reads = {Read(file, kBufferBytes), Read(file, kBufferBytes)};
+  auto readThenWrite = [&] {
+    ASSERT_TRUE(RunUntil([&] { return reads.front()->done; }));
+    ASSERT_EQ(reads.front()->completion.status, STATUS_SUCCESS);
+    reads.pop_front();
+    reads.push_back(Read(file, kBufferBytes));
+    std::vector<UCHAR> data(kBufferBytes);
+    const LONG sample = static_cast<LONG>(++number << 16);
+    for (ULONG f = 0; f < kFrames; ++f)
+      for (ULONG c = 0; c < 2; ++c) std::memcpy(data.data() + f * kClientFrameBytes + c * 4, &sample, 4);
+    Write(file, data);
+    written += kFrames;
+  };
+  while (written < lap + lap / 4) ASSERT_NO_FATAL_FAILURE(readThenWrite());
+  // The client stalls for 50 ms, then goes on: its next buffers are late.
+  Run(50);
+  for (int i = 0; i < 8; ++i) ASSERT_NO_FATAL_FAILURE(readThenWrite());
+  Run(20);
+  EXPECT_EQ(Control(file, IOCTL_BLK_STOP).status, STATUS_SUCCESS);
+
+  const sim::streaming::PlayedFrames played = Device().TakePlayed(sim::uac::models::kRenderEndpoint);
+  ASSERT_GT(played.Frames(), static_cast<size_t>(lap + lap / 4)) << "more than a lap was played";
+  const ULONG bytesPerSample = played.bytesPerFrame / 2;
+  ASSERT_GE(bytesPerSample, 2u);
+  // Far less than a lap of slack for where the numbering starts against the recording.
+  const ULONG slack = lap / kFrames / 4;
+  size_t heard = 0;
+  for (size_t f = 0; f < played.Frames(); ++f) {
+    // The top 16 bits of the first sample (little-endian).
+    const UCHAR* top = played.bytes.data() + f * played.bytesPerFrame + bytesPerSample - 2;
+    const ULONG value = top[0] | static_cast<ULONG>(top[1]) << 8;
+    if (value == 0) continue;
+    ++heard;
+    ASSERT_GE(value + slack, f / kFrames) << "frame " << f << " played WRITE " << value << " a lap late";
+  }
+  EXPECT_GT(heard, 0u);
 }
 
 TEST_F(StreamTest, ReadLongerThanTheRingHoldsWaitsWithWhatItGot) {

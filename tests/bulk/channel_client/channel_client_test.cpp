@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,42 @@ TEST_F(ChannelClientTest, DuplexThroughTheWin32Calls) {
   EXPECT_EQ(client.Outstanding(), 0u);
   client.Close();
   EXPECT_TRUE(DeviceIdle());
+}
+
+// Both READs filled before the stop and collected after it, the newer one in the first slot: the frames
+// still come out in the order they were captured, as the driver's capture ring holds them.
+TEST_F(ChannelClientTest, ReadsCollectedAfterTheStopKeepTheirOrder) {
+  Device().SetCaptureSource(engine_test::CaptureSource::kTagged);
+  ChannelClient& client = NewClient();
+  ASSERT_TRUE(Prepare(client));
+  ASSERT_TRUE(client.BeginStreaming());
+  StreamClient(client, 100);
+  // An odd number of halves served: the older READ still queued sits in the second slot.
+  while (client.Report().readsDone % 2 == 0) StreamClient(client, 1);
+  for (int i = 0; i < 30; ++i) Step(platform::km::clock::kTicksPerMillisecond);
+  EXPECT_TRUE(client.Stop().ok);
+  client.Pump();
+  const auto captured = client.Report().captured;
+  ASSERT_GT(captured.size(), 16u);
+  const AsioCaptureRing& ring = Adapter().asioCaptureRing;
+  ASSERT_NE(ring.data, nullptr);
+  const ULONG frames = ring.size / kClientFrameBytes;
+  auto slot0 = [&](ULONG frame) {
+    std::int32_t sample;
+    std::memcpy(&sample, ring.data + static_cast<size_t>(frame % frames) * kClientFrameBytes, sizeof sample);
+    return sample;
+  };
+  // Where the client's first frame sits in the ring: the first place its first 16 frames match.
+  std::optional<ULONG> start;
+  for (ULONG f = 0; f < frames && !start; ++f) {
+    bool match = true;
+    for (ULONG i = 0; i < 16 && match; ++i) match = slot0(f + i) == captured[i];
+    if (match) start = f;
+  }
+  ASSERT_TRUE(start.has_value());
+  for (size_t i = 0; i < captured.size(); ++i)
+    ASSERT_EQ(captured[i], slot0(*start + static_cast<ULONG>(i))) << "frame " << i << " of " << captured.size();
+  client.Close();
 }
 
 TEST_F(ChannelClientTest, MisbehavingClientsLeaveTheDeviceUsable) {

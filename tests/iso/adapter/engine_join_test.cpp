@@ -3,14 +3,7 @@
 // engine's transfers, the device model loops them back, and the capture the engine delivers to the double checks intact. A
 // removal while streaming then ends every engine thread before port class sees it; the fixture checks
 // the unload (no pool block, request or thread left).
-#include <atomic>
-#include <functional>
-#include <thread>
-
 #include "platform/km/clock.h"
-#include "platform/km/dispatcher.h"
-#include "platform/km/dpc.h"
-#include "platform/km/io.h"
 #include "platform/km/pnp.h"
 #include "sim/machine/iso_stream_double.h"
 #include "tests/iso/adapter/iso_adapter_fixture.h"
@@ -26,7 +19,6 @@ constexpr ULONG kFrameBytes = 2 * 3;
 constexpr iso_double::StreamFormat kFormat{2, 3, 4800};
 // Half a second of looped-back audio.
 constexpr size_t kWantedBytes = kRate / 2 * kFrameBytes;
-constexpr LONGLONG kMs = platform::km::clock::kTicksPerMillisecond;
 
 struct JoinCase {
   const char* name;
@@ -47,16 +39,15 @@ TEST_P(EngineJoinTest, WindowsRenderLoopsBackIntactThenRemovalStopsTheEngine) {
   ASSERT_TRUE(iso_double::Run(1, kFormat));
   platform::km::clock::ScopedManual manual;
   NTSTATUS started = STATUS_PENDING;
-  RunStepping(a, [&] { started = a->StartStream(0); });
+  RunStepping([&] { started = a->StartStream(0); });
   ASSERT_EQ(started, STATUS_SUCCESS);
-  RunStepping(a, [&] { started = a->StartStream(1); });
+  RunStepping([&] { started = a->StartStream(1); });
   ASSERT_EQ(started, STATUS_SUCCESS);
   EXPECT_EQ(a->engine.Timing(), RenderTiming::CaptureClocked);
   ASSERT_EQ(a->StartRenderSource(0, kFormat.bufferFrames * kFrameBytes), STATUS_SUCCESS);
 
   for (int ms = 0; ms < 2000 && iso_double::Captured().size() < kWantedBytes; ++ms) {
-    platform::km::clock::Advance(kMs);
-    SettleEngine(a);
+    Advance(1);
   }
   ASSERT_GE(iso_double::Captured().size(), kWantedBytes);
   sim::streaming::TagCheckOptions check;
@@ -74,7 +65,7 @@ TEST_P(EngineJoinTest, WindowsRenderLoopsBackIntactThenRemovalStopsTheEngine) {
 
   // Pulled while streaming: the removal hook stops both directions before port class hears of it.
   NTSTATUS removed = STATUS_PENDING;
-  RunStepping(a, [&] { removed = pnp::DeviceSurpriseRemoved(pdo_); });
+  RunStepping([&] { removed = pnp::DeviceSurpriseRemoved(pdo_); });
   ASSERT_EQ(removed, STATUS_SUCCESS);
   EXPECT_EQ(a->StartCount(0), 0u);
   EXPECT_EQ(a->StartCount(1), 0u);

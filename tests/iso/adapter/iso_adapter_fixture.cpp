@@ -4,16 +4,15 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/km/clock.h"
-#include "platform/km/dispatcher.h"
-#include "platform/km/dpc.h"
-#include "platform/km/io.h"
-
 #include "drivers/iso/driver_entry.h"
 #include "drivers/iso/performance_parameters.h"
 #include "drivers/iso/wavert_miniport.h"
 #include "include/settings_keys.h"
 #include "include/wave_subdevice.h"
+#include "platform/km/clock.h"
+#include "platform/km/dispatcher.h"
+#include "platform/km/dpc.h"
+#include "platform/km/io.h"
 #include "platform/km/pnp.h"
 #include "platform/km/registry_tree.h"
 #include "platform/portcls/portcls.h"
@@ -37,12 +36,18 @@ std::vector<sim::uac::Subrange> Subranges(const std::vector<ULONG>& rates) {
   return ranges;
 }
 
-AltSpec IsoAlt(bool v2, bool feedback, const std::vector<ULONG>& rates) {
-  AltSpec a = v2 ? sim::uac::Pcm(2, 24, 3) : sim::uac::Pcm10(2, 16, 2, {});
+AltSpec IsoAlt(bool v2, bool feedback, const std::vector<ULONG>& rates, bool wide = false) {
+  AltSpec a = v2 ? (wide ? sim::uac::Pcm(2, 32, 4) : sim::uac::Pcm(2, 24, 3)) : sim::uac::Pcm10(2, 16, 2, {});
   if (!v2) a.rates.assign(rates.begin(), rates.end());
   a.isochronous = true;
   if (feedback) a.feedbackEndpoint = kFeedbackEndpoint;
   return a;
+}
+
+bool Idle(PKTHREAD volatile& slot) {
+  const auto thread = static_cast<PKTHREAD>(
+      InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&slot), nullptr, nullptr));
+  return thread == nullptr || platform::km::ThreadWaiting(thread);
 }
 
 std::u16string DeviceKeyPath(const std::u16string& instancePath) {
@@ -76,9 +81,10 @@ std::shared_ptr<sim::uac::UacDevice> MakeModel(const ModelOptions& o) {
     f.OutputTerminal(3, 0x0301, o.featureUnit ? kFeatureUnit : 1, renderClock);
   }
   if (o.capture) f.InputTerminal(4, 0x0603, 2, captureClock).OutputTerminal(6, 0x0101, 4, captureClock);
-  if (o.render) f.Streaming(1, 1, kRenderEndpoint).Alt(IsoAlt(v2, true, o.rates));
-  if (o.capture) f.Streaming(2, 6, kCaptureEndpoint).Alt(IsoAlt(v2, false, o.rates));
+  if (o.render) f.Streaming(1, 1, kRenderEndpoint).Alt(IsoAlt(v2, true, o.rates, o.dsd));
+  if (o.capture) f.Streaming(2, 6, kCaptureEndpoint).Alt(IsoAlt(v2, false, o.rates, o.dsd));
   f.TransferModes({0, 1});
+  if (o.dsd) f.InterfaceModes({0, 1});
   sim::devices::DeviceIdentity id;
   id.vendorId = 0x1209;
   id.productId = 0x0001;
@@ -233,31 +239,36 @@ std::vector<ULONG> IsoAdapterTest::ClockRatesSent(UCHAR clock) {
 
 void IsoAdapterTest::ClearWire() { bus_->WireOf(device_).Clear(); }
 
-namespace {
-
-bool Idle(PKTHREAD volatile& slot) {
-  const auto thread = static_cast<PKTHREAD>(
-      InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&slot), nullptr, nullptr));
-  return thread == nullptr || platform::km::ThreadWaiting(thread);
-}
-
-}  // namespace
-
 // Every engine thread waits and every DPC and work item has run: the clock may move.
 void SettleEngine(CUSBAudioAdapter* a) {
+  const auto moved = [a] {
+    return a == nullptr ? 0 : a->engine.Counters().captureTransfers + a->engine.Counters().renderTransfers;
+  };
   int quiet = 0;
   for (int round = 0; round < 100'000 && quiet < 3; ++round) {
-    const LONG64 before = a->engine.Counters().captureTransfers + a->engine.Counters().renderTransfers;
+    const LONG64 before = moved();
     KeFlushQueuedDpcs();
     platform::km::io::FlushWorkItems();
     std::this_thread::yield();
-    const LONG64 after = a->engine.Counters().captureTransfers + a->engine.Counters().renderTransfers;
-    quiet = Idle(a->engine.capture.thread) && Idle(a->engine.render.thread) && before == after ? quiet + 1 : 0;
+    const bool idle = a == nullptr || (Idle(a->engine.capture.thread) && Idle(a->engine.render.thread));
+    quiet = idle && before == moved() ? quiet + 1 : 0;
   }
 }
 
-// Runs `call` on a thread of its own and moves the manual clock a millisecond whenever it waits.
-void RunStepping(CUSBAudioAdapter* a, const std::function<void()>& call) {
+void IsoAdapterTest::Settle() { SettleEngine(Adapter()); }
+
+void IsoAdapterTest::Advance(ULONG ms) {
+  for (ULONG i = 0; i < ms; ++i) {
+    platform::km::clock::Advance(platform::km::clock::kTicksPerMillisecond);
+    Settle();
+  }
+}
+
+namespace {
+
+// Runs `call` on a thread of its own and moves the manual clock a millisecond whenever it waits, settling
+// with `settle` before each step.
+void RunSteppingWith(const std::function<void()>& settle, const std::function<void()>& call) {
   std::atomic<bool> done{false};
   std::atomic<PKTHREAD> caller{nullptr};
   std::thread worker([&] {
@@ -271,13 +282,24 @@ void RunStepping(CUSBAudioAdapter* a, const std::function<void()>& call) {
     while (!done && !(caller.load() != nullptr && platform::km::ThreadWaiting(caller.load())))
       std::this_thread::yield();
     if (done) break;
-    SettleEngine(a);
+    settle();
     if (done) break;
     platform::km::clock::Advance(platform::km::clock::kTicksPerMillisecond);
   }
   worker.join();
   ObDereferenceObject(caller.load());
-  SettleEngine(a);
+  settle();
+}
+
+}  // namespace
+
+void RunStepping(CUSBAudioAdapter* a, const std::function<void()>& call) {
+  RunSteppingWith([a] { SettleEngine(a); }, call);
+}
+
+// The adapter is looked up at each step: a call may remove the device.
+void IsoAdapterTest::RunStepping(const std::function<void()>& call) {
+  RunSteppingWith([this] { Settle(); }, call);
 }
 
 }  // namespace iso_adapter_test

@@ -41,6 +41,7 @@ struct ModelOptions {
   bool capture = true;
   bool separateCaptureClock = false;  // class 2.0: capture on a second clock source
   bool featureUnit = true;            // volume and mute on the render path
+  bool dsd = false;                   // takes the maker's interface mode 1 (native DSD); 32-bit subslots
   // 22050 is a rate the device takes that has no wave subdevice name.
   std::vector<ULONG> rates = {22050, 44100, 48000, 96000};
 };
@@ -81,6 +82,14 @@ class IsoAdapterTest : public ::testing::Test {
   // The rates sent with SET CUR of a clock's sampling frequency, in order.
   std::vector<ULONG> ClockRatesSent(UCHAR clock);
   void ClearWire();
+
+  // On the manual clock: every engine thread waits and every DPC and work item has run, so the clock may
+  // move.
+  void Settle();
+  // Moves the manual clock `ms` milliseconds, settling after each.
+  void Advance(ULONG ms);
+  // Runs `call` on a thread of its own and moves the manual clock a millisecond whenever it waits.
+  void RunStepping(const std::function<void()>& call);
 
   std::unique_ptr<platform::usb::HostController> bus_;
   std::shared_ptr<platform::usb::UsbDeviceModel> device_;

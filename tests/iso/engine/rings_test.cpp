@@ -238,12 +238,12 @@ TEST_F(AsioBuffersTest, DsdRingsHoldTheDsdIdlePatternPcmRingsZeros) {
   }
 }
 
-TEST_F(AsioBuffersTest, ADuplexWriteLargerThanTheFreeSpaceReturnsItsLengthAndOwesIdleBytes) {
+TEST_F(AsioBuffersTest, ADuplexWriteLargerThanTheFreeSpaceReturnsWhatTheRingTookAndOwesIdleBytes) {
   ASSERT_EQ(buffers_.CreateRings(4, 64, 4, 64, 48000, 0), STATUS_SUCCESS);  // 256-byte rings
   ClientIrp write(300, false);
   for (ULONG i = 0; i < 300; ++i) write.Data()[i] = static_cast<UCHAR>(i + 1);
   EXPECT_EQ(buffers_.WriteNow(write.Irp()), STATUS_SUCCESS);
-  EXPECT_EQ(write.Information(), 300u) << "bytes stored or owed";
+  EXPECT_EQ(write.Information(), 256u) << "bytes stored; the 44 that did not fit are owed";
   // The channel completes the request with what WriteNow answered.
   write.Irp()->IoStatus.Status = STATUS_SUCCESS;
   IoCompleteRequest(write.Irp(), IO_NO_INCREMENT);

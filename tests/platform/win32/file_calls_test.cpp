@@ -290,6 +290,28 @@ TEST_F(FileCalls, CancelIoCancelsOnlyTheCallingThreadsRequests) {
   CloseHandle(h);
 }
 
+TEST_F(FileCalls, CancelIoExCancelsEveryThreadsRequests) {
+  HANDLE h = Open();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  OVERLAPPED mine{}, theirs{};
+  UCHAR a[8], b[8];
+  std::thread other([&] { EXPECT_FALSE(ReadFile(h, b, sizeof b, nullptr, &theirs)); });
+  other.join();
+  EXPECT_FALSE(ReadFile(h, a, sizeof a, nullptr, &mine));
+  EXPECT_FALSE(CancelIoEx(h, &mine));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_TRUE(CancelIoEx(h, nullptr));
+  DWORD bytes;
+  for (OVERLAPPED* o : {&mine, &theirs}) {
+    EXPECT_FALSE(GetOverlappedResult(h, o, &bytes, TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  }
+  EXPECT_EQ(Queued(), 0u);
+  EXPECT_FALSE(CancelIoEx(h, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+  CloseHandle(h);
+}
+
 TEST_F(FileCalls, CloseWaitsForTheRequestsTheDriverKeepsPastCleanup) {
   KeepRequestsAtCleanup(true);
   HANDLE h = Open();

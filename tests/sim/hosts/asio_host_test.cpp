@@ -158,22 +158,44 @@ TEST_F(AsioHostTest, IntervalsAreMeasuredOnTheMachineClock) {
   EXPECT_EQ(r.dataErrors, 0u);
 }
 
-TEST_F(AsioHostTest, ADroppedBufferIsCaughtByTheDataCheck) {
-  HKEY key = nullptr;
-  std::u16string path = u"SOFTWARE\\ORVANE\\" + std::u16string(kFakeDescription);
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
-  DWORD dropAt = 4;
-  RegSetValueExW(key, u"DropSwitch", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dropAt), sizeof dropAt);
-  RegCloseKey(key);
-  AsioHost host(NewProcess(), Options(AsioHostProfile::PortAudio));
-  ASSERT_TRUE(host.Open());
-  ASSERT_TRUE(host.Start());
-  ASSERT_TRUE(host.WaitForCallbacks(kCallbacks));
-  host.Stop();
-  host.Close();
-  auto r = host.Report();
-  // Each input jumps back at the stale buffer and forward again right after it.
-  EXPECT_EQ(r.dataErrors, 4u);
+// The test driver's loopback brings back each output half one switch later, so the round trip is one
+// buffer; a fault at the fourth switch is told apart: a stale half is wrong data (back, then forward
+// without silence), a half of silence is a gap after which the pattern resumes further on.
+TEST_F(AsioHostTest, LoopbackFaultsAreToldApartAndTheRoundTripMeasured) {
+  const struct {
+    const char* name;
+    const char16_t* knob;  // null: no fault
+    std::uint64_t wrongData, gaps;
+  } cases[] = {
+      {"clean", nullptr, 0, 0},
+      // Each input jumps back at the stale buffer and forward again right after it.
+      {"a dropped buffer", u"DropSwitch", 4, 0},
+      {"a silent buffer", u"SilenceSwitch", 0, 2},
+  };
+  const std::u16string path = u"SOFTWARE\\ORVANE\\" + std::u16string(kFakeDescription);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+    for (const char16_t* knob : {u"DropSwitch", u"SilenceSwitch"}) {
+      const DWORD at = c.knob != nullptr && std::u16string(knob) == c.knob ? 4 : 0;
+      RegSetValueExW(key, knob, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&at), sizeof at);
+    }
+    RegCloseKey(key);
+    AsioHost host(NewProcess(), Options(AsioHostProfile::PortAudio));
+    ASSERT_TRUE(host.Open());
+    ASSERT_TRUE(host.Start());
+    ASSERT_TRUE(host.WaitForCallbacks(kCallbacks));
+    host.Stop();
+    host.Close();
+    auto r = host.Report();
+    // The plain count sees every break: each silent sample, and the resumption after it.
+    EXPECT_EQ(r.dataErrors, c.wrongData + c.gaps * (static_cast<std::uint64_t>(r.bufferSize) + 1));
+    EXPECT_EQ(r.wrongData, c.wrongData);
+    EXPECT_EQ(r.gaps, c.gaps) << "one per input";
+    EXPECT_EQ(r.gapSamples, c.gaps * static_cast<std::uint64_t>(r.bufferSize));
+    EXPECT_EQ(r.roundTripFrames, r.bufferSize);
+  }
 }
 
 TEST_F(AsioHostTest, StopFromInsideTheCallbackEndsTheStream) {

@@ -1,4 +1,4 @@
-#include "drivers/bulk/client_irp_queue.h"
+#include "drivers/common/client_irp_queue.h"
 
 namespace {
 

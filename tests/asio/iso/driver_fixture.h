@@ -1,0 +1,67 @@
+// The isochronous ASIO driver object on a machine with scripted isochronous devices, and a small host
+// whose callbacks record what the driver hands it. The test thread moves the device one period at a time.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "asio/common/settings_events.h"
+#include "asio/iso/iso_driver.h"
+#include "tests/asio/iso/iso_fixture.h"
+
+namespace testing_iso {
+
+// What the host saw; the callbacks are plain functions, so one host per test program at a time.
+struct HostRecord {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::uint32_t> resetReasons;
+  std::vector<std::int32_t> indexes;
+  std::vector<double> positions;
+  std::vector<ASIOulong> timeFlags;
+  std::vector<std::vector<std::int32_t>> inputs;  // per switch, every input buffer's samples in order
+  ASIOBufferInfo* buffers = nullptr;
+  int bufferCount = 0;
+  ASIOlong frames = 0;
+  ASIOlong engineVersion = 2;
+  ASIOlong timeInfo = 0;
+  std::function<void(int switchNumber)> onSwitch;  // runs after the outputs are filled
+  std::atomic<int> switches{0};
+  CZolAsioDriver* driver = nullptr;
+};
+HostRecord& Host();
+
+// The output sample of channel `c` at host frame `frame` since start: never 0.
+inline std::int32_t Pattern(int c, std::int64_t frame) {
+  return static_cast<std::int32_t>((frame + 1) * 16 + c);
+}
+
+ASIOCallbacks* HostCallbacks();
+
+class DriverMachine : public IsoMachine {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A new driver object (one reference); null when the factory refuses.
+  CZolAsioDriver* Create();
+  void Release(CZolAsioDriver*& driver);
+  // Buffers for the given input and output channels, in that order; the host fills the outputs with Pattern.
+  ASIOError CreateBuffers(CZolAsioDriver* driver, std::vector<int> inputs, std::vector<int> outputs,
+                          ASIOlong frames);
+  static void WriteSettings(std::uint32_t rate, std::uint32_t index = 7);
+  static std::uint32_t StoredRate();
+  // Waits until the host saw `n` switches (or reset requests), on the host's record, not on time.
+  static void WaitSwitches(int n);
+  static void WaitResets(std::size_t n);
+
+  std::vector<ASIOBufferInfo> infos_;
+  CZolAsioDriver* driver_ = nullptr;
+};
+
+}  // namespace testing_iso

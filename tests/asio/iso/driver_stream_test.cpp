@@ -1,0 +1,340 @@
+// The running stream on a scripted device that the test moves one period at a time: duplex loopback bit
+// for bit, output-only order, the host profiles around outputReady, stop and restart inside the callback,
+// time information, recovery after the kernel aborted its queue, and the failures that end in a reset.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/km/clock.h"
+#include "platform/win32/avrt.h"
+#include "platform/win32/files.h"
+#include "platform/win32/machine_power.h"
+#include "tests/asio/iso/driver_fixture.h"
+
+namespace {
+
+using namespace testing_iso;
+
+constexpr ASIOlong kFrames = 64;
+
+class IsoStream : public DriverMachine {
+ protected:
+  void TearDown() override {
+    platform::win32::mmcss::SetRefusal(platform::win32::mmcss::Refusal::None);
+    if (driver_ != nullptr) {
+      driver_->stop();
+      driver_->disposeBuffers();
+      Release(driver_);
+    }
+    EXPECT_EQ(platform::win32::OutstandingFileRequests(), 0u);
+    DriverMachine::TearDown();
+  }
+  void Start(std::uint32_t in, std::uint32_t out, std::vector<int> inputs, std::vector<int> outputs,
+             ASIOlong frames = kFrames, std::uint32_t rate = 44100) {
+    WriteSettings(rate);
+    id_ = PlugIso(u"D0", 44100, 96000, rate, in, out);
+    driver_ = Create();
+    ASSERT_EQ(driver_->init(nullptr), ASIOTrue);
+    ASSERT_EQ(CreateBuffers(driver_, std::move(inputs), std::move(outputs), frames), ASE_OK);
+    ASSERT_EQ(driver_->start(), ASE_OK);
+  }
+  // One device period once the stream thread has its requests queued; waits for the switch it causes.
+  void Period(std::size_t reads, std::size_t writes, bool expectSwitch = true) {
+    WaitQueues(id_, reads, writes);
+    const int before = Host().switches.load();
+    Tick(id_);
+    if (expectSwitch) WaitSwitches(before + 1);
+  }
+  // Periods of a freshly primed duplex stream: two reads queued, and from the first switch on one write.
+  void DuplexPeriods(int n) {
+    for (int i = 0; i < n; ++i) Period(2, i > 0 ? 1 : 0);
+  }
+  // Output-only: how many writes are queued depends on the host's outputReady; each completed write
+  // leads to a switch, so the device moves on while a write is queued until the host saw `n` switches.
+  void OutputPeriods(int n) {
+    const int target = Host().switches.load() + n;
+    while (Host().switches.load() < target) {
+      WaitQueues(id_, 0, 1);
+      Tick(id_);
+    }
+  }
+  // What the device got, as 32-bit samples of the interleaved halves.
+  std::vector<std::vector<std::int32_t>> WrittenSamples() {
+    std::vector<std::vector<std::int32_t>> halves;
+    for (const auto& bytes : Written(id_)) {
+      std::vector<std::int32_t> samples(bytes.size() / 4);
+      std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+      halves.push_back(std::move(samples));
+    }
+    return halves;
+  }
+  // The interleaved stereo half the host's switch `n` produced.
+  static std::vector<std::int32_t> HalfOfSwitch(int n) {
+    std::vector<std::int32_t> samples;
+    for (ASIOlong f = 0; f < kFrames; ++f)
+      for (int c = 0; c < 2; ++c) samples.push_back(Pattern(c, std::int64_t{n} * kFrames + f));
+    return samples;
+  }
+  // Moves the device on whenever it has requests queued, until `done` holds.
+  void TickUntil(const std::function<bool()>& done) {
+    while (!done()) {
+      if (QueuedReads(id_) > 0 || QueuedWrites(id_) > 0) Tick(id_);
+      std::this_thread::yield();
+    }
+  }
+  std::u16string id_;
+};
+
+TEST_F(IsoStream, DuplexLoopsBackBitForBit) {
+  Start(2, 2, {0, 1}, {0, 1});
+  DuplexPeriods(12);
+  // The first input that is not silence is the host's first output; everything after follows in order.
+  std::vector<std::int32_t> in0;
+  for (const auto& inputs : Host().inputs) in0.insert(in0.end(), inputs.begin(), inputs.begin() + kFrames);
+  std::size_t first = 0;
+  while (first < in0.size() && in0[first] == 0) ++first;
+  ASSERT_LT(first + 4 * kFrames, in0.size());
+  for (std::size_t i = first; i < in0.size(); ++i)
+    ASSERT_EQ(in0[i], Pattern(0, static_cast<std::int64_t>(i - first))) << i;
+  EXPECT_GE(Count(id_, "ring"), 1u);
+  EXPECT_EQ(Count(id_, "align 0"), 1u);
+}
+
+TEST_F(IsoStream, DeviceWithInputsRunsDuplexWithoutInputBuffers) {
+  Start(2, 2, {}, {0, 1});
+  DuplexPeriods(6);
+  EXPECT_EQ(Count(id_, "ring"), 1u);  // paced by reads
+  EXPECT_EQ(Host().switches.load(), 6);
+}
+
+// Host profiles on an output-only device: each half is written once, in the host's order.
+struct Profile {
+  const char* what;
+  int readyMode;           // 0 never, 1 inside the callback, 2 from another thread during the callback
+  int firstSwitchWritten;  // the switch whose half reaches the device first (-1: a silent half first)
+};
+void PrintTo(const Profile& p, std::ostream* os) { *os << p.what; }
+
+class OutputReadyProfiles : public IsoStream, public ::testing::WithParamInterface<Profile> {};
+
+TEST_P(OutputReadyProfiles, EveryHalfWrittenOnceInOrder) {
+  const Profile& p = GetParam();
+  Host().onSwitch = [&p](int) {
+    if (p.readyMode == 1) Host().driver->outputReady();
+    if (p.readyMode == 2) std::thread([] { Host().driver->outputReady(); }).join();
+  };
+  Start(0, 2, {}, {0, 1});
+  while (Written(id_).size() < 8) {
+    WaitQueues(id_, 0, 1);
+    Tick(id_);
+  }
+  driver_->stop();
+  const auto written = WrittenSamples();
+  ASSERT_GE(written.size(), 8u);
+  std::size_t k = 0;
+  if (p.firstSwitchWritten < 0) {
+    EXPECT_EQ(written[0], std::vector<std::int32_t>(2 * kFrames, 0));
+    k = 1;
+  }
+  for (int n = 0; k < written.size(); ++k, ++n) EXPECT_EQ(written[k], HalfOfSwitch(n)) << "write " << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputReadyProfiles,
+                         ::testing::Values(Profile{"never", 0, -1}, Profile{"inside the callback", 1, 0},
+                                           Profile{"from another thread", 2, 0}));
+
+TEST_F(IsoStream, StopInsideTheCallbackDoesNotWaitForItself) {
+  Host().onSwitch = [](int n) {
+    if (n == 3) {
+      EXPECT_EQ(Host().driver->stop(), ASE_OK);
+    }
+  };
+  Start(2, 2, {0}, {0});
+  DuplexPeriods(4);
+  EXPECT_EQ(driver_->state(), CZolAsioDriver::PREPARED);
+  EXPECT_EQ(Count(id_, "stop"), 1u);
+  // Started again, the stream runs as before.
+  Host().onSwitch = nullptr;
+  ASSERT_EQ(driver_->start(), ASE_OK);
+  DuplexPeriods(3);
+  EXPECT_EQ(Host().switches.load(), 7);
+}
+
+TEST_F(IsoStream, StopAndStartInsideTheCallbackLeaveOneStream) {
+  Host().onSwitch = [](int n) {
+    if (n != 2) return;
+    EXPECT_EQ(Host().driver->stop(), ASE_OK);
+    EXPECT_EQ(Host().driver->start(), ASE_OK);
+  };
+  Start(0, 2, {}, {0, 1});
+  OutputPeriods(8);
+  driver_->stop();
+  // The restarted run hands out halves from 0 again and strictly alternates: a second thread still
+  // switching would repeat halves.
+  const std::vector<std::int32_t> indexes = Host().indexes;
+  ASSERT_GE(indexes.size(), 8u);
+  EXPECT_EQ(indexes[3], 0);
+  for (std::size_t k = 4; k < indexes.size(); ++k) EXPECT_NE(indexes[k], indexes[k - 1]) << k;
+  EXPECT_EQ(Count(id_, "start"), 2u);
+}
+
+TEST_F(IsoStream, TimeInfoCarriesThePosition) {
+  Host().timeInfo = 1;
+  Start(2, 2, {0}, {0});
+  DuplexPeriods(4);
+  ASSERT_EQ(Host().positions.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(Host().positions[i], static_cast<double>((i + 1) * kFrames));
+    EXPECT_EQ(Host().timeFlags[i] & 7u, 7u);
+  }
+}
+
+TEST_F(IsoStream, AbortedQueueRestartsWithoutAReset) {
+  Start(2, 2, {0}, {0});
+  DuplexPeriods(3);
+  WaitQueues(id_, 2, 1);
+  Abort(id_);
+  DuplexPeriods(3);
+  EXPECT_EQ(Host().switches.load(), 6);
+  EXPECT_TRUE(Host().resetReasons.empty());
+  EXPECT_EQ(Count(id_, "start"), 2u);
+  EXPECT_GE(Count(id_, "stop"), 1u);
+}
+
+// Requests failing without the kernel's abort end the stream with one reset request and no hang.
+struct FailureCase {
+  const char* what;
+  std::function<void(const std::u16string&)> fail;
+  bool outputOnly;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
+
+class StreamFailures : public IsoStream, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(StreamFailures, OneResetRequestNoHang) {
+  const FailureCase& c = GetParam();
+  if (c.outputOnly) {
+    Start(0, 2, {}, {0, 1});
+    OutputPeriods(3);
+    WaitQueues(id_, 0, 1);
+  } else {
+    Start(2, 2, {0}, {0});
+    DuplexPeriods(3);
+    WaitQueues(id_, 2, 1);
+  }
+  c.fail(id_);
+  WaitResets(1);
+  EXPECT_EQ(Host().resetReasons, std::vector<std::uint32_t>{1});
+  // The host's answer to the reset: stop, dispose, release; the channel info stays safe meanwhile.
+  ASIOChannelInfo info{};
+  info.channel = 0;
+  EXPECT_EQ(driver_->getChannelInfo(&info), ASE_OK);
+  EXPECT_EQ(driver_->outputReady(), ASE_OK);
+  EXPECT_EQ(driver_->stop(), ASE_OK);
+  EXPECT_EQ(driver_->disposeBuffers(), ASE_OK);
+  Release(driver_);
+  EXPECT_EQ(Host().resetReasons.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamFailures,
+    ::testing::Values(
+        FailureCase{"reads cancelled without abort", [](const std::u16string& id) { CancelQueued(id); },
+                    false},
+        FailureCase{"requests fail as on unplug", [](const std::u16string& id) { FailQueued(id); }, false},
+        FailureCase{"output-only requests fail", [](const std::u16string& id) { FailQueued(id); }, true},
+        FailureCase{"a write fails",
+                    [](const std::u16string& id) {
+                      SetFailWrites(id, true);
+                      Tick(id);
+                    },
+                    false}));
+
+// A rate change while running stops, changes the device's rate and starts again; a restart that fails is
+// reported as a failure with a reset request, never as success.
+struct RunningRateCase {
+  const char* what;
+  bool startFails;
+  ASIOError result;
+  std::size_t resets;
+  CZolAsioDriver::State state;
+};
+void PrintTo(const RunningRateCase& c, std::ostream* os) { *os << c.what; }
+
+class RunningRateChanges : public IsoStream, public ::testing::WithParamInterface<RunningRateCase> {};
+
+TEST_P(RunningRateChanges, RestartOrReport) {
+  const RunningRateCase& c = GetParam();
+  Start(2, 2, {0}, {0});
+  DuplexPeriods(2);
+  if (c.startFails) SetFailing(id_, IOCTL_ISO_START, true);
+  std::atomic<bool> done{false};
+  ASIOError result = ASE_OK;
+  std::thread host([&] {
+    result = driver_->setSampleRate(48000);
+    done = true;
+  });
+  TickUntil([&] { return done.load(); });
+  host.join();
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(Host().resetReasons.size(), c.resets);
+  EXPECT_EQ(driver_->state(), c.state);
+  EXPECT_EQ(testing_devinfo::Requests().back(), "rate 48000");
+  EXPECT_EQ(StoredRate(), 48000u);
+  if (!c.startFails) {
+    const int switches = Host().switches.load();
+    TickUntil([&] { return Host().switches.load() >= switches + 3; });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunningRateChanges,
+                         ::testing::Values(RunningRateCase{"restarts", false, ASE_OK, 0,
+                                                           CZolAsioDriver::RUNNING},
+                                           RunningRateCase{"restart refused", true, ASE_HWMalfunction, 1,
+                                                           CZolAsioDriver::PREPARED}));
+
+double PositionOf(CZolAsioDriver* driver) {
+  ASIOSamples p{};
+  ASIOTimeStamp stamp{};
+  driver->getSamplePosition(&p, &stamp);
+  return static_cast<double>(p.hi) * 4294967296.0 + p.lo;
+}
+
+// While the machine sleeps the host's position keeps moving a buffer per period without callbacks; the
+// resume restarts the stream where it stood.
+TEST_F(IsoStream, SuspendMovesThePositionAndResumeRestarts) {
+  namespace machine = platform::win32::machine;
+  constexpr ASIOlong kHostFrames = 512;
+  constexpr LONGLONG kPeriod = 11 * platform::km::clock::kTicksPerMillisecond;  // ceil(512 / 48) ms
+  Host().timeInfo = 1;
+  Start(2, 2, {0}, {0}, kHostFrames, 48000);
+  DuplexPeriods(2);
+  platform::km::clock::ScopedManual manual;
+  machine::BroadcastPowerEvent(PBT_APMSUSPEND);
+  ASSERT_EQ(driver_->state(), CZolAsioDriver::SUSPENDED);
+  const int stopped = Host().switches.load();
+  const double at = PositionOf(driver_);
+  EXPECT_EQ(at, 2.0 * kHostFrames);
+  for (int tick = 1; tick <= 3; ++tick) {
+    platform::km::clock::Advance(kPeriod - 1);
+    EXPECT_EQ(PositionOf(driver_), at + (tick - 1) * kHostFrames);
+    platform::km::clock::Advance(1);
+    while (PositionOf(driver_) < at + tick * kHostFrames) std::this_thread::yield();
+  }
+  EXPECT_EQ(PositionOf(driver_), at + 3.0 * kHostFrames);
+  EXPECT_EQ(Host().switches.load(), stopped);
+  machine::BroadcastPowerEvent(PBT_APMRESUMEAUTOMATIC);
+  ASSERT_EQ(driver_->state(), CZolAsioDriver::RUNNING);
+  DuplexPeriods(2);
+  EXPECT_EQ(Host().positions.back(), at + 5.0 * kHostFrames);
+  EXPECT_TRUE(Host().resetReasons.empty());
+}
+
+TEST_F(IsoStream, RefusedProAudioStillStreams) {
+  platform::win32::mmcss::SetRefusal(platform::win32::mmcss::Refusal::Join);
+  Start(2, 2, {0}, {0});
+  DuplexPeriods(3);
+  EXPECT_EQ(Host().switches.load(), 3);
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+// Streaming through the channel on the manual clock: duplex READ and WRITE at 48 kHz against the device's
+// packets, position and alignment, render-only playback through the worker, and a rate change from a
+// second handle under a running stream.
+#include <algorithm>
+#include <cstring>
+
+#include "sim/devices/streaming/sample_tags.h"
+#include "sim/devices/streaming/tag_checker.h"
+#include "tests/iso/channel/iso_channel_fixture.h"
+
+namespace iso_channel_test {
+namespace {
+
+namespace streaming = sim::streaming;
+using iso_adapter_test::kClockA;
+using iso_adapter_test::kRenderEndpoint;
+
+constexpr ULONG kBufferBytes = kBufferFrames * kFrameBytes;
+
+std::vector<UCHAR> Tagged(std::uint64_t firstFrame, ULONG frames) {
+  std::vector<UCHAR> data(frames * kFrameBytes);
+  streaming::WriteTaggedFrames(data, 2, 3, firstFrame, frames);
+  return data;
+}
+
+streaming::TagCheckReport Check(const std::vector<UCHAR>& captured) {
+  streaming::TagCheckOptions options;
+  options.channels = 2;
+  options.bytes = 3;
+  return streaming::CheckTaggedFrames(captured, options);
+}
+
+class ChannelStreamTest : public IsoChannelTest {
+ protected:
+  // An ASIO client's loop: a READ of one buffer, and once it is back, the WRITE of the next buffer.
+  // Returns what the READs brought.
+  std::vector<UCHAR> Loop(PFILE_OBJECT file, ULONG buffers, bool writeTags) {
+    std::vector<UCHAR> captured;
+    for (ULONG n = 0; n < buffers; ++n) {
+      Request* read = Read(file, kBufferBytes);
+      EXPECT_TRUE(RunUntil([&] { return read->done; }, 100)) << "buffer " << n;
+      if (!read->done || read->completion.status != STATUS_SUCCESS) break;
+      EXPECT_EQ(read->completion.information, kBufferBytes);
+      captured.insert(captured.end(), read->data.begin(), read->data.end());
+      if (!writeTags) continue;
+      Request* write = Write(file, Tagged(static_cast<std::uint64_t>(n) * kBufferFrames, kBufferFrames));
+      ExpectCompletedWith(write, STATUS_SUCCESS);
+      EXPECT_EQ(write->completion.information, kBufferBytes);
+    }
+    return captured;
+  }
+};
+
+TEST_F(ChannelStreamTest, DuplexReadsPendUntilTheRingIsReadyThenCarryTheDevicesCaptureIntact) {
+  streaming::StreamOptions stream;
+  stream.capture = streaming::CaptureSource::kTagged;
+  StartDevice({}, 48000, stream);
+  PFILE_OBJECT file = Open();
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(Status(file, IOCTL_ISO_ACQUIRE), STATUS_SUCCESS);
+  ASSERT_EQ(Prepare(file, Duplex()), STATUS_SUCCESS);
+  EXPECT_EQ(Buffers().CaptureRing().Size(), 3 * kBufferBytes);
+  EXPECT_EQ(Buffers().RenderRing().Size(), 3 * kBufferBytes);
+  EXPECT_EQ(Buffers().RenderRing().Available(), kBufferBytes) << "one buffer of idle prefill";
+  ASSERT_EQ(Status(file, IOCTL_ISO_START), STATUS_SUCCESS);
+  Request* first = Read(file, kBufferBytes);
+  Advance(20);
+  EXPECT_FALSE(first->done) << "the capture ring is not ready";
+  ASSERT_EQ(Status(file, IOCTL_ISO_SET_RING_READY), STATUS_SUCCESS);
+  ASSERT_TRUE(RunUntil([&] { return first->done; }, 50));
+  ExpectCompletedWith(first, STATUS_SUCCESS);
+  std::vector<UCHAR> captured = first->data;
+  const std::vector<UCHAR> more = Loop(file, 40, false);
+  captured.insert(captured.end(), more.begin(), more.end());
+  const auto report = Check(captured);
+  EXPECT_TRUE(report.Intact()) << report.Text();
+  EXPECT_EQ(report.gapCount, 0u) << report.Text();
+  EXPECT_EQ(report.leadingSilence, 0u) << report.Text();
+  EXPECT_EQ(report.frames, 41u * kBufferFrames);
+}
+
+TEST_F(ChannelStreamTest, DuplexWritesReachTheDeviceBehindTheRingsPrefillAndLoopBackIntact) {
+  StartDevice();
+  PFILE_OBJECT file = Open();
+  ASSERT_NE(file, nullptr);
+  Run(file, Duplex());
+  const std::vector<UCHAR> captured = Loop(file, 60, true);
+  ASSERT_EQ(captured.size(), 60u * kBufferBytes);
+  const auto report = Check(captured);
+  EXPECT_TRUE(report.Intact()) << report.Text();
+  EXPECT_EQ(report.gapCount, 0u) << report.Text();
+  // The round trip: the prefill of one buffer, the render transfers in flight (8 of 8 ms) and what the
+  // device holds before playing; never more than a render transfer beyond that.
+  EXPECT_GE(report.leadingSilence, kBufferFrames + 8 * 8 * 48) << report.Text();
+  EXPECT_LE(report.leadingSilence, kBufferFrames + 9 * 8 * 48) << report.Text();
+  EXPECT_GT(Device().Stats(kRenderEndpoint).frames, 0u);
+}
+
+TEST_F(ChannelStreamTest, PositionCountsFramesFromTheFirstReadAndAlignmentShiftsBothRings) {
+  StartDevice();
+  PFILE_OBJECT file = Open();
+  ASSERT_NE(file, nullptr);
+  Run(file, Duplex());
+  EXPECT_EQ(Buffers().StartTime(), 0);
+  Loop(file, 1, false);
+  const LONGLONG started = Buffers().StartTime();
+  ASSERT_NE(started, 0);
+  // Whole milliseconds of the clock are exact frames at 48 kHz; the tenth of a microsecond rounds.
+  const std::optional<ULONG> p1 = QueryU32(file, IOCTL_ISO_GET_POSITION);
+  ASSERT_TRUE(p1.has_value());
+  EXPECT_EQ(*p1, static_cast<ULONG>(((platform::km::clock::Now() - started + 5) / 10 * 48000 + 500'000) / 1'000'000));
+  Advance(10);
+  EXPECT_EQ(QueryU32(file, IOCTL_ISO_GET_POSITION), *p1 + 480);
+
+  // A common position 10 frames behind this device's: 10 captured frames go, 10 idle render frames come.
+  AsioRingBuffer& capture = Buffers().CaptureRing();
+  AsioRingBuffer& render = Buffers().RenderRing();
+  ASSERT_EQ(capture.Debt(), 0);
+  ASSERT_GE(capture.Available(), 10 * kFrameBytes);
+  const ULONG captureBefore = capture.Available();
+  const LONGLONG renderBefore = static_cast<LONGLONG>(render.Available()) + render.Debt();
+  ASSERT_EQ(ControlU32(file, IOCTL_ISO_ALIGN_POSITION, *p1 + 480 - 10).status, STATUS_SUCCESS);
+  EXPECT_EQ(capture.Available(), captureBefore - 10 * kFrameBytes);
+  EXPECT_EQ(static_cast<LONGLONG>(render.Available()) + render.Debt(), renderBefore + 10 * kFrameBytes);
+  // A common position ahead of this device's changes nothing.
+  ASSERT_EQ(ControlU32(file, IOCTL_ISO_ALIGN_POSITION, *p1 + 1000).status, STATUS_SUCCESS);
+  EXPECT_EQ(capture.Available(), captureBefore - 10 * kFrameBytes);
+
+  // STOP ends the queued READ.
+  Request* queued = Read(file, kBufferBytes * 3);
+  ASSERT_EQ(Status(file, IOCTL_ISO_STOP), STATUS_SUCCESS);
+  ExpectCompletedWith(queued, STATUS_CANCELLED);
+  EXPECT_EQ(queued->completion.information, 0u);
+}
+
+TEST_F(ChannelStreamTest, RenderOnlyWritesPendUntilTheWorkerStoresThemAndPlayOnceTheRingIsFull) {
+  StartDevice({.capture = false});
+  PFILE_OBJECT file = Open();
+  ASSERT_NE(file, nullptr);
+  // Without a second direction there is no device-wide rate: the client names the one it streams at.
+  EXPECT_EQ(QueryU32(file, IOCTL_ISO_GET_SAMPLE_RATE), 0u);
+  ASSERT_EQ(ControlU32(file, IOCTL_SET_SAMPLE_RATE, 48000).status, STATUS_SUCCESS);
+  Run(file, RenderOnly());
+  // 3 x max(256, 48 x 4 ms) frames, but never less than 20 ms.
+  EXPECT_EQ(Buffers().RenderRing().Size(), 960u * kFrameBytes);
+  EXPECT_FALSE(Buffers().RenderRing().IsReady());
+  std::vector<Request*> writes;
+  for (ULONG n = 0; n < 8; ++n) writes.push_back(Write(file, Tagged(n * kBufferFrames, kBufferFrames)));
+  for (Request* w : writes) EXPECT_EQ(w->completion.status == STATUS_SUCCESS || !w->done, true);
+  ASSERT_TRUE(RunUntil([&] { return writes.back()->done; }, 500));
+  for (Request* w : writes) {
+    ExpectCompletedWith(w, STATUS_SUCCESS);
+    EXPECT_EQ(w->completion.information, kBufferBytes);
+  }
+  EXPECT_TRUE(Buffers().RenderRing().IsReady());
+  EXPECT_GE(Device().Stats(kRenderEndpoint).frames, 4u * kBufferFrames);
+  // A READ has no capture ring to come from.
+  Request* read = Read(file, 64);
+  ExpectCompletedWith(read, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+TEST_F(ChannelStreamTest, ARateChangeFromASecondHandleStopsTheOwnersStreamAndRenamesTheFilter) {
+  StartDevice({}, 44100);
+  PFILE_OBJECT owner = Open();
+  PFILE_OBJECT other = Open();
+  ASSERT_NE(owner, nullptr);
+  ASSERT_NE(other, nullptr);
+  Run(owner, Duplex());
+  Loop(owner, 2, true);
+  Request* queued = Read(owner, kBufferBytes * 3);
+  ClearWire();
+  ASSERT_EQ(ControlU32(other, IOCTL_SET_SAMPLE_RATE, 48000).status, STATUS_SUCCESS);
+  ExpectCompletedWith(queued, STATUS_CANCELLED);
+  ASSERT_FALSE(ClockRatesSent(kClockA).empty());
+  EXPECT_EQ(ClockRatesSent(kClockA).back(), 48000u);
+  EXPECT_EQ(DeviceDword(u"SampleRate"), 48000u);
+  EXPECT_EQ(Subdevices(), std::vector<std::u16string>{iso_adapter_test::WaveName(48000)});
+  EXPECT_EQ(QueryU32(other, IOCTL_ISO_GET_SAMPLE_RATE), 48000u);
+  EXPECT_EQ(StateOf(owner), 4u) << "the owner's handle keeps its state";
+  Request* refused = Read(owner, 64);
+  ExpectCompletedWith(refused, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Status(owner, IOCTL_ISO_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(StateOf(owner), 3u);
+}
+
+TEST_F(ChannelStreamTest, DsdFillsRingsAndIdleTransfersWithTheDsdIdlePatternAndCopiesDataUnchanged) {
+  // 32 bits of each channel per frame: one buffer is 256 x 8 bytes.
+  constexpr ULONG kDsdBufferBytes = kBufferFrames * 8;
+  StartDevice({.dsd = true});
+  PFILE_OBJECT file = Open();
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(QueryU32(file, IOCTL_ISO_GET_DSD_SUPPORT), 1u);
+  Run(file, Duplex(kBufferFrames, kPrepareDsdFormat));
+  EXPECT_EQ(Buffers().SampleFormat(), kPrepareDsdFormat);
+  EXPECT_EQ(Buffers().RenderRing().IdleByte(), 0x96);
+  EXPECT_EQ(Buffers().CaptureRing().IdleByte(), 0x96);
+  // What the client writes goes out byte for byte (copied, not mixed) and loops back behind the idle
+  // pattern the device played meanwhile.
+  std::vector<UCHAR> written;
+  std::vector<UCHAR> captured;
+  for (ULONG n = 0; n < 40; ++n) {
+    Request* read = Read(file, kDsdBufferBytes);
+    ASSERT_TRUE(RunUntil([&] { return read->done; }, 100));
+    ExpectCompletedWith(read, STATUS_SUCCESS);
+    captured.insert(captured.end(), read->data.begin(), read->data.end());
+    std::vector<UCHAR> data(kDsdBufferBytes);
+    for (ULONG i = 0; i < kDsdBufferBytes; ++i) data[i] = static_cast<UCHAR>(written.size() + i + 1);
+    written.insert(written.end(), data.begin(), data.end());
+    ExpectCompletedWith(Write(file, std::move(data)), STATUS_SUCCESS);
+  }
+  const auto first = std::find_if(captured.begin(), captured.end(), [](UCHAR b) { return b != 0x96; });
+  const size_t idle = static_cast<size_t>(first - captured.begin());
+  EXPECT_GE(idle, kDsdBufferBytes) << "at least the prefill played idle";
+  ASSERT_LT(idle, captured.size());
+  const size_t looped = captured.size() - idle;
+  EXPECT_EQ(std::vector<UCHAR>(first, captured.end()), std::vector<UCHAR>(written.begin(), written.begin() + looped));
+  EXPECT_EQ(Status(file, IOCTL_ISO_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(Status(file, IOCTL_ISO_UNPREPARE), STATUS_SUCCESS);
+  EXPECT_EQ(Adapter()->Usb().GetInterfaceMode(), 0) << "back to PCM";
+}
+
+struct EdgeRow {
+  const char* name;
+  bool read;
+  ULONG length;
+  NTSTATUS status;
+  ULONG information;
+};
+
+// Requests of odd and zero length: nothing to move ends at once, any byte count streams.
+const EdgeRow kEdges[] = {
+    {"ZeroRead", true, 0, STATUS_SUCCESS, 0},
+    {"ZeroWrite", false, 0, STATUS_SUCCESS, 0},
+    {"OddRead", true, 7, STATUS_SUCCESS, 7},
+    {"OddWrite", false, 7, STATUS_SUCCESS, 7},
+    {"ReadOfMoreThanTheRing", true, 4 * kBufferBytes, STATUS_SUCCESS, 4 * kBufferBytes},
+};
+
+TEST_F(ChannelStreamTest, ZeroAndOddLengthsEndAsTheirBytesAllow) {
+  StartDevice();
+  PFILE_OBJECT file = Open();
+  ASSERT_NE(file, nullptr);
+  Run(file, Duplex());
+  for (const EdgeRow& row : kEdges) {
+    SCOPED_TRACE(row.name);
+    Request* r = row.read ? Read(file, row.length) : Write(file, std::vector<UCHAR>(row.length, 0x11));
+    if (row.length == 0) {
+      EXPECT_TRUE(r->done) << "no wait for nothing";
+    }
+    ASSERT_TRUE(RunUntil([&] { return r->done; }, 200));
+    ExpectCompletedWith(r, row.status);
+    EXPECT_EQ(r->completion.information, row.information);
+  }
+}
+
+}  // namespace
+}  // namespace iso_channel_test

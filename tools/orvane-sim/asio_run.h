@@ -1,0 +1,39 @@
+// The main job's ASIO stage: the package's ASIO drivers registered as the installation registers them (the
+// unified driver beside each device-specific one), the device list the device-information library builds
+// (a "devices:" line), and an ASIO host streaming through "ORVANE ASIO Device" in real time: the driver the
+// unified one loaded, channels, buffer size, reported latencies beside the measured round trip, buffer
+// switches against the nominal period, late switches, and the looped-back data (gaps are glitches, wrong
+// data fails).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvane_sim {
+
+struct AsioStageReport {
+  bool ok = false;
+  std::string failure;
+  std::vector<std::string> glitches;
+  std::vector<std::pair<std::string, std::string>> lines;
+};
+
+// An ASIO driver library of the package and the name it registers under.
+struct AsioDriverLibrary {
+  std::string path;
+  std::string name;
+};
+// The libraries this build installs: the bulk device's driver and the unified one. Another device-specific
+// driver joins by adding its library here.
+std::vector<AsioDriverLibrary> PackageAsioDrivers();
+
+// Registers every library (DllRegisterServer); a line per library, and the failure when one refused.
+AsioStageReport RegisterAsioDrivers(const std::vector<AsioDriverLibrary>& libraries);
+// The "devices:" lines: every device both kernel drivers' services list, with its protocol, private-channel
+// path, rate range and DSD capability.
+std::vector<std::string> DeviceListLines();
+// An ASIO host in a process of its own streams through the unified driver for `seconds` of real time.
+AsioStageReport RunAsioHostStage(double seconds);
+
+}  // namespace orvane_sim
