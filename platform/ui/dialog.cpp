@@ -112,17 +112,21 @@ bool CDialog::TranslateDialogKey(const MSG& msg) {
   return true;
 }
 
-INT_PTR CDialog::DoModal() {
+BOOL CDialog::Create() {
   EnsureStandardControlClasses();
   WNDCLASSW c{};
   c.lpfnWndProc = &CDialog::DialogProc;
   c.lpszClassName = kDialogClass;
   RegisterClassW(&c);
   ended_ = false;
+  result_ = 0;
   const DialogTemplate& t = template_;
   HWND hwnd = CreateWindowExW(t.exStyle, kDialogClass, t.caption, t.style & ~WS_VISIBLE, 0, 0,
                               DialogUnitsToPixelsX(t.cx), DialogUnitsToPixelsY(t.cy), nullptr, nullptr, nullptr, this);
-  if (hwnd == nullptr) return -1;
+  if (hwnd == nullptr) {
+    result_ = -1;
+    return FALSE;
+  }
   for (size_t i = 0; i < t.itemCount; ++i) {
     const DialogItem& item = t.items[i];
     CreateWindowExW(0, item.windowClass, item.text, WS_CHILD | item.style, DialogUnitsToPixelsX(item.x),
@@ -130,7 +134,24 @@ INT_PTR CDialog::DoModal() {
                     reinterpret_cast<HMENU>(static_cast<LONG_PTR>(item.id)), nullptr, nullptr);
   }
   SendMessageW(hwnd, WM_INITDIALOG, 0, 0);
-  if (!ended_) ShowWindow(hwnd, SW_SHOWNORMAL);
+  if (ended_) {
+    Destroy();
+    return FALSE;
+  }
+  ShowWindow(hwnd, SW_SHOWNORMAL);
+  return TRUE;
+}
+
+void CDialog::Destroy() {
+  if (m_hWnd == nullptr) return;
+  const std::vector<HWND> children = ChildrenOf(*this);
+  DestroyWindow(m_hWnd);
+  for (HWND child : children) DestroyWindow(child);
+  m_hWnd = nullptr;
+}
+
+INT_PTR CDialog::DoModal() {
+  if (!Create()) return result_;
   MSG msg;
   while (!ended_) {
     if (!GetMessageW(&msg, nullptr, 0, 0)) {
@@ -139,11 +160,22 @@ INT_PTR CDialog::DoModal() {
     }
     if (!TranslateDialogKey(msg)) DispatchMessageW(&msg);
   }
-  const std::vector<HWND> children = ChildrenOf(*this);
-  DestroyWindow(hwnd);
-  for (HWND child : children) DestroyWindow(child);
-  m_hWnd = nullptr;
+  Destroy();
   return result_;
+}
+
+size_t PumpWaitingMessages() {
+  size_t count = 0;
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) {
+      PostQuitMessage(static_cast<int>(msg.wParam));
+      break;
+    }
+    DispatchMessageW(&msg);
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace platform::ui

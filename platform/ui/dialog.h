@@ -115,7 +115,13 @@ class CDialog : public CWnd {
   // Creates the dialog and its controls, runs OnInitDialog and the modal loop until EndDialog, destroys
   // the window; the result given to EndDialog, or -1 when the window cannot be made.
   INT_PTR DoModal();
+  // The same in pieces, for a caller that runs its own message loop: Create builds the window and runs
+  // OnInitDialog (FALSE when the window cannot be made or the dialog ended during it, already destroyed
+  // then); Destroy destroys the window and its controls.
+  BOOL Create();
+  void Destroy();
   void EndDialog(INT_PTR result);
+  INT_PTR Result() const { return result_; }
   const DialogTemplate& Template() const { return template_; }
   bool Ended() const { return ended_; }
 
@@ -135,5 +141,8 @@ class CDialog : public CWnd {
   bool ended_ = false;
   INT_PTR result_ = 0;
 };
+
+// Dispatches every message waiting for the calling thread, without waiting; the number dispatched.
+size_t PumpWaitingMessages();
 
 }  // namespace platform::ui
