@@ -68,6 +68,7 @@ class CAsioControlPanelDlg : public platform::ui::CDialog {
   CDevInfoList& devices() { return m_devices; }
   bool sessionWatchRunning() const { return m_driverWatch.thread != nullptr; }
   HFONT creditFont() const { return m_creditFont; }
+  const CAsioListBox& listBox() const { return m_listBox; }
 
  protected:
   BOOL OnInitDialog() override;
