@@ -77,6 +77,7 @@ TEST_F(PanelFixture, SubkeyChangeNotifies) {
   ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr),
             ERROR_SUCCESS);
   watcher.WaitForCalls(2);
+  WaitUntilArmed(2);  // each thread arms again after its call
   DWORD value = 1;
   RegSetValueExW(sub, u"x", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
   watcher.WaitForCalls(2);
