@@ -100,7 +100,6 @@ BOOL CAsioControlPanelDlg::OnInitDialog() {
     EndDialog(0);
     return TRUE;
   }
-  // (The step between the lock and the slider range is intentionally empty.)
   m_slider.SetRange(0, 31, TRUE);
   FillDeviceList();
   m_watcher.setOwner(this);

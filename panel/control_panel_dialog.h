@@ -78,6 +78,9 @@ class CAsioControlPanelDlg : public platform::ui::CDialog {
 
  private:
   bool startDriverWatch();
+  // Makes the first entry equal to `rate` the selected one and selects its item; false (selected entry =
+  // count) when no entry holds it.
+  bool selectRateEntry(std::uint32_t rate);
   // The instance id stored as "selected", or empty.
   void readSelected(WCHAR (&buffer)[kSelectedIdBufferChars + 1]);
   bool sessionHeld() const;

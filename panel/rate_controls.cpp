@@ -6,6 +6,17 @@
 #include "panel/debug_output.h"
 #include "panel/resource_ids.h"
 
+bool CAsioControlPanelDlg::selectRateEntry(std::uint32_t rate) {
+  m_selectedRateEntry = static_cast<int>(m_rateEntryCount);
+  for (std::uint32_t i = 0; i < m_rateEntryCount; ++i)
+    if (m_rateEntries[i] == rate) {
+      m_selectedRateEntry = static_cast<int>(i);
+      m_rateCombo.SetCurSel(m_selectedRateEntry);
+      return true;
+    }
+  return false;
+}
+
 void CAsioControlPanelDlg::RefreshRateCombo() {
   ScopedMutex lock(&m_settingsLock);
   if (m_shownIndex == -1) {
@@ -65,16 +76,7 @@ void CAsioControlPanelDlg::FillRateCombo(std::uint32_t rate, std::uint32_t lowes
   }
   if (m_rateEntryCount != 0) {
     m_shownRate = rate;
-    m_selectedRateEntry = static_cast<int>(m_rateEntryCount);
-    for (std::uint32_t i = 0; i < m_rateEntryCount; ++i)
-      if (m_rateEntries[i] == rate) {
-        m_selectedRateEntry = static_cast<int>(i);
-        break;
-      }
-    if (m_selectedRateEntry < static_cast<int>(m_rateEntryCount))
-      m_rateCombo.SetCurSel(m_selectedRateEntry);
-    else
-      ApplySampleRate(m_rateEntries[0], TRUE);
+    if (!selectRateEntry(rate)) ApplySampleRate(m_rateEntries[0], TRUE);
   }
   const BOOL on = m_rateEntryCount >= 2 && enable ? TRUE : FALSE;
   m_rateCombo.EnableWindow(on);
@@ -102,15 +104,7 @@ void CAsioControlPanelDlg::ApplySampleRate(std::uint32_t rate, BOOL keepOnRefusa
     }
   }
   m_shownRate = rate;
-  m_selectedRateEntry = static_cast<int>(m_rateEntryCount);
-  for (std::uint32_t i = 0; i < m_rateEntryCount; ++i)
-    if (m_rateEntries[i] == rate) {
-      m_selectedRateEntry = static_cast<int>(i);
-      break;
-    }
-  if (m_selectedRateEntry < static_cast<int>(m_rateEntryCount)) {
-    m_rateCombo.SetCurSel(m_selectedRateEntry);
-  } else if (m_rateEntryCount != 0 && !m_applyingFirstEntry) {
+  if (!selectRateEntry(rate) && m_rateEntryCount != 0 && !m_applyingFirstEntry) {
     // The first entry is tried once per call: when it cannot be shown either (no device), the nested call
     // must not fall back again.
     m_applyingFirstEntry = true;

@@ -47,22 +47,45 @@ LRESULT CopyItemText(const ControlState& s, WPARAM index, LPARAM buffer) {
   return static_cast<LRESULT>(text.size());
 }
 
+// The item messages list boxes and combo boxes share, by their own numbers.
+struct ItemMessages {
+  UINT add, reset, setSelection, getSelection, count, getText;
+};
+constexpr ItemMessages kListItemMessages = {LB_ADDSTRING, LB_RESETCONTENT, LB_SETCURSEL,
+                                            LB_GETCURSEL, LB_GETCOUNT,     LB_GETTEXT};
+constexpr ItemMessages kComboItemMessages = {CB_ADDSTRING, CB_RESETCONTENT, CB_SETCURSEL,
+                                             CB_GETCURSEL, CB_GETCOUNT,     CB_GETLBTEXT};
+
+// True when `message` is one of them, with its answer in *result. Selecting -1 or past the end clears the
+// selection and answers -1 (LB_ERR, CB_ERR), as Windows does.
+bool ItemMessage(const ItemMessages& m, ControlState& s, UINT message, WPARAM wParam, LPARAM lParam,
+                 LRESULT* result) {
+  if (message == m.add) {
+    s.items.push_back({reinterpret_cast<const WCHAR*>(lParam), 0});
+    *result = static_cast<LRESULT>(s.items.size() - 1);
+  } else if (message == m.reset) {
+    s.items.clear();
+    s.selected = -1;
+    *result = 0;
+  } else if (message == m.setSelection) {
+    s.selected = wParam < s.items.size() ? static_cast<int>(wParam) : -1;
+    *result = s.selected;
+  } else if (message == m.getSelection) {
+    *result = s.selected;
+  } else if (message == m.count) {
+    *result = static_cast<LRESULT>(s.items.size());
+  } else if (message == m.getText) {
+    *result = CopyItemText(s, wParam, lParam);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 LRESULT ListMessage(HWND hwnd, ControlState& s, UINT message, WPARAM wParam, LPARAM lParam) {
+  LRESULT result = 0;
+  if (ItemMessage(kListItemMessages, s, message, wParam, lParam, &result)) return result;
   switch (message) {
-    case LB_ADDSTRING:
-      s.items.push_back({reinterpret_cast<const WCHAR*>(lParam), 0});
-      return static_cast<LRESULT>(s.items.size() - 1);
-    case LB_RESETCONTENT: s.items.clear(); s.selected = -1; return 0;
-    case LB_SETCURSEL:
-      if (static_cast<int>(wParam) < 0 || wParam >= s.items.size()) {
-        s.selected = -1;
-        return static_cast<int>(wParam) == -1 ? 0 : LB_ERR;
-      }
-      s.selected = static_cast<int>(wParam);
-      return s.selected;
-    case LB_GETCURSEL: return s.selected;
-    case LB_GETCOUNT: return static_cast<LRESULT>(s.items.size());
-    case LB_GETTEXT: return CopyItemText(s, wParam, lParam);
     case LB_GETTEXTLEN: return wParam < s.items.size() ? static_cast<LRESULT>(s.items[wParam].text.size()) : LB_ERR;
     case WM_LBUTTONDOWN: {
       if (!IsWindowEnabled(hwnd)) return 0;
@@ -85,21 +108,9 @@ void Choose(HWND hwnd, ControlState& s, int item) {
 }
 
 LRESULT ComboMessage(HWND hwnd, ControlState& s, UINT message, WPARAM wParam, LPARAM lParam) {
+  LRESULT result = 0;
+  if (ItemMessage(kComboItemMessages, s, message, wParam, lParam, &result)) return result;
   switch (message) {
-    case CB_ADDSTRING:
-      s.items.push_back({reinterpret_cast<const WCHAR*>(lParam), 0});
-      return static_cast<LRESULT>(s.items.size() - 1);
-    case CB_RESETCONTENT: s.items.clear(); s.selected = -1; return 0;
-    case CB_SETCURSEL:
-      if (wParam >= s.items.size()) {
-        s.selected = -1;
-        return CB_ERR;
-      }
-      s.selected = static_cast<int>(wParam);
-      return s.selected;
-    case CB_GETCURSEL: return s.selected;
-    case CB_GETCOUNT: return static_cast<LRESULT>(s.items.size());
-    case CB_GETLBTEXT: return CopyItemText(s, wParam, lParam);
     case CB_SETITEMDATA:
       if (wParam >= s.items.size()) return CB_ERR;
       s.items[wParam].data = lParam;
