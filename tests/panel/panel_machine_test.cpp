@@ -35,6 +35,18 @@ bool WaveSubdeviceAt(const std::u16string& rate) {
   return false;
 }
 
+// A control's item texts, read by messages its own thread answers (the panel may be refilling it).
+std::vector<std::u16string> ItemTexts(HWND control, UINT count, UINT getText) {
+  std::vector<std::u16string> texts;
+  const LRESULT n = SendMessageW(control, count, 0, 0);
+  for (LRESULT i = 0; i < n; ++i) {
+    WCHAR text[256] = {};
+    SendMessageW(control, getText, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
+    texts.emplace_back(text);
+  }
+  return texts;
+}
+
 HWND PanelWindowOf(DWORD processId) {
   for (;;) {
     for (HWND w : platform::win32::TopLevelWindows()) {
@@ -72,9 +84,9 @@ TEST(PanelOnTheMachine, ListsTheDeviceAndSendsThePickedRate) {
   HWND list = GetDlgItem(panel, IDC_DEVICE_LIST);
   HWND rates = GetDlgItem(panel, IDC_RATE_COMBO);
 
-  const auto items = platform::ui::ControlItems(list);
+  const auto items = ItemTexts(list, LB_GETCOUNT, LB_GETTEXT);
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(platform::ui::PrefixDisplayText(items[0].text), kDescription);
+  EXPECT_EQ(platform::ui::PrefixDisplayText(items[0]), kDescription);
   WCHAR group[128] = {};
   GetWindowTextW(GetDlgItem(panel, IDC_SETTING_GROUP), group, 128);
   EXPECT_EQ(platform::ui::PrefixDisplayText(group), kDescription);
@@ -82,8 +94,8 @@ TEST(PanelOnTheMachine, ListsTheDeviceAndSendsThePickedRate) {
   CmnRegUtil().getSelected(selected, kSelectedIdBufferChars);
   EXPECT_EQ(std::u16string(selected), platform::km::io::InstanceIdOf(pdo));
 
-  const auto offered = platform::ui::ControlItems(rates);
-  const auto at96 = std::find_if(offered.begin(), offered.end(), [](const auto& i) { return i.text == u"96000 Hz"; });
+  const auto offered = ItemTexts(rates, CB_GETCOUNT, CB_GETLBTEXT);
+  const auto at96 = std::find(offered.begin(), offered.end(), u"96000 Hz");
   ASSERT_NE(at96, offered.end());
   PanelUser::PickComboItem(rates, static_cast<int>(at96 - offered.begin()));
   while (!WaveSubdeviceAt(u"_96000")) std::this_thread::yield();
