@@ -371,6 +371,11 @@ bool RegistryTree::CancelWatch(WatchId id) {
   return true;
 }
 
+size_t RegistryTree::ArmedWatches() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return watches_.size();
+}
+
 std::uint64_t RegistryTree::ChangeCount(const Key& key, bool subtree) const {
   std::lock_guard<std::mutex> g(lock_);
   if (!key) return 0;

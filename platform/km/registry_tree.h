@@ -104,6 +104,8 @@ class RegistryTree {
   WatchId Watch(const Key& key, bool subtree, ULONG filter, std::function<void()> fired);
   // True when the watch was still armed (it will not fire any more).
   bool CancelWatch(WatchId id);
+  // Watches armed and not yet fired, on any key (tests wait for watchers to be ready).
+  size_t ArmedWatches() const;
   // Counts changes of the key itself (`subtree` false) or of the key and everything below it.
   std::uint64_t ChangeCount(const Key& key, bool subtree) const;
 

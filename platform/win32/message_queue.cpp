@@ -75,7 +75,8 @@ bool Matches(const MSG& m, HWND filter, UINT filterMin, UINT filterMax) {
   if (m.message == WM_QUIT) return true;
   if (filter == reinterpret_cast<HWND>(static_cast<LONG_PTR>(-1))) {
     if (m.hwnd != nullptr) return false;
-  } else if (filter != nullptr && m.hwnd != filter) {
+  } else if (filter != nullptr && !IsSelfOrDescendantLocked(m.hwnd, filter)) {
+    // A window filter covers the window's child controls, as Windows' does.
     return false;
   }
   return (filterMin == 0 && filterMax == 0) || (m.message >= filterMin && m.message <= filterMax);

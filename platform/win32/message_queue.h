@@ -64,6 +64,13 @@ struct Window {
   HINSTANCE instance;
   LONG_PTR userData = 0;
   bool topLevel;
+  // What the window-state calls read and change (window_state.cpp).
+  DWORD session = 0;
+  std::u16string text;
+  int controlId = 0;
+  bool visible = false;
+  bool enabled = true;
+  bool minimised = false;
 };
 
 struct State {
@@ -72,6 +79,7 @@ struct State {
   std::map<ULONG_PTR, std::shared_ptr<Window>> windows;   // by handle value, creation order
   std::map<std::pair<DWORD, std::u16string>, std::shared_ptr<WindowClass>> classes;
   ULONG_PTR nextWindow = 0x10010;
+  HWND foreground = nullptr;
   ATOM nextAtom = 0xC100;
 };
 
@@ -83,6 +91,11 @@ std::shared_ptr<Window> FindWindowLocked(HWND hwnd);
 // The window behind a handle when the calling thread owns it; null with the last error set otherwise
 // (`otherThreadError` when another thread owns it). Call with the lock held.
 std::shared_ptr<Window> OwnWindowLocked(HWND hwnd, LONG otherThreadError);
+// Fills a new window's text, session, control id and visible/enabled/minimised state from its creation
+// arguments (window_state.cpp). Call with the lock held.
+void InitWindowStateLocked(Window& window, LPCWSTR windowName, HMENU menu);
+// True when `hwnd` is `ancestor` or one of its descendants. Call with the lock held.
+bool IsSelfOrDescendantLocked(HWND hwnd, HWND ancestor);
 // Runs the messages other threads sent to the calling thread's queue.
 void RunSentMessages(MessageQueue& queue);
 // Calls the window procedure on the calling thread (the window's owner).

@@ -1,4 +1,5 @@
 #include "platform/win32/modules.h"
+#include "platform/win32/system_info.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -252,12 +253,14 @@ BOOL FreeLibrary(HMODULE module) { return Process::Current().Modules().Free(modu
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
   void* symbol = name ? Process::Current().Modules().Symbol(module, name) : nullptr;
+  if (symbol == nullptr) symbol = platform::win32::SystemExport(module, name);
   if (symbol == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
   return reinterpret_cast<FARPROC>(symbol);
 }
 
 HMODULE GetModuleHandleW(LPCWSTR moduleName) {
   HMODULE module = Process::Current().Modules().Find(moduleName ? moduleName : u"");
+  if (module == nullptr && moduleName != nullptr) module = platform::win32::SystemModule(moduleName);
   if (module == nullptr) SetLastError(ERROR_MOD_NOT_FOUND);
   return module;
 }

@@ -139,6 +139,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     w->style = style;
     w->instance = instance;
     w->topLevel = parent == nullptr && (style & WS_CHILD) == 0;
+    InitWindowStateLocked(*w, windowName, menu);
     ++c->windows;
     Ui().windows[reinterpret_cast<ULONG_PTR>(hwnd)] = w;
   }
@@ -195,6 +196,7 @@ LONG_PTR GetWindowLongPtrW(HWND window, int index) {
     case GWLP_USERDATA: return w->userData;
     case GWLP_WNDPROC: return reinterpret_cast<LONG_PTR>(w->proc);
     case GWLP_HINSTANCE: return reinterpret_cast<LONG_PTR>(w->instance);
+    case GWL_STYLE: return static_cast<LONG_PTR>(w->style);
     default: SetLastError(ERROR_INVALID_PARAMETER); return 0;
   }
 }
@@ -222,7 +224,8 @@ BOOL EnumWindows(WNDENUMPROC callback, LPARAM lParam) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  for (HWND w : platform::win32::TopLevelWindows())
+  // Only the windows of the caller's session (its desktop) are enumerated.
+  for (HWND w : platform::win32::TopLevelWindows(platform::win32::Process::Current().Session()))
     if (!callback(w, lParam)) return FALSE;
   return TRUE;
 }
@@ -290,6 +293,14 @@ std::vector<HWND> TopLevelWindows() {
   std::vector<HWND> result;
   for (auto& [value, w] : Ui().windows)
     if (w->topLevel && w->queue->Alive()) result.push_back(w->hwnd);
+  return result;
+}
+
+std::vector<HWND> TopLevelWindows(DWORD session) {
+  std::lock_guard guard(Ui().lock);
+  std::vector<HWND> result;
+  for (auto& [value, w] : Ui().windows)
+    if (w->topLevel && w->session == session && w->queue->Alive()) result.push_back(w->hwnd);
   return result;
 }
 

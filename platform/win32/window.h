@@ -43,6 +43,8 @@ namespace platform::win32 {
 // Top-level windows of every process, in creation order (what broadcasts reach; message-only windows and
 // child windows are not among them).
 std::vector<HWND> TopLevelWindows();
+// The same, of one session only.
+std::vector<HWND> TopLevelWindows(DWORD session);
 // Sends `message` to every top-level window and collects the answers in the same order. A window whose
 // thread ended meanwhile is skipped.
 std::vector<LRESULT> BroadcastMessage(UINT message, WPARAM wParam, LPARAM lParam);

@@ -128,6 +128,7 @@ inline constexpr int COLOR_WINDOW = 5;
 inline constexpr int GWLP_WNDPROC = -4;
 inline constexpr int GWLP_HINSTANCE = -6;
 inline constexpr int GWLP_USERDATA = -21;
+inline constexpr int GWL_STYLE = -16;
 
 // PeekMessage options.
 inline constexpr UINT PM_NOREMOVE = 0x0000;

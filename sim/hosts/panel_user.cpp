@@ -1,0 +1,44 @@
+#include "sim/hosts/panel_user.h"
+
+#include "platform/ui/controls.h"
+
+namespace sim::hosts {
+namespace {
+
+void Click(HWND window, int x, int y) {
+  const LPARAM point = MAKELPARAM(static_cast<WORD>(x), static_cast<WORD>(y));
+  PostMessageW(window, WM_LBUTTONDOWN, 0, point);
+  PostMessageW(window, WM_LBUTTONUP, 0, point);
+}
+
+}  // namespace
+
+void PanelUser::ClickListItem(HWND list, int index) {
+  Click(list, 4, index * platform::ui::kListItemHeight + platform::ui::kListItemHeight / 2);
+}
+
+void PanelUser::PickComboItem(HWND combo, int index) {
+  Click(combo, 4, platform::ui::kComboEditHeight / 2);
+  Click(combo, 4,
+        platform::ui::kComboEditHeight + index * platform::ui::kComboItemHeight + platform::ui::kComboItemHeight / 2);
+}
+
+void PanelUser::DragSlider(HWND slider, std::initializer_list<int> positions) {
+  int x = 0;
+  bool first = true;
+  for (int position : positions) {
+    x = platform::ui::TrackbarPixelFor(slider, position);
+    PostMessageW(slider, first ? WM_LBUTTONDOWN : WM_MOUSEMOVE, 0, MAKELPARAM(static_cast<WORD>(x), 8));
+    first = false;
+  }
+  PostMessageW(slider, WM_LBUTTONUP, 0, MAKELPARAM(static_cast<WORD>(x), 8));
+}
+
+void PanelUser::PressKey(HWND window, WPARAM virtualKey) {
+  PostMessageW(window, WM_KEYDOWN, virtualKey, 0);
+  PostMessageW(window, WM_KEYUP, virtualKey, 0);
+}
+
+void PanelUser::CloseDialog(HWND dialog) { PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0); }
+
+}  // namespace sim::hosts
