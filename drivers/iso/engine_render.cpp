@@ -92,6 +92,9 @@ void IsoStreamEngine::RenderThreadBody() {
     InsertTailList(&freeRenderRecords, &record->freeLinks);
   }
   RenderLoop();
+  // Transfers the loop gave up on never reached their completion's retirement: no source keeps them.
+  asioSource.ForgetInFlight();
+  waveSource.ForgetInFlight();
   QueuedLockHold guard(&freeRenderLock);
   while (!IsListEmpty(&freeRenderRecords)) {
     auto* record = CONTAINING_RECORD(RemoveHeadList(&freeRenderRecords), StreamTransferRecord, freeLinks);

@@ -126,6 +126,11 @@ void CRenderEndpoint::RecordInFlight(StreamTransferRecord* record) {
   InsertTailList(&inFlight, EntryOf(record));
 }
 
+void CRenderEndpoint::ForgetInFlight() {
+  QueuedLockHold guard(&lock);
+  InitializeListHead(&inFlight);
+}
+
 void CRenderEndpoint::Retire(ULONG /*bytesSent*/, ULONG endFrame) {
   QueuedLockHold guard(&lock);
   if (!IsListEmpty(&inFlight)) {

@@ -41,6 +41,8 @@ class CRenderEndpoint {
   void BuildTimeMix(StreamTransferRecord* record);
   void RecordInFlight(StreamTransferRecord* record);
   void Retire(ULONG bytesSent, ULONG endFrame);
+  // The render thread is about to free its records: none of them stays listed as in flight.
+  void ForgetInFlight();
   void CaptureTimedMix(ULONG captureBytes, ULONG endFrame);
 
   // State for tests and the engine.

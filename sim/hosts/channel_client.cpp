@@ -83,19 +83,23 @@ ChannelCall ChannelClient::Open() {
   });
 }
 
+ChannelCall OverlappedControl(HANDLE handle, ULONG code, const void* in, ULONG inLength, void* out,
+                              ULONG outLength) {
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD bytes = 0;
+  BOOL ok = DeviceIoControl(handle, code, const_cast<void*>(in), inLength, out, outLength, &bytes, &overlapped);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(handle, &overlapped, &bytes, TRUE);
+  const ChannelCall result = Result(ok, bytes);
+  CloseHandle(overlapped.hEvent);
+  return result;
+}
+
 ChannelCall ChannelClient::Control(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength) {
   ChannelCall result;
   run_([&] {
     platform::win32::ProcessScope scope(process_);
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    DWORD bytes = 0;
-    BOOL ok =
-        DeviceIoControl(handle_, code, const_cast<void*>(in), inLength, out, outLength, &bytes, &overlapped);
-    if (!ok && GetLastError() == ERROR_IO_PENDING)
-      ok = GetOverlappedResult(handle_, &overlapped, &bytes, TRUE);
-    result = Result(ok, bytes);
-    CloseHandle(overlapped.hEvent);
+    result = OverlappedControl(handle_, code, in, inLength, out, outLength);
   });
   return result;
 }

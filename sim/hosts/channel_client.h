@@ -58,6 +58,11 @@ struct ListedChannel {
 };
 std::vector<ListedChannel> ListChannels();
 
+// One I/O control on an overlapped channel handle, waited for through its OVERLAPPED, in the calling
+// process.
+ChannelCall OverlappedControl(HANDLE handle, ULONG code, const void* in, ULONG inLength, void* out,
+                              ULONG outLength);
+
 class ChannelClient {
  public:
   // Runs a call that may wait for the device while the clock moves.

@@ -241,8 +241,13 @@ void IsoAdapterTest::ClearWire() { bus_->WireOf(device_).Clear(); }
 
 // Every engine thread waits and every DPC and work item has run: the clock may move.
 void SettleEngine(CUSBAudioAdapter* a) {
-  const auto moved = [a] {
-    return a == nullptr ? 0 : a->engine.Counters().captureTransfers + a->engine.Counters().renderTransfers;
+  // The engine counts under interlocked operations: read them so too.
+  const auto moved = [a]() -> LONG64 {
+    if (a == nullptr) return 0;
+    const auto read = [](const LONG64 volatile& v) {
+      return InterlockedCompareExchange64(const_cast<LONG64 volatile*>(&v), 0, 0);
+    };
+    return read(a->engine.Counters().captureTransfers) + read(a->engine.Counters().renderTransfers);
   };
   int quiet = 0;
   for (int round = 0; round < 100'000 && quiet < 3; ++round) {

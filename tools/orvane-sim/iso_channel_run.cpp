@@ -1,0 +1,125 @@
+#include "tools/orvane-sim/iso_channel_run.h"
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "sim/devices/streaming/sample_tags.h"
+#include "sim/devices/streaming/tag_checker.h"
+#include "sim/hosts/iso_channel_client.h"
+
+namespace orvane_sim {
+
+namespace {
+
+constexpr ULONG kRate = 48000;
+constexpr ULONG kFrames = 256;
+
+std::optional<std::u16string> FindIsoChannel() {
+  for (const auto& c : sim::hosts::ListChannels())
+    if (c.service == u"orvane_audio_iso") return c.path;
+  return std::nullopt;
+}
+
+std::string ErrorText(const sim::hosts::ChannelCall& c) { return c.ok ? "ok" : "error " + std::to_string(c.error); }
+
+}  // namespace
+
+StageTime RealTime() {
+  return {[](const std::function<void()>& call) { call(); },
+          [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }};
+}
+
+ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time) {
+  ChannelReport report;
+  auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
+  auto fail = [&](const std::string& why) {
+    report.failure = why;
+    return report;
+  };
+  const auto path = FindIsoChannel();
+  if (!path) return fail("SetupAPI lists no channel of the isochronous driver");
+
+  // The frame of both directions at the stage's rate decides the client's buffer lengths.
+  sim::hosts::IsoChannelClient probe(*path, time.run);
+  if (!probe.Open().ok) return fail("the channel did not open");
+  ULONG rate = kRate;
+  probe.Control(IOCTL_SET_SAMPLE_RATE, &rate, 4);
+  RateFormatRecord shape{kRate, 0, 0, 0, 0};
+  if (!probe.Control(IOCTL_ISO_GET_RATE_FORMAT, &shape, sizeof shape, &shape, sizeof shape).ok)
+    return fail("no format at " + std::to_string(kRate) + " Hz");
+  probe.Close();
+  const ULONG renderFrame = shape.playbackChannels * shape.playbackBits / 8;
+  const ULONG captureFrame = shape.captureChannels * shape.captureBits / 8;
+  if (renderFrame == 0 || captureFrame == 0) {
+    line("private channel:", "not streamed duplex: the device streams one way only");
+    report.ok = true;
+    return report;
+  }
+
+  sim::hosts::IsoChannelClientOptions options;
+  options.prepare = {kFrames, 1, 1, 50, 0};
+  options.frameBytes = captureFrame;
+  sim::hosts::IsoChannelClient client(*path, time.run, options);
+  if (!client.Open().ok) return fail("the channel did not open");
+  if (const auto a = client.Acquire(); !a.ok) return fail("ACQUIRE failed: " + ErrorText(a));
+  sim::hosts::IsoChannelClient second(*path, time.run);
+  const auto busy = second.Open().ok ? second.Acquire() : sim::hosts::ChannelCall{};
+  second.Close();
+  line("second ACQUIRE:", ErrorText(busy) + (busy.error == ERROR_BUSY ? " (busy, as it must be)" : ""));
+  if (busy.ok || busy.error != ERROR_BUSY) return fail("a second process's ACQUIRE was not refused as busy");
+  if (const auto p = client.Prepare(); !p.ok) return fail("PREPARE failed: " + ErrorText(p));
+  client.fillOutput = [&](std::uint64_t n, std::vector<std::uint8_t>* data) {
+    sim::streaming::WriteTaggedFrames(*data, shape.playbackChannels, shape.playbackBits / 8, n * kFrames,
+                                      data->size() / renderFrame);
+  };
+  if (const auto s = client.Start(); !s.ok) return fail("START failed: " + ErrorText(s));
+  for (auto ms = static_cast<long>(seconds * 1000); ms > 0; --ms) {
+    time.tick();
+    client.Pump();
+  }
+  sim::hosts::ChannelCall positionCall;
+  const ULONG position = client.QueryU32(IOCTL_ISO_GET_POSITION, &positionCall);
+  const auto stop = client.Stop();
+  const auto& r = client.Report();
+  line("private channel:", std::to_string(kRate) + " Hz, " + std::to_string(kFrames) + " frames: " +
+                               std::to_string(r.readsDone) + " READs and " + std::to_string(r.writesDone) +
+                               " WRITEs done; stop " + ErrorText(stop));
+  line("position:", positionCall.ok ? std::to_string(position) + " frames" : ErrorText(positionCall));
+  if (!r.writeErrors.empty()) return fail("a WRITE failed with error " + std::to_string(r.writeErrors.front()));
+  for (DWORD e : r.readErrors)
+    if (e != ERROR_OPERATION_ABORTED) return fail("a READ failed with error " + std::to_string(e));
+
+  // The last two buffers before the stop may hold what the device played after the client stopped writing.
+  const size_t frames = r.captured.size() / captureFrame;
+  const size_t checked = frames > 2 * kFrames ? frames - 2 * kFrames : 0;
+  sim::streaming::TagCheckOptions check;
+  check.channels = shape.captureChannels;
+  check.bytes = shape.captureBits / 8;
+  check.tags = {shape.playbackChannels, shape.playbackBits / 8};
+  const auto tags = sim::streaming::CheckTaggedFrames(
+      std::span<const std::uint8_t>(r.captured.data(), checked * captureFrame), check);
+  client.Close();
+  if (!tags.Tagged()) {
+    line("data:", "no written frame came back within the run");
+    report.glitches.push_back("private channel: no written frame came back within the run");
+    report.ok = true;
+    return report;
+  }
+  // WRITE n went out once READ n had brought (n + 1) buffers of capture.
+  const std::int64_t roundTrip = static_cast<std::int64_t>(tags.leadingSilence) -
+                                 static_cast<std::int64_t>(tags.firstTagged) - static_cast<std::int64_t>(kFrames);
+  line("round trip:", std::to_string(roundTrip) + " frames from WRITE to READ");
+  if (tags.fault != sim::streaming::TagFault::kNone) {
+    line("data:", tags.Text());
+    return fail("private channel data wrong: " + tags.Text());
+  }
+  line("data:", tags.gapCount == 0 ? "every frame back whole and in order" : tags.Text());
+  if (tags.gapCount != 0)
+    report.glitches.push_back("private channel: " + std::to_string(tags.gapCount) + " gaps of silence, " +
+                              std::to_string(tags.gapFrames) + " frames");
+  report.ok = true;
+  return report;
+}
+
+}  // namespace orvane_sim

@@ -1,0 +1,25 @@
+// The main job's private-channel stage for an isochronous device: the isochronous ASIO driver's view of
+// the device through the Win32 calls, after the Windows audio stage. The channel path comes from SetupAPI;
+// the stage streams duplex at 48 kHz with 256-frame buffers for a set time in real time: READs and WRITEs
+// done, the position, the round trip of tagged frames through the device's loopback in frames, and whether
+// they came back whole (gaps of silence are glitches; data out of order is a failure). An ACQUIRE from a
+// second process while the first owns the device must be refused as busy.
+#pragma once
+
+#include <functional>
+
+#include "tools/orvane-sim/channel_run.h"
+
+namespace orvane_sim {
+
+// How the stage waits: `run` makes a call that may wait for the device, `tick` lets a millisecond pass.
+// By default both run in real time; a test moves a manual clock instead.
+struct StageTime {
+  std::function<void(const std::function<void()>&)> run;
+  std::function<void()> tick;
+};
+StageTime RealTime();
+
+ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time = RealTime());
+
+}  // namespace orvane_sim
