@@ -79,9 +79,16 @@ AsioStageReport RunAsioHostStage(double seconds) {
   const bool opened = host.Open();
   auto r = host.Report();
   if (!opened) {
-    report.failure = "the host could not open \"ORVANE ASIO Device\"" +
-                     (r.errorMessage.empty() ? std::string() : ": " + r.errorMessage);
     host.Close();
+    const std::string why = r.errorMessage.empty() ? std::string() : ": " + r.errorMessage;
+    // Created but not opened: the driver declined the device (a device without the driver's stored rate,
+    // for one), an answer about the device. Not found or not created is a fault of the installation.
+    if (!r.created) {
+      report.failure = "the host could not create \"ORVANE ASIO Device\"" + why;
+      return report;
+    }
+    line("asio:", "\"ORVANE ASIO Device\" created, not opened" + why);
+    report.ok = true;
     return report;
   }
   line("asio:", "\"ORVANE ASIO Device\" loaded \"" + r.driverName + "\"");

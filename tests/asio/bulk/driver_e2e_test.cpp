@@ -24,6 +24,7 @@ using namespace bulk_asio_test;
 std::atomic<int> switches{0};
 std::atomic<int> resets{0};
 ASIOBufferInfo* hostBuffers = nullptr;
+int hostBufferCount = 0;
 ASIOlong hostFrames = 0;
 
 // Host channel k's samples seen on the inputs, in order (k < 2).
@@ -37,7 +38,7 @@ std::int32_t OutputSample(std::int64_t frame, int channel) {
 }
 
 void OnSwitch(ASIOlong index, ASIOBool) {
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < hostBufferCount; ++i) {
     auto* samples = static_cast<std::int32_t*>(hostBuffers[i].buffers[index]);
     const int channel = hostBuffers[i].channelNum;
     if (hostBuffers[i].isInput) {
@@ -103,12 +104,16 @@ class BulkAsioDriverTest : public client_test::ClientTest {
     Call([&] { result = asio_->init(nullptr); });
     return result;
   }
-  ASIOError CreateBuffers(ASIOlong frames, ASIOCallbacks* hostCallbacks = &callbacks) {
-    for (int i = 0; i < 4; ++i) buffers_[i] = ASIOBufferInfo{i < 2 ? ASIOTrue : ASIOFalse, i % 2, {nullptr, nullptr}};
+  // Two inputs and two outputs, or (`outputsOnly`) the two outputs alone.
+  ASIOError CreateBuffers(ASIOlong frames, ASIOCallbacks* hostCallbacks = &callbacks, bool outputsOnly = false) {
+    const int first = outputsOnly ? 2 : 0;
+    for (int i = first; i < 4; ++i)
+      buffers_[i - first] = ASIOBufferInfo{i < 2 ? ASIOTrue : ASIOFalse, i % 2, {nullptr, nullptr}};
     hostBuffers = buffers_;
+    hostBufferCount = 4 - first;
     hostFrames = frames;
     ASIOError e = ASE_OK;
-    Call([&] { e = asio_->createBuffers(buffers_, 4, frames, hostCallbacks); });
+    Call([&] { e = asio_->createBuffers(buffers_, hostBufferCount, frames, hostCallbacks); });
     return e;
   }
 
@@ -409,6 +414,43 @@ TEST_F(BulkAsioDriverTest, TimeInfoFollowsARateChangeFlaggingItOnce) {
     EXPECT_EQ(seenRates[i].rate, i < firstNew ? 44100.0 : 48000.0) << "switch " << i;
     EXPECT_EQ(seenRates[i].changed, i == firstNew) << "switch " << i;
   }
+}
+
+// A rate change with buffers created reopens the channel: the streams reserved on the old handle are
+// reserved again on the new one (the kernel lets go of a closed handle's reservation), so Windows audio
+// stays out until the buffers go.
+TEST_F(BulkAsioDriverTest, RateChangeWithBuffersKeepsTheDeviceReserved) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  ASSERT_NE(Create(), nullptr);
+  ASSERT_EQ(Init(), ASIOTrue);
+  ASSERT_EQ(CreateBuffers(512), ASE_OK);
+  ASIOError e = ASE_NotPresent;
+  Call([&] { e = asio_->setSampleRate(48000); });
+  EXPECT_EQ(e, ASE_OK);
+  client_test::AudioEngine& engine = OpenEngine();
+  EXPECT_EQ(engine.OpenStream(false, {}), static_cast<NTSTATUS>(0x80000011)) << "still reserved";
+  Call([&] { e = asio_->disposeBuffers(); });
+  EXPECT_EQ(e, ASE_OK);
+  EXPECT_EQ(engine.OpenStream(false, {}), STATUS_SUCCESS) << "given back with the buffers";
+}
+
+// A host with outputs only, on a device with inputs: the driver still reads the device's input halves, and
+// those READs pace the switches.
+TEST_F(BulkAsioDriverTest, OutputOnlyHostOnADeviceWithInputsIsPacedByReads) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  ASSERT_NE(Create(), nullptr);
+  ASSERT_EQ(Init(), ASIOTrue);
+  ASSERT_EQ(CreateBuffers(512, &callbacks, true), ASE_OK);
+  ASIOError e = ASE_OK;
+  Call([&] { e = asio_->start(); });
+  ASSERT_EQ(e, ASE_OK);
+  ASSERT_TRUE(SwitchesReach(8));
+  ASSERT_FALSE(IsListEmpty(&Adapter().clientList));
+  const AsioClientContext* client =
+      CONTAINING_RECORD(Adapter().clientList.Flink, AsioClientContext, clientLink);
+  EXPECT_GE(client->captureFramePosition, 7 * 512) << "the input halves were read";
+  Call([&] { e = asio_->stop(); });
+  EXPECT_EQ(e, ASE_OK);
 }
 
 TEST_F(BulkAsioDriverTest, EndOfSessionStopsTheStream) {
