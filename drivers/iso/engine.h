@@ -163,7 +163,10 @@ class IsoStreamEngine {
     KSEMAPHORE units;  // capture transfers, or render data transfers
     LONG volatile inFlight;
     KSPIN_LOCK inFlightLock;
-    UCHAR volatile restart;
+    // `restart` and `nextStartFrame`: the thread and the DPC both submit, and a start frame is held from
+    // its choice until its transfer is on the bus, so the bus sees the frames in the order they were taken.
+    KSPIN_LOCK scheduleLock;
+    UCHAR restart;
     ULONG nextStartFrame;
     ULONG lastCompletionFrame;
     LIST_ENTRY completed;

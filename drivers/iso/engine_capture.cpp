@@ -88,7 +88,7 @@ void IsoStreamEngine::CaptureLoop() {
       if (si != nullptr && si->pipe != nullptr) device->AbortPipe(si->pipe);
       WaitFor(&capture.drained);
       if (si != nullptr && si->pipe != nullptr) device->ResetPipe(si->pipe);
-      capture.restart = 1;
+      Reschedule(capture);
       KeClearEvent(&capture.firstData);
       KeClearEvent(&capture.reset);
       InterlockedIncrement64(&counters.captureResets);
@@ -120,19 +120,13 @@ void IsoStreamEngine::SubmitNextCapture(PUCHAR buffer, StreamTransferRecord* rec
   }
   if (!refused) {
     record->length = largest;
-    const ULONG now = CurrentFrame();
-    ULONG start;
-    if (capture.restart) {
-      capture.restart = 0;
-      start = now + kCaptureStartLead;
-    } else {
-      start = capture.nextStartFrame + tuning.captureMs;
-      // Behind schedule without the counter having wrapped: start afresh ahead of the bus.
-      if (start < now && start > capture.nextStartFrame) start = now + kCaptureStartLead;
+    NTSTATUS status;
+    {
+      QueuedLockHold schedule(&capture.scheduleLock);
+      const ULONG start = TakeStartFrame(capture, CurrentFrame(), tuning.captureMs, kCaptureStartLead, true);
+      record->startFrame = start;
+      status = device->SubmitCaptureTransfer(buffer, record->length, CaptureCompletion, record, start);
     }
-    capture.nextStartFrame = start;
-    record->startFrame = start;
-    const NTSTATUS status = device->SubmitCaptureTransfer(buffer, record->length, CaptureCompletion, record, start);
     if (NT_SUCCESS(status)) return;
     DriverTrace(TRACE_LEVEL_ERROR, "capture submission refused 0x%08x", status);
     KeSetEvent(&capture.reset, IO_NO_INCREMENT, FALSE);

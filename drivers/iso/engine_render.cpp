@@ -166,7 +166,7 @@ void IsoStreamEngine::ResetRender() {
   Delay(kRenderResetPause);
   {
     QueuedLockHold guard(&freeRenderLock);
-    render.restart = 1;
+    Reschedule(render);
     KeClearEvent(&render.firstData);
     asioSource.ResetOffset();
     waveSource.ResetOffset();
@@ -262,15 +262,8 @@ void IsoStreamEngine::SubmitNextRender(StreamTransferRecord* returned) {
     InterlockedIncrement(&renderTransfersInFlight);
     NTSTATUS status;
     if (duplex) {
-      const ULONG now = CurrentFrame();
-      ULONG start;
-      if (render.restart) {
-        render.restart = 0;
-        start = now + kRenderStartLead;
-      } else {
-        start = render.nextStartFrame + tuning.renderMs;
-      }
-      render.nextStartFrame = start;
+      QueuedLockHold schedule(&render.scheduleLock);
+      const ULONG start = TakeStartFrame(render, CurrentFrame(), tuning.renderMs, kRenderStartLead, false);
       record->startFrame = start;
       status = device->BuildRenderTransferAtFrame(record->buffer, record->mdl, length, tuning.renderMs,
                                                   RenderCompletion, record, start);
@@ -317,7 +310,7 @@ void IsoStreamEngine::ProcessRenderTransfer(StreamTransferRecord* record) {
     InterlockedAdd64(&counters.renderBytes, record->bytesTransferred);
   }
   if (failed) {
-    render.restart = 1;
+    Reschedule(render);
     KeSetEvent(&render.reset, IO_NO_INCREMENT, FALSE);
     record->workItem = functionalDevice == nullptr ? nullptr : IoAllocateWorkItem(functionalDevice);
     if (record->workItem != nullptr) {

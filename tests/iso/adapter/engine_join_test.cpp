@@ -34,15 +34,25 @@ bool Idle(PKTHREAD volatile& slot) {
   return thread == nullptr || platform::km::ThreadWaiting(thread);
 }
 
+// An engine counter, which the DPCs move as this thread reads.
+LONG64 Read(const LONG64 volatile& value) {
+  return InterlockedCompareExchange64(const_cast<LONG64 volatile*>(&value), 0, 0);
+}
+
+LONG64 TransfersDone(CUSBAudioAdapter* a) {
+  const IsoEngineCounters& c = a->engine.Counters();
+  return Read(c.captureTransfers) + Read(c.renderTransfers);
+}
+
 // Every engine thread waits and every DPC and work item has run: the clock may move.
 void Settle(CUSBAudioAdapter* a) {
   int quiet = 0;
   for (int round = 0; round < 100'000 && quiet < 3; ++round) {
-    const LONG64 before = a->engine.Counters().captureTransfers + a->engine.Counters().renderTransfers;
+    const LONG64 before = TransfersDone(a);
     KeFlushQueuedDpcs();
     platform::km::io::FlushWorkItems();
     std::this_thread::yield();
-    const LONG64 after = a->engine.Counters().captureTransfers + a->engine.Counters().renderTransfers;
+    const LONG64 after = TransfersDone(a);
     quiet = Idle(a->engine.capture.thread) && Idle(a->engine.render.thread) && before == after ? quiet + 1 : 0;
   }
 }
@@ -110,10 +120,10 @@ TEST_P(EngineJoinTest, WindowsRenderLoopsBackIntactThenRemovalStopsTheEngine) {
   EXPECT_EQ(report.gapCount, 0u) << report.Text();
   EXPECT_GT(iso_double::AdvancedBytes(0), 0u);
   const IsoEngineCounters& c = a->engine.Counters();
-  EXPECT_GT(c.renderTransfers, 0);
-  EXPECT_GT(c.captureTransfers, 0);
-  EXPECT_EQ(c.renderFailures, 0);
-  EXPECT_EQ(c.captureFailures, 0);
+  EXPECT_GT(Read(c.renderTransfers), 0);
+  EXPECT_GT(Read(c.captureTransfers), 0);
+  EXPECT_EQ(Read(c.renderFailures), 0);
+  EXPECT_EQ(Read(c.captureFailures), 0);
 
   // Pulled while streaming: the removal hook stops both directions before port class hears of it.
   NTSTATUS removed = STATUS_PENDING;
