@@ -71,6 +71,7 @@ void InitDirection(IsoStreamEngine::Direction& d, PKDEFERRED_ROUTINE dpc, PVOID 
   d.lastCompletionFrame = 0;
   InitializeListHead(&d.completed);
   KeInitializeSpinLock(&d.completedLock);
+  d.draining = false;
   KeInitializeDpc(&d.dpc, dpc, context);
 }
 

@@ -171,6 +171,9 @@ class IsoStreamEngine {
     ULONG lastCompletionFrame;
     LIST_ENTRY completed;
     KSPIN_LOCK completedLock;
+    // A DPC instance is taking records off `completed` (under completedLock). A DPC queued again from another
+    // processor while one runs would otherwise process the direction's transfers beside it, out of order.
+    bool draining;
     KDPC dpc;
   };
   Direction capture{};
@@ -199,9 +202,11 @@ class IsoStreamEngine {
   KSPIN_LOCK measurementLock = 0;
 
   // A transfer's completion: its outcome into the record, the record onto the direction's completed list,
-  // the direction's DPC queued when the list was empty.
+  // the direction's DPC queued when the list was empty and no DPC is draining it.
   void Completed(Direction& d, StreamTransferRecord* record, NTSTATUS status, ULONG bytes, ULONG startFrame);
-  StreamTransferRecord* TakeCompleted(Direction& d);
+  // The direction's DPC: processes the completed records one at a time, in completion order, unless another
+  // instance already drains them.
+  void DrainCompleted(Direction& d, void (IsoStreamEngine::*process)(StreamTransferRecord*));
 
  private:
   NTSTATUS StartBothDirections();

@@ -22,7 +22,7 @@ void CaptureCompletion(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID con
 
 void CaptureDpc(PKDPC /*dpc*/, PVOID context, PVOID, PVOID) {
   auto& engine = *static_cast<IsoStreamEngine*>(context);
-  while (StreamTransferRecord* record = engine.TakeCompleted(engine.capture)) engine.ProcessCaptureTransfer(record);
+  engine.DrainCompleted(engine.capture, &IsoStreamEngine::ProcessCaptureTransfer);
 }
 
 }  // namespace iso_engine
@@ -40,19 +40,33 @@ void IsoStreamEngine::Completed(Direction& d, StreamTransferRecord* record, NTST
   record->status = status;
   record->bytesTransferred = bytes;
   record->busStartFrame = startFrame;
-  bool first;
+  bool queue;
   {
     QueuedLockHold guard(&d.completedLock);
-    first = IsListEmpty(&d.completed);
+    queue = IsListEmpty(&d.completed) && !d.draining;
     InsertTailList(&d.completed, &record->completedLinks);
   }
-  if (first) KeInsertQueueDpc(&d.dpc, nullptr, nullptr);
+  if (queue) KeInsertQueueDpc(&d.dpc, nullptr, nullptr);
 }
 
-StreamTransferRecord* IsoStreamEngine::TakeCompleted(Direction& d) {
-  QueuedLockHold guard(&d.completedLock);
-  if (IsListEmpty(&d.completed)) return nullptr;
-  return CONTAINING_RECORD(RemoveHeadList(&d.completed), StreamTransferRecord, completedLinks);
+void IsoStreamEngine::DrainCompleted(Direction& d, void (IsoStreamEngine::*process)(StreamTransferRecord*)) {
+  {
+    QueuedLockHold guard(&d.completedLock);
+    if (d.draining) return;
+    d.draining = true;
+  }
+  for (;;) {
+    StreamTransferRecord* record;
+    {
+      QueuedLockHold guard(&d.completedLock);
+      if (IsListEmpty(&d.completed)) {
+        d.draining = false;
+        return;
+      }
+      record = CONTAINING_RECORD(RemoveHeadList(&d.completed), StreamTransferRecord, completedLinks);
+    }
+    (this->*process)(record);
+  }
 }
 
 StreamTransferRecord* IsoStreamEngine::NewRecord(PUCHAR buffer, ULONG length) {

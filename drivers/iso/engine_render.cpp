@@ -38,7 +38,7 @@ void RenderCompletion(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID cont
 
 void RenderDpc(PKDPC /*dpc*/, PVOID context, PVOID, PVOID) {
   auto& engine = *static_cast<IsoStreamEngine*>(context);
-  while (StreamTransferRecord* record = engine.TakeCompleted(engine.render)) engine.ProcessRenderTransfer(record);
+  engine.DrainCompleted(engine.render, &IsoStreamEngine::ProcessRenderTransfer);
 }
 
 void TakeCaptureMeasure(IsoStreamEngine& engine, ULONG captureBytes) {
