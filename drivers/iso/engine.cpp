@@ -28,6 +28,26 @@ void DropInFlight(LONG volatile* count, KSPIN_LOCK* lock, PKEVENT drained) {
   if (InterlockedDecrement(count) == 0) KeSetEvent(drained, IO_NO_INCREMENT, FALSE);
 }
 
+void Reschedule(IsoStreamEngine::Direction& d) {
+  QueuedLockHold guard(&d.scheduleLock);
+  d.restart = 1;
+  d.nextStartFrame = 0;
+}
+
+ULONG TakeStartFrame(IsoStreamEngine::Direction& d, ULONG now, ULONG step, ULONG lead, bool catchUp) {
+  ULONG start;
+  if (d.restart) {
+    d.restart = 0;
+    start = now + lead;
+  } else {
+    start = d.nextStartFrame + step;
+    // Behind schedule without the counter having wrapped: start afresh ahead of the bus.
+    if (catchUp && start < now && start > d.nextStartFrame) start = now + lead;
+  }
+  d.nextStartFrame = start;
+  return start;
+}
+
 }  // namespace iso_engine
 
 using namespace iso_engine;
@@ -45,11 +65,13 @@ void InitDirection(IsoStreamEngine::Direction& d, PKDEFERRED_ROUTINE dpc, PVOID 
   KeInitializeSemaphore(&d.units, 0, 1);
   d.inFlight = 0;
   KeInitializeSpinLock(&d.inFlightLock);
+  KeInitializeSpinLock(&d.scheduleLock);
   d.restart = 1;
   d.nextStartFrame = 0;
   d.lastCompletionFrame = 0;
   InitializeListHead(&d.completed);
   KeInitializeSpinLock(&d.completedLock);
+  d.draining = false;
   KeInitializeDpc(&d.dpc, dpc, context);
 }
 

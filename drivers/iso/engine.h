@@ -163,11 +163,17 @@ class IsoStreamEngine {
     KSEMAPHORE units;  // capture transfers, or render data transfers
     LONG volatile inFlight;
     KSPIN_LOCK inFlightLock;
-    UCHAR volatile restart;
+    // `restart` and `nextStartFrame`: the thread and the DPC both submit, and a start frame is held from
+    // its choice until its transfer is on the bus, so the bus sees the frames in the order they were taken.
+    KSPIN_LOCK scheduleLock;
+    UCHAR restart;
     ULONG nextStartFrame;
     ULONG lastCompletionFrame;
     LIST_ENTRY completed;
     KSPIN_LOCK completedLock;
+    // A DPC instance is taking records off `completed` (under completedLock). A DPC queued again from another
+    // processor while one runs would otherwise process the direction's transfers beside it, out of order.
+    bool draining;
     KDPC dpc;
   };
   Direction capture{};
@@ -196,9 +202,11 @@ class IsoStreamEngine {
   KSPIN_LOCK measurementLock = 0;
 
   // A transfer's completion: its outcome into the record, the record onto the direction's completed list,
-  // the direction's DPC queued when the list was empty.
+  // the direction's DPC queued when the list was empty and no DPC is draining it.
   void Completed(Direction& d, StreamTransferRecord* record, NTSTATUS status, ULONG bytes, ULONG startFrame);
-  StreamTransferRecord* TakeCompleted(Direction& d);
+  // The direction's DPC: processes the completed records one at a time, in completion order, unless another
+  // instance already drains them.
+  void DrainCompleted(Direction& d, void (IsoStreamEngine::*process)(StreamTransferRecord*));
 
  private:
   NTSTATUS StartBothDirections();

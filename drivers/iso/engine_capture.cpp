@@ -22,7 +22,7 @@ void CaptureCompletion(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID con
 
 void CaptureDpc(PKDPC /*dpc*/, PVOID context, PVOID, PVOID) {
   auto& engine = *static_cast<IsoStreamEngine*>(context);
-  while (StreamTransferRecord* record = engine.TakeCompleted(engine.capture)) engine.ProcessCaptureTransfer(record);
+  engine.DrainCompleted(engine.capture, &IsoStreamEngine::ProcessCaptureTransfer);
 }
 
 }  // namespace iso_engine
@@ -40,19 +40,33 @@ void IsoStreamEngine::Completed(Direction& d, StreamTransferRecord* record, NTST
   record->status = status;
   record->bytesTransferred = bytes;
   record->busStartFrame = startFrame;
-  bool first;
+  bool queue;
   {
     QueuedLockHold guard(&d.completedLock);
-    first = IsListEmpty(&d.completed);
+    queue = IsListEmpty(&d.completed) && !d.draining;
     InsertTailList(&d.completed, &record->completedLinks);
   }
-  if (first) KeInsertQueueDpc(&d.dpc, nullptr, nullptr);
+  if (queue) KeInsertQueueDpc(&d.dpc, nullptr, nullptr);
 }
 
-StreamTransferRecord* IsoStreamEngine::TakeCompleted(Direction& d) {
-  QueuedLockHold guard(&d.completedLock);
-  if (IsListEmpty(&d.completed)) return nullptr;
-  return CONTAINING_RECORD(RemoveHeadList(&d.completed), StreamTransferRecord, completedLinks);
+void IsoStreamEngine::DrainCompleted(Direction& d, void (IsoStreamEngine::*process)(StreamTransferRecord*)) {
+  {
+    QueuedLockHold guard(&d.completedLock);
+    if (d.draining) return;
+    d.draining = true;
+  }
+  for (;;) {
+    StreamTransferRecord* record;
+    {
+      QueuedLockHold guard(&d.completedLock);
+      if (IsListEmpty(&d.completed)) {
+        d.draining = false;
+        return;
+      }
+      record = CONTAINING_RECORD(RemoveHeadList(&d.completed), StreamTransferRecord, completedLinks);
+    }
+    (this->*process)(record);
+  }
 }
 
 StreamTransferRecord* IsoStreamEngine::NewRecord(PUCHAR buffer, ULONG length) {
@@ -88,7 +102,7 @@ void IsoStreamEngine::CaptureLoop() {
       if (si != nullptr && si->pipe != nullptr) device->AbortPipe(si->pipe);
       WaitFor(&capture.drained);
       if (si != nullptr && si->pipe != nullptr) device->ResetPipe(si->pipe);
-      capture.restart = 1;
+      Reschedule(capture);
       KeClearEvent(&capture.firstData);
       KeClearEvent(&capture.reset);
       InterlockedIncrement64(&counters.captureResets);
@@ -120,19 +134,13 @@ void IsoStreamEngine::SubmitNextCapture(PUCHAR buffer, StreamTransferRecord* rec
   }
   if (!refused) {
     record->length = largest;
-    const ULONG now = CurrentFrame();
-    ULONG start;
-    if (capture.restart) {
-      capture.restart = 0;
-      start = now + kCaptureStartLead;
-    } else {
-      start = capture.nextStartFrame + tuning.captureMs;
-      // Behind schedule without the counter having wrapped: start afresh ahead of the bus.
-      if (start < now && start > capture.nextStartFrame) start = now + kCaptureStartLead;
+    NTSTATUS status;
+    {
+      QueuedLockHold schedule(&capture.scheduleLock);
+      const ULONG start = TakeStartFrame(capture, CurrentFrame(), tuning.captureMs, kCaptureStartLead, true);
+      record->startFrame = start;
+      status = device->SubmitCaptureTransfer(buffer, record->length, CaptureCompletion, record, start);
     }
-    capture.nextStartFrame = start;
-    record->startFrame = start;
-    const NTSTATUS status = device->SubmitCaptureTransfer(buffer, record->length, CaptureCompletion, record, start);
     if (NT_SUCCESS(status)) return;
     DriverTrace(TRACE_LEVEL_ERROR, "capture submission refused 0x%08x", status);
     KeSetEvent(&capture.reset, IO_NO_INCREMENT, FALSE);

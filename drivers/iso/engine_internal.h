@@ -20,6 +20,13 @@ bool IsDeviceGone(NTSTATUS status);
 void AddInFlight(LONG volatile* count, KSPIN_LOCK* lock, PKEVENT drained);
 void DropInFlight(LONG volatile* count, KSPIN_LOCK* lock, PKEVENT drained);
 
+// The direction's next transfer starts afresh ahead of the bus.
+void Reschedule(IsoStreamEngine::Direction& d);
+// The start frame of the direction's next transfer, `step` after the last one or, after a restart, `lead`
+// ahead of `now`; `catchUp` also starts afresh when the schedule has fallen behind the bus. With
+// d.scheduleLock held until the transfer is submitted.
+ULONG TakeStartFrame(IsoStreamEngine::Direction& d, ULONG now, ULONG step, ULONG lead, bool catchUp);
+
 // --- capture (engine_capture.cpp) ---
 void CaptureThread(PVOID engine);
 void CaptureCompletion(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID record, ULONG duration);

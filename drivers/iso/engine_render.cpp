@@ -38,7 +38,7 @@ void RenderCompletion(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID cont
 
 void RenderDpc(PKDPC /*dpc*/, PVOID context, PVOID, PVOID) {
   auto& engine = *static_cast<IsoStreamEngine*>(context);
-  while (StreamTransferRecord* record = engine.TakeCompleted(engine.render)) engine.ProcessRenderTransfer(record);
+  engine.DrainCompleted(engine.render, &IsoStreamEngine::ProcessRenderTransfer);
 }
 
 void TakeCaptureMeasure(IsoStreamEngine& engine, ULONG captureBytes) {
@@ -169,7 +169,7 @@ void IsoStreamEngine::ResetRender() {
   Delay(kRenderResetPause);
   {
     QueuedLockHold guard(&freeRenderLock);
-    render.restart = 1;
+    Reschedule(render);
     KeClearEvent(&render.firstData);
     asioSource.ResetOffset();
     waveSource.ResetOffset();
@@ -265,15 +265,8 @@ void IsoStreamEngine::SubmitNextRender(StreamTransferRecord* returned) {
     InterlockedIncrement(&renderTransfersInFlight);
     NTSTATUS status;
     if (duplex) {
-      const ULONG now = CurrentFrame();
-      ULONG start;
-      if (render.restart) {
-        render.restart = 0;
-        start = now + kRenderStartLead;
-      } else {
-        start = render.nextStartFrame + tuning.renderMs;
-      }
-      render.nextStartFrame = start;
+      QueuedLockHold schedule(&render.scheduleLock);
+      const ULONG start = TakeStartFrame(render, CurrentFrame(), tuning.renderMs, kRenderStartLead, false);
       record->startFrame = start;
       status = device->BuildRenderTransferAtFrame(record->buffer, record->mdl, length, tuning.renderMs,
                                                   RenderCompletion, record, start);
@@ -320,7 +313,7 @@ void IsoStreamEngine::ProcessRenderTransfer(StreamTransferRecord* record) {
     InterlockedAdd64(&counters.renderBytes, record->bytesTransferred);
   }
   if (failed) {
-    render.restart = 1;
+    Reschedule(render);
     KeSetEvent(&render.reset, IO_NO_INCREMENT, FALSE);
     record->workItem = functionalDevice == nullptr ? nullptr : IoAllocateWorkItem(functionalDevice);
     if (record->workItem != nullptr) {

@@ -153,7 +153,7 @@ void IsoStreamEngine::StopDirectionThread(UCHAR direction) {
 void IsoStreamEngine::Go(UCHAR direction) {
   Direction& d = direction ? capture : render;
   KeClearEvent(&d.firstData);
-  d.restart = 1;
+  Reschedule(d);
   if (!direction) {
     QueuedLockHold guard(&extraLock);
     extraFrames = 0;
@@ -178,8 +178,7 @@ NTSTATUS IsoStreamEngine::StartStream(UCHAR direction) {
   }
   StopDirectionThread(direction);
   if (host.RemovalPending()) return STATUS_DELETE_PENDING;
-  d.nextStartFrame = 0;
-  d.restart = 1;
+  Reschedule(d);
   NTSTATUS status = STATUS_SUCCESS;
   if (device->GetCurrentAltSetting(direction) == 0) status = SelectStreamingFormat(direction);
   if (NT_SUCCESS(status)) {
@@ -213,9 +212,8 @@ NTSTATUS IsoStreamEngine::StartBothDirections() {
   StopDirectionThread(kIsoRender);
   StopDirectionThread(kIsoCapture);
   if (host.RemovalPending()) return STATUS_DELETE_PENDING;
-  capture.nextStartFrame = render.nextStartFrame = 0;
-  capture.restart = 1;
-  render.restart = 1;
+  Reschedule(capture);
+  Reschedule(render);
   NTSTATUS status = SelectStreamingFormat(kIsoCapture);
   if (NT_SUCCESS(status)) status = SelectStreamingFormat(kIsoRender);
   if (NT_SUCCESS(status)) {

@@ -81,11 +81,13 @@ void AdvanceTo(LONGLONG interruptTime) {
       detail::ExpireTimers(at);
     }
     s.manualNow.store(interruptTime, std::memory_order_release);
-  } else {
-    s.offset.fetch_add(interruptTime - now);
-    detail::ExpireWaits(Now());
-    detail::ExpireTimers(Now());
+    // Nothing to wake: every wait and timer due by now was ended on the way, and on the manual clock the
+    // others wait without a deadline of their own.
+    return;
   }
+  s.offset.fetch_add(interruptTime - now);
+  detail::ExpireWaits(Now());
+  detail::ExpireTimers(Now());
   detail::NotifyTimeChanged();
 }
 

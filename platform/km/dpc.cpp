@@ -1,6 +1,7 @@
 // DPC queues, one per simulated processor, each served by its own DPC thread at DISPATCH_LEVEL.
 #include "platform/km/dpc.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -17,10 +18,13 @@
 
 namespace {
 
+constexpr ULONG kMaxProcessors = 64;
+
 struct Processor {
   ULONG index = 0;
   LIST_ENTRY queue;
   std::condition_variable wake;
+  bool running = false;  // a routine taken from `queue` has not returned yet
 };
 
 struct DpcState {
@@ -68,6 +72,7 @@ void DpcThread(Processor* p) {
     while (IsListEmpty(&p->queue)) p->wake.wait(lock);
     KDPC* dpc = CONTAINING_RECORD(RemoveHeadList(&p->queue), KDPC, DpcListEntry);
     dpc->DpcData = nullptr;
+    p->running = true;
     // Copied under the lock: once dequeued the DPC may be queued again, or freed by its own routine.
     PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
     PVOID context = dpc->DeferredContext;
@@ -77,6 +82,7 @@ void DpcThread(Processor* p) {
     routine(dpc, context, argument1, argument2);
     CheckReturnedClean(routine);
     lock.lock();
+    p->running = false;
   }
 }
 
@@ -156,20 +162,26 @@ void KeFlushQueuedDpcs() {
   if (!platform::km::CheckIrqlAtMost(PASSIVE_LEVEL, "KeFlushQueuedDpcs")) return;
   DpcState& d = D();
   FlushState state;
-  std::vector<KDPC> markers;
+  std::array<KDPC, kMaxProcessors> markers;
+  ULONG queued = 0;
   {
     std::lock_guard<std::mutex> guard(d.lock);
     StartLocked();
-    markers.resize(d.processors.size());
-    state.remaining = static_cast<ULONG>(markers.size());
-    // A marker at the tail of every queue: once each has run, so has everything queued before it.
-    for (std::size_t i = 0; i < markers.size(); ++i) {
+    // A marker at the tail of every busy queue: once each has run, so has everything queued before it. A
+    // processor with nothing queued and no routine running has nothing to wait for.
+    for (std::size_t i = 0; i < d.processors.size(); ++i) {
+      Processor* p = d.processors[i];
+      if (!p->running && IsListEmpty(&p->queue)) continue;
       KeInitializeDpc(&markers[i], FlushMarker, &state);
-      InsertTailList(&d.processors[i]->queue, &markers[i].DpcListEntry);
-      markers[i].DpcData = d.processors[i];
-      d.processors[i]->wake.notify_one();
+      InsertTailList(&p->queue, &markers[i].DpcListEntry);
+      markers[i].DpcData = p;
+      ++queued;
+      p->wake.notify_one();
     }
+    // Set before the lock goes: no marker runs before that.
+    state.remaining = queued;
   }
+  if (queued == 0) return;
   std::unique_lock<std::mutex> lock(state.lock);
   state.done.wait(lock, [&] { return state.remaining == 0; });
 }
@@ -198,7 +210,7 @@ namespace platform::km::dpc {
 void SetProcessorCount(ULONG count) {
   DpcState& d = D();
   std::lock_guard<std::mutex> guard(d.lock);
-  if (!d.started && count >= 1 && count <= 64) d.count = count;
+  if (!d.started && count >= 1 && count <= kMaxProcessors) d.count = count;
 }
 
 ULONG ProcessorCount() {

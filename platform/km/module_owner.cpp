@@ -49,6 +49,16 @@ ModuleId ModuleOf(const void* address) {
   return id;
 }
 
+const void* ModuleBaseOf(const void* address) {
+  Cache& cache = TheCache();
+  {
+    std::lock_guard<std::mutex> guard(cache.lock);
+    auto it = cache.byAddress.find(address);
+    if (it != cache.byAddress.end()) return it->second.base;
+  }
+  return ModuleOf(address).base;
+}
+
 ModuleId ModuleOfHandle(void* handle) {
   ModuleId id;
   if (handle == nullptr) return id;
@@ -75,11 +85,11 @@ void ForgetModuleCache() {
 }
 
 const void* CallingModule() {
-  static const void* const self = ModuleOf(reinterpret_cast<const void*>(&CallingModule)).base;
+  static const void* const self = ModuleBaseOf(reinterpret_cast<const void*>(&CallingModule));
   void* frames[32];
   int count = backtrace(frames, 32);
   for (int i = 1; i < count; ++i) {
-    const void* base = ModuleOf(frames[i]).base;
+    const void* base = ModuleBaseOf(frames[i]);
     if (base != nullptr && base != self) return base;
   }
   return nullptr;

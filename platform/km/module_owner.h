@@ -12,6 +12,8 @@ struct ModuleId {
 };
 
 ModuleId ModuleOf(const void* address);
+// ModuleOf(address).base without copying the path: for lookups on every call of a hot path.
+const void* ModuleBaseOf(const void* address);
 // The module behind a dlopen handle (empty path when the handle is unknown).
 ModuleId ModuleOfHandle(void* handle);
 // True when both name the same module (same base, or paths naming the same file).

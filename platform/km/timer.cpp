@@ -92,7 +92,11 @@ ULONG CurrentResolutionLocked() {
 
 namespace platform::km::detail {
 
-void WakeTimerThread() { Q().wake.notify_one(); }
+// On the manual clock the timer thread has nothing to do (clock::Advance expires the timers) and is woken
+// only when the clock turns real again.
+void WakeTimerThread() {
+  if (!platform::km::clock::IsManual()) Q().wake.notify_one();
+}
 
 LONGLONG NextTimerDue() { return Q().due.empty() ? kNever : Q().due.begin()->first; }
 
@@ -118,7 +122,7 @@ void ExpireTimers(LONGLONG now) {
                        reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(systemTime >> 32)));
     }
   }
-  q.wake.notify_one();
+  WakeTimerThread();
 }
 
 }  // namespace platform::km::detail
@@ -156,7 +160,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
       Timer, Timer->Period, Dpc != nullptr ? reinterpret_cast<const void*>(Dpc->DeferredRoutine) : nullptr,
       setter};
   StartTimerThreadLocked();
-  Q().wake.notify_one();
+  platform::km::detail::WakeTimerThread();
   return wasSet;
 }
 

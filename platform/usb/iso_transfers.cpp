@@ -172,14 +172,8 @@ void UsbPort::IsoTimerDpc(KDPC*, PVOID context, PVOID, PVOID) { static_cast<UsbP
 void UsbPort::ServeIso() {
   std::lock_guard engine(isoEngineLock_);
   const LONGLONG now = platform::km::clock::Now();
-  struct Due {
-    LONGLONG time;
-    bool in;
-    size_t order;  // pipe order, so packets of one slot keep a stable order
-    std::shared_ptr<IsoInFlight> transfer;
-    ULONG packet;
-  };
-  std::vector<Due> due;
+  std::vector<IsoDue>& due = isoDue_;
+  due.clear();
   {
     std::lock_guard guard(lock_);
     isoArmed_ = false;
@@ -191,14 +185,17 @@ void UsbPort::ServeIso() {
       ++order;
     }
   }
-  std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) {
+  std::stable_sort(due.begin(), due.end(), [](const IsoDue& a, const IsoDue& b) {
     return a.time != b.time ? a.time < b.time : a.in != b.in ? !a.in : a.order < b.order;
   });
 
   // The model is asked without any lock of the bus; what it answers reaches the URB only while the
   // transfer is still the bus's (an abort may have handed it back meanwhile).
-  std::vector<UCHAR> scratch(kInScratch);
-  for (const Due& d : due) {
+  // The IN answer's room starts zeroed on every pass.
+  std::vector<UCHAR>& scratch = isoInScratch_;
+  scratch.assign(kInScratch, 0);
+  std::vector<UCHAR>& out = isoOutScratch_;
+  for (const IsoDue& d : due) {
     IsoInFlight& t = *d.transfer;
     IsoPacket packet;
     packet.endpoint = t.endpoint;
@@ -209,7 +206,6 @@ void UsbPort::ServeIso() {
     packet.maxPacketSize = t.maxPacket;
     auto& descriptor = t.urb->UrbIsochronousTransfer.IsoPacket[d.packet];
     if (!t.in) {
-      std::vector<UCHAR> out;
       {
         std::lock_guard hold(t.lock);
         if (!t.active) continue;
@@ -243,7 +239,8 @@ void UsbPort::ServeIso() {
   }
 
   // Each pipe completes its URBs in schedule order.
-  std::vector<std::shared_ptr<IsoInFlight>> finished;
+  std::vector<std::shared_ptr<IsoInFlight>>& finished = isoFinished_;
+  finished.clear();
   {
     std::lock_guard guard(lock_);
     LONGLONG next = -1;
@@ -264,7 +261,9 @@ void UsbPort::ServeIso() {
   // Completed here, in the bus's own DPC, as a host controller's DPC completes its transfers: a completion
   // routine that queues the next transfer does so before the frame it was served in has passed, and a
   // DPC flush that waited for this one waited for it too (a second DPC would run after such a flush).
+  due.clear();
   for (const auto& t : finished) FinishIso(*t, USBD_STATUS_NOT_ACCESSED, CompletionMode::Inline);
+  finished.clear();
 }
 
 void UsbPort::FinishIso(IsoInFlight& t, USBD_STATUS unservedStatus, CompletionMode mode) {

@@ -152,6 +152,20 @@ class UsbPort {
   std::mutex isoEngineLock_;
   bool isoArmed_ = false;
   LONGLONG isoArmedFor_ = 0;
+  // A packet whose slot has passed, waiting to be served.
+  struct IsoDue {
+    LONGLONG time;
+    bool in;
+    size_t order;  // pipe order, so packets of one slot keep a stable order
+    std::shared_ptr<IsoInFlight> transfer;
+    ULONG packet;
+  };
+  // The engine pass's working storage, kept between passes so serving a packet allocates nothing (under
+  // isoEngineLock_).
+  std::vector<IsoDue> isoDue_;
+  std::vector<UCHAR> isoInScratch_;
+  std::vector<UCHAR> isoOutScratch_;
+  std::vector<std::shared_ptr<IsoInFlight>> isoFinished_;
 
   // Completions handed to the DPC, completed in order by one DPC instance at a time.
   KDPC dpc_;

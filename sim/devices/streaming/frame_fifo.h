@@ -23,17 +23,23 @@ class FrameFifo {
   // Appends up to Room() of `frames` frames; returns how many fit.
   size_t Push(const UCHAR* data, size_t frames) {
     const size_t n = std::min(frames, Room());
-    for (size_t i = 0; i < n; ++i)
-      std::memcpy(&ring_[((head_ + count_ + i) % capacity_) * frameBytes_], data + i * frameBytes_, frameBytes_);
+    if (n == 0) return 0;
+    // At most two pieces: up to the ring's end, then from its start.
+    const size_t at = (head_ + count_) % capacity_;
+    const size_t first = std::min(n, capacity_ - at);
+    std::memcpy(&ring_[at * frameBytes_], data, first * frameBytes_);
+    if (n > first) std::memcpy(ring_.data(), data + first * frameBytes_, (n - first) * frameBytes_);
     count_ += n;
     return n;
   }
   // Takes up to `frames` frames from the front into `out`; returns how many there were.
   size_t Pop(UCHAR* out, size_t frames) {
     const size_t n = std::min(frames, count_);
-    for (size_t i = 0; i < n; ++i)
-      std::memcpy(out + i * frameBytes_, &ring_[((head_ + i) % capacity_) * frameBytes_], frameBytes_);
-    head_ = capacity_ ? (head_ + n) % capacity_ : 0;
+    if (n == 0) return 0;
+    const size_t first = std::min(n, capacity_ - head_);
+    std::memcpy(out, &ring_[head_ * frameBytes_], first * frameBytes_);
+    if (n > first) std::memcpy(out + first * frameBytes_, ring_.data(), (n - first) * frameBytes_);
+    head_ = (head_ + n) % capacity_;
     count_ -= n;
     return n;
   }

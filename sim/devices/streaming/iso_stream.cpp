@@ -163,8 +163,9 @@ void IsoStreamDevice::PlayToLocked(Endpoint& ep, LONGLONG slot) {
     return;
   }
   const LONGLONG want = slot - ep.playedTo;
-  std::vector<UCHAR> frames(static_cast<size_t>(std::min<LONGLONG>(want, static_cast<LONGLONG>(ep.fifo.Frames()))) *
-                            f.bytesPerFrame);
+  std::vector<UCHAR>& frames = played_;
+  frames.resize(static_cast<size_t>(std::min<LONGLONG>(want, static_cast<LONGLONG>(ep.fifo.Frames()))) *
+                f.bytesPerFrame);
   const size_t have = ep.fifo.Pop(frames.data(), frames.size() / std::max<ULONG>(f.bytesPerFrame, 1));
   loop_.Store(ep.playedTo, frames.data(), static_cast<ULONG>(have), f.bytesPerFrame);
   ep.playedTo += static_cast<LONGLONG>(have);

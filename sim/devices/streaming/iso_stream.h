@@ -136,6 +136,7 @@ class IsoStreamDevice : public WrappedDevice {
   std::vector<Feedback> feedback_;
   DeviceClock clock_;
   Loopback loop_;
+  std::vector<UCHAR> played_;  // PlayToLocked's frames on their way from the FIFO to the loopback
   bool gone_ = false;
   bool perPacketHeader_ = false;
   std::vector<UCHAR> badFeedback_;

@@ -58,10 +58,10 @@ TEST_P(EngineJoinTest, WindowsRenderLoopsBackIntactThenRemovalStopsTheEngine) {
   EXPECT_EQ(report.gapCount, 0u) << report.Text();
   EXPECT_GT(iso_double::AdvancedBytes(0), 0u);
   const IsoEngineCounters& c = a->engine.Counters();
-  EXPECT_GT(c.renderTransfers, 0);
-  EXPECT_GT(c.captureTransfers, 0);
-  EXPECT_EQ(c.renderFailures, 0);
-  EXPECT_EQ(c.captureFailures, 0);
+  EXPECT_GT(Read(c.renderTransfers), 0);
+  EXPECT_GT(Read(c.captureTransfers), 0);
+  EXPECT_EQ(Read(c.renderFailures), 0);
+  EXPECT_EQ(Read(c.captureFailures), 0);
 
   // Pulled while streaming: the removal hook stops both directions before port class hears of it.
   NTSTATUS removed = STATUS_PENDING;

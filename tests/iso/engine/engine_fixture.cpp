@@ -1,6 +1,7 @@
 #include "tests/iso/engine/engine_fixture.h"
 
 #include <algorithm>
+#include <array>
 #include <thread>
 #include <vector>
 
@@ -17,18 +18,6 @@ namespace iso_engine_test {
 
 namespace clk = platform::km::clock;
 
-namespace {
-
-bool Waiting(PKTHREAD volatile& slot) {
-  const auto thread = static_cast<PKTHREAD>(
-      InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&slot), nullptr, nullptr));
-  if (thread == nullptr || platform::km::ThreadWaiting(thread)) return true;
-  // A thread that has ended (the device went away) waits for its stop no longer, and moves nothing.
-  LARGE_INTEGER now{};
-  return KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &now) == STATUS_SUCCESS;
-}
-
-}  // namespace
 
 void EngineTest::SetUp() {
   platform::registry::ResetTree();
@@ -70,8 +59,26 @@ void EngineTest::Plug(std::shared_ptr<sim::devices::SimUsbDevice> model, StreamO
   engine_->Init(audio_.get(), pdo, tuning);
 }
 
+bool EngineTest::ThreadIdle(PKTHREAD volatile& slot, PKTHREAD& seen) {
+  const auto current = static_cast<PKTHREAD>(
+      InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&slot), nullptr, nullptr));
+  if (current != nullptr && current != seen) {
+    ObReferenceObject(current);
+    if (seen != nullptr) ObDereferenceObject(seen);
+    seen = current;
+  }
+  if (seen == nullptr || platform::km::ThreadWaiting(seen)) return true;
+  // A thread that has ended (stopped, or the device went away) moves nothing.
+  LARGE_INTEGER now{};
+  return KeWaitForSingleObject(seen, Executive, KernelMode, FALSE, &now) == STATUS_SUCCESS;
+}
+
 void EngineTest::Release() {
   engine_.reset();
+  for (PKTHREAD* seen : {&seenCapture_, &seenRender_}) {
+    if (*seen != nullptr) ObDereferenceObject(*seen);
+    *seen = nullptr;
+  }
   audio_.reset();
   bus_.reset();
   if (pdo_ != nullptr) ObDereferenceObject(pdo_);
@@ -91,25 +98,29 @@ LONG64 EngineTest::Read(const LONG64 volatile& value) {
 }
 
 bool EngineTest::Settle() {
+  // Counters and transfers in flight; settled once they stop moving. Kept off the heap: this runs several
+  // times per simulated millisecond.
   auto motion = [this] {
-    std::vector<LONG64> m;
+    std::array<LONG64, 10> m{};
     if (engine_ == nullptr) return m;
     const IsoEngineCounters& c = engine_->Counters();
+    size_t i = 0;
     for (const LONG64 volatile* v : {&c.captureTransfers, &c.captureFailures, &c.captureResets, &c.renderTransfers,
                                      &c.renderFailures, &c.renderResets, &c.feedbackTransfers})
-      m.push_back(Read(*v));
-    m.push_back(InFlight(engine_->capture));
-    m.push_back(InFlight(engine_->render));
-    m.push_back(InterlockedCompareExchange(&engine_->feedbackInFlight, 0, 0));
+      m[i++] = Read(*v);
+    m[i++] = InFlight(engine_->capture);
+    m[i++] = InFlight(engine_->render);
+    m[i++] = InterlockedCompareExchange(&engine_->feedbackInFlight, 0, 0);
     return m;
   };
   int quiet = 0;
   for (int round = 0; round < 100'000 && quiet < 3; ++round) {
-    const std::vector<LONG64> before = motion();
+    const std::array<LONG64, 10> before = motion();
     KeFlushQueuedDpcs();
     platform::km::io::FlushWorkItems();
     std::this_thread::yield();
-    const bool idle = engine_ == nullptr || (Waiting(engine_->capture.thread) && Waiting(engine_->render.thread));
+    const bool idle = engine_ == nullptr || (ThreadIdle(engine_->capture.thread, seenCapture_) &&
+                                             ThreadIdle(engine_->render.thread, seenRender_));
     quiet = idle && motion() == before ? quiet + 1 : 0;
   }
   return quiet >= 3;

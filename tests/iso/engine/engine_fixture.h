@@ -100,6 +100,12 @@ class EngineTest : public ::testing::Test {
 
  private:
   void Release();
+  // Whether the engine thread of `slot` waits or has ended. A stop takes a thread out of its slot before it
+  // has ended, and time must not move on while it still runs: the thread last seen in each slot is kept,
+  // referenced, until the next one or the release.
+  bool ThreadIdle(PKTHREAD volatile& slot, PKTHREAD& seen);
+  PKTHREAD seenCapture_ = nullptr;
+  PKTHREAD seenRender_ = nullptr;
 };
 
 }  // namespace iso_engine_test
