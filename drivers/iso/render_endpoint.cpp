@@ -53,7 +53,7 @@ NTSTATUS CRenderEndpoint::Start() {
   RtlZeroMemory(buffer, static_cast<SIZE_T>(bytes));
 
   QueuedLockHold guard(&lock);
-  captureDriven = ready;
+  InterlockedExchange(&captureDriven, static_cast<LONG>(ready));
   mixer = chosen;
   work = buffer;
   workBytes = static_cast<ULONG>(bytes);
@@ -65,7 +65,8 @@ void CRenderEndpoint::Stop() {
   PUCHAR buffer;
   {
     QueuedLockHold guard(&lock);
-    captureDriven = armed = mark = measured = 0;
+    InterlockedExchange(&captureDriven, 0);
+    armed = mark = measured = 0;
     mixer = nullptr;
     buffer = work;
     work = nullptr;
@@ -140,7 +141,7 @@ void CRenderEndpoint::Retire(ULONG /*bytesSent*/, ULONG endFrame) {
       if (offset < 0) DriverTrace(TRACE_LEVEL_WARNING, "render source offset fell below 0: %d", offset);
     }
   }
-  if (captureDriven != 0 && armed == 0 && HasCapture()) {
+  if (CaptureDriven() && armed == 0 && HasCapture()) {
     armed = 1;
     mark = endFrame;
   }
@@ -152,7 +153,7 @@ void CRenderEndpoint::CaptureTimedMix(ULONG captureBytes, ULONG endFrame) {
     QueuedLockHold guard(&lock);
     const ULONG captureFrameBytes = CaptureFormat().bytesPerFrame;
     const IsoActiveFormat& device = RenderFormat();
-    if (captureDriven == 0 || work == nullptr || captureFrameBytes == 0) return;
+    if (!CaptureDriven() || work == nullptr || captureFrameBytes == 0) return;
     const ULONG frames = Smaller(captureBytes / captureFrameBytes, workFrames);
     const ULONG n = ReadSource(frames, work);
     read = true;
@@ -204,7 +205,7 @@ ULONG CAsioRenderEndpoint::ReadSource(ULONG frames, PUCHAR destination) {
   const ULONG frameBytes = RenderFormat().bytesPerFrame;
   if (buffers == nullptr || frameBytes == 0) return 0;
   // A capture-driven read that comes up short owes the difference: the late data is dropped on arrival.
-  const ULONG bytes = buffers->RenderRing().Read(destination, frames * frameBytes, captureDriven == 0);
+  const ULONG bytes = buffers->RenderRing().Read(destination, frames * frameBytes, !CaptureDriven());
   return bytes / frameBytes;
 }
 

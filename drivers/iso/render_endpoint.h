@@ -46,7 +46,10 @@ class CRenderEndpoint {
   void CaptureTimedMix(ULONG captureBytes, ULONG endFrame);
 
   // State for tests and the engine.
-  bool CaptureDriven() const { return captureDriven != 0; }
+  // Set under `lock` and read by the render DPC without it.
+  bool CaptureDriven() const {
+    return InterlockedCompareExchange(const_cast<LONG volatile*>(&captureDriven), 0, 0) != 0;
+  }
   bool Armed() const { return armed != 0; }
   LONG Offset() const { return offset; }
   bool Started() const { return mixer != nullptr; }
@@ -60,7 +63,7 @@ class CRenderEndpoint {
   IsoStreamEngine* engine = nullptr;
   KSPIN_LOCK lock = 0;
   LIST_ENTRY inFlight{};
-  ULONG captureDriven = 0;
+  LONG volatile captureDriven = 0;
   ULONG armed = 0;
   ULONG mark = 0;
   ULONG measured = 0;
@@ -96,7 +99,7 @@ class CWaveRTRenderEndpoint : public CRenderEndpoint {
  public:
   ~CWaveRTRenderEndpoint() override;
   bool HasCapture() override;
-  bool IsSourceReady() override { return captureDriven != 0; }
+  bool IsSourceReady() override { return CaptureDriven(); }
   LIST_ENTRY* EntryOf(StreamTransferRecord* record) override { return &record->waveRtLinks; }
   StreamTransferRecord* RecordOf(LIST_ENTRY* links) override {
     return CONTAINING_RECORD(links, StreamTransferRecord, waveRtLinks);
