@@ -18,7 +18,10 @@ using platform::setupapi::InstallationRecord;
 
 constexpr char16_t kCoInstallerEntry[] = u"CoInstallerEntryPoint";
 constexpr char16_t kMediaClass[] = u"{4d36e96c-e325-11ce-bfc1-08002be10318}";
-constexpr char16_t kMachineSoftware[] = u"\\Registry\\Machine\\SOFTWARE\\";
+constexpr char16_t kMachineRoot[] = u"\\Registry\\Machine\\";
+// Where Control Panel finds the applets installed besides its own.
+constexpr char16_t kControlPanelApplets[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Control Panel\\Cpls";
+constexpr char16_t kAppletName[] = u"orvane_asio";
 
 FILETIME Date(ULONGLONG ticks) { return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)}; }
 
@@ -80,7 +83,7 @@ void MarkForReinstall(const InstallationRecord& record) {
 
 NTSTATUS SetStringIfAbsent(std::u16string_view keyPath, std::u16string_view name, const std::u16string& text) {
   reg::Key key;
-  NTSTATUS status = reg::Tree().CreateKey(nullptr, std::u16string(kMachineSoftware) + std::u16string(keyPath), &key);
+  NTSTATUS status = reg::Tree().CreateKey(nullptr, std::u16string(kMachineRoot) + std::u16string(keyPath), &key);
   if (!NT_SUCCESS(status)) return status;
   reg::Value existing;
   if (NT_SUCCESS(reg::Tree().QueryValue(key, name, &existing))) return STATUS_SUCCESS;
@@ -114,6 +117,7 @@ InstallationRecord GenericClassRecord() {
 
 std::string BulkCoInstallerPath() { return ORVANE_BLK_COINST_PATH; }
 std::string IsoCoInstallerPath() { return ORVANE_ISO_COINST_PATH; }
+std::string AppletPath() { return ORVANE_APPLET_PATH; }
 
 NTSTATUS AddPackageDriver(const InstallationRecord& record, const std::string& coInstallerPath) {
   platform::setupapi::AddInstallationRecord(record);
@@ -145,6 +149,8 @@ NTSTATUS Machine::InstallPackage() {
   if (NT_SUCCESS(status)) status = InstallIsoDriver();
   if (NT_SUCCESS(status))
     status = SetStringIfAbsent(kControlPanelLocationKey, kControlPanelValue, kControlPanelProgramPath);
+  if (NT_SUCCESS(status))
+    status = SetStringIfAbsent(kControlPanelApplets, kAppletName, platform::win32::Widen(AppletPath()));
   return status;
 }
 

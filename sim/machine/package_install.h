@@ -20,6 +20,7 @@ platform::setupapi::InstallationRecord GenericClassRecord();
 
 std::string BulkCoInstallerPath();
 std::string IsoCoInstallerPath();
+std::string AppletPath();
 
 // Adds the record to the driver store and registers `coInstallerPath` (none when empty) for the Media
 // class; devices already known that the record matches are marked for reinstallation at their next

@@ -128,4 +128,32 @@ TEST(DeviceInstallation, APackageInstalledLaterIsOfferedToADeviceAtItsNextArriva
   EXPECT_EQ(machine.VerifierStops(), 0u);
 }
 
+TEST(DeviceInstallation, ThePackageNamesThePanelAndItsAppletAndKeepsAnEditedPath) {
+  Machine machine;
+  ASSERT_EQ(machine.Boot(), STATUS_SUCCESS);
+  const std::u16string setupKey = u"\\Registry\\Machine\\SOFTWARE\\ORVANE\\ORVANE Vandrel Setup";
+  auto value = [](const std::u16string& keyPath, std::u16string_view name) {
+    reg::Key key;
+    reg::Value v;
+    if (!NT_SUCCESS(reg::Tree().OpenKey(nullptr, keyPath, &key)) || !NT_SUCCESS(reg::Tree().QueryValue(key, name, &v)))
+      return std::u16string();
+    std::u16string text(reinterpret_cast<const char16_t*>(v.data.data()), v.data.size() / 2);
+    while (!text.empty() && text.back() == u'\0') text.pop_back();
+    return text;
+  };
+  ASSERT_EQ(machine.InstallPackage(), STATUS_SUCCESS);
+  EXPECT_EQ(value(setupKey, u"ControlPanel"), sim::machine::kControlPanelProgramPath);
+  const std::u16string applet = value(
+      u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Control Panel\\Cpls", u"orvane_asio");
+  EXPECT_NE(applet.find(u"orvane_asio"), std::u16string::npos);
+  // A second install keeps what a person changed.
+  reg::Key key;
+  ASSERT_EQ(reg::Tree().OpenKey(nullptr, setupKey, &key), STATUS_SUCCESS);
+  const char16_t edited[] = u"D:\\Tools\\orvane_asio_cpl.exe";
+  ASSERT_EQ(reg::Tree().SetValue(key, u"ControlPanel", REG_SZ, edited, sizeof edited), STATUS_SUCCESS);
+  ASSERT_EQ(machine.InstallPackage(), STATUS_SUCCESS);
+  EXPECT_EQ(value(setupKey, u"ControlPanel"), edited);
+  EXPECT_EQ(machine.Shutdown(), STATUS_SUCCESS);
+}
+
 }  // namespace
