@@ -24,8 +24,10 @@ bool ParseGuid(std::u16string_view text, GUID* guid) {
     *out = 0;
     for (size_t i = 0; i < digits; ++i) {
       const char16_t c = text[at + i];
-      const int v = c >= u'0' && c <= u'9' ? c - u'0' : c >= u'a' && c <= u'f' ? c - u'a' + 10
-                    : c >= u'A' && c <= u'F' ? c - u'A' + 10 : -1;
+      const int v = c >= u'0' && c <= u'9'   ? c - u'0'
+                    : c >= u'a' && c <= u'f' ? c - u'a' + 10
+                    : c >= u'A' && c <= u'F' ? c - u'A' + 10
+                                             : -1;
       if (v < 0) return false;
       *out = *out * 16 + static_cast<unsigned>(v);
     }
@@ -42,20 +44,6 @@ bool ParseGuid(std::u16string_view text, GUID* guid) {
     guid->Data4[i] = static_cast<UCHAR>(d);
   }
   return true;
-}
-
-std::vector<std::u16string> MultiString(const reg::Key& key, std::u16string_view name) {
-  std::vector<std::u16string> list;
-  reg::Value value;
-  if (!NT_SUCCESS(reg::Tree().QueryValue(key, name, &value)) || value.type != REG_MULTI_SZ) return list;
-  std::u16string block(reinterpret_cast<const char16_t*>(value.data.data()), value.data.size() / sizeof(char16_t));
-  for (size_t at = 0; at < block.size();) {
-    const size_t end = std::min(block.find(u'\0', at), block.size());
-    if (end == at) break;
-    list.push_back(block.substr(at, end - at));
-    at = end + 1;
-  }
-  return list;
 }
 
 GUID ClassGuidOf(const InstallationRecord& record) {
@@ -152,8 +140,8 @@ BOOL GetDeviceInstallParams(HDEVINFO handle, PSP_DEVINFO_DATA deviceInfo, Params
 
 // The node a driver information record names (by the place the enumeration put in Reserved).
 template <class Info>
-DriverNode* NodeOf(DeviceInfoSet& set, const SP_DEVINFO_DATA* deviceInfo, const Info* driverInfo, DWORD* index,
-                   DWORD* error) {
+DriverNode* NodeOf(DeviceInfoSet& set, const SP_DEVINFO_DATA* deviceInfo, const Info* driverInfo,
+                   DWORD* index, DWORD* error) {
   if (driverInfo == nullptr || driverInfo->cbSize != sizeof(Info)) {
     *error = ERROR_INVALID_USER_BUFFER;
     return nullptr;
@@ -176,7 +164,8 @@ BOOL DriverInstallParams(HDEVINFO handle, PSP_DEVINFO_DATA deviceInfo, Info* dri
     DWORD index = 0;
     DriverNode* node = NodeOf(infoSet, deviceInfo, driverInfo, &index, &error);
     if (node == nullptr) return Fail(error);
-    if (params == nullptr || params->cbSize != sizeof(SP_DRVINSTALL_PARAMS)) return Fail(ERROR_INVALID_USER_BUFFER);
+    if (params == nullptr || params->cbSize != sizeof(SP_DRVINSTALL_PARAMS))
+      return Fail(ERROR_INVALID_USER_BUFFER);
     const InstallCall call = set ? InstallCall::SetDriverInstallParams : InstallCall::GetDriverInstallParams;
     if (DWORD planned = PlannedFailure(call, index)) return Fail(planned);
     if (set)
@@ -205,12 +194,19 @@ BOOL SetupDiOpenDeviceInfoW(HDEVINFO handle, PCWSTR instanceId, HWND parent, DWO
   (void)openFlags;
   return WithSet(handle, [&](DeviceInfoSet& set) {
     if (instanceId == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (deviceInfo != nullptr && deviceInfo->cbSize != sizeof(SP_DEVINFO_DATA)) return Fail(ERROR_INVALID_USER_BUFFER);
+    if (deviceInfo != nullptr && deviceInfo->cbSize != sizeof(SP_DEVINFO_DATA))
+      return Fail(ERROR_INVALID_USER_BUFFER);
     reg::Key key;
     const std::u16string id(instanceId);
     if (!NT_SUCCESS(reg::Tree().OpenKey(nullptr, std::u16string(pnp::kEnumPath) + u"\\" + id, &key)))
       return Fail(ERROR_NO_SUCH_DEVINST);
-    Device device{id, set.classGuid, MultiString(key, u"HardwareID"), MultiString(key, u"CompatibleIDs"), {}, false, 0};
+    Device device{id,
+                  set.classGuid,
+                  MultiStringValue(key, u"HardwareID"),
+                  MultiStringValue(key, u"CompatibleIDs"),
+                  {},
+                  false,
+                  0};
     set.devices.push_back(std::move(device));
     if (deviceInfo != nullptr) {
       deviceInfo->ClassGuid = set.classGuid;
@@ -256,11 +252,13 @@ BOOL SetupDiEnumDriverInfoA(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, DWORD dri
   return EnumDriverInfo(set, deviceInfo, driverType, memberIndex, driverInfo);
 }
 
-BOOL SetupDiGetDeviceInstallParamsW(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, PSP_DEVINSTALL_PARAMS_W params) {
+BOOL SetupDiGetDeviceInstallParamsW(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo,
+                                    PSP_DEVINSTALL_PARAMS_W params) {
   return GetDeviceInstallParams(set, deviceInfo, params);
 }
 
-BOOL SetupDiGetDeviceInstallParamsA(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, PSP_DEVINSTALL_PARAMS_A params) {
+BOOL SetupDiGetDeviceInstallParamsA(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo,
+                                    PSP_DEVINSTALL_PARAMS_A params) {
   return GetDeviceInstallParams(set, deviceInfo, params);
 }
 
@@ -291,9 +289,9 @@ BOOL SetupDiSelectBestCompatDrv(HDEVINFO handle, PSP_DEVINFO_DATA deviceInfo) {
     const auto& nodes = device->compatibleDrivers;
     if (nodes.empty()) return Fail(ERROR_NO_COMPAT_DRIVERS);
     // The first of equal ranks stays: the store's order decides a tie.
-    const auto best = std::min_element(nodes.begin(), nodes.end(), [](const DriverNode& a, const DriverNode& b) {
-      return a.params.Rank < b.params.Rank;
-    });
+    const auto best = std::min_element(
+        nodes.begin(), nodes.end(),
+        [](const DriverNode& a, const DriverNode& b) { return a.params.Rank < b.params.Rank; });
     device->selected = static_cast<size_t>(best - nodes.begin()) + 1;
     return Succeed();
   });
@@ -303,7 +301,8 @@ BOOL SetupDiGetSelectedDriverW(HDEVINFO handle, PSP_DEVINFO_DATA deviceInfo, PSP
   return WithSet(handle, [&](DeviceInfoSet& set) {
     Device* device = DeviceOf(set, deviceInfo);
     if (device == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (driverInfo == nullptr || driverInfo->cbSize != sizeof(SP_DRVINFO_DATA_W)) return Fail(ERROR_INVALID_USER_BUFFER);
+    if (driverInfo == nullptr || driverInfo->cbSize != sizeof(SP_DRVINFO_DATA_W))
+      return Fail(ERROR_INVALID_USER_BUFFER);
     if (device->selected == 0 || device->selected > device->compatibleDrivers.size())
       return Fail(ERROR_NO_DRIVER_SELECTED);
     FillDriverInfo(device->compatibleDrivers[device->selected - 1], device->selected - 1, driverInfo);

@@ -41,7 +41,8 @@ Store& TheStore() {
 }
 
 bool Contains(const std::vector<std::u16string>& ids, const std::u16string& id) {
-  return std::any_of(ids.begin(), ids.end(), [&](const std::u16string& own) { return win32::EqualNoCase(own, id); });
+  return std::any_of(ids.begin(), ids.end(),
+                     [&](const std::u16string& own) { return win32::EqualNoCase(own, id); });
 }
 
 }  // namespace
@@ -77,21 +78,25 @@ NTSTATUS RegisterClassCoInstaller(std::u16string_view setupClass, std::u16string
   return reg::Tree().SetValue(key, setupClass, REG_MULTI_SZ, block.data(), block.size() * sizeof(char16_t));
 }
 
-std::vector<std::u16string> ClassCoInstallers(std::u16string_view setupClass) {
-  std::vector<std::u16string> entries;
-  reg::Key key;
+std::vector<std::u16string> MultiStringValue(const reg::Key& key, std::u16string_view name) {
+  std::vector<std::u16string> list;
   reg::Value value;
-  if (!NT_SUCCESS(reg::Tree().OpenKey(nullptr, kCoInstallersPath, &key)) ||
-      !NT_SUCCESS(reg::Tree().QueryValue(key, setupClass, &value)) || value.type != REG_MULTI_SZ)
-    return entries;
-  std::u16string block(reinterpret_cast<const char16_t*>(value.data.data()), value.data.size() / sizeof(char16_t));
+  if (!NT_SUCCESS(reg::Tree().QueryValue(key, name, &value)) || value.type != REG_MULTI_SZ) return list;
+  std::u16string block(reinterpret_cast<const char16_t*>(value.data.data()),
+                       value.data.size() / sizeof(char16_t));
   for (size_t at = 0; at < block.size();) {
     const size_t end = std::min(block.find(u'\0', at), block.size());
     if (end == at) break;
-    entries.push_back(block.substr(at, end - at));
+    list.push_back(block.substr(at, end - at));
     at = end + 1;
   }
-  return entries;
+  return list;
+}
+
+std::vector<std::u16string> ClassCoInstallers(std::u16string_view setupClass) {
+  reg::Key key;
+  if (!NT_SUCCESS(reg::Tree().OpenKey(nullptr, kCoInstallersPath, &key))) return {};
+  return MultiStringValue(key, setupClass);
 }
 
 DWORD InitialRank(IdMatch match, size_t devicePosition, bool isSigned) {
@@ -99,7 +104,8 @@ DWORD InitialRank(IdMatch match, size_t devicePosition, bool isSigned) {
   for (const auto& row : kRankBases)
     if (row.match == match) base = row.base;
   // The place within the range is capped so that it never reaches the next kind's range.
-  return base + static_cast<DWORD>(std::min<size_t>(devicePosition, 0xFFF)) + (isSigned ? 0 : kUnsignedPenalty);
+  return base + static_cast<DWORD>(std::min<size_t>(devicePosition, 0xFFF)) +
+         (isSigned ? 0 : kUnsignedPenalty);
 }
 
 bool MatchRecord(const InstallationRecord& record, const std::vector<std::u16string>& deviceHardwareIds,

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/km/registry_tree.h"
 #include "platform/setupapi/setupapi.h"
 
 namespace platform::setupapi {
@@ -31,6 +32,9 @@ void AddInstallationRecord(InstallationRecord record);
 std::vector<InstallationRecord> InstallationRecords();
 void ClearInstallationRecords();
 
+// The strings of a REG_MULTI_SZ value (none when it is missing or of another type).
+std::vector<std::u16string> MultiStringValue(const platform::registry::Key& key, std::u16string_view name);
+
 // Registers a class co-installer ("library,entry") for `setupClass` in the registry
 // (HKLM\System\CurrentControlSet\Control\CoDeviceInstallers), once.
 NTSTATUS RegisterClassCoInstaller(std::u16string_view setupClass, std::u16string_view entry);
@@ -48,7 +52,12 @@ bool MatchRecord(const InstallationRecord& record, const std::vector<std::u16str
 
 // Failure knobs: the call fails with `error` for the node at `nodeIndex` (kAnyNode: every node; the
 // device's install parameters have no node and answer to kAnyNode).
-enum class InstallCall { EnumDriverInfo, GetDeviceInstallParams, GetDriverInstallParams, SetDriverInstallParams };
+enum class InstallCall {
+  EnumDriverInfo,
+  GetDeviceInstallParams,
+  GetDriverInstallParams,
+  SetDriverInstallParams
+};
 inline constexpr DWORD kAnyNode = 0xFFFFFFFF;
 void FailInstallCall(InstallCall call, DWORD nodeIndex, DWORD error);
 void ClearInstallCallFailures();

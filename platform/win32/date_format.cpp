@@ -17,7 +17,8 @@ constexpr LONGLONG kDays1601To1970 = 134'774;
 // 30827-12-31 23:59:59.999, the last time a SYSTEMTIME holds.
 constexpr ULONGLONG kLastFileTime = 0x7FFF35F4F06C7FFFull;
 
-const char* const kDayNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+const char* const kDayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                 "Thursday", "Friday", "Saturday"};
 const char* const kMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
                                    "July",    "August",   "September", "October", "November", "December"};
 
@@ -75,7 +76,8 @@ std::string DateText(DWORD flags, const SYSTEMTIME& t) {
 std::string TimeText(const SYSTEMTIME& t) {
   char text[32];
   const unsigned hour12 = t.wHour % 12 == 0 ? 12 : t.wHour % 12;
-  std::snprintf(text, sizeof text, "%u:%02u:%02u %s", hour12, t.wMinute, t.wSecond, t.wHour < 12 ? "AM" : "PM");
+  std::snprintf(text, sizeof text, "%u:%02u:%02u %s", hour12, t.wMinute, t.wSecond,
+                t.wHour < 12 ? "AM" : "PM");
   return text;
 }
 
@@ -146,7 +148,8 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, LPFILETIME fileTime) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  const LONGLONG days = DaysFromCivil(systemTime->wYear, systemTime->wMonth, systemTime->wDay) + kDays1601To1970;
+  const LONGLONG days =
+      DaysFromCivil(systemTime->wYear, systemTime->wMonth, systemTime->wDay) + kDays1601To1970;
   const ULONGLONG seconds = static_cast<ULONGLONG>(days) * kSecondsPerDay + systemTime->wHour * 3600ull +
                             systemTime->wMinute * 60ull + systemTime->wSecond;
   const ULONGLONG ticks = seconds * kTicksPerSecond + systemTime->wMilliseconds * 10'000ull;

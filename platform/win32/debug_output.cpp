@@ -8,5 +8,6 @@ void OutputDebugStringA(LPCSTR text) {
 }
 
 void OutputDebugStringW(LPCWSTR text) {
-  if (text != nullptr) platform::trace::Write(platform::trace::Source::Debugger, 0, 0, platform::win32::Narrow(text));
+  if (text != nullptr)
+    platform::trace::Write(platform::trace::Source::Debugger, 0, 0, platform::win32::Narrow(text));
 }

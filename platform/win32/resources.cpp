@@ -81,7 +81,8 @@ HICON LoadIconW(HINSTANCE instance, LPCWSTR name) {
     return nullptr;
   }
   // A shared icon: the table entry itself stands for it, so it needs no destruction.
-  return reinterpret_cast<HICON>(const_cast<UINT*>(&*std::find(table->icons.begin(), table->icons.end(), id)));
+  return reinterpret_cast<HICON>(
+      const_cast<UINT*>(&*std::find(table->icons.begin(), table->icons.end(), id)));
 }
 
 BOOL DestroyIcon(HICON) { return TRUE; }

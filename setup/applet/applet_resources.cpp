@@ -5,7 +5,8 @@
 namespace {
 
 const platform::win32::ResourceTable kResources = {
-    {{kAppletName, u"ORVANE Audio Driver Control Panel"}, {kAppletInfo, u"ORVANE Audio Driver Control Panel"}},
+    {{kAppletName, u"ORVANE Audio Driver Control Panel"},
+     {kAppletInfo, u"ORVANE Audio Driver Control Panel"}},
     {kAppletIcon},
 };
 const platform::win32::ResourceDeclaration gDeclaration(kResources);

@@ -13,11 +13,13 @@ constexpr DWORD kCreationFlags = CREATE_NEW_CONSOLE | NORMAL_PRIORITY_CLASS;
 BOOL readAppletControlPanelPath(WCHAR (&path)[128]) {
   const WCHAR* keyPath = isDeviceServicePresent() ? kAsioDeviceSetupKey : kControlPanelLocationKey;
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) return FALSE;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
+    return FALSE;
   for (WCHAR& c : path) c = 0;
   DWORD bytes = sizeof path;
   // The value's type is not looked at: the installer writes a string there.
-  const LONG result = RegQueryValueExW(key, kControlPanelValue, nullptr, nullptr, reinterpret_cast<BYTE*>(path), &bytes);
+  const LONG result =
+      RegQueryValueExW(key, kControlPanelValue, nullptr, nullptr, reinterpret_cast<BYTE*>(path), &bytes);
   RegCloseKey(key);
   if (result != ERROR_SUCCESS) return FALSE;
   path[127] = 0;  // a value that fills the buffer without a terminator is cut to 127 characters
@@ -30,7 +32,8 @@ void startControlPanelProgram() {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION started = {};
-  if (!CreateProcessW(path, nullptr, nullptr, nullptr, FALSE, kCreationFlags, nullptr, nullptr, &startup, &started))
+  if (!CreateProcessW(path, nullptr, nullptr, nullptr, FALSE, kCreationFlags, nullptr, nullptr, &startup,
+                      &started))
     return;
   // The program runs on its own; the applet keeps no handle of it.
   CloseHandle(started.hProcess);

@@ -18,25 +18,28 @@ bool ReadService(HDEVINFO set, SP_DEVINFO_DATA* device, std::vector<WCHAR>* serv
   // One zeroed character past the reported size, so the comparison ends inside the buffer whatever the
   // property held.
   service->assign(bytes / sizeof(WCHAR) + 2, 0);
-  return SetupDiGetDeviceRegistryPropertyW(set, device, SPDRP_SERVICE, nullptr, reinterpret_cast<PBYTE>(service->data()),
-                                           bytes, nullptr) != FALSE;
+  return SetupDiGetDeviceRegistryPropertyW(set, device, SPDRP_SERVICE, nullptr,
+                                           reinterpret_cast<PBYTE>(service->data()), bytes, nullptr) != FALSE;
 }
 
 }  // namespace
 
 BOOL isDeviceServicePresent() {
-  HDEVINFO set = SetupDiGetClassDevsW(&KSCATEGORY_AUDIO, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  HDEVINFO set =
+      SetupDiGetClassDevsW(&KSCATEGORY_AUDIO, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE) return FALSE;
   BOOL present = FALSE;
   SP_DEVICE_INTERFACE_DATA interfaceData = {};
   interfaceData.cbSize = sizeof interfaceData;
-  for (DWORD index = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &KSCATEGORY_AUDIO, index, &interfaceData); ++index) {
+  for (DWORD index = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &KSCATEGORY_AUDIO, index, &interfaceData);
+       ++index) {
     alignas(SP_DEVICE_INTERFACE_DETAIL_DATA_W) BYTE detailBuffer[kDetailBytes] = {};
     auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(detailBuffer);
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
     SP_DEVINFO_DATA device = {};
     device.cbSize = sizeof device;
-    if (!SetupDiGetDeviceInterfaceDetailW(set, &interfaceData, detail, kDetailBytes, nullptr, &device)) continue;
+    if (!SetupDiGetDeviceInterfaceDetailW(set, &interfaceData, detail, kDetailBytes, nullptr, &device))
+      continue;
     std::vector<WCHAR> service;
     if (!ReadService(set, &device, &service)) continue;
     // Every interface is visited; a match only sets the result.

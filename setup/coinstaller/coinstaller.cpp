@@ -19,7 +19,8 @@ extern "C" DWORD CoInstallerEntryPoint(DI_FUNCTION installFunction, HDEVINFO dev
   if (installFunction == DIF_SELECTBESTCOMPATDRV) {
     gOwnDriverFound = 0;
     DoSelectBestCompatDrv(deviceInfoSet, deviceInfoData, markOwnDriverFound, &gOwnDriverFound);
-    if (gOwnDriverFound != 0) DoSelectBestCompatDrv(deviceInfoSet, deviceInfoData, demoteForeignDriverNode, nullptr);
+    if (gOwnDriverFound != 0)
+      DoSelectBestCompatDrv(deviceInfoSet, deviceInfoData, demoteForeignDriverNode, nullptr);
   }
   // The installation goes on whatever the walks met.
   return NO_ERROR;

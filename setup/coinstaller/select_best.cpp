@@ -13,7 +13,8 @@ void DriverDateText(const FILETIME& date, TCHAR (&day)[kDateChars], TCHAR (&time
   time[0] = 0;
   SYSTEMTIME calendar;
   if (!FileTimeToSystemTime(&date, &calendar)) return;
-  if (GetDateFormatT(LOCALE_USER_DEFAULT, DATE_LONGDATE, &calendar, nullptr, day, kDateChars) == 0) day[0] = 0;
+  if (GetDateFormatT(LOCALE_USER_DEFAULT, DATE_LONGDATE, &calendar, nullptr, day, kDateChars) == 0)
+    day[0] = 0;
   if (GetTimeFormatT(LOCALE_USER_DEFAULT, 0, &calendar, nullptr, time, kDateChars) == 0) time[0] = 0;
 }
 
@@ -35,7 +36,8 @@ void WriteNode(DWORD index, const SP_DEVINSTALL_PARAMS_T& device, const SP_DRVIN
 
 }  // namespace
 
-DWORD DoSelectBestCompatDrv(HDEVINFO set, PSP_DEVINFO_DATA element, DriverNodeCallback callback, PVOID context) {
+DWORD DoSelectBestCompatDrv(HDEVINFO set, PSP_DEVINFO_DATA element, DriverNodeCallback callback,
+                            PVOID context) {
   DebugLine("++ DoSelectBestCompatDrv(%p, %p, %p)", set, static_cast<void*>(element), context);
   const DWORD listType = element != nullptr ? SPDIT_COMPATDRIVER : SPDIT_CLASSDRIVER;
   DWORD result = 0;
@@ -74,7 +76,8 @@ DWORD DoSelectBestCompatDrv(HDEVINFO set, PSP_DEVINFO_DATA element, DriverNodeCa
   return result;
 }
 
-DWORD markOwnDriverFound(HDEVINFO, PSP_DEVINFO_DATA, SP_DRVINFO_DATA_T* node, PSP_DRVINSTALL_PARAMS, PVOID context) {
+DWORD markOwnDriverFound(HDEVINFO, PSP_DEVINFO_DATA, SP_DRVINFO_DATA_T* node, PSP_DRVINSTALL_PARAMS,
+                         PVOID context) {
   if (context == nullptr) return static_cast<DWORD>(ERROR_INVALID_PARAMETER);
   if (isOwnDriverNode(node)) {
     DebugLine("match!!!\n");

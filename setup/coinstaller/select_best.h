@@ -12,7 +12,8 @@ inline constexpr DWORD kWorstRank = 0xFFFFFFFF;
 
 // Walks the compatible list of `element` (the class list without one); returns the last non-zero callback
 // result or the error of a failed driver-install-parameters lookup, else 0.
-DWORD DoSelectBestCompatDrv(HDEVINFO set, PSP_DEVINFO_DATA element, DriverNodeCallback callback, PVOID context);
+DWORD DoSelectBestCompatDrv(HDEVINFO set, PSP_DEVINFO_DATA element, DriverNodeCallback callback,
+                            PVOID context);
 // First walk: sets *(int*)context when the node is the package's own.
 DWORD markOwnDriverFound(HDEVINFO set, PSP_DEVINFO_DATA element, SP_DRVINFO_DATA_T* node,
                          PSP_DRVINSTALL_PARAMS params, PVOID context);

@@ -11,7 +11,8 @@ constexpr int kTextChars = 64;  // Control Panel's buffers for an entry's name a
 
 std::u16string ResourceText(HMODULE module, int id) {
   WCHAR text[kTextChars];
-  return LoadStringW(module, static_cast<UINT>(id), text, kTextChars) > 0 ? std::u16string(text) : std::u16string();
+  return LoadStringW(module, static_cast<UINT>(id), text, kTextChars) > 0 ? std::u16string(text)
+                                                                          : std::u16string();
 }
 
 }  // namespace
@@ -71,7 +72,8 @@ LONG ControlPanelShell::Open(size_t entry) {
 void ControlPanelShell::Close() {
   if (proc_ == nullptr) return;
   process_->Call([&] {
-    for (size_t i = 0; i < entries_.size(); ++i) proc_(nullptr, CPL_STOP, static_cast<LPARAM>(i), entries_[i].info.lData);
+    for (size_t i = 0; i < entries_.size(); ++i)
+      proc_(nullptr, CPL_STOP, static_cast<LPARAM>(i), entries_[i].info.lData);
     proc_(nullptr, CPL_EXIT, 0, 0);
     FreeLibrary(applet_);
   });

@@ -31,8 +31,8 @@ class ControlPanelShell {
   bool Load(const std::u16string& appletPath);
   const std::vector<AppletEntry>& Entries() const { return entries_; }
   LONG Send(UINT message, LPARAM lParam1, LPARAM lParam2);  // any message, as Control Panel would
-  LONG Open(size_t entry);                                   // CPL_DBLCLK with the entry's data
-  void Close();                                              // CPL_STOP per entry, CPL_EXIT, unload
+  LONG Open(size_t entry);                                  // CPL_DBLCLK with the entry's data
+  void Close();                                             // CPL_STOP per entry, CPL_EXIT, unload
   // Handles the Control Panel process holds now.
   size_t OpenHandles() const;
   platform::win32::Process& Process() { return *process_; }

@@ -17,8 +17,9 @@ constexpr char16_t kInstallerImage[] = u"C:\\Windows\\System32\\drvinst.exe";
 
 // The steps of an installation, in the order Windows sends them to the class's co-installers.
 constexpr DI_FUNCTION kInstallSequence[] = {
-    DIF_SELECTBESTCOMPATDRV, DIF_ALLOW_INSTALL,     DIF_INSTALLDEVICEFILES,           DIF_REGISTER_COINSTALLERS,
-    DIF_INSTALLINTERFACES,   DIF_INSTALLDEVICE,     DIF_NEWDEVICEWIZARD_FINISHINSTALL,
+    DIF_SELECTBESTCOMPATDRV,           DIF_ALLOW_INSTALL,     DIF_INSTALLDEVICEFILES,
+    DIF_REGISTER_COINSTALLERS,         DIF_INSTALLINTERFACES, DIF_INSTALLDEVICE,
+    DIF_NEWDEVICEWIZARD_FINISHINSTALL,
 };
 
 struct CoInstaller {

@@ -20,7 +20,8 @@ constexpr char16_t kCoInstallerEntry[] = u"CoInstallerEntryPoint";
 constexpr char16_t kMediaClass[] = u"{4d36e96c-e325-11ce-bfc1-08002be10318}";
 constexpr char16_t kMachineRoot[] = u"\\Registry\\Machine\\";
 // Where Control Panel finds the applets installed besides its own.
-constexpr char16_t kControlPanelApplets[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Control Panel\\Cpls";
+constexpr char16_t kControlPanelApplets[] =
+    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Control Panel\\Cpls";
 constexpr char16_t kAppletName[] = u"orvane_asio";
 
 FILETIME Date(ULONGLONG ticks) { return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)}; }
@@ -29,8 +30,9 @@ constexpr ULONGLONG Version(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) 
   return a << 48 | b << 32 | c << 16 | d;
 }
 
-InstallationRecord PackageRecord(std::u16string manufacturer, std::u16string description, std::u16string service,
-                                 const std::vector<std::u16string>& ids, ULONGLONG version) {
+InstallationRecord PackageRecord(std::u16string manufacturer, std::u16string description,
+                                 std::u16string service, const std::vector<std::u16string>& ids,
+                                 ULONGLONG version) {
   InstallationRecord r;
   r.manufacturer = std::move(manufacturer);
   r.description = std::move(description);
@@ -41,20 +43,6 @@ InstallationRecord PackageRecord(std::u16string manufacturer, std::u16string des
   r.service = std::move(service);
   r.isSigned = false;  // the package ships without a signature the machine trusts
   return r;
-}
-
-std::vector<std::u16string> MultiString(const reg::Key& key, std::u16string_view name) {
-  std::vector<std::u16string> list;
-  reg::Value value;
-  if (!NT_SUCCESS(reg::Tree().QueryValue(key, name, &value)) || value.type != REG_MULTI_SZ) return list;
-  std::u16string block(reinterpret_cast<const char16_t*>(value.data.data()), value.data.size() / sizeof(char16_t));
-  for (size_t at = 0; at < block.size();) {
-    const size_t end = std::min(block.find(u'\0', at), block.size());
-    if (end == at) break;
-    list.push_back(block.substr(at, end - at));
-    at = end + 1;
-  }
-  return list;
 }
 
 // Every device instance below Enum (bus\device\instance) whose ids the record matches.
@@ -71,7 +59,8 @@ void MarkForReinstall(const InstallationRecord& record) {
       for (ULONG i = 0; NT_SUCCESS(reg::Tree().EnumerateKey(deviceKey, i, &instance)); ++i) {
         reg::Key key;
         if (!NT_SUCCESS(reg::Tree().OpenKey(deviceKey, instance, &key))) continue;
-        if (!platform::setupapi::MatchRecord(record, MultiString(key, u"HardwareID"), MultiString(key, u"CompatibleIDs"),
+        if (!platform::setupapi::MatchRecord(record, platform::setupapi::MultiStringValue(key, u"HardwareID"),
+                                             platform::setupapi::MultiStringValue(key, u"CompatibleIDs"),
                                              nullptr))
           continue;
         ULONG flags = platform::km::pnp::CONFIGFLAG_REINSTALL;
@@ -81,9 +70,11 @@ void MarkForReinstall(const InstallationRecord& record) {
   }
 }
 
-NTSTATUS SetStringIfAbsent(std::u16string_view keyPath, std::u16string_view name, const std::u16string& text) {
+NTSTATUS SetStringIfAbsent(std::u16string_view keyPath, std::u16string_view name,
+                           const std::u16string& text) {
   reg::Key key;
-  NTSTATUS status = reg::Tree().CreateKey(nullptr, std::u16string(kMachineRoot) + std::u16string(keyPath), &key);
+  NTSTATUS status =
+      reg::Tree().CreateKey(nullptr, std::u16string(kMachineRoot) + std::u16string(keyPath), &key);
   if (!NT_SUCCESS(status)) return status;
   reg::Value existing;
   if (NT_SUCCESS(reg::Tree().QueryValue(key, name, &existing))) return STATUS_SUCCESS;

@@ -29,7 +29,8 @@ std::u16string EnumValue(const std::u16string& instanceId, std::u16string_view n
   std::u16string path(pnp::kEnumPath);
   path += u"\\";
   path += instanceId;
-  if (!NT_SUCCESS(reg::Tree().OpenKey(nullptr, path, &key)) || !NT_SUCCESS(reg::Tree().QueryValue(key, name, &value)))
+  if (!NT_SUCCESS(reg::Tree().OpenKey(nullptr, path, &key)) ||
+      !NT_SUCCESS(reg::Tree().QueryValue(key, name, &value)))
     return {};
   std::u16string text(reinterpret_cast<const char16_t*>(value.data.data()), value.data.size() / 2);
   while (!text.empty() && text.back() == u'\0') text.pop_back();
@@ -59,7 +60,8 @@ TEST(DeviceInstallation, EachDeviceGetsItsPackagesDriverOnlyWithTheCoInstallers)
     Machine machine(options);
     ASSERT_EQ(machine.Boot(), STATUS_SUCCESS);
     sim::machine::iso_double::Provide();
-    ASSERT_EQ(machine.InstallBulkDriver(sim::machine::DefaultBulkDriverPath(), {kBulkModelId}), STATUS_SUCCESS);
+    ASSERT_EQ(machine.InstallBulkDriver(sim::machine::DefaultBulkDriverPath(), {kBulkModelId}),
+              STATUS_SUCCESS);
     ASSERT_EQ(machine.InstallIsoDriver(), STATUS_SUCCESS);
     ASSERT_EQ(machine.InstallGenericClassDriver(), STATUS_SUCCESS);
 
@@ -135,7 +137,8 @@ TEST(DeviceInstallation, ThePackageNamesThePanelAndItsAppletAndKeepsAnEditedPath
   auto value = [](const std::u16string& keyPath, std::u16string_view name) {
     reg::Key key;
     reg::Value v;
-    if (!NT_SUCCESS(reg::Tree().OpenKey(nullptr, keyPath, &key)) || !NT_SUCCESS(reg::Tree().QueryValue(key, name, &v)))
+    if (!NT_SUCCESS(reg::Tree().OpenKey(nullptr, keyPath, &key)) ||
+        !NT_SUCCESS(reg::Tree().QueryValue(key, name, &v)))
       return std::u16string();
     std::u16string text(reinterpret_cast<const char16_t*>(v.data.data()), v.data.size() / 2);
     while (!text.empty() && text.back() == u'\0') text.pop_back();
@@ -143,8 +146,9 @@ TEST(DeviceInstallation, ThePackageNamesThePanelAndItsAppletAndKeepsAnEditedPath
   };
   ASSERT_EQ(machine.InstallPackage(), STATUS_SUCCESS);
   EXPECT_EQ(value(setupKey, u"ControlPanel"), sim::machine::kControlPanelProgramPath);
-  const std::u16string applet = value(
-      u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Control Panel\\Cpls", u"orvane_asio");
+  const std::u16string applet =
+      value(u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Control Panel\\Cpls",
+            u"orvane_asio");
   EXPECT_NE(applet.find(u"orvane_asio"), std::u16string::npos);
   // A second install keeps what a person changed.
   reg::Key key;

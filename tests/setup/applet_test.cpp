@@ -91,7 +91,8 @@ class Applet : public ::testing::Test {
     reg::ResetTree();
     pnp::Reset();
     standIn_.Reset();
-    platform::win32::RegisterProgram(kProgramName, [this](const std::u16string& line) { return standIn_.Main(line); });
+    platform::win32::RegisterProgram(kProgramName,
+                                     [this](const std::u16string& line) { return standIn_.Main(line); });
   }
   void TearDown() override {
     for (PDEVICE_OBJECT p : plugged_) {
@@ -191,7 +192,7 @@ TEST_F(Applet, TheProgramComesFromTheKeyThatAppliesAndAValueThatFits) {
   const std::u16string tooLong = cutPath + u"XY";      // 258 bytes
   const struct {
     const char* what;
-    std::optional<std::u16string> vandrel;  // "ControlPanel" under the Vandrel Setup key, as REG_SZ
+    std::optional<std::u16string> vandrel;     // "ControlPanel" under the Vandrel Setup key, as REG_SZ
     std::optional<std::u16string> rawVandrel;  // the same without a terminator
     ULONG type;
     std::u16string deviceService;  // a present audio device of this service; empty: none
@@ -211,7 +212,8 @@ TEST_F(Applet, TheProgramComesFromTheKeyThatAppliesAndAValueThatFits) {
     TearDown();
     SetUp();
     if (c.vandrel) SetPath(kControlPanelLocationKey, *c.vandrel, c.type);
-    if (c.rawVandrel) SetValue(kControlPanelLocationKey, c.type, c.rawVandrel->data(), c.rawVandrel->size() * 2);
+    if (c.rawVandrel)
+      SetValue(kControlPanelLocationKey, c.type, c.rawVandrel->data(), c.rawVandrel->size() * 2);
     SetPath(kAsioDeviceSetupKey, kOtherPanelPath);
     if (!c.deviceService.empty()) PlugAudioDevice(c.deviceService);
     sim::hosts::ControlPanelShell shell;

@@ -26,13 +26,15 @@ struct Build {
 };
 
 const Build kBuilds[] = {
-    {"wide", ORVANE_BLK_COINST_PATH, u"KESTRELON", u"ORVANE Q-77v (Bulk)", u"ORVANE", u"ORVANE Q-77v (Isoch)"},
-    {"narrow", ORVANE_ISO_COINST_PATH, u"ORVANE", u"ORVANE Q-77v (Isoch)", u"KESTRELON", u"ORVANE Q-77v (Bulk)"},
+    {"wide", ORVANE_BLK_COINST_PATH, u"KESTRELON", u"ORVANE Q-77v (Bulk)", u"ORVANE",
+     u"ORVANE Q-77v (Isoch)"},
+    {"narrow", ORVANE_ISO_COINST_PATH, u"ORVANE", u"ORVANE Q-77v (Isoch)", u"KESTRELON",
+     u"ORVANE Q-77v (Bulk)"},
 };
 
-constexpr DWORD kOwnRank = 0x00FF0001;      // unsigned, the device's own hardware id
-constexpr DWORD kGenericRank = 0x2002;      // signed, the audio class id
-constexpr DWORD kOtherRank = 0x00FF2002;    // unsigned, the audio class id
+constexpr DWORD kOwnRank = 0x00FF0001;    // unsigned, the device's own hardware id
+constexpr DWORD kGenericRank = 0x2002;    // signed, the audio class id
+constexpr DWORD kOtherRank = 0x00FF2002;  // unsigned, the audio class id
 constexpr DWORD kWorst = 0xFFFFFFFF;
 constexpr DWORD kFailure = 0xE000020E;
 
@@ -80,21 +82,48 @@ TEST_P(CoInstaller, SelectionDemotesForeignNodesOnlyWhenTheOwnOneIsThere) {
     std::u16string chosen;
     std::vector<std::string> lines;
   } cases[] = {
-      {"own plus two foreign", {generic, own, other}, InstallCall::EnumDriverInfo, platform::setupapi::kAnyNode,
-       {kWorst, kOwnRank, kWorst}, b.description,
+      {"own plus two foreign",
+       {generic, own, other},
+       InstallCall::EnumDriverInfo,
+       platform::setupapi::kAnyNode,
+       {kWorst, kOwnRank, kWorst},
+       b.description,
        {"match!!!", "**** modify Rank to 0xffffffff", " Rank = 0x00ff0001", "           Rank: 0x00002002"}},
-      {"no own node", {generic, other}, InstallCall::EnumDriverInfo, platform::setupapi::kAnyNode,
-       {kGenericRank, kOtherRank}, u"USB Audio Device", {"no more items"}},
-      {"own description, other manufacturer", {impostor, generic}, InstallCall::EnumDriverInfo,
-       platform::setupapi::kAnyNode, {kOtherRank, kGenericRank}, u"USB Audio Device", {}},
-      {"lookup fails at node 1", {own, generic, other}, InstallCall::GetDriverInstallParams, 1,
-       {kOwnRank, kGenericRank, kOtherRank}, u"USB Audio Device",
+      {"no own node",
+       {generic, other},
+       InstallCall::EnumDriverInfo,
+       platform::setupapi::kAnyNode,
+       {kGenericRank, kOtherRank},
+       u"USB Audio Device",
+       {"no more items"}},
+      {"own description, other manufacturer",
+       {impostor, generic},
+       InstallCall::EnumDriverInfo,
+       platform::setupapi::kAnyNode,
+       {kOtherRank, kGenericRank},
+       u"USB Audio Device",
+       {}},
+      {"lookup fails at node 1",
+       {own, generic, other},
+       InstallCall::GetDriverInstallParams,
+       1,
+       {kOwnRank, kGenericRank, kOtherRank},
+       u"USB Audio Device",
        {"match!!!", "SetupDiGetDriverInstallParams failed.(0xe000020e)"}},
-      {"store fails at node 1", {own, generic, other}, InstallCall::SetDriverInstallParams, 1,
-       {kOwnRank, kGenericRank, kWorst}, u"USB Audio Device",
+      {"store fails at node 1",
+       {own, generic, other},
+       InstallCall::SetDriverInstallParams,
+       1,
+       {kOwnRank, kGenericRank, kWorst},
+       u"USB Audio Device",
        {"SetupDiSetDriverInstallParams failed.(0xe000020e)", "**** modify Rank to 0xffffffff"}},
-      {"enumeration fails at node 1", {own, generic}, InstallCall::EnumDriverInfo, 1, {kOwnRank, kGenericRank},
-       u"USB Audio Device", {"SetupDiEnumDriverInfo failed.(0xe000020e)"}},
+      {"enumeration fails at node 1",
+       {own, generic},
+       InstallCall::EnumDriverInfo,
+       1,
+       {kOwnRank, kGenericRank},
+       u"USB Audio Device",
+       {"SetupDiEnumDriverInfo failed.(0xe000020e)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -132,7 +161,8 @@ TEST_P(CoInstaller, TheNodeIsWrittenToTheDebugger) {
        {std::string("  [0]==================================="),
         std::string("     DriverPath: C:\\Windows\\System32\\DriverStore\\FileRepository"),
         "    Description: " + description, "        MfgName: " + manufacturer,
-        std::string("   ProviderName: Provider"), std::string("     DriverDate: Tuesday, March 5, 2024 2:07:09 PM"),
+        std::string("   ProviderName: Provider"),
+        std::string("     DriverDate: Tuesday, March 5, 2024 2:07:09 PM"),
         std::string("  DriverVersion: 1.2.3.4"), std::string("          Flags: 0x00000000"),
         std::string("-- DoSelectBestCompatDrv"), std::string("  ===================================")})
     EXPECT_TRUE(Saw(line)) << line;
@@ -150,11 +180,11 @@ TEST_P(CoInstaller, EveryCodeIsNamedOrUnknownAndAnsweredWithNoError) {
     DI_FUNCTION code;
     const char* name;
   } cases[] = {
-      {1, "DIF_SELECTDEVICE"},      {2, "DIF_INSTALLDEVICE"},   {21, "DIF_INSTALLDEVICEFILES"},
-      {22, "Unknown DIF Code"},     {24, "DIF_ALLOW_INSTALL"},  {30, "DIF_NEWDEVICEWIZARD_FINISHINSTALL"},
-      {31, "Unknown DIF Code"},     {32, "DIF_INSTALLINTERFACES"}, {34, "DIF_REGISTER_COINSTALLERS"},
-      {37, "Unknown DIF Code"},     {42, "DIF_FINISHINSTALL_ACTION"}, {43, "Unknown DIF Code"},
-      {0, "Unknown DIF Code"},      {0xFFFF, "Unknown DIF Code"},
+      {1, "DIF_SELECTDEVICE"},  {2, "DIF_INSTALLDEVICE"},         {21, "DIF_INSTALLDEVICEFILES"},
+      {22, "Unknown DIF Code"}, {24, "DIF_ALLOW_INSTALL"},        {30, "DIF_NEWDEVICEWIZARD_FINISHINSTALL"},
+      {31, "Unknown DIF Code"}, {32, "DIF_INSTALLINTERFACES"},    {34, "DIF_REGISTER_COINSTALLERS"},
+      {37, "Unknown DIF Code"}, {42, "DIF_FINISHINSTALL_ACTION"}, {43, "Unknown DIF Code"},
+      {0, "Unknown DIF Code"},  {0xFFFF, "Unknown DIF Code"},
   };
   for (const auto& c : cases) {
     platform::trace::Clear();

@@ -13,7 +13,8 @@ TEST(DebugLine, LongTextsAreCutToTheBuffer) {
   const struct {
     size_t length;
     size_t shown;
-  } cases[] = {{10, 10}, {kDebugLineBytes - 1 - 17, kDebugLineBytes - 1 - 17}, {5000, kDebugLineBytes - 1 - 17}};
+  } cases[] = {
+      {10, 10}, {kDebugLineBytes - 1 - 17, kDebugLineBytes - 1 - 17}, {5000, kDebugLineBytes - 1 - 17}};
   for (const auto& c : cases) {
     platform::trace::Clear();
     const std::string path(c.length, 'p');

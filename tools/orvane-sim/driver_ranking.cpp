@@ -14,7 +14,8 @@ std::string Nodes(const std::vector<sim::machine::CandidateNode>& nodes) {
     char rank[16];
     std::snprintf(rank, sizeof rank, "0x%08x", static_cast<unsigned>(node.rank));
     if (!text.empty()) text += "; ";
-    text += platform::win32::Narrow(node.description) + " (" + platform::win32::Narrow(node.service) + ") " + rank;
+    text += platform::win32::Narrow(node.description) + " (" + platform::win32::Narrow(node.service) + ") " +
+            rank;
   }
   return text.empty() ? "none" : text;
 }
@@ -29,10 +30,11 @@ std::vector<std::pair<std::string, std::string>> DriverRankingLines(
                                        std::to_string(installation.coInstallers.size()) + " co-installer(s)");
     lines.emplace_back("", "ranks before: " + Nodes(installation.before));
     lines.emplace_back("", "ranks after:  " + Nodes(installation.after));
-    lines.emplace_back("", "chosen: " + (installation.chosenService.empty()
-                                             ? std::string("no driver")
-                                             : platform::win32::Narrow(installation.chosenDescription) + " (" +
-                                                   platform::win32::Narrow(installation.chosenService) + ")"));
+    lines.emplace_back("",
+                       "chosen: " + (installation.chosenService.empty()
+                                         ? std::string("no driver")
+                                         : platform::win32::Narrow(installation.chosenDescription) + " (" +
+                                               platform::win32::Narrow(installation.chosenService) + ")"));
   }
   return lines;
 }

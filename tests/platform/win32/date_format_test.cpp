@@ -9,9 +9,7 @@
 
 namespace {
 
-FILETIME At(unsigned long long ticks) {
-  return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-}
+FILETIME At(unsigned long long ticks) { return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)}; }
 
 TEST(DateFormat, FileTimesBecomeCalendarTimesAndTexts) {
   const struct {

@@ -88,8 +88,10 @@ TEST_F(DriverStore, RecordsAreRefusedWhenTheirSizeIsNotTheirWidths) {
   for (const auto& c : cases) {
     wide.cbSize = c.wideSize;
     narrow.cbSize = c.narrowSize;
-    EXPECT_EQ(SetupDiEnumDriverInfoW(set_, &device_, SPDIT_COMPATDRIVER, 0, &wide), c.ok ? TRUE : FALSE) << c.what;
-    EXPECT_EQ(SetupDiEnumDriverInfoA(set_, &device_, SPDIT_COMPATDRIVER, 0, &narrow), c.ok ? TRUE : FALSE) << c.what;
+    EXPECT_EQ(SetupDiEnumDriverInfoW(set_, &device_, SPDIT_COMPATDRIVER, 0, &wide), c.ok ? TRUE : FALSE)
+        << c.what;
+    EXPECT_EQ(SetupDiEnumDriverInfoA(set_, &device_, SPDIT_COMPATDRIVER, 0, &narrow), c.ok ? TRUE : FALSE)
+        << c.what;
     if (!c.ok) {
       EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_USER_BUFFER)) << c.what;
     }
@@ -172,7 +174,8 @@ TEST_F(DriverStore, ClassCoInstallersAreRegisteredOnceInOrder) {
   using platform::setupapi::RegisterClassCoInstaller;
   const std::u16string media = u"{4d36e96c-e325-11ce-bfc1-08002be10318}";
   EXPECT_TRUE(ClassCoInstallers(media).empty());
-  for (const char16_t* entry : {u"a.dll,CoInstallerEntryPoint", u"b.dll,CoInstallerEntryPoint", u"a.dll,CoInstallerEntryPoint"})
+  for (const char16_t* entry :
+       {u"a.dll,CoInstallerEntryPoint", u"b.dll,CoInstallerEntryPoint", u"a.dll,CoInstallerEntryPoint"})
     EXPECT_EQ(RegisterClassCoInstaller(media, entry), STATUS_SUCCESS);
   EXPECT_EQ(ClassCoInstallers(media),
             (std::vector<std::u16string>{u"a.dll,CoInstallerEntryPoint", u"b.dll,CoInstallerEntryPoint"}));

@@ -14,16 +14,18 @@
 
 namespace testing_driver_store {
 
-inline constexpr GUID kMediaClass = {0x4d36e96c, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+inline constexpr GUID kMediaClass = {
+    0x4d36e96c, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
 inline constexpr char16_t kInstance[] = u"USB\\VID_3A7D&PID_0101\\5&0&0&1";
 
 inline const std::vector<std::u16string>& DeviceHardwareIds() {
-  static const std::vector<std::u16string> ids = {u"USB\\VID_3A7D&PID_0101&REV_0100", u"USB\\VID_3A7D&PID_0101"};
+  static const std::vector<std::u16string> ids = {u"USB\\VID_3A7D&PID_0101&REV_0100",
+                                                  u"USB\\VID_3A7D&PID_0101"};
   return ids;
 }
 inline const std::vector<std::u16string>& DeviceCompatibleIds() {
-  static const std::vector<std::u16string> ids = {u"USB\\Class_01&SubClass_01&Prot_20", u"USB\\Class_01&SubClass_01",
-                                                  u"USB\\Class_01"};
+  static const std::vector<std::u16string> ids = {u"USB\\Class_01&SubClass_01&Prot_20",
+                                                  u"USB\\Class_01&SubClass_01", u"USB\\Class_01"};
   return ids;
 }
 
