@@ -56,6 +56,7 @@ struct Manager {
   std::map<std::u16string, std::unique_ptr<Driver>> drivers;  // by upper-cased service name
   std::map<std::u16string, DriverImage> images;
   UnloadReport lastUnload;
+  DeviceInstaller installer;
 };
 Manager& M() {
   static auto* m = new Manager();
@@ -379,8 +380,22 @@ NTSTATUS DeviceArrived(PDEVICE_OBJECT pdo, const std::vector<std::u16string>& ha
   dev.instanceId.assign(instanceId);
   dev.hardwareIds = hardwareIds;
   dev.compatibleIds = compatibleIds;
+  DeviceInstaller installer;
+  {
+    std::lock_guard<std::mutex> g(M().data);
+    installer = M().installer;
+  }
+  if (installer) {
+    std::u16string recorded;
+    reg::Value flags;
+    const bool reinstall = NT_SUCCESS(reg::Tree().QueryValue(enumKey, u"ConfigFlags", &flags)) &&
+                           flags.type == REG_DWORD && flags.data.size() == 4 &&
+                           (*reinterpret_cast<const ULONG*>(flags.data.data()) & CONFIGFLAG_REINSTALL) != 0;
+    if (!GetString(enumKey, u"Service", &recorded) || recorded.empty() || reinstall) installer(instanceId);
+    GetString(enumKey, u"Service", &dev.service);
+  }
   // A hardware id outranks every compatible id.
-  dev.service = FindService(hardwareIds);
+  if (dev.service.empty()) dev.service = FindService(hardwareIds);
   if (dev.service.empty()) dev.service = FindService(compatibleIds);
   if (!dev.service.empty()) {
     SetString(enumKey, u"Service", REG_SZ, dev.service);
@@ -574,6 +589,11 @@ UnloadReport LastUnload() {
   return M().lastUnload;
 }
 
+void SetDeviceInstaller(DeviceInstaller installer) {
+  std::lock_guard<std::mutex> g(M().data);
+  M().installer = std::move(installer);
+}
+
 void Reset() {
   std::lock_guard<std::recursive_mutex> op(M().operation);
   std::lock_guard<std::mutex> g(M().data);
@@ -587,6 +607,7 @@ void Reset() {
   M().devices.clear();
   M().images.clear();
   M().lastUnload = UnloadReport{};
+  M().installer = nullptr;
 }
 
 namespace detail {

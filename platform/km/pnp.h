@@ -12,6 +12,7 @@
 // All calls are made at PASSIVE_LEVEL and are serialised, as PnP on Windows is.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,14 @@ NTSTATUS UninstallService(std::u16string_view name);
 // of the ids (the device stays without a driver until removed), or the failure of the load or AddDevice.
 NTSTATUS DeviceArrived(PDEVICE_OBJECT pdo, const std::vector<std::u16string>& hardwareIds,
                        std::u16string_view instanceId, const std::vector<std::u16string>& compatibleIds = {});
+// Windows' device installation. When one is set, it runs at a device's first arrival (no "Service" under
+// the device's Enum key yet, or ConfigFlags marking it for reinstallation) before the driver is looked for,
+// and records the chosen driver's "Service" under that key; the recorded service is then the device's. A
+// device it records nothing for is served by the driver database's mapping as before.
+using DeviceInstaller = std::function<void(std::u16string_view instanceId)>;
+inline constexpr ULONG CONFIGFLAG_REINSTALL = 0x00000020;
+void SetDeviceInstaller(DeviceInstaller installer);  // an empty one removes it; Reset removes it too
+
 // The device is gone from the bus: IRP_MN_SURPRISE_REMOVAL (only for a started device).
 NTSTATUS DeviceSurpriseRemoved(PDEVICE_OBJECT pdo);
 // The last step: IRP_MN_REMOVE_DEVICE down the stack (the bus driver's PDO handles its own part), the

@@ -11,6 +11,7 @@
 #include "platform/km/device_interface.h"
 #include "platform/km/pnp.h"
 #include "platform/km/registry_tree.h"
+#include "platform/setupapi/device_info_set.h"
 #include "platform/setupapi/setupapi.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/nt_errors.h"
@@ -21,36 +22,7 @@ namespace {
 namespace reg = platform::registry;
 namespace pnp = platform::km::pnp;
 
-struct Device {
-  std::u16string instanceId;
-  GUID classGuid;
-};
-
-struct Interface {
-  GUID classGuid;
-  std::u16string path;  // "\\?\usb#...#{class}\reference"
-  size_t device;
-};
-
-struct DeviceInfoSet {
-  std::vector<Device> devices;
-  std::vector<Interface> interfaces;
-};
-
-// Live sets, so that a stale or foreign handle is refused rather than followed.
-struct Sets {
-  std::mutex lock;
-  std::set<DeviceInfoSet*> live;
-};
-Sets& AllSets() {
-  static auto* sets = new Sets();
-  return *sets;
-}
-
-BOOL Fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
+using namespace platform::setupapi::detail;
 
 // Paths as SetupAPI hands them out: "\\?\" and the device part in lower case; the reference string as
 // registered.
@@ -59,24 +31,6 @@ std::u16string DevicePath(const platform::km::io::DeviceInterface& i) {
   if (link.rfind(u"\\??\\", 0) == 0) link = u"\\\\?\\" + link.substr(4);
   size_t refStart = i.referenceString.empty() ? link.size() : link.size() - i.referenceString.size() - 1;
   return platform::win32::ToLower(link.substr(0, refStart)) + link.substr(refStart);
-}
-
-// Runs `fn` on the set behind `handle` under the registry lock of live sets; ERROR_INVALID_HANDLE when
-// there is none.
-template <class Fn>
-BOOL WithSet(HDEVINFO handle, Fn&& fn) {
-  auto& sets = AllSets();
-  std::lock_guard guard(sets.lock);
-  auto* set = static_cast<DeviceInfoSet*>(handle);
-  if (handle == INVALID_HANDLE_VALUE || !sets.live.count(set)) return Fail(ERROR_INVALID_HANDLE);
-  return fn(*set);
-}
-
-const Device* DeviceOf(const DeviceInfoSet& set, const SP_DEVINFO_DATA* info) {
-  if (!info || info->cbSize != sizeof(SP_DEVINFO_DATA) || info->DevInst == 0 ||
-      info->DevInst > set.devices.size())
-    return nullptr;
-  return &set.devices[info->DevInst - 1];
 }
 
 void FillDeviceInfo(const DeviceInfoSet& set, size_t index, SP_DEVINFO_DATA* out) {
@@ -106,6 +60,23 @@ BOOL CopyOut(const void* data, DWORD bytes, void* buffer, DWORD bufferSize, PDWO
 
 }  // namespace
 
+namespace platform::setupapi::detail {
+
+Sets& AllSets() {
+  static auto* sets = new Sets();
+  return *sets;
+}
+
+HDEVINFO Publish(DeviceInfoSet* set) {
+  auto& sets = AllSets();
+  std::lock_guard guard(sets.lock);
+  sets.live.insert(set);
+  SetLastError(ERROR_SUCCESS);
+  return set;
+}
+
+}  // namespace platform::setupapi::detail
+
 HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND parent, DWORD flags) {
   (void)enumerator;
   (void)parent;
@@ -126,14 +97,10 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND par
     auto it = std::find_if(set->devices.begin(), set->devices.end(),
                            [&](const Device& d) { return d.instanceId == id; });
     size_t device = static_cast<size_t>(it - set->devices.begin());
-    if (it == set->devices.end()) set->devices.push_back({id, i.classGuid});
+    if (it == set->devices.end()) set->devices.push_back({id, i.classGuid, {}, {}, {}, false, 0});
     set->interfaces.push_back({i.classGuid, DevicePath(i), device});
   }
-  auto& sets = AllSets();
-  std::lock_guard guard(sets.lock);
-  sets.live.insert(set.get());
-  SetLastError(ERROR_SUCCESS);
-  return set.release();
+  return Publish(set.release());
 }
 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO handle) {

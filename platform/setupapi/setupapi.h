@@ -80,3 +80,130 @@ BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo
 // The instance id with its terminator; *requiredSize in characters.
 BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, PWSTR deviceInstanceId,
                                  DWORD deviceInstanceIdSize, PDWORD requiredSize);
+
+// ---- Installation side: driver nodes of a device being installed, their ranks and the best one.
+
+using DI_FUNCTION = UINT;
+inline constexpr DI_FUNCTION DIF_INSTALLDEVICE = 0x02;
+inline constexpr DI_FUNCTION DIF_INSTALLDEVICEFILES = 0x15;
+inline constexpr DI_FUNCTION DIF_SELECTBESTCOMPATDRV = 0x17;
+inline constexpr DI_FUNCTION DIF_ALLOW_INSTALL = 0x18;
+inline constexpr DI_FUNCTION DIF_NEWDEVICEWIZARD_FINISHINSTALL = 0x1E;
+inline constexpr DI_FUNCTION DIF_INSTALLINTERFACES = 0x20;
+inline constexpr DI_FUNCTION DIF_REGISTER_COINSTALLERS = 0x22;
+
+inline constexpr DWORD SPDIT_NODRIVER = 0;
+inline constexpr DWORD SPDIT_CLASSDRIVER = 1;
+inline constexpr DWORD SPDIT_COMPATDRIVER = 2;
+
+inline constexpr DWORD DIOD_INHERIT_CLASSDRVS = 0x00000002;
+
+inline constexpr DWORD LINE_LEN = 256;
+
+// SetupAPI's own errors of the installation side.
+inline constexpr DWORD ERROR_NO_DRIVER_SELECTED = 0xE0000203;
+inline constexpr DWORD ERROR_NO_COMPAT_DRIVERS = 0xE0000228;
+inline constexpr DWORD ERROR_NO_ASSOCIATED_CLASS = 0xE0000201;
+
+// A co-installer's context: post-processing is not offered here (no co-installer of the package asks).
+struct COINSTALLER_CONTEXT_DATA {
+  BOOL PostProcessing;
+  DWORD InstallResult;
+  PVOID PrivateData;
+};
+using PCOINSTALLER_CONTEXT_DATA = COINSTALLER_CONTEXT_DATA*;
+inline constexpr DWORD ERROR_DI_POSTPROCESSING_REQUIRED = 0xE0000226;
+using CoInstallerProc = DWORD (*)(DI_FUNCTION, HDEVINFO, PSP_DEVINFO_DATA, PCOINSTALLER_CONTEXT_DATA);
+
+struct SP_DRVINFO_DATA_V2_W {
+  DWORD cbSize;
+  DWORD DriverType;
+  ULONG_PTR Reserved;  // the node's place in the set's list
+  WCHAR Description[LINE_LEN];
+  WCHAR MfgName[LINE_LEN];
+  WCHAR ProviderName[LINE_LEN];
+  FILETIME DriverDate;
+  ULONGLONG DriverVersion;
+};
+struct SP_DRVINFO_DATA_V2_A {
+  DWORD cbSize;
+  DWORD DriverType;
+  ULONG_PTR Reserved;
+  CHAR Description[LINE_LEN];
+  CHAR MfgName[LINE_LEN];
+  CHAR ProviderName[LINE_LEN];
+  FILETIME DriverDate;
+  ULONGLONG DriverVersion;
+};
+using SP_DRVINFO_DATA_W = SP_DRVINFO_DATA_V2_W;
+using SP_DRVINFO_DATA_A = SP_DRVINFO_DATA_V2_A;
+using PSP_DRVINFO_DATA_W = SP_DRVINFO_DATA_W*;
+using PSP_DRVINFO_DATA_A = SP_DRVINFO_DATA_A*;
+
+struct SP_DRVINSTALL_PARAMS {
+  DWORD cbSize;
+  DWORD Rank;  // lower is better
+  DWORD Flags;
+  DWORD_PTR PrivateData;
+  DWORD Reserved;
+};
+using PSP_DRVINSTALL_PARAMS = SP_DRVINSTALL_PARAMS*;
+static_assert(sizeof(SP_DRVINSTALL_PARAMS) == 32);
+
+struct SP_DEVINSTALL_PARAMS_W {
+  DWORD cbSize;
+  DWORD Flags;
+  DWORD FlagsEx;
+  HWND hwndParent;
+  PVOID InstallMsgHandler;
+  PVOID InstallMsgHandlerContext;
+  PVOID FileQueue;
+  ULONG_PTR ClassInstallReserved;
+  DWORD Reserved;
+  WCHAR DriverPath[MAX_PATH];
+};
+struct SP_DEVINSTALL_PARAMS_A {
+  DWORD cbSize;
+  DWORD Flags;
+  DWORD FlagsEx;
+  HWND hwndParent;
+  PVOID InstallMsgHandler;
+  PVOID InstallMsgHandlerContext;
+  PVOID FileQueue;
+  ULONG_PTR ClassInstallReserved;
+  DWORD Reserved;
+  CHAR DriverPath[MAX_PATH];
+};
+using PSP_DEVINSTALL_PARAMS_W = SP_DEVINSTALL_PARAMS_W*;
+using PSP_DEVINSTALL_PARAMS_A = SP_DEVINSTALL_PARAMS_A*;
+
+// An empty set for devices of `classGuid` (null: any class), to which SetupDiOpenDeviceInfoW adds the
+// devices being installed.
+HDEVINFO SetupDiCreateDeviceInfoList(const GUID* classGuid, HWND parent);
+// Adds the device `instanceId` from its PnP record (its hardware and compatible ids).
+BOOL SetupDiOpenDeviceInfoW(HDEVINFO set, PCWSTR instanceId, HWND parent, DWORD openFlags,
+                            PSP_DEVINFO_DATA deviceInfo);
+// The candidate nodes from the machine's installation records: with an element and SPDIT_COMPATDRIVER,
+// the records whose ids match the device's, ranked; without an element and SPDIT_CLASSDRIVER, every
+// record of the set's class.
+BOOL SetupDiBuildDriverInfoList(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, DWORD driverType);
+// Node `memberIndex` of the list (ERROR_NO_MORE_ITEMS past the end); cbSize must be the record's own.
+BOOL SetupDiEnumDriverInfoW(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, DWORD driverType, DWORD memberIndex,
+                            PSP_DRVINFO_DATA_W driverInfo);
+BOOL SetupDiEnumDriverInfoA(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, DWORD driverType, DWORD memberIndex,
+                            PSP_DRVINFO_DATA_A driverInfo);
+BOOL SetupDiGetDeviceInstallParamsW(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, PSP_DEVINSTALL_PARAMS_W params);
+BOOL SetupDiGetDeviceInstallParamsA(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, PSP_DEVINSTALL_PARAMS_A params);
+// A node's rank and flags; a rank set here is what the next enumeration and the best-driver choice see.
+BOOL SetupDiGetDriverInstallParamsW(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, PSP_DRVINFO_DATA_W driverInfo,
+                                    PSP_DRVINSTALL_PARAMS params);
+BOOL SetupDiGetDriverInstallParamsA(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, PSP_DRVINFO_DATA_A driverInfo,
+                                    PSP_DRVINSTALL_PARAMS params);
+BOOL SetupDiSetDriverInstallParamsW(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, PSP_DRVINFO_DATA_W driverInfo,
+                                    PSP_DRVINSTALL_PARAMS params);
+BOOL SetupDiSetDriverInstallParamsA(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, PSP_DRVINFO_DATA_A driverInfo,
+                                    PSP_DRVINSTALL_PARAMS params);
+// Selects the compatible node of the lowest rank (the first of equals); ERROR_NO_COMPAT_DRIVERS without one.
+BOOL SetupDiSelectBestCompatDrv(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo);
+// The selected node; ERROR_NO_DRIVER_SELECTED before a selection.
+BOOL SetupDiGetSelectedDriverW(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, PSP_DRVINFO_DATA_W driverInfo);

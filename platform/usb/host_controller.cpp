@@ -170,11 +170,14 @@ PDEVICE_OBJECT HostController::Plug(std::shared_ptr<UsbDeviceModel> device, Plug
   if (options.reportToPnp) {
     const std::u16string& id = ids.size() > 1 ? ids[1] : ids[0];
     platform::km::pnp::DeviceArrived(port->Pdo(), ids, id + u"\\" + instance, compatible);
-    // The device text the hub reports (the product string) becomes the record's description.
+    // The device text the hub reports (the product string) becomes the record's description, unless the
+    // device installer gave it the installed driver's.
+    platform::registry::Value installed;
     if (!product.empty()) {
       platform::registry::Key key;
       if (NT_SUCCESS(platform::registry::Tree().OpenKey(
-              nullptr, std::u16string(platform::km::pnp::kEnumPath) + u"\\" + id + u"\\" + instance, &key)))
+              nullptr, std::u16string(platform::km::pnp::kEnumPath) + u"\\" + id + u"\\" + instance, &key)) &&
+          !NT_SUCCESS(platform::registry::Tree().QueryValue(key, u"DeviceDesc", &installed)))
         platform::registry::Tree().SetValue(key, u"DeviceDesc", REG_SZ, product.c_str(),
                                             (product.size() + 1) * sizeof(char16_t));
     }

@@ -498,6 +498,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
   options.session = parent.Session();
   options.imagePath = image;
   options.commandLine = commandLine ? std::u16string(commandLine) : u"\"" + image + u"\"";
+  options.creationFlags = creationFlags;
   auto process = Process::Create(options);
   std::weak_ptr<Process> weak = process;
   auto thread = process->StartThread(

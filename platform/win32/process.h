@@ -28,6 +28,7 @@ class Process : public Object, public std::enable_shared_from_this<Process> {
     DWORD session = 1;
     std::u16string imagePath;    // the program file, as GetModuleFileNameW(NULL) reports it
     std::u16string commandLine;  // as GetCommandLineW reports it
+    DWORD creationFlags = 0;     // as CreateProcessW was given them
   };
   static std::shared_ptr<Process> Create(Options options);
   // The process every thread belongs to until told otherwise: the test program or the machine itself.
@@ -41,6 +42,7 @@ class Process : public Object, public std::enable_shared_from_this<Process> {
   DWORD Session() const { return options_.session; }
   const std::u16string& ImagePath() const { return options_.imagePath; }
   const std::u16string& CommandLine() const { return options_.commandLine; }
+  DWORD CreationFlags() const { return options_.creationFlags; }
   HandleTable& Handles() { return handles_; }
   ModuleTable& Modules() { return *modules_; }
 

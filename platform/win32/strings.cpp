@@ -200,7 +200,12 @@ HRESULT StringCbCopyA(LPSTR dest, size_t destBytes, LPCSTR src) {
 HRESULT StringCchPrintfA(LPSTR dest, size_t destChars, LPCSTR format, ...) {
   va_list args;
   va_start(args, format);
-  std::string text = platform::km::FormatV(format, args);
+  const HRESULT result = StringCchVPrintfA(dest, destChars, format, args);
   va_end(args);
+  return result;
+}
+
+HRESULT StringCchVPrintfA(LPSTR dest, size_t destChars, LPCSTR format, va_list args) {
+  std::string text = platform::km::FormatV(format, args);
   return platform::win32::Store(dest, destChars, text.c_str(), text.size());
 }

@@ -37,6 +37,7 @@ HRESULT StringCchLengthA(LPCSTR s, size_t maxChars, size_t* length);
 HRESULT StringCchCopyA(LPSTR dest, size_t destChars, LPCSTR src);
 HRESULT StringCbCopyA(LPSTR dest, size_t destBytes, LPCSTR src);
 HRESULT StringCchPrintfA(LPSTR dest, size_t destChars, LPCSTR format, ...);
+HRESULT StringCchVPrintfA(LPSTR dest, size_t destChars, LPCSTR format, va_list args);
 
 namespace platform::win32 {
 

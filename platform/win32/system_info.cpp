@@ -111,10 +111,3 @@ BOOL GetLogicalProcessorInformation(PSYSTEM_LOGICAL_PROCESSOR_INFORMATION buffer
   return TRUE;
 }
 
-void OutputDebugStringW(LPCWSTR text) {
-  if (text != nullptr) platform::trace::Write(platform::trace::Source::Debugger, 0, 0, platform::win32::Narrow(text));
-}
-
-void OutputDebugStringA(LPCSTR text) {
-  if (text != nullptr) platform::trace::Write(platform::trace::Source::Debugger, 0, 0, text);
-}

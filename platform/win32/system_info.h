@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "platform/win32/debug_output.h"
 #include "platform/win32/win_types.h"
 
 enum LOGICAL_PROCESSOR_RELATIONSHIP : int {
@@ -43,9 +44,6 @@ using GetLogicalProcessorInformationFunction = BOOL (*)(PSYSTEM_LOGICAL_PROCESSO
 // Records of the simulated machine: one package and NUMA node, one core per logical processor with its
 // L1 and L2 caches, one shared L3. ERROR_INSUFFICIENT_BUFFER with the size needed when `buffer` is short.
 BOOL GetLogicalProcessorInformation(PSYSTEM_LOGICAL_PROCESSOR_INFORMATION buffer, PDWORD returnedLength);
-
-void OutputDebugStringW(LPCWSTR text);
-void OutputDebugStringA(LPCSTR text);
 
 namespace platform::win32 {
 

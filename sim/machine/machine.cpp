@@ -8,6 +8,7 @@
 #include "platform/km/registry_tree.h"
 #include "platform/km/version.h"
 #include "platform/trace/trace_sink.h"
+#include "sim/machine/package_install.h"
 
 namespace sim::machine {
 
@@ -40,6 +41,8 @@ NTSTATUS Machine::Boot(std::string* detail) {
   platform::km::pnp::Reset();
   platform::registry::ResetTree();
   platform::trace::Clear();
+  installer_ = std::make_shared<DeviceInstaller>();
+  StartDeviceInstallation(installer_);
 
   std::string where = "fresh registry";
   const std::string file = RegistryFile();
@@ -76,7 +79,9 @@ NTSTATUS Machine::InstallBulkDriver(const std::string& libraryPath,
   std::vector<std::u16string> ids = BulkDriverHardwareIds();
   for (const auto& id : extraHardwareIds)
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-  NTSTATUS status = platform::km::pnp::InstallService(kBulkServiceName, image, ids);
+  NTSTATUS status = platform::km::pnp::InstallService(kBulkServiceName, image, {});
+  if (!NT_SUCCESS(status)) return status;
+  status = AddPackageDriver(BulkPackageRecord(ids), options_.coInstallers ? BulkCoInstallerPath() : "");
   if (!NT_SUCCESS(status)) return status;
 
   auto& tree = platform::registry::Tree();
@@ -101,7 +106,13 @@ NTSTATUS Machine::InstallBulkDriver(const std::string& libraryPath,
 NTSTATUS Machine::InstallIsoDriver(const std::string& libraryPath) {
   platform::km::pnp::DriverImage image;
   image.libraryPath = libraryPath;
-  return platform::km::pnp::InstallService(kIsoServiceName, image, IsoDriverIds());
+  NTSTATUS status = platform::km::pnp::InstallService(kIsoServiceName, image, {});
+  if (!NT_SUCCESS(status)) return status;
+  return AddPackageDriver(IsoPackageRecord(IsoDriverIds()), options_.coInstallers ? IsoCoInstallerPath() : "");
+}
+
+std::vector<DeviceInstallation> Machine::Installations() const {
+  return installer_ ? installer_->Installations() : std::vector<DeviceInstallation>{};
 }
 
 PDEVICE_OBJECT Machine::Plug(std::shared_ptr<platform::usb::UsbDeviceModel> device,
@@ -122,6 +133,7 @@ NTSTATUS Machine::Shutdown() {
   if (!booted_) return STATUS_SUCCESS;
   while (!plugged_.empty()) Unplug(plugged_.back());
   bus_.reset();
+  platform::km::pnp::SetDeviceInstaller(nullptr);
   booted_ = false;
   NTSTATUS status = STATUS_SUCCESS;
   const std::string file = RegistryFile();

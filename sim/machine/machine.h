@@ -11,6 +11,7 @@
 #include "include/margin_formula.h"
 #include "platform/km/verifier.h"
 #include "platform/usb/host_controller.h"
+#include "sim/machine/device_installer.h"
 
 namespace sim::machine {
 
@@ -26,6 +27,9 @@ struct MachineOptions {
   // Record verifier stops for the report instead of the default action (report and abort). Test programs
   // leave this off so that their own verifier handler fails the test.
   bool captureVerifierStops = false;
+  // The packages register their co-installers with the device installer; off, Windows ranks the drivers
+  // on its own.
+  bool coInstallers = true;
 };
 
 // The bulk driver's service as the package installs it.
@@ -33,6 +37,9 @@ inline constexpr char16_t kBulkServiceName[] = u"orvane_audio_blk";
 
 // The isochronous driver's service as the package installs it.
 inline constexpr char16_t kIsoServiceName[] = u"orvane_audio_iso";
+
+// Where the package's installer puts the control-panel program ("ControlPanel" names it).
+inline constexpr char16_t kControlPanelProgramPath[] = u"C:\\Program Files\\ORVANE\\orvane_asio_cpl.exe";
 
 // Example latency-margin tables the package ships in the service's Parameters key.
 const MarginFormulaTable& ExampleMarginFormulaSS();
@@ -71,6 +78,16 @@ class Machine {
   // Installs the isochronous driver's service from `libraryPath` for IsoDriverIds().
   NTSTATUS InstallIsoDriver(const std::string& libraryPath = DefaultIsoDriverPath());
 
+  // The drivers reach devices through the device installer: each install above adds its package's
+  // record to the driver store (and its co-installer unless options say otherwise) instead of mapping the
+  // ids to the service directly. InstallPackage installs both drivers, the "ControlPanel" location and
+  // the Control Panel applet; InstallGenericClassDriver, Windows' own signed class driver that competes
+  // with them.
+  NTSTATUS InstallPackage();
+  NTSTATUS InstallGenericClassDriver();
+  // Every device installation since boot, in order.
+  std::vector<DeviceInstallation> Installations() const;
+
   // Plugs a device under the root hub; the PnP manager loads its driver and starts it. Returns the PDO.
   PDEVICE_OBJECT Plug(std::shared_ptr<platform::usb::UsbDeviceModel> device,
                       platform::usb::PlugOptions options = {});
@@ -97,6 +114,7 @@ class Machine {
   std::vector<std::shared_ptr<platform::usb::UsbDeviceModel>> plugged_;
   size_t stopsAtBoot_ = 0;
   bool booted_ = false;
+  std::shared_ptr<DeviceInstaller> installer_;
 };
 
 }  // namespace sim::machine

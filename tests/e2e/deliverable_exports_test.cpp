@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -66,6 +67,23 @@ TEST(DeliverableExports, TheLoaderFindsDriverEntryAndNoAllocator) {
                              "_ZN6CUSBCL4InitEP13DEVICE_OBJECTj"};
   for (const char* name : internals) EXPECT_EQ(dlsym(library, name), nullptr) << name;
   dlclose(library);
+}
+
+// The setup plug-ins export their entry point alone (the co-installers also the loader's DllMain).
+TEST(DeliverableExports, SetupPlugInsExportOnlyTheirEntryPoints) {
+  const struct {
+    const char* path;
+    std::vector<std::string> exports;
+  } cases[] = {
+      {ORVANE_BLK_COINST_PATH, {"CoInstallerEntryPoint", "DllMain"}},
+      {ORVANE_ISO_COINST_PATH, {"CoInstallerEntryPoint", "DllMain"}},
+      {ORVANE_APPLET_PATH, {"CPlApplet"}},
+  };
+  for (const auto& c : cases) {
+    auto names = ExportedSymbols(c.path);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.exports) << c.path;
+  }
 }
 
 }  // namespace

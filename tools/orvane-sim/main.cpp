@@ -11,10 +11,12 @@
 #include "platform/km/version.h"
 #include "platform/trace/trace_sink.h"
 #include "platform/usb/host_controller.h"
+#include "platform/win32/strings.h"
 #include "sim/devices/fixtures.h"
 #include "sim/devices/uac/file_model.h"
 #include "sim/devices/uac/models.h"
 #include "sim/machine/machine.h"
+#include "tools/orvane-sim/driver_ranking.h"
 #include "tools/orvane-sim/device_report.h"
 #include "tools/orvane-sim/asio_run.h"
 #include "tools/orvane-sim/channel_run.h"
@@ -209,6 +211,13 @@ int Run(const Options& options) {
                  orvane_sim::StatusText(status).c_str());
     return 1;
   }
+  // Windows' own class driver competes for the device; the package's co-installer makes it lose.
+  status = machine.InstallGenericClassDriver();
+  if (!NT_SUCCESS(status)) {
+    std::fprintf(stderr, "orvane-sim: cannot install the generic class driver (%s)\n",
+                 orvane_sim::StatusText(status).c_str());
+    return 1;
+  }
   Line("installed:", "service orvane_audio_blk, image " + library +
                          (initialRate != 0 ? ", InitialSampleRate " + std::to_string(initialRate) +
                                                  " (the device has no 44100 Hz)"
@@ -228,6 +237,16 @@ int Run(const Options& options) {
                        Hex(identity.idVendor, 4) + ":" + Hex(identity.idProduct, 4) + "), " +
                        platform::usb::SpeedName(device->Speed()) + " speed");
 
+  for (const auto& [label, text] : orvane_sim::DriverRankingLines(machine.Installations())) Line(label.c_str(), text);
+  if (platform::km::pnp::DeviceInfo chosen{};
+      !options.coInstallers && pdo != nullptr && platform::km::pnp::FindDevice(pdo, &chosen) &&
+      chosen.service != sim::machine::kBulkServiceName) {
+    // Without the co-installers the better-ranked class driver has the device: nothing of the package runs.
+    Line("driver:", "not loaded: " + platform::win32::Narrow(chosen.service) + " serves the device");
+    machine.Unplug(device);
+    Line("removed:", "device unplugged");
+    return ShutDown(machine, failure, glitches, "--no-coinstaller: Windows' class driver won the device");
+  }
   if (orvane_sim::DebuggerSaw("UsbAudio!DriverEntry")) {
     Line("driver:", "loaded (\"UsbAudio!DriverEntry\")");
   } else {

@@ -83,6 +83,8 @@ const char* HelpText() {
          "  --midi           plug a USB MIDI function (two embedded jacks each way, looping back) instead:\n"
          "                   the \"Midi\" filter, and per cable the bytes written, the packets the device\n"
          "                   got and sent, and the bytes read back\n"
+         "  --no-coinstaller install the drivers without their co-installers: Windows' own class driver\n"
+         "                   outranks them and gets the device\n"
          "  --trace          echo the debugger and software-trace output as it happens\n"
          "  --help           show this text\n";
 }
@@ -94,6 +96,7 @@ sim::machine::MachineOptions MachineOptionsFor(const Options& options) {
   machine.osMajor = options.osMajor;
   machine.osMinor = options.osMinor;
   machine.captureVerifierStops = true;
+  machine.coInstallers = options.coInstallers;
   return machine;
 }
 
@@ -134,6 +137,9 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
     } else if (arg == "--midi") {
       if (!noValue()) return std::nullopt;
       options.midi = true;
+    } else if (arg == "--no-coinstaller") {
+      if (!noValue()) return std::nullopt;
+      options.coInstallers = false;
     } else if (arg == "--no-stream") {
       if (!noValue()) return std::nullopt;
       options.stream = false;

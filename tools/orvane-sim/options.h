@@ -30,6 +30,7 @@ struct Options {
   std::vector<std::string> streamOptions;
   bool midi = false;                       // --midi: a MIDI function instead of the audio device
   bool trace = false;                      // --trace
+  bool coInstallers = true;                // --no-coinstaller: the packages register no co-installer
   bool help = false;                       // --help
   std::vector<std::string> arguments;      // as given, for the isochronous report's helper program
 };
