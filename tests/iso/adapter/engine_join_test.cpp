@@ -20,6 +20,11 @@ constexpr iso_double::StreamFormat kFormat{2, 3, 4800};
 // Half a second of looped-back audio.
 constexpr size_t kWantedBytes = kRate / 2 * kFrameBytes;
 
+// An engine counter, which the DPCs move as this thread reads.
+LONG64 Read(const LONG64 volatile& value) {
+  return InterlockedCompareExchange64(const_cast<LONG64 volatile*>(&value), 0, 0);
+}
+
 struct JoinCase {
   const char* name;
   double ppm;
