@@ -46,8 +46,21 @@ std::vector<HWND> ChildrenOf(HWND parent) {
   return children;
 }
 
-// Contexts handed to BeginPaint, per window, while the renderer paints it on this thread.
-thread_local std::map<HWND, HDC> t_painting;
+// Contexts handed to BeginPaint, per window, while the renderer paints it. The window's WM_PAINT runs on
+// its own thread, which may not be the renderer's: the renderer waits in SendMessageW meanwhile.
+std::mutex g_paintingLock;
+std::map<HWND, HDC> g_painting;
+
+HDC PaintingContext(HWND window) {
+  std::lock_guard guard(g_paintingLock);
+  auto it = g_painting.find(window);
+  return it != g_painting.end() ? it->second : nullptr;
+}
+void SetPaintingContext(HWND window, HDC dc) {
+  std::lock_guard guard(g_paintingLock);
+  if (dc != nullptr) g_painting[window] = dc;
+  else g_painting.erase(window);
+}
 
 std::u16string TextOf(HWND window) {
   std::u16string text(static_cast<size_t>(GetWindowTextLengthW(window)) + 1, u'\0');
@@ -179,17 +192,16 @@ void DrawChild(HDC dc, HWND w, const Geometry& g) {
 HDC BeginPaint(HWND window, PAINTSTRUCT* paint) {
   if (paint == nullptr) return nullptr;
   *paint = PAINTSTRUCT{};
-  auto it = t_painting.find(window);
+  HDC dc = PaintingContext(window);
   // Outside the renderer's paint cycle the window has nothing to draw on: a context without a surface.
-  paint->hdc = it != t_painting.end() ? it->second : CreateCompatibleDC(nullptr);
+  paint->hdc = dc != nullptr ? dc : CreateCompatibleDC(nullptr);
   GetClientRect(window, &paint->rcPaint);
   return paint->hdc;
 }
 
 BOOL EndPaint(HWND window, const PAINTSTRUCT* paint) {
   if (paint == nullptr) return FALSE;
-  auto it = t_painting.find(window);
-  if (it == t_painting.end() || it->second != paint->hdc) DeleteDC(paint->hdc);
+  if (PaintingContext(window) != paint->hdc) DeleteDC(paint->hdc);
   return TRUE;
 }
 
@@ -292,9 +304,9 @@ HDC RenderWindow(HWND window) {
     if (Lookup(child, &cg)) DrawChild(dc, child, cg);
   }
   SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
-  t_painting[window] = dc;
+  SetPaintingContext(window, dc);
   SendMessageW(window, WM_PAINT, 0, 0);
-  t_painting.erase(window);
+  SetPaintingContext(window, nullptr);
   SetOrigin(dc, 0, 0);
   return dc;
 }

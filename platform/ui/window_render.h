@@ -53,7 +53,8 @@ void ForgetWindowGeometry(HWND window);
 
 // Draws a top-level window (frame, caption with its small icon and title, client background, visible
 // children, then the window's own WM_PAINT) on a new surface; null for an unknown window. Call on the
-// window's thread. The caller deletes the context.
+// window's thread or any other (the window's own thread answers the messages). The caller deletes the
+// context.
 HDC RenderWindow(HWND window);
 bool RenderWindowToPng(HWND window, const char* path);
 

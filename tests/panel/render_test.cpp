@@ -1,6 +1,8 @@
 // The panel as a picture: the window's pixel size, the logos inside their placeholders, the active entry in
 // a heavier font, the icon while minimised; and the image pieces under it (premultiplying, PNG streams).
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -142,6 +144,32 @@ TEST_F(RenderFixture, MinimisedShowsTheIconCentred) {
   Render();
   EXPECT_TRUE(Near(ClientPixel(286, 116), kOrange));
   EXPECT_EQ(SendMessageW(dialog_->GetSafeHwnd(), WM_QUERYDRAGICON, 0, 0), reinterpret_cast<LRESULT>(dialog_->icon()));
+}
+
+TEST_F(RenderFixture, AnotherThreadRendersWhileTheDialogsOwnThreadPaints) {
+  AddDevice(u"USB\\VID_1234&PID_0001\\1");
+  dialog_ = std::make_unique<TestPanelDialog>(&devices_);
+  TestPanelDialog* dialog = dialog_.get();
+  std::atomic<HWND> window{nullptr};
+  std::atomic<bool> over{false};
+  std::thread ui([dialog, &window, &over] {
+    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_BAR_CLASSES};
+    InitCommonControlsEx(&controls);
+    if (dialog->Create()) {
+      window = dialog->GetSafeHwnd();
+      MSG msg;
+      while (!dialog->Ended() && GetMessageW(&msg, nullptr, 0, 0)) DispatchMessageW(&msg);
+      dialog->Destroy();
+    }
+    over = true;
+  });
+  while (window.load() == nullptr && !over.load()) std::this_thread::yield();
+  ASSERT_NE(window.load(), nullptr);
+  picture_ = platform::ui::RenderWindow(window);
+  const RECT r = ClientRectOf(IDC_FIRST_LOGO);
+  EXPECT_TRUE(Near(ClientPixel((r.left + r.right) / 2, (r.top + r.bottom) / 2), kOrange));
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  ui.join();
 }
 
 struct PremultiplyCase {
