@@ -316,6 +316,8 @@ BOOL AlphaBlend(HDC dest, int x, int y, int width, int height, HDC source, int s
   }
   cairo_set_source_surface(cr, drawn, -sx, -sy);
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  // Scaling samples beyond the source's edge; padding keeps the edge pixels from fading into nothing.
+  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
   cairo_paint_with_alpha(cr, blend.SourceConstantAlpha / 255.0);
   cairo_destroy(cr);
   if (opaque != nullptr) cairo_surface_destroy(opaque);
