@@ -10,6 +10,7 @@ class CAsioListBox : public platform::ui::CListBox {
   explicit CAsioListBox(const int* activeIndex) : activeIndex_(activeIndex) {}
   ~CAsioListBox() override;
   void DrawItem(int item) override;
+  void DrawItem(LPDRAWITEMSTRUCT item) override;
   // The font weight each item was last drawn with (0: not drawn yet).
   int drawnWeight(int item) const;
   // Draws every item, as a repaint of the list does.

@@ -8,6 +8,7 @@
 #include "platform/com/com_runtime.h"
 #include "platform/trace/etw.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/gdiplus.h"
 
 namespace {
 
@@ -65,9 +66,13 @@ BOOL CAsioControlPanelApp::InitInstance() {
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return FALSE;
   HANDLE instance = CreateMutexW(nullptr, TRUE, kControlPanelInstanceMutexName);
   if (instance != nullptr && GetLastError() != ERROR_ALREADY_EXISTS) {
+    Gdiplus::GdiplusStartupInput gdiplus;
+    ULONG_PTR gdiplusToken = 0;
+    Gdiplus::GdiplusStartup(&gdiplusToken, &gdiplus, nullptr);
     auto* dialog = new CAsioControlPanelDlg;
     dialog->DoModal();
     delete dialog;
+    Gdiplus::GdiplusShutdown(gdiplusToken);
     ReleaseMutex(instance);
   } else {
     EnumWindows(&ActivateRunningPanel, 0);

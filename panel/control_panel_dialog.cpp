@@ -9,6 +9,8 @@
 #include "include/settings_keys.h"
 #include "panel/debug_output.h"
 #include "panel/dialog_template.h"
+#include "panel/logo_images.h"
+#include "panel/panel_resources.h"
 #include "panel/resource_ids.h"
 #include "platform/ui/prefix_text.h"
 
@@ -20,7 +22,12 @@ using platform::ui::MessageMapEntry;
 CAsioControlPanelDlg& Self(CWnd& w) { return static_cast<CAsioControlPanelDlg&>(w); }
 
 constexpr MessageMapEntry kMessageMap[] = {
-    {WM_QUERYDRAGICON, 0, 0, [](CWnd& w, WPARAM, LPARAM) -> LRESULT { return 0; }},
+    {WM_PAINT, 0, 0,
+     [](CWnd& w, WPARAM, LPARAM) -> LRESULT {
+       Self(w).OnPaint();
+       return 0;
+     }},
+    {WM_QUERYDRAGICON, 0, 0, [](CWnd& w, WPARAM, LPARAM) { return reinterpret_cast<LRESULT>(Self(w).icon()); }},
     {WM_HSCROLL, 0, 0,
      [](CWnd& w, WPARAM wParam, LPARAM) -> LRESULT {
        Self(w).OnHScroll(LOWORD(wParam), HIWORD(wParam));
@@ -59,6 +66,9 @@ CAsioControlPanelDlg::CAsioControlPanelDlg()
     : CDialog(kControlPanelTemplate), m_watcher(HKEY_CURRENT_USER, kUserSettingsKey), m_listBox(&m_activeIndex) {
   m_devices.addServiceName(kIsoServiceName);
   m_devices.addServiceName(kBulkServiceName);
+  m_icon = LoadIconW(panelResourceModule(), MAKEINTRESOURCEW(IDI_PROGRAM_ICON));
+  m_firstLogo = LoadLogo(IDB_FIRST_LOGO, panelResourceModule());
+  m_secondLogo = LoadLogo(IDB_SECOND_LOGO, panelResourceModule());
 }
 
 CAsioControlPanelDlg::~CAsioControlPanelDlg() {
@@ -66,6 +76,7 @@ CAsioControlPanelDlg::~CAsioControlPanelDlg() {
   m_watcher.Stop();
   m_driverWatch.Stop();
   if (m_creditFont != nullptr) DeleteObject(m_creditFont);
+  if (m_icon != nullptr) DestroyIcon(m_icon);
 }
 
 const platform::ui::MessageMap* CAsioControlPanelDlg::GetMessageMap() const { return &kMap; }

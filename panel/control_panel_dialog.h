@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "asio/devinfo/dev_info_list.h"
 #include "asio/devinfo/device_notification.h"
@@ -11,6 +12,7 @@
 #include "panel/registry_notify.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/fonts.h"
+#include "platform/ui/gdiplus.h"
 
 class CAsioControlPanelDlg;
 
@@ -56,7 +58,16 @@ class CAsioControlPanelDlg : public platform::ui::CDialog {
   void FillModeCombo();
   void OnSelChangeMode();
 
+  // Painting: the icon when minimised, else the default painting and both logos.
+  void OnPaint();
+  // Draws `image` into the placeholder control `id`, centred, never enlarged; a disabled placeholder is
+  // filled with the dialog's face colour.
+  void DrawLogo(int id, Gdiplus::Bitmap* image);
+
   // Read-only views for the drawing code and tests.
+  HICON icon() const { return m_icon; }
+  const Gdiplus::Bitmap* firstLogo() const { return m_firstLogo.get(); }
+  const Gdiplus::Bitmap* secondLogo() const { return m_secondLogo.get(); }
   int shownIndex() const { return m_shownIndex; }
   int activeIndex() const { return m_activeIndex; }
   std::uint32_t shownRate() const { return m_shownRate; }
@@ -86,6 +97,8 @@ class CAsioControlPanelDlg : public platform::ui::CDialog {
   bool sessionHeld() const;
 
   HICON m_icon = nullptr;
+  std::unique_ptr<Gdiplus::Bitmap> m_firstLogo;
+  std::unique_ptr<Gdiplus::Bitmap> m_secondLogo;
   CRegistryNotify m_watcher;
   HDEVNOTIFY m_deviceNotification = nullptr;
   DriverWatch m_driverWatch;

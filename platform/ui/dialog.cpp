@@ -1,5 +1,6 @@
 #include "platform/ui/dialog.h"
 
+#include <utility>
 #include <vector>
 
 namespace platform::ui {
@@ -90,6 +91,26 @@ LRESULT CDialog::Default(UINT message, WPARAM wParam, LPARAM lParam) {
       if ((wParam & 0xFFF0) == SC_CLOSE) EndDialog(IDCANCEL);
       return 0;
     case WM_CLOSE: EndDialog(IDCANCEL); return 0;
+    case WM_SETICON:
+      if (wParam > ICON_BIG) return 0;
+      return reinterpret_cast<LRESULT>(std::exchange(icons_[wParam], reinterpret_cast<HICON>(lParam)));
+    case WM_GETICON: return wParam <= ICON_BIG ? reinterpret_cast<LRESULT>(icons_[wParam]) : 0;
+    case WM_DRAWITEM: {
+      // Owner-drawn items go to the control object bound to the control, as the class library reflects them.
+      auto* item = reinterpret_cast<LPDRAWITEMSTRUCT>(lParam);
+      for (CWnd* control : bound_)
+        if (auto* list = dynamic_cast<CListBox*>(control); list != nullptr && item != nullptr && list->m_hWnd == item->hwndItem) {
+          list->DrawItem(item);
+          return TRUE;
+        }
+      return FALSE;
+    }
+    case WM_PAINT: {
+      PAINTSTRUCT paint;
+      BeginPaint(m_hWnd, &paint);
+      EndPaint(m_hWnd, &paint);
+      return 0;
+    }
     default: return DefWindowProcW(m_hWnd, message, wParam, lParam);
   }
 }
@@ -127,11 +148,16 @@ BOOL CDialog::Create() {
     result_ = -1;
     return FALSE;
   }
+  RecordWindowGeometry(hwnd, nullptr, kDialogClass, 0, 0, DialogUnitsToPixelsX(t.cx), DialogUnitsToPixelsY(t.cy));
   for (size_t i = 0; i < t.itemCount; ++i) {
     const DialogItem& item = t.items[i];
-    CreateWindowExW(0, item.windowClass, item.text, WS_CHILD | item.style, DialogUnitsToPixelsX(item.x),
-                    DialogUnitsToPixelsY(item.y), DialogUnitsToPixelsX(item.cx), DialogUnitsToPixelsY(item.cy), hwnd,
-                    reinterpret_cast<HMENU>(static_cast<LONG_PTR>(item.id)), nullptr, nullptr);
+    const int x = DialogUnitsToPixelsX(item.x);
+    const int y = DialogUnitsToPixelsY(item.y);
+    const int cx = DialogUnitsToPixelsX(item.cx);
+    const int cy = DialogUnitsToPixelsY(item.cy);
+    HWND child = CreateWindowExW(0, item.windowClass, item.text, WS_CHILD | item.style, x, y, cx, cy, hwnd,
+                                 reinterpret_cast<HMENU>(static_cast<LONG_PTR>(item.id)), nullptr, nullptr);
+    if (child != nullptr) RecordWindowGeometry(child, hwnd, item.windowClass, x, y, cx, cy);
   }
   SendMessageW(hwnd, WM_INITDIALOG, 0, 0);
   if (ended_) {
@@ -146,8 +172,13 @@ void CDialog::Destroy() {
   if (m_hWnd == nullptr) return;
   const std::vector<HWND> children = ChildrenOf(*this);
   DestroyWindow(m_hWnd);
-  for (HWND child : children) DestroyWindow(child);
+  ForgetWindowGeometry(m_hWnd);
+  for (HWND child : children) {
+    DestroyWindow(child);
+    ForgetWindowGeometry(child);
+  }
   m_hWnd = nullptr;
+  bound_.clear();
 }
 
 INT_PTR CDialog::DoModal() {

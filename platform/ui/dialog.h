@@ -7,6 +7,7 @@
 
 #include "platform/ui/control_messages.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/window_render.h"
 #include "platform/win32/windows.h"
 
 namespace platform::ui {
@@ -60,6 +61,8 @@ class CListBox : public CWnd {
   std::u16string GetText(int index) const;
   // Called for each visible item when the list repaints (owner-drawn lists).
   virtual void DrawItem(int item) {}
+  // The same with the context and rectangle to draw in, as the dialog passes on WM_DRAWITEM.
+  virtual void DrawItem(LPDRAWITEMSTRUCT item) {}
 };
 
 class CComboBox : public CWnd {
@@ -129,7 +132,10 @@ class CDialog : public CWnd {
   virtual BOOL OnInitDialog();
   virtual void DoDataExchange() {}
   // Binds a control object to the dialog's control `id`.
-  void DDX_Control(int id, CWnd& control) { control.m_hWnd = GetDlgItem(id); }
+  void DDX_Control(int id, CWnd& control) {
+    control.m_hWnd = GetDlgItem(id);
+    bound_.push_back(&control);
+  }
   // What the framework does for a message the map does not handle.
   LRESULT Default(UINT message, WPARAM wParam, LPARAM lParam);
 
@@ -138,6 +144,8 @@ class CDialog : public CWnd {
   LRESULT Dispatch(UINT message, WPARAM wParam, LPARAM lParam);
   bool TranslateDialogKey(const MSG& msg);
   const DialogTemplate& template_;
+  std::vector<CWnd*> bound_;
+  HICON icons_[2] = {};  // small, big
   bool ended_ = false;
   INT_PTR result_ = 0;
 };

@@ -77,6 +77,7 @@ int GetObjectW(HGDIOBJ object, int size, LPVOID buffer) {
 }
 
 BOOL DeleteObject(HGDIOBJ object) {
+  if (platform::ui::DeleteBitmap(object)) return TRUE;
   auto& t = platform::ui::Fonts();
   std::lock_guard guard(t.lock);
   return t.fonts.erase(static_cast<HFONT>(object)) != 0 ? TRUE : FALSE;

@@ -44,4 +44,6 @@ namespace platform::ui {
 int FontWeight(HFONT font);
 // Fonts created and not yet deleted (the stock font excluded).
 size_t LiveFonts();
+// Frees a bitmap of the drawing code (DeleteObject takes both); false for anything else.
+bool DeleteBitmap(HGDIOBJ object);
 }  // namespace platform::ui
