@@ -14,16 +14,80 @@ constexpr ULONG kBufferBytes = kFrames * kClientFrameBytes;
 
 class StreamTest : public ChannelTest {
  protected:
-  // A handle with 256-frame buffers, streaming.
-  PFILE_OBJECT StartClient() {
+  // A handle with `frames`-frame buffers, streaming, its render data placed far enough ahead for this
+  // fixture's device.
+  PFILE_OBJECT StartClient(ULONG frames = kFrames) {
     PFILE_OBJECT file = Open();
     EXPECT_NE(file, nullptr);
     if (file == nullptr) return nullptr;
-    EXPECT_EQ(ControlU32(file, IOCTL_BLK_SET_BUFFER_FRAMES, kFrames).status, STATUS_SUCCESS);
+    EXPECT_EQ(ControlU32(file, IOCTL_BLK_SET_BUFFER_FRAMES, frames).status, STATUS_SUCCESS);
     EXPECT_EQ(Control(file, IOCTL_BLK_START).status, STATUS_SUCCESS);
+    EXPECT_EQ(ControlU32(file, IOCTL_BLK_SET_MARGIN, DeviceMargin()).status, STATUS_SUCCESS);
     return file;
   }
+  // Render data must land beyond what the device has already fetched. The fixture's device reads 20 ms
+  // ahead of its play position, a client's capture position trails the device by up to one capture
+  // transfer (a READ completes only with a transfer), and the clock moves in 1 ms steps with the device's
+  // pass before the render DPC: the buffer-sized default margin covers none of that here.
+  ULONG DeviceMargin() {
+    const ULONG rate = Adapter().captureActual.sampleRate;
+    const ULONG captureTransfer = CaptureLayout(&Adapter()).FramesInBytes(Adapter().captureTransferBytes);
+    return rate * kDeviceReadAheadMs / 1000 + captureTransfer + rate * kStepSlackMs / 1000;
+  }
+  static constexpr ULONG kDeviceReadAheadMs = 20;
+  static constexpr ULONG kStepSlackMs = 2;
 };
+
+// A client that answers every READ with a WRITE at once hears every frame it wrote, once and in order,
+// when the margin covers the device's read-ahead: frame i of WRITE n carries n in channel 0 and i + 1 in
+// channel 1, and the device plays them back to back.
+TEST_F(StreamTest, EveryWrittenFramePlaysOnceInOrder) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  struct Case {
+    ULONG frames;
+    ULONG writes;
+  };
+  for (const Case c : {Case{256, 60}, Case{512, 30}, Case{1024, 15}}) {
+    SCOPED_TRACE(testing::Message() << c.frames << "-frame buffers");
+    PFILE_OBJECT file = StartClient(c.frames);
+    ASSERT_NE(file, nullptr);
+    Device().RecordPlayed(sim::uac::models::kRenderEndpoint, 200'000);
+    const ULONG bytes = c.frames * kClientFrameBytes;
+    std::deque<Pending*> reads = {Read(file, bytes), Read(file, bytes)};
+    for (ULONG n = 1; n <= c.writes; ++n) {
+      ASSERT_TRUE(RunUntil([&] { return reads.front()->done; }));
+      ASSERT_EQ(reads.front()->completion.status, STATUS_SUCCESS);
+      reads.pop_front();
+      reads.push_back(Read(file, bytes));
+      std::vector<UCHAR> data(bytes);
+      for (ULONG f = 0; f < c.frames; ++f) {
+        const LONG samples[2] = {static_cast<LONG>(n << 16), static_cast<LONG>((f + 1) << 16)};
+        std::memcpy(data.data() + f * kClientFrameBytes, samples, sizeof samples);
+      }
+      Write(file, data);
+    }
+    Run(60);
+    ASSERT_EQ(Control(file, IOCTL_BLK_STOP).status, STATUS_SUCCESS);
+    Close(file);
+
+    const sim::streaming::PlayedFrames played = Device().TakePlayed(sim::uac::models::kRenderEndpoint);
+    const ULONG bytesPerSample = played.bytesPerFrame / 2;
+    ASSERT_GE(bytesPerSample, 2u);
+    auto top = [&](size_t frame, ULONG channel) {
+      const UCHAR* p = played.bytes.data() + frame * played.bytesPerFrame + (channel + 1) * bytesPerSample - 2;
+      return static_cast<ULONG>(p[0] | p[1] << 8);
+    };
+    size_t first = 0;
+    while (first < played.Frames() && top(first, 0) == 0) ++first;
+    ASSERT_LE(first + c.frames * c.writes, played.Frames()) << "frames written were not all played";
+    for (ULONG k = 0; k < c.frames * c.writes; ++k) {
+      ASSERT_EQ(top(first + k, 0), k / c.frames + 1) << "played frame " << k;
+      ASSERT_EQ(top(first + k, 1), k % c.frames + 1) << "played frame " << k;
+    }
+    for (size_t f = first + c.frames * c.writes; f < played.Frames(); ++f)
+      ASSERT_EQ(top(f, 0), 0u) << "frame " << f << " played after the last one written";
+  }
+}
 
 TEST_F(StreamTest, DuplexPlacesRenderOneMarginAheadOfCapture) {
   ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
