@@ -9,6 +9,8 @@
 
 #include "platform/ui/gdi.h"
 #include "platform/ui/png_codec.h"
+#include "platform/win32/last_error.h"
+#include "platform/win32/resources.h"
 
 struct HRSRC__ {
   platform::ui::ResourceEntry entry;
@@ -86,7 +88,16 @@ LPVOID LockResource(HGLOBAL resource) { return resource; }
 
 HICON LoadIconW(HINSTANCE instance, LPCWSTR name) {
   HRSRC found = FindResourceW(instance, name, RT_GROUP_ICON);
-  if (found == nullptr) return nullptr;
+  if (found == nullptr) {
+    // An icon a module declares by id only has no picture: it draws as a blank 32 x 32 icon.
+    if (!IS_INTRESOURCE(name) ||
+        !platform::win32::DeclaresIcon(instance, static_cast<UINT>(reinterpret_cast<ULONG_PTR>(name)))) {
+      SetLastError(1814);  // ERROR_RESOURCE_NAME_NOT_FOUND
+      return nullptr;
+    }
+    static const std::uint32_t kBlank[32 * 32] = {};
+    return CreateIconFromPixels(32, 32, kBlank);
+  }
   platform::ui::DecodedImage image;
   if (!platform::ui::DecodePng(LockResource(LoadResource(instance, found)), SizeofResource(instance, found), &image))
     return nullptr;

@@ -42,6 +42,11 @@ const ResourceTable* TableOf(HINSTANCE instance) {
 
 }  // namespace
 
+bool DeclaresIcon(HINSTANCE instance, UINT id) {
+  const ResourceTable* table = TableOf(instance);
+  return table != nullptr && std::find(table->icons.begin(), table->icons.end(), id) != table->icons.end();
+}
+
 ResourceDeclaration::ResourceDeclaration(const ResourceTable& table) : base_(BaseOf(this)) {
   std::lock_guard guard(Tables().lock);
   Tables().byBase[base_] = &table;
@@ -71,18 +76,3 @@ int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int chars) {
   SetLastError(platform::win32::kResourceNameNotFound);
   return 0;
 }
-
-HICON LoadIconW(HINSTANCE instance, LPCWSTR name) {
-  const auto* table = platform::win32::TableOf(instance);
-  const auto id = static_cast<UINT>(reinterpret_cast<ULONG_PTR>(name));
-  if (table == nullptr || !IS_INTRESOURCE(name) ||
-      std::find(table->icons.begin(), table->icons.end(), id) == table->icons.end()) {
-    SetLastError(platform::win32::kResourceNameNotFound);
-    return nullptr;
-  }
-  // A shared icon: the table entry itself stands for it, so it needs no destruction.
-  return reinterpret_cast<HICON>(
-      const_cast<UINT*>(&*std::find(table->icons.begin(), table->icons.end(), id)));
-}
-
-BOOL DestroyIcon(HICON) { return TRUE; }
