@@ -168,7 +168,7 @@ TEST(OrvaneSimCli, DeviceFileReportsWhatTheDriverMadeOfIt) {
        {"picked:    the isochronous driver (AudioControl interface of the audio class, 01)",
         "installed: service orvane_audio_iso", "plugged:   the device of the file (", ", high speed, isochronous",
         "(started)", "removed:   the device of the file unplugged",
-        "driver:    the isochronous driver unloaded, nothing left behind",
+        "driver:    the isochronous driver unloaded (\"UsbAudio!DriverUnload\"), nothing left behind",
         "verdict:   pass (nothing streamed: --no-stream)"},
        {"service orvane_audio_blk", "not plugged", "its AudioControl interface is of the standard audio class",
         "ignored:"}},
@@ -330,7 +330,7 @@ TEST(OrvaneSimCli, IsochronousDevicesStreamWindowsAudioAndThePrivateChannel) {
   const std::string duplex = "; capture pin ";
   const std::string busy = "second ACQUIRE: error 170 (busy, as it must be)";
   const std::string channel = "private channel: 48000 Hz, 256 frames: ";
-  const std::string unloaded = "driver:    the isochronous driver unloaded, nothing left behind";
+  const std::string unloaded = "driver:    the isochronous driver unloaded (\"UsbAudio!DriverUnload\"), nothing left behind";
   const Case cases[] = {
       // A ready-made model beside the bulk device: both drivers serve at once.
       {"--iso iso-uac2-feedback", false,

@@ -149,10 +149,12 @@ IsoRunReport RunIsoDevice(sim::machine::Machine& machine, std::shared_ptr<sim::d
                        std::to_string(static_cast<int>(kDevicePpm)) + " ppm");
   platform::km::pnp::DeviceInfo info{};
   const bool found = pdo != nullptr && platform::km::pnp::FindDevice(pdo, &info);
-  if (!found || info.service != sim::machine::kIsoServiceName) {
+  if (!found || info.service.empty()) {
+    // The installation names the device's ids for no service: no driver of the package gets it.
+    line("driver:", "none: the installed services match none of the device's ids");
+  } else if (info.service != sim::machine::kIsoServiceName) {
     // Without the co-installers Windows' class driver may rightly win the device.
-    line("driver:", "the isochronous driver not loaded: " +
-                        (found && !info.service.empty() ? platform::win32::Narrow(info.service) : std::string("nothing")) +
+    line("driver:", "the isochronous driver not loaded: " + platform::win32::Narrow(info.service) +
                         " serves the device");
     if (machine.Options().coInstallers) failWith("the isochronous driver did not get the device");
   } else {

@@ -181,12 +181,6 @@ int RunIsochronous(const Options& options, sim::machine::Machine& machine,
   }
   if (!ignored.empty()) Line("ignored:", ignored + ": the isochronous stage writes no WAV files");
   if (!InstallIsoDriver(machine)) return 1;
-  // Windows' own class driver competes for the device; the package's co-installer makes it lose.
-  if (const NTSTATUS status = machine.InstallGenericClassDriver(); !NT_SUCCESS(status)) {
-    std::fprintf(stderr, "orvane-sim: cannot install the generic class driver (%s)\n",
-                 orvane_sim::StatusText(status).c_str());
-    return 1;
-  }
   std::string failure;
   std::vector<std::string> glitches;
   RunIsoStage(options, machine, std::move(device), "the device of the file", failure, glitches);
