@@ -121,7 +121,7 @@ ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time,
     return fail("private channel data wrong: " + loop.last.Text());
   }
   line("data:", loop.gapCount == 0 && loop.glitches.empty() ? "every frame back whole and in order"
-                                                            : loop.last.Text());
+                                                            : loop.Text());
   if (loop.gapCount != 0)
     report.glitches.push_back("private channel: " + std::to_string(loop.gapCount) + " gaps of silence, " +
                               std::to_string(loop.gapFrames) + " frames");

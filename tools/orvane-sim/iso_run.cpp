@@ -111,7 +111,7 @@ void StreamWindowsAudio(PDEVICE_OBJECT pdo, sim::streaming::IsoStreamDevice& dev
     return;
   }
   const LoopbackCheck data = CheckLoopback(recorded, check, CaptureMissed(device));
-  line("data:", data.gapCount == 0 && data.glitches.empty() ? "every frame back whole and in order" : data.last.Text());
+  line("data:", data.gapCount == 0 && data.glitches.empty() ? "every frame back whole and in order" : data.Text());
   for (const std::string& glitch : data.glitches) report.glitches.push_back("Windows audio: " + glitch);
   if (data.last.fault != sim::streaming::TagFault::kNone) {
     if (report.failure.empty()) report.failure = "Windows audio data wrong: " + data.last.Text();

@@ -24,6 +24,8 @@ struct LoopbackCheck {
   std::uint64_t inOrder = 0;             // tagged frames in order, all pieces
   std::uint64_t gapFrames = 0;           // silent frames inside the data, all pieces, pauses apart
   std::uint64_t gapCount = 0;
+  // The final piece's text, after the count of all frames in order when glitches were gone past.
+  std::string Text() const;
 };
 
 LoopbackCheck CheckLoopback(std::span<const std::uint8_t> bytes, const sim::streaming::TagCheckOptions& options,
