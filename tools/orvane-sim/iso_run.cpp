@@ -103,8 +103,15 @@ void StreamWindowsAudio(PDEVICE_OBJECT pdo, sim::streaming::IsoStreamDevice& dev
       check.tags = {played.channels, played.bits / 8};
     }
   }
+  // What Windows audio itself missed: writes after the driver took the frames, reads after a lap.
+  std::string late;
+  if (const sim::hosts::RenderCursor* cursor = has[0] ? engine.Stream(false)->Render() : nullptr)
+    late += ", wrote " + std::to_string(cursor->LatePasses()) + " times too late";
+  if (const sim::hosts::CaptureCursor* cursor = has[1] ? engine.Stream(true)->Capture() : nullptr)
+    late += ", read " + std::to_string(cursor->OverrunPasses()) + " times too late (" +
+            std::to_string(cursor->LostFrames()) + " frames lost)";
   status = engine.Close();
-  line("packets:", PacketsText(device) + "; Windows audio made " + std::to_string(passes) + " passes");
+  line("packets:", PacketsText(device) + "; Windows audio made " + std::to_string(passes) + " passes" + late);
   if (!NT_SUCCESS(status)) return fail("closing the pins failed (" + StatusText(status) + ")");
   if (!has[1]) {
     line("data:", "render only: nothing comes back to check");
