@@ -51,13 +51,17 @@ TEST(OrvaneSimCli, HelpListsTheOptions) {
   const Result result = RunSim("--help");
   EXPECT_EQ(result.exitCode, 0);
   for (const char* option : {"--state", "--os", "--speed", "--id", "--fresh", "--trace", "--help", "--device",
-                             "--rates", "--serial", "--device-options", "--seconds", "--no-stream", "--wav"})
+                             "--rates", "--serial", "--device-options", "--seconds", "--no-stream", "--wav", "--iso"})
     EXPECT_NE(result.output.find(option), std::string::npos) << option;
+  for (const auto& model : sim::uac::models::kIsoModels)
+    EXPECT_NE(result.output.find(std::string(model.name) + ": " + model.description), std::string::npos)
+        << model.name;
 }
 
 TEST(OrvaneSimCli, BadOptionsGetOneLineAndExitTwo) {
   const char* cases[] = {"--bogus",   "--speed warp", "--speed",    "--os 5.1", "--id 12345:1",
-                         "--id 1209", "--state",      "--help=yes", "extra"};
+                         "--id 1209", "--state",      "--help=yes", "extra",
+                         "--iso",     "--iso uac2-stereo"};
   for (const char* arguments : cases) {
     const Result result = RunSim(arguments);
     EXPECT_EQ(result.exitCode, 2) << arguments;
@@ -158,13 +162,15 @@ TEST(OrvaneSimCli, DeviceFileReportsWhatTheDriverMadeOfIt) {
       {"--device " + ModelFile("uac2-32ch.bin") + " --speed high",
        {"3A7E:0001, high speed", "model A device class", "PCM, 32 channels, 24 bits, 48000 Hz", "(started)"},
        {}},
-      // A real device's dump with the standard audio class goes to the isochronous driver's model; the
-      // machine does not plug it into the bulk driver.
+      // A real device's dump with the standard audio class goes to the isochronous driver's model, then
+      // into that driver alone: it starts, and the driver unloads clean when the device leaves.
       {"--device " + RealDeviceFile("uac2-hs-async-dac-1.bin"),
        {"picked:    the isochronous driver (AudioControl interface of the audio class, 01)",
-        "plugged:   not plugged: plugging into the isochronous driver comes later",
-        "verdict:   pass (the isochronous driver's model accepted the device; nothing plugged)"},
-       {"(started)", "installed:", "UsbAudio!DriverEntry", "its AudioControl interface is of the standard audio class",
+        "installed: service orvane_audio_iso", "plugged:   the device of the file (", ", high speed, isochronous",
+        "(started)", "removed:   the device of the file unplugged",
+        "driver:    the isochronous driver unloaded (\"UsbAudio!DriverUnload\"), nothing left behind",
+        "verdict:   pass (nothing streamed: --no-stream)"},
+       {"service orvane_audio_blk", "not plugged", "its AudioControl interface is of the standard audio class",
         "ignored:"}},
       // Its MIDI interface's header counts the endpoints too, so the driver finds no MIDI function there.
       {"--device " + RealDeviceFile("midi-fs-only-1.bin"),
@@ -174,10 +180,18 @@ TEST(OrvaneSimCli, DeviceFileReportsWhatTheDriverMadeOfIt) {
       {"--device " + RealDeviceFile("midi-fs-only-1.bin") + " --rates 48000 --seconds 2",
        {"ignored:   --rates, --seconds: the driver declines the device", "verdict:   pass"},
        {"stream:"}},
-      // So is what a device of the isochronous driver cannot use yet.
+      // A device of the isochronous driver takes --seconds; only the WAV files are not written for it.
       {"--device " + RealDeviceFile("uac1-fs-headset-sync-1.bin") + " --rates 48000 --seconds 2",
-       {"ignored:   --seconds: nothing streams until the isochronous driver plugs", "verdict:   pass"},
-       {"stream:", "--rates, --seconds"}},
+       {"(started)", "verdict:   pass"},
+       {"stream:", "ignored:"}},
+      {"--device " + RealDeviceFile("uac1-fs-headset-sync-1.bin") + " --seconds 2 --wav /nonexistent",
+       {"ignored:   --wav: the isochronous stage writes no WAV files", "(started)", "verdict:   pass"},
+       {"--seconds,"}},
+      // One the isochronous driver's model declines is not plugged; what streaming would use is named.
+      {"--device " + RealDeviceFile("uac2-hs-async-headphone-amp-1.bin") + " --seconds 2",
+       {"plugged:   not plugged: the isochronous driver's model declined the device",
+        "ignored:   --seconds: nothing streams on a device the driver declines"},
+       {"installed:"}},
   };
   for (const auto& c : cases) {
     const Result result = RunSim("--no-stream " + c.arguments);
@@ -191,7 +205,7 @@ TEST(OrvaneSimCli, DeviceFileReportsWhatTheDriverMadeOfIt) {
 }
 
 // Every real device's dump through the runner: the driver each goes to and what that driver's model makes
-// of it. The isochronous ones are reported by its model alone (nothing is plugged yet).
+// of it. The isochronous ones its model accepts are plugged into that driver, start and unload clean.
 TEST(OrvaneSimCli, RealDeviceDumpsEachGoToTheirDriver) {
   struct Case {
     std::string file;
@@ -294,6 +308,54 @@ TEST(OrvaneSimCli, ModelTableIdsPickTheIsochronousDriverBeforeTheClass) {
   const Result bulk = RunSim("--no-stream --device " + ModelFile("uac2-stereo.bin"));
   EXPECT_TRUE(Has(bulk.output, "picked:    the bulk driver (AudioControl interface of the vendor class, FF)"))
       << bulk.output;
+}
+
+// Isochronous devices stream for real: Windows audio through the audio engine's client, then the private
+// channel duplex, on real time, beside the bulk device or alone. Every stage runs, the device starts and
+// the driver unloads leaving nothing behind.
+TEST(OrvaneSimCli, IsochronousDevicesStreamWindowsAudioAndThePrivateChannel) {
+  const auto file = std::filesystem::temp_directory_path() / ("orvane-iso-run-" + std::to_string(::getpid()) + ".bin");
+  {
+    auto device = sim::uac::models::MakeIsoUac2FeedbackDevice(platform::usb::UsbSpeed::High);
+    std::ofstream out(file, std::ios::binary);
+    for (const std::vector<UCHAR>& part : {device->DeviceDescriptor(), device->ConfigurationDescriptor(0)})
+      out.write(reinterpret_cast<const char*>(part.data()), static_cast<std::streamsize>(part.size()));
+  }
+  struct Case {
+    std::string arguments;
+    std::vector<std::string> expected;
+  };
+  const std::string duplex = "; capture pin ";
+  const std::string busy = "second ACQUIRE: error 170 (busy, as it must be)";
+  const std::string channel = "private channel: 48000 Hz, 256 frames: ";
+  const std::string unloaded = "driver:    the isochronous driver unloaded (\"UsbAudio!DriverUnload\"), nothing left behind";
+  const Case cases[] = {
+      // A ready-made model beside the bulk device: both drivers serve at once.
+      {"--iso iso-uac2-feedback",
+       {"installed: service orvane_audio_blk", "installed: service orvane_audio_iso",
+        "plugged:   iso-uac2-feedback (3A80:0102), high speed, isochronous", duplex, busy, channel, "stop ok",
+        "round trip: ", unloaded, "removed:   device unplugged"}},
+      {"--iso iso-implicit", {"plugged:   iso-implicit (3A80:0103), high speed", duplex, busy, channel}},
+      // The same device from its descriptors, in the isochronous driver alone.
+      {"--device " + file.string(),
+       {"plugged:   the device of the file (3A80:0102)", "(started)", duplex, busy, channel, unloaded}},
+      // A render-only device: nothing comes back, and the channel says it streams one way only.
+      {"--device " + RealDeviceFile("uac2-hs-async-dac-1.bin") + " --rates 44100,48000",
+       {"plugged:   the device of the file (", "data:      render only: nothing comes back to check",
+        "private channel: not streamed duplex: the device streams one way only", unloaded}},
+  };
+  for (const auto& c : cases) {
+    const Result result = RunSim("--seconds 0.5 " + c.arguments);
+    for (const std::string& expected : c.expected)
+      EXPECT_TRUE(Has(result.output, expected)) << c.arguments << ": " << expected << "\n" << result.output;
+    // The data's verdict depends on how busy the machine is (the manual-clock tests judge it); what
+    // ran, the start and the clean unload do not.
+    EXPECT_TRUE(Has(result.output, "packets:   render 0x01: ")) << c.arguments << "\n" << result.output;
+    for (const char* absent : {"fail: the isochronous driver", "fail: the device did not start", ", left "})
+      EXPECT_FALSE(Has(result.output, absent)) << c.arguments << ": " << absent << "\n" << result.output;
+    EXPECT_TRUE(Has(result.output, "verifier:  clean")) << c.arguments << "\n" << result.output;
+  }
+  std::filesystem::remove(file);
 }
 
 TEST(OrvaneSimCli, BadDeviceInputGetsOneLineAndExitTwo) {

@@ -13,13 +13,13 @@
 
 namespace orvane_sim {
 
-namespace {
-
-std::string Ids(const USB_DEVICE_DESCRIPTOR& identity) {
+std::string DeviceIds(const USB_DEVICE_DESCRIPTOR& identity) {
   char text[16];
   std::snprintf(text, sizeof text, "%04X:%04X", identity.idVendor, identity.idProduct);
   return text;
 }
+
+namespace {
 
 // The class of the first AudioControl interface (audio or vendor class, subclass 1), or -1 without one.
 int AudioControlClass(const std::vector<UCHAR>& configuration) {
@@ -48,7 +48,7 @@ ModelReport Failed(const std::string& why) {
 DriverPick PickDriver(platform::usb::UsbDeviceModel& device) {
   USB_DEVICE_DESCRIPTOR identity{};
   platform::usb::ReadDeviceDescriptor(device, &identity);
-  const std::string ids = Ids(identity);
+  const std::string ids = DeviceIds(identity);
   if (LookupUsbAudioModel(identity.idVendor, identity.idProduct) != UsbAudioModel::Base ||
       IsModelAdapterDevice(identity.idVendor, identity.idProduct))
     return {false, "the bulk driver (" + ids + " is in its model table)"};

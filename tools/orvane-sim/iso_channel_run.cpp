@@ -7,6 +7,7 @@
 #include "sim/devices/streaming/sample_tags.h"
 #include "sim/devices/streaming/tag_checker.h"
 #include "sim/hosts/iso_channel_client.h"
+#include "tools/orvane-sim/loopback_check.h"
 
 namespace orvane_sim {
 
@@ -30,7 +31,8 @@ StageTime RealTime() {
           [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }};
 }
 
-ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time) {
+ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time,
+                                const std::function<std::uint64_t()>& framesMissed) {
   ChannelReport report;
   auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
   auto fail = [&](const std::string& why) {
@@ -73,6 +75,7 @@ ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time) {
     sim::streaming::WriteTaggedFrames(*data, shape.playbackChannels, shape.playbackBits / 8, n * kFrames,
                                       data->size() / renderFrame);
   };
+  const std::uint64_t missedBefore = framesMissed ? framesMissed() : 0;
   if (const auto s = client.Start(); !s.ok) return fail("START failed: " + ErrorText(s));
   for (auto ms = static_cast<long>(seconds * 1000); ms > 0; --ms) {
     time.tick();
@@ -97,8 +100,10 @@ ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time) {
   check.channels = shape.captureChannels;
   check.bytes = shape.captureBits / 8;
   check.tags = {shape.playbackChannels, shape.playbackBits / 8};
-  const auto tags = sim::streaming::CheckTaggedFrames(
-      std::span<const std::uint8_t>(r.captured.data(), checked * captureFrame), check);
+  const std::uint64_t missed = framesMissed ? framesMissed() - missedBefore : 0;
+  const LoopbackCheck loop =
+      CheckLoopback(std::span<const std::uint8_t>(r.captured.data(), checked * captureFrame), check, missed);
+  const auto& tags = loop.first;
   client.Close();
   if (!tags.Tagged()) {
     line("data:", "no written frame came back within the run");
@@ -110,14 +115,16 @@ ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time) {
   const std::int64_t roundTrip = static_cast<std::int64_t>(tags.leadingSilence) -
                                  static_cast<std::int64_t>(tags.firstTagged) - static_cast<std::int64_t>(kFrames);
   line("round trip:", std::to_string(roundTrip) + " frames from WRITE to READ");
-  if (tags.fault != sim::streaming::TagFault::kNone) {
-    line("data:", tags.Text());
-    return fail("private channel data wrong: " + tags.Text());
+  for (const std::string& glitch : loop.glitches) report.glitches.push_back("private channel: " + glitch);
+  if (loop.last.fault != sim::streaming::TagFault::kNone) {
+    line("data:", loop.last.Text());
+    return fail("private channel data wrong: " + loop.last.Text());
   }
-  line("data:", tags.gapCount == 0 ? "every frame back whole and in order" : tags.Text());
-  if (tags.gapCount != 0)
-    report.glitches.push_back("private channel: " + std::to_string(tags.gapCount) + " gaps of silence, " +
-                              std::to_string(tags.gapFrames) + " frames");
+  line("data:", loop.gapCount == 0 && loop.glitches.empty() ? "every frame back whole and in order"
+                                                            : loop.Text());
+  if (loop.gapCount != 0)
+    report.glitches.push_back("private channel: " + std::to_string(loop.gapCount) + " gaps of silence, " +
+                              std::to_string(loop.gapFrames) + " frames");
   report.ok = true;
   return report;
 }

@@ -6,6 +6,7 @@
 // second process while the first owns the device must be refused as busy.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "tools/orvane-sim/channel_run.h"
@@ -20,6 +21,10 @@ struct StageTime {
 };
 StageTime RealTime();
 
-ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time = RealTime());
+// `framesMissed` (unless empty) counts the captured frames the device dropped because the host fetched
+// them too late; a jump ahead in the data no larger than those made during the stage is a loss (a glitch),
+// not wrong data.
+ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time = RealTime(),
+                                const std::function<std::uint64_t()>& framesMissed = {});
 
 }  // namespace orvane_sim

@@ -27,6 +27,9 @@ struct DriverPick {
 // discovery may still find a function there.
 DriverPick PickDriver(platform::usb::UsbDeviceModel& device);
 
+// "VVVV:PPPP" in hex, as the report names a device.
+std::string DeviceIds(const USB_DEVICE_DESCRIPTOR& identity);
+
 // The isochronous driver's model of `device` (in the helper's process).
 ModelReport ReportIsoDeviceModel(std::shared_ptr<platform::usb::UsbDeviceModel> device);
 

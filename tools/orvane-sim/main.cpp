@@ -14,6 +14,7 @@
 #include "platform/win32/strings.h"
 #include "sim/devices/fixtures.h"
 #include "sim/devices/uac/file_model.h"
+#include "sim/devices/uac/iso_models.h"
 #include "sim/devices/uac/models.h"
 #include "sim/machine/machine.h"
 #include "tools/orvane-sim/driver_ranking.h"
@@ -21,6 +22,7 @@
 #include "tools/orvane-sim/asio_run.h"
 #include "tools/orvane-sim/channel_run.h"
 #include "tools/orvane-sim/iso_device_report.h"
+#include "tools/orvane-sim/iso_run.h"
 #include "tools/orvane-sim/midi_run.h"
 #include "tools/orvane-sim/names.h"
 #include "tools/orvane-sim/options.h"
@@ -127,20 +129,69 @@ int ShutDown(sim::machine::Machine& machine, std::string failure, const std::vec
   return Verdict(failure, glitches, note);
 }
 
-// A device file for the isochronous driver: its model's report; the machine does not plug it.
-int RunIsochronous(const Options& options, sim::machine::Machine& machine) {
+// Installs the isochronous driver's service beside what is there; false (with the reason printed) when it
+// cannot be installed.
+bool InstallIsoDriver(sim::machine::Machine& machine) {
+  const NTSTATUS status = machine.InstallIsoDriver();
+  if (!NT_SUCCESS(status)) {
+    std::fprintf(stderr, "orvane-sim: cannot install the isochronous driver service (%s)\n",
+                 orvane_sim::StatusText(status).c_str());
+    return false;
+  }
+  Line("installed:", "service orvane_audio_iso, image " + sim::machine::DefaultIsoDriverPath());
+  return true;
+}
+
+// Plugs `device` into the isochronous driver and streams it (see iso_run.h), prints the stage, and checks
+// that the driver unloaded clean once the device left. Adds the failure and glitches to the run's.
+void RunIsoStage(const Options& options, sim::machine::Machine& machine,
+                 std::shared_ptr<sim::devices::SimUsbDevice> device, const std::string& name,
+                 std::string& failure, std::vector<std::string>& glitches) {
+  const orvane_sim::IsoRunReport report = orvane_sim::RunIsoDevice(
+      machine, std::move(device), name, options.stream, options.seconds.value_or(orvane_sim::kDefaultStreamSeconds));
+  for (const auto& [label, text] : report.lines) Line(label.c_str(), text);
+  if (failure.empty()) failure = report.failure;
+  glitches.insert(glitches.end(), report.glitches.begin(), report.glitches.end());
+  if (!report.served) return;
+  if (platform::km::pnp::IsDriverLoaded(sim::machine::kIsoServiceName)) {
+    Line("driver:", "the isochronous driver still loaded");
+    if (failure.empty()) failure = "the isochronous driver stayed loaded after its last device left";
+  } else if (const std::string left = ReportUnload("the isochronous driver unloaded"); failure.empty()) {
+    failure = left;
+  }
+}
+
+// A device file for the isochronous driver: its model's report, then, when the model accepts it, the
+// device plugged into the driver and streamed.
+int RunIsochronous(const Options& options, sim::machine::Machine& machine,
+                   std::shared_ptr<sim::devices::SimUsbDevice> device) {
   const orvane_sim::ModelReport model = orvane_sim::RunIsoDeviceReport(options.arguments);
   for (const auto& [label, text] : model.lines) Line(label.c_str(), text);
-  Line("plugged:", "not plugged: plugging into the isochronous driver comes later");
+  const bool ran = model.lines.empty() || model.lines.front().first != "model:";
+  const bool plugs = ran && model.accepted;
   std::string ignored;
   for (const std::string& option : options.streamOptions)
-    if (option != "--rates" && ignored.find(option) == std::string::npos)
+    if (option != "--rates" && (plugs ? option == "--wav" : true) && ignored.find(option) == std::string::npos)
       ignored += (ignored.empty() ? "" : ", ") + option;
-  if (!ignored.empty()) Line("ignored:", ignored + ": nothing streams until the isochronous driver plugs");
-  const bool ran = model.lines.empty() || model.lines.front().first != "model:";
-  return ShutDown(machine, ran ? std::string() : model.lines.front().second, {},
-                  model.accepted ? "the isochronous driver's model accepted the device; nothing plugged"
-                                 : "the isochronous driver's model declined the device; nothing plugged");
+  if (!plugs) {
+    Line("plugged:", "not plugged: the isochronous driver's model declined the device");
+    if (!ignored.empty()) Line("ignored:", ignored + ": nothing streams on a device the driver declines");
+    return ShutDown(machine, ran ? std::string() : model.lines.front().second, {},
+                    "the isochronous driver's model declined the device; nothing plugged");
+  }
+  if (!ignored.empty()) Line("ignored:", ignored + ": the isochronous stage writes no WAV files");
+  if (!InstallIsoDriver(machine)) return 1;
+  std::string failure;
+  std::vector<std::string> glitches;
+  RunIsoStage(options, machine, std::move(device), "the device of the file", failure, glitches);
+  return ShutDown(machine, failure, glitches, options.stream ? std::string() : "nothing streamed: --no-stream");
+}
+
+// The ready-made isochronous model --iso names.
+std::shared_ptr<sim::devices::SimUsbDevice> MakeIsoModel(const std::string& name) {
+  for (const auto& model : sim::uac::models::kIsoModels)
+    if (name == model.name) return model.make(model.speed);
+  return nullptr;
 }
 
 int Run(const Options& options) {
@@ -189,7 +240,7 @@ int Run(const Options& options) {
     Line("file:", options.deviceFile);
     const orvane_sim::DriverPick pick = orvane_sim::PickDriver(*modelDevice);
     Line("picked:", pick.reason);
-    if (pick.isochronous) return RunIsochronous(options, machine);
+    if (pick.isochronous) return RunIsochronous(options, machine, std::move(pluggedDevice));
     const orvane_sim::ModelReport model = orvane_sim::ReportDeviceModel(modelDevice);
     for (const auto& [label, text] : model.lines) Line(label.c_str(), text);
     initialRate = InitialRateFor(model);
@@ -222,6 +273,7 @@ int Run(const Options& options) {
                          (initialRate != 0 ? ", InitialSampleRate " + std::to_string(initialRate) +
                                                  " (the device has no 44100 Hz)"
                                            : ""));
+  if (!options.isoModel.empty() && !InstallIsoDriver(machine)) return 1;
   // The package's ASIO drivers beside it: the unified one hosts see, and the bulk device's.
   const orvane_sim::AsioStageReport registered = orvane_sim::RegisterAsioDrivers(orvane_sim::PackageAsioDrivers());
   for (const auto& [label, text] : registered.lines) Line(label.c_str(), text);
@@ -307,6 +359,10 @@ int Run(const Options& options) {
   } else {
     note = "nothing streamed: --no-stream";
   }
+
+  // The isochronous model asked for, plugged beside the bulk device.
+  if (!options.isoModel.empty())
+    RunIsoStage(options, machine, MakeIsoModel(options.isoModel), options.isoModel, failure, glitches);
 
   // A stack that fails to start is torn down; a driver left without devices is unloaded at once.
   bool unloadReported = false;

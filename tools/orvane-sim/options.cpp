@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/devices/uac/iso_models.h"
+
 namespace orvane_sim {
 
 namespace {
@@ -51,7 +53,11 @@ bool ParseHex16(std::string_view text, USHORT* value) {
 }  // namespace
 
 const char* HelpText() {
-  return "usage: orvane-sim [options]\n"
+  static const std::string text = [] {
+    std::string models;
+    for (const auto& model : sim::uac::models::kIsoModels)
+      models += std::string("                     ") + model.name + ": " + model.description + "\n";
+    return std::string("usage: orvane-sim [options]\n"
          "Boots the simulated Windows machine, installs the bulk USB audio driver, plugs a simulated bulk\n"
          "audio device, reports what the driver did with it, streams every direction the device has and\n"
          "checks the data, streams duplex through the driver's private ASIO channel as the bulk ASIO driver\n"
@@ -85,8 +91,15 @@ const char* HelpText() {
          "                   got and sent, and the bytes read back\n"
          "  --no-coinstaller install the drivers without their co-installers: Windows' own class driver\n"
          "                   outranks them and gets the device\n"
-         "  --trace          echo the debugger and software-trace output as it happens\n"
-         "  --help           show this text\n";
+         "  --iso MODEL      plug a ready-made isochronous device too, into the isochronous driver:\n"
+         "                   its start, Windows audio both ways through its loopback and its private\n"
+         "                   channel duplex (--seconds each); a --device file of the standard audio\n"
+         "                   class streams the same way. MODEL is one of:\n") +
+           models +
+           "  --trace          echo the debugger and software-trace output as it happens\n"
+           "  --help           show this text\n";
+  }();
+  return text.c_str();
 }
 
 sim::machine::MachineOptions MachineOptionsFor(const Options& options) {
@@ -215,6 +228,15 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
         *error = "--" + *error;
         return std::nullopt;
       }
+    } else if (arg == "--iso") {
+      if (!needValue()) return std::nullopt;
+      bool known = false;
+      for (const auto& model : sim::uac::models::kIsoModels) known = known || model.name == value;
+      if (!known) {
+        *error = "--iso: unknown model '" + std::string(value) + "' (see --help)";
+        return std::nullopt;
+      }
+      options.isoModel = value;
     } else if (arg == "--device-options") {
       if (!needValue()) return std::nullopt;
       fileModelOptions.push_back(arg);

@@ -28,6 +28,7 @@ struct Options {
   // The options given that only a device the driver accepts has a use for (--rates, --seconds, --wav), in
   // order, so a declined device's report can name them as ignored.
   std::vector<std::string> streamOptions;
+  std::string isoModel;                    // --iso NAME: a ready-made isochronous device plugged too
   bool midi = false;                       // --midi: a MIDI function instead of the audio device
   bool trace = false;                      // --trace
   bool coInstallers = true;                // --no-coinstaller: the packages register no co-installer

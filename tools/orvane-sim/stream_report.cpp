@@ -146,6 +146,8 @@ std::string Ms(double ms) {
   return text;
 }
 
+}  // namespace
+
 // "pin 0: 44100 Hz 2 ch 16-bit PCM (extensible)", from the format the pin was created with.
 std::string NegotiatedText(const sim::hosts::EngineStream& stream) {
   const sim::hosts::WaveShape shape = sim::hosts::ShapeOf(stream.Format());
@@ -164,8 +166,6 @@ std::string BufferText(sim::hosts::EngineStream& stream) {
          Ms(buffer.rate != 0 ? 1000.0 * buffer.Frames() / buffer.rate : 0) + "), " +
          (notifications == 0 ? std::string("timer mode") : std::to_string(notifications) + " notifications");
 }
-
-}  // namespace
 
 StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& device, double seconds,
                           ULONG installedRate, const std::string& wavDirectory,

@@ -15,6 +15,7 @@
 
 #include "platform/km/io.h"
 #include "sim/devices/streaming/bulk_stream.h"
+#include "sim/hosts/audio_engine.h"
 
 namespace orvane_sim {
 
@@ -32,6 +33,11 @@ struct StreamReport {
   std::vector<std::string> glitches;  // gaps with their causes; they do not fail the run
   std::vector<std::pair<std::string, std::string>> lines;  // label, text
 };
+
+// A Windows-audio pin as the report names it: "pin 0: 44100 Hz 2 ch 16-bit PCM (extensible)", and its
+// buffer as the driver answered: "8820 bytes (4410 frames, 100.0 ms), 2 notifications".
+std::string NegotiatedText(const sim::hosts::EngineStream& stream);
+std::string BufferText(sim::hosts::EngineStream& stream);
 
 // Before the device is plugged, what the installation puts in its device key: the main job's
 // Windows-audio margin and, unless 0, the rate the driver starts the device at.

@@ -1,0 +1,72 @@
+// The run's loopback check: gaps of silence after which the data goes on in order, and jumps ahead the
+// frames the host missed explain, are glitches; data going back, repeated, or jumping further is wrong.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sim/devices/streaming/sample_tags.h"
+#include "tools/orvane-sim/loopback_check.h"
+
+namespace {
+
+constexpr unsigned kChannels = 2;
+constexpr unsigned kBytes = 2;
+
+// A run of tagged frames starting at a writer's index, or of silence.
+struct Piece {
+  bool silent;
+  std::uint64_t first;  // writer's index of the first tagged frame
+  size_t frames;
+};
+
+std::vector<std::uint8_t> Frames(const std::vector<Piece>& pieces) {
+  std::vector<std::uint8_t> bytes;
+  for (const Piece& p : pieces) {
+    const size_t at = bytes.size();
+    bytes.resize(at + p.frames * kChannels * kBytes, 0);
+    if (!p.silent)
+      sim::streaming::WriteTaggedFrames(std::span(bytes).subspan(at), kChannels, kBytes, p.first, p.frames);
+  }
+  return bytes;
+}
+
+TEST(LoopbackCheck, GlitchesAreGonePastAndWrongDataStops) {
+  struct Case {
+    const char* what;
+    std::vector<Piece> pieces;
+    std::uint64_t missed;
+    bool wrong;
+    size_t glitches;
+    std::uint64_t inOrder;
+  };
+  const Case cases[] = {
+      {"whole", {{false, 0, 300}}, 0, false, 0, 300},
+      {"a pause: the very next frame after the silence", {{false, 0, 100}, {true, 0, 50}, {false, 100, 100}}, 0,
+       false, 1, 200},
+      {"a gap with frames skipped", {{false, 0, 100}, {true, 0, 50}, {false, 120, 100}}, 0, false, 1, 200},
+      {"two pauses", {{false, 0, 100}, {true, 0, 30}, {false, 100, 50}, {true, 0, 30}, {false, 150, 50}}, 0,
+       false, 2, 200},
+      {"a jump ahead the missed frames explain", {{false, 0, 100}, {false, 130, 100}}, 30, false, 1, 200},
+      {"a jump ahead further than the missed frames", {{false, 0, 100}, {false, 130, 100}}, 10, true, 0, 100},
+      {"two jumps the missed frames explain together", {{false, 0, 100}, {false, 110, 100}, {false, 230, 50}}, 30,
+       false, 2, 250},
+      {"two jumps more than the missed frames together", {{false, 0, 100}, {false, 120, 100}, {false, 240, 50}}, 30,
+       true, 1, 200},
+      {"a jump ahead with nothing missed", {{false, 0, 100}, {false, 101, 100}}, 0, true, 0, 100},
+      {"data going back after silence", {{false, 0, 100}, {true, 0, 10}, {false, 50, 100}}, 1000, true, 0, 100},
+      {"data repeated without silence", {{false, 0, 100}, {false, 90, 100}}, 1000, true, 0, 100},
+  };
+  for (const Case& c : cases) {
+    sim::streaming::TagCheckOptions options;
+    options.channels = kChannels;
+    options.bytes = kBytes;
+    const std::vector<std::uint8_t> bytes = Frames(c.pieces);
+    const orvane_sim::LoopbackCheck check = orvane_sim::CheckLoopback(bytes, options, c.missed);
+    EXPECT_EQ(check.last.fault != sim::streaming::TagFault::kNone, c.wrong) << c.what << ": " << check.last.Text();
+    EXPECT_EQ(check.glitches.size(), c.glitches) << c.what;
+    EXPECT_EQ(check.inOrder, c.inOrder) << c.what;
+    EXPECT_EQ(check.first.firstTagged, 0u) << c.what;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+#include "tools/orvane-sim/iso_run.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "platform/km/pnp.h"
+#include "platform/usb/host_controller.h"
+#include "platform/win32/strings.h"
+#include "sim/devices/streaming/iso_stream.h"
+#include "sim/devices/uac/iso_models.h"
+#include "sim/hosts/audio_engine.h"
+#include "tools/orvane-sim/iso_channel_run.h"
+#include "tools/orvane-sim/iso_device_report.h"
+#include "tools/orvane-sim/loopback_check.h"
+#include "tools/orvane-sim/names.h"
+#include "tools/orvane-sim/stream_report.h"
+
+namespace orvane_sim {
+
+namespace {
+
+// "render 0x01: 3000 packets (576000 bytes), 0 underruns, 0 overruns" for each data endpoint the device
+// streamed on.
+std::string PacketsText(sim::streaming::IsoStreamDevice& device) {
+  std::string text;
+  for (const auto& endpoint : device.Endpoints()) {
+    const sim::streaming::EndpointStats stats = device.Stats(endpoint.endpoint);
+    char address[8];
+    std::snprintf(address, sizeof address, "0x%02X", endpoint.endpoint);
+    const bool in = (endpoint.endpoint & 0x80) != 0;
+    text += std::string(text.empty() ? "" : "; ") + (in ? "capture " : "render ") + address + ": " +
+            std::to_string(stats.packets) + " packets (" + std::to_string(stats.bytes) + " bytes), " +
+            (in ? std::to_string(stats.overruns) + " frames missed by the host"
+                : std::to_string(stats.underruns) + " underruns, " + std::to_string(stats.overruns) + " overruns");
+  }
+  return text;
+}
+
+// Captured frames the device dropped because the host fetched them too late.
+std::uint64_t CaptureMissed(sim::streaming::IsoStreamDevice& device) {
+  std::uint64_t missed = 0;
+  for (const auto& endpoint : device.Endpoints())
+    if ((endpoint.endpoint & 0x80) != 0) missed += device.Stats(endpoint.endpoint).overruns;
+  return missed;
+}
+
+// Windows audio on the device: every direction its wave filter streams, for `seconds` in real time, then
+// the capture checked against what render played (the device loops render back).
+void StreamWindowsAudio(PDEVICE_OBJECT pdo, sim::streaming::IsoStreamDevice& device, double seconds,
+                        IsoRunReport& report) {
+  auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
+  auto fail = [&](const std::string& why) {
+    line("stream:", why);
+    if (report.failure.empty()) report.failure = "Windows audio: " + why;
+  };
+  sim::hosts::AudioEngine engine;
+  NTSTATUS status = engine.OpenFilter(pdo);
+  if (!NT_SUCCESS(status)) return fail("no wave filter to open (" + StatusText(status) + ")");
+  ULONG pins[2] = {};
+  const bool has[2] = {NT_SUCCESS(engine.Filter()->FindStreamingPin(KSPIN_DATAFLOW_IN, &pins[0])),
+                       NT_SUCCESS(engine.Filter()->FindStreamingPin(KSPIN_DATAFLOW_OUT, &pins[1]))};
+  if (!has[0] && !has[1]) return fail("the wave filter has no pin to stream on");
+  // Without render to loop back, the device tags its own capture.
+  if (!has[0]) device.SetCaptureSource(sim::streaming::CaptureSource::kTagged);
+  std::string formats;
+  std::string buffers;
+  for (bool capture : {false, true}) {
+    if (!has[capture]) continue;
+    status = engine.OpenStream(capture);
+    if (!NT_SUCCESS(status)) {
+      engine.Close();
+      return fail(std::string("no ") + (capture ? "capture" : "render") + " pin opened (" + StatusText(status) + ")");
+    }
+    const char* direction = capture ? "capture " : "render ";
+    formats += std::string(formats.empty() ? "" : "; ") + direction + NegotiatedText(*engine.Stream(capture));
+    buffers += std::string(buffers.empty() ? "" : "; ") + direction + BufferText(*engine.Stream(capture));
+  }
+  line("format:", formats);
+  line("buffer:", buffers);
+  status = engine.Run();
+  if (!NT_SUCCESS(status)) {
+    engine.Close();
+    return fail("the pins did not reach RUN (" + StatusText(status) + ")");
+  }
+  engine.StartThread();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  engine.StopThread();
+  const std::uint64_t passes = engine.Passes();
+
+  // What came back: render looped to capture, or a capture-only device's own tags. Frames the host did
+  // not fetch in time make the data jump ahead: a loss, not wrong data.
+  std::vector<std::uint8_t> recorded;
+  sim::streaming::TagCheckOptions check;
+  if (has[1]) {
+    const sim::hosts::WaveShape captured = sim::hosts::ShapeOf(engine.Stream(true)->Format());
+    recorded = engine.Stream(true)->Capture()->Recorded();
+    check.channels = captured.channels;
+    check.bytes = captured.bits / 8;
+    check.lapFrames = engine.Stream(true)->Pin().Buffer().Frames();
+    if (has[0]) {
+      const sim::hosts::WaveShape played = sim::hosts::ShapeOf(engine.Stream(false)->Format());
+      check.tags = {played.channels, played.bits / 8};
+    }
+  }
+  // What Windows audio itself missed: writes after the driver took the frames, reads after a lap.
+  std::string late;
+  if (const sim::hosts::RenderCursor* cursor = has[0] ? engine.Stream(false)->Render() : nullptr)
+    late += ", wrote " + std::to_string(cursor->LatePasses()) + " times too late";
+  if (const sim::hosts::CaptureCursor* cursor = has[1] ? engine.Stream(true)->Capture() : nullptr)
+    late += ", read " + std::to_string(cursor->OverrunPasses()) + " times too late (" +
+            std::to_string(cursor->LostFrames()) + " frames lost)";
+  status = engine.Close();
+  line("packets:", PacketsText(device) + "; Windows audio made " + std::to_string(passes) + " passes" + late);
+  if (!NT_SUCCESS(status)) return fail("closing the pins failed (" + StatusText(status) + ")");
+  if (!has[1]) {
+    line("data:", "render only: nothing comes back to check");
+    return;
+  }
+  const LoopbackCheck data = CheckLoopback(recorded, check, CaptureMissed(device));
+  line("data:", data.gapCount == 0 && data.glitches.empty() ? "every frame back whole and in order" : data.Text());
+  for (const std::string& glitch : data.glitches) report.glitches.push_back("Windows audio: " + glitch);
+  if (data.last.fault != sim::streaming::TagFault::kNone) {
+    if (report.failure.empty()) report.failure = "Windows audio data wrong: " + data.last.Text();
+    return;
+  }
+  if (data.inOrder == 0) return fail("no tagged frame came back within the run");
+  if (data.gapCount != 0)
+    report.glitches.push_back("Windows audio: " + std::to_string(data.gapCount) +
+                              (data.gapCount == 1 ? " gap" : " gaps") + " of silence, " +
+                              std::to_string(data.gapFrames) + " frames");
+}
+
+}  // namespace
+
+IsoRunReport RunIsoDevice(sim::machine::Machine& machine, std::shared_ptr<sim::devices::SimUsbDevice> inner,
+                          const std::string& name, bool stream, double seconds) {
+  IsoRunReport report;
+  auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
+  auto failWith = [&](const std::string& why) {
+    if (report.failure.empty()) report.failure = why;
+  };
+  sim::streaming::StreamOptions options;
+  options.ppm = kDevicePpm;
+  auto device = std::make_shared<sim::streaming::IsoStreamDevice>(std::move(inner), options);
+  USB_DEVICE_DESCRIPTOR identity{};
+  platform::usb::ReadDeviceDescriptor(*device, &identity);
+  const std::string ids = DeviceIds(identity);
+  // The maker's vendor-class form carries a byte count at the head of every render packet.
+  if (identity.idVendor == sim::uac::models::kVendorIso &&
+      identity.idProduct == sim::uac::models::kProductIsoPacketHeader)
+    device->SetPerPacketHeader(true);
+  PDEVICE_OBJECT pdo = machine.Plug(device);
+  line("plugged:", name + " (" + ids + "), " + platform::usb::SpeedName(device->Speed()) +
+                       " speed, isochronous, its clock " + (kDevicePpm > 0 ? "+" : "") +
+                       std::to_string(static_cast<int>(kDevicePpm)) + " ppm");
+  platform::km::pnp::DeviceInfo info{};
+  const bool found = pdo != nullptr && platform::km::pnp::FindDevice(pdo, &info);
+  if (!found || info.service.empty()) {
+    // The installation names the device's ids for no service: no driver of the package gets it.
+    line("driver:", "none: the installed services match none of the device's ids");
+  } else if (info.service != sim::machine::kIsoServiceName) {
+    // Without the co-installers Windows' class driver may rightly win the device.
+    line("driver:", "the isochronous driver not loaded: " + platform::win32::Narrow(info.service) +
+                        " serves the device");
+    if (machine.Options().coInstallers) failWith("the isochronous driver did not get the device");
+  } else {
+    report.served = true;
+    line("start:", "status " + StatusText(info.startStatus) +
+                       (NT_SUCCESS(info.startStatus) ? " (started)" : " (device not started)"));
+    if (!NT_SUCCESS(info.startStatus)) {
+      failWith("the device did not start (" + StatusText(info.startStatus) + ")");
+    } else if (stream) {
+      StreamWindowsAudio(pdo, *device, seconds, report);
+      const ChannelReport channel = RunIsoAsioChannel(seconds, RealTime(), [&device] { return CaptureMissed(*device); });
+      report.lines.insert(report.lines.end(), channel.lines.begin(), channel.lines.end());
+      if (!channel.ok) failWith("private channel: " + channel.failure);
+      report.glitches.insert(report.glitches.end(), channel.glitches.begin(), channel.glitches.end());
+    }
+  }
+  machine.Unplug(device);
+  line("removed:", name + " unplugged");
+  return report;
+}
+
+}  // namespace orvane_sim
