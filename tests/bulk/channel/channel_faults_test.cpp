@@ -105,7 +105,7 @@ TEST_F(ChannelTest, ReadEndingInThePreviousLapGetsItsFrameIndex) {
   AsioCaptureRing& ring = Adapter().asioCaptureRing;
   ring.writePosition = ring.size - (8 + perTransfer) * kClientFrameBytes;
   Pending* read = Read(file, 4 * kClientFrameBytes);
-  ASSERT_TRUE(RunUntil([&] { return read->done; }));
+  ASSERT_TRUE(RunUntil([&] { return read->done.load(); }));
   ASSERT_EQ(read->completion.status, STATUS_SUCCESS);
   ASSERT_GT(Client(file)->captureReadPosition, ring.writePosition);
   // The READ's end lies behind every frame captured so far, and not by more than two transfers.

@@ -3,6 +3,7 @@
 // holds them.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -16,7 +17,7 @@ namespace io = platform::km::io;
 
 // One asynchronous request's fate.
 struct Pending {
-  bool done = false;
+  std::atomic<bool> done{false};  // set by the completion, on whichever thread completes the request
   io::Completion completion{};
   std::vector<UCHAR> data;
 };

@@ -55,7 +55,7 @@ TEST_F(StreamTest, EveryWrittenFramePlaysOnceInOrder) {
     const ULONG bytes = c.frames * kClientFrameBytes;
     std::deque<Pending*> reads = {Read(file, bytes), Read(file, bytes)};
     for (ULONG n = 1; n <= c.writes; ++n) {
-      ASSERT_TRUE(RunUntil([&] { return reads.front()->done; }));
+      ASSERT_TRUE(RunUntil([&] { return reads.front()->done.load(); }));
       ASSERT_EQ(reads.front()->completion.status, STATUS_SUCCESS);
       reads.pop_front();
       reads.push_back(Read(file, bytes));
@@ -106,7 +106,7 @@ TEST_F(StreamTest, DuplexPlacesRenderOneMarginAheadOfCapture) {
   EXPECT_EQ(margin, 256u);
 
   Pending* read = Read(file, kBufferBytes);
-  ASSERT_TRUE(RunUntil([&] { return read->done; }));
+  ASSERT_TRUE(RunUntil([&] { return read->done.load(); }));
   ASSERT_EQ(read->completion.status, STATUS_SUCCESS);
   EXPECT_EQ(read->completion.information, kBufferBytes);
   const LONG64 captured = Client(file)->captureFramePosition;
@@ -134,7 +134,7 @@ TEST_F(StreamTest, DuplexPlacesRenderOneMarginAheadOfCapture) {
       std::memcpy(data.data() + f * kClientFrameBytes + c * 4, &sample, 4);
     }
   Pending* write = Write(file, data);
-  ASSERT_TRUE(RunUntil([&] { return write->done; }));
+  ASSERT_TRUE(RunUntil([&] { return write->done.load(); }));
   ASSERT_EQ(write->completion.status, STATUS_SUCCESS);
   EXPECT_EQ(write->completion.information, kBufferBytes);
   // The first frame of the first WRITE went to render frame (capture frame of the READ) + margin.
@@ -165,7 +165,7 @@ TEST_F(StreamTest, LateWriteIsDroppedNotPlayedALapLater) {
   ASSERT_EQ(ControlU32(file, IOCTL_BLK_SET_BUFFER_FRAMES, kFrames).status, STATUS_SUCCESS);
   ASSERT_EQ(Control(file, IOCTL_BLK_START).status, STATUS_SUCCESS);
   Pending* read = Read(file, kBufferBytes);
-  ASSERT_TRUE(RunUntil([&] { return read->done; }));
+  ASSERT_TRUE(RunUntil([&] { return read->done.load(); }));
   std::vector<UCHAR> data(kBufferBytes);
   for (ULONG f = 0; f < kFrames; ++f)
     for (ULONG c = 0; c < 2; ++c) {
@@ -173,12 +173,12 @@ TEST_F(StreamTest, LateWriteIsDroppedNotPlayedALapLater) {
       std::memcpy(data.data() + f * kClientFrameBytes + c * 4, &sample, 4);
     }
   Pending* first = Write(file, data);
-  ASSERT_TRUE(RunUntil([&] { return first->done; }));
+  ASSERT_TRUE(RunUntil([&] { return first->done.load(); }));
   // The client stalls for 50 ms: the device plays its first half and silence long past where the next
   // half belongs.
   Run(50);
   Pending* late = Write(file, data);
-  ASSERT_TRUE(RunUntil([&] { return late->done; }));
+  ASSERT_TRUE(RunUntil([&] { return late->done.load(); }));
   EXPECT_EQ(late->completion.status, STATUS_SUCCESS);
   EXPECT_EQ(Client(file)->renderFramePosition, static_cast<ULONGLONG>(Client(file)->captureFramePosition) +
                                                    Adapter().asioMargin + 2 * kFrames);
@@ -204,7 +204,7 @@ TEST_F(StreamTest, ALateClientLeavesSilenceNotTheRingsPreviousLap) {
   // Two READs queued, as a client keeps both halves of its input in the driver.
   std::deque<Pending*> reads = {Read(file, kBufferBytes), Read(file, kBufferBytes)};
   auto readThenWrite = [&] {
-    ASSERT_TRUE(RunUntil([&] { return reads.front()->done; }));
+    ASSERT_TRUE(RunUntil([&] { return reads.front()->done.load(); }));
     ASSERT_EQ(reads.front()->completion.status, STATUS_SUCCESS);
     reads.pop_front();
     reads.push_back(Read(file, kBufferBytes));
@@ -245,7 +245,7 @@ TEST_F(StreamTest, ReadLongerThanTheRingHoldsWaitsWithWhatItGot) {
   PFILE_OBJECT file = StartClient();
   ASSERT_NE(file, nullptr);
   Pending* first = Read(file, kBufferBytes);
-  ASSERT_TRUE(RunUntil([&] { return first->done; }));
+  ASSERT_TRUE(RunUntil([&] { return first->done.load(); }));
   const ULONG perTransfer = CaptureLayout(&Adapter()).FramesInBytes(Adapter().captureTransferBytes);
   // Far more than the next transfers bring: after each DPC the READ holds exactly what the ring has.
   const ULONG frames = 40 * perTransfer;
@@ -266,7 +266,7 @@ TEST_F(StreamTest, ReadLongerThanTheRingHoldsWaitsWithWhatItGot) {
     EXPECT_EQ(queued->IoStatus.Information, held);
     EXPECT_EQ(Client(file)->captureReadPosition, ring.writePosition);
   }
-  ASSERT_TRUE(RunUntil([&] { return read->done; }));
+  ASSERT_TRUE(RunUntil([&] { return read->done.load(); }));
   EXPECT_EQ(read->completion.status, STATUS_SUCCESS);
   EXPECT_EQ(read->completion.information, frames * kClientFrameBytes);
   // The READ continued where the first one ended.
