@@ -173,7 +173,15 @@ TEST_F(IsoClientTest, AStreamGoingAwayRefusesANewOneUntilItIsGone) {
     first->Close();
     closed = true;
   });
-  while (!closed.load() && (closer.load() == nullptr || !platform::km::ThreadWaiting(closer.load())))
+  // The closer may wait briefly on the way down (state steps); what matters is that it waits in the
+  // destructor for the slot call to end, which is when the direction's door no longer lets anyone in.
+  const auto doorClosed = [&] {
+    if (miniport->GetStreamRef(0) == nullptr) return true;
+    miniport->DropStreamRef(0);
+    return false;
+  };
+  while (!closed.load() &&
+         (closer.load() == nullptr || !platform::km::ThreadWaiting(closer.load()) || !doorClosed()))
     std::this_thread::yield();
   EXPECT_FALSE(closed.load());
   // Port class holds the filter while a pin closes, so the miniport is asked as port class would ask it
