@@ -448,7 +448,10 @@ TEST_F(BulkAsioDriverTest, OutputOnlyHostOnADeviceWithInputsIsPacedByReads) {
   ASSERT_FALSE(IsListEmpty(&Adapter().clientList));
   const AsioClientContext* client =
       CONTAINING_RECORD(Adapter().clientList.Flink, AsioClientContext, clientLink);
-  EXPECT_GE(client->captureFramePosition, 7 * 512) << "the input halves were read";
+  // Moved by the capture DPC under interlocked operations: read so too.
+  const LONG64 captured =
+      InterlockedCompareExchange64(const_cast<LONG64 volatile*>(&client->captureFramePosition), 0, 0);
+  EXPECT_GE(captured, 7 * 512) << "the input halves were read";
   Call([&] { e = asio_->stop(); });
   EXPECT_EQ(e, ASE_OK);
 }
