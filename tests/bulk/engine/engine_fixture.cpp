@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 
 #include "platform/km/pnp.h"
 #include "platform/km/registry_tree.h"
@@ -42,14 +43,21 @@ NTSTATUS EngineTest::Start(std::shared_ptr<UacDevice> model, StreamOptions optio
 }
 
 void EngineTest::Unplug() {
-  if (device_ == nullptr) return;
+  // Destroyed in reverse: the stand-in before the device model, both after the removal.
+  std::shared_ptr<BulkStreamDevice> device;
+  std::unique_ptr<RecordingMiniport> miniport;
+  CUSBAudioAdapter* adapter = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(presence_);
+    if (device_ == nullptr) return;
+    device = std::move(device_);
+    miniport = std::move(miniport_);
+    adapter = std::exchange(adapter_, nullptr);
+    pdo_ = nullptr;
+  }
   // The stand-in goes before the adapter could call it again; removal tears the engine down.
-  if (adapter_ != nullptr && miniport_ != nullptr) adapter_->ForgetWaveMiniport(miniport_.get());
-  bus_->Unplug(device_);
-  adapter_ = nullptr;
-  miniport_.reset();
-  device_.reset();
-  pdo_ = nullptr;
+  if (adapter != nullptr && miniport != nullptr) adapter->ForgetWaveMiniport(miniport.get());
+  bus_->Unplug(device);
 }
 
 void EngineTest::StartWindowsStreams(const StreamFormat& format, ULONG bufferFrames) {
@@ -126,14 +134,16 @@ LONG EngineTest::InFlight(UCHAR direction) { return engine_test::InFlight(Engine
 LONG64 EngineTest::Read(const LONG64 volatile& statistic) { return ReadStatistic(statistic); }
 
 bool EngineTest::Settle() {
-  if (device_ == nullptr) {
-    // Unplugged: only what the drivers queued is left to run.
-    KeFlushQueuedDpcs();
-    std::this_thread::yield();
-    return true;
-  }
   int quiet = 0;
   for (int round = 0; round < 10'000 && quiet < 3; ++round) {
+    std::unique_lock<std::mutex> hold(presence_);
+    if (device_ == nullptr) {
+      // Unplugged, or being unplugged: only what the drivers queued is left to run.
+      hold.unlock();
+      KeFlushQueuedDpcs();
+      std::this_thread::yield();
+      return true;
+    }
     const std::vector<ULONGLONG> before = Motion(adapter_, *device_, miniport_.get());
     device_->Pump();
     KeFlushQueuedDpcs();

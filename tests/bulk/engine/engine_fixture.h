@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "drivers/bulk/adapter.h"
 #include "platform/usb/host_controller.h"
@@ -93,6 +94,9 @@ class EngineTest : public blk_test::InstalledDriverTest {
   // nothing is in flight and both threads wait.
   bool LoopsIdle() const;
 
+  // Held by each settling round and by Unplug while it takes the device away: a call run beside the
+  // stepping (RunWhileStepping) may unplug, and the round must not touch an adapter being freed.
+  std::mutex presence_;
   std::shared_ptr<BulkStreamDevice> device_;
   PDEVICE_OBJECT pdo_ = nullptr;
   CUSBAudioAdapter* adapter_ = nullptr;
