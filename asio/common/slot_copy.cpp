@@ -6,8 +6,15 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// 256-bit registers where the processor has them, chosen at run time: the build assumes none.
+#if defined(__SSE2__) && defined(__GNUC__) && defined(__x86_64__)
+#define ORVANE_SLOT_COPY_AVX2 1
+#include <immintrin.h>
+#endif
 
 namespace {
+
+bool gWideVectorsAllowed = true;
 
 // Frames per block: about 4 KiB of device frames (32 frames of 32 words), which the first cache level
 // holds while every channel takes its words from them; at least 32 and a multiple of 8, so vector steps
@@ -32,15 +39,16 @@ std::uint32_t runAt(const Channel* channels, std::uint32_t count, std::uint32_t 
   return run;
 }
 
-// Calls copy(run, n, from, to) for every run of channels, a block of frames at a time.
-template <std::uint32_t kMaxRun, typename Word, typename Channel, typename Copy>
+// Calls copy(run, n, from, to) for every run of channels, a block of frames at a time. A vector holds
+// 16 bytes, so runs go up to as many channels as it holds words.
+template <typename Word, typename Channel, typename Copy>
 void forEachRun(const Channel* channels, std::uint32_t count, std::uint32_t frames,
                 std::uint32_t slotsPerFrame, Copy copy) {
   const std::uint32_t block = blockFrames<Word>(slotsPerFrame);
   for (std::uint32_t from = 0; from < frames; from += block) {
     const std::uint32_t to = frames - from < block ? frames : from + block;
     for (std::uint32_t i = 0; i < count;) {
-      const std::uint32_t n = runAt<kMaxRun>(channels, count, i);
+      const std::uint32_t n = runAt<16 / sizeof(Word)>(channels, count, i);
       copy(channels + i, n, from, to);
       i += n;
     }
@@ -136,13 +144,64 @@ inline void scatterPairs(std::uint16_t* row, std::size_t stride, __m128i pairs) 
 }
 #endif
 
-// Frames [from, to) of a run of `n` channels starting at run[0]; `from` is a multiple of the vector step.
-void readRun(const std::uint32_t* device, std::size_t stride, const SlotReader* run, std::uint32_t n,
-             std::uint32_t from, std::uint32_t to) {
+#if defined(ORVANE_SLOT_COPY_AVX2)
+bool wideVectors() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have && gWideVectorsAllowed;
+}
+
+// Four channels, eight frames a step: each 256-bit register holds frames f..f+3 in its low half and
+// f+4..f+7 in its high half, so the 4x4 transpose above runs on both halves at once.
+__attribute__((target("avx2"))) std::uint32_t readFourWide(const std::uint32_t* device, std::size_t stride,
+                                                           const SlotReader* run, std::uint32_t f,
+                                                           std::uint32_t to) {
+  for (; f + 8 <= to; f += 8) {
+    const std::uint32_t* row = device + f * stride + run[0].slot;
+    __m256i r[4];
+    for (std::size_t k = 0; k < 4; ++k)
+      r[k] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(row + (k + 4) * stride),
+                                 reinterpret_cast<const __m128i*>(row + k * stride));
+    const __m256i a = _mm256_unpacklo_epi32(r[0], r[1]), b = _mm256_unpacklo_epi32(r[2], r[3]);
+    const __m256i c = _mm256_unpackhi_epi32(r[0], r[1]), d = _mm256_unpackhi_epi32(r[2], r[3]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(run[0].host + f), _mm256_unpacklo_epi64(a, b));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(run[1].host + f), _mm256_unpackhi_epi64(a, b));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(run[2].host + f), _mm256_unpacklo_epi64(c, d));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(run[3].host + f), _mm256_unpackhi_epi64(c, d));
+  }
+  return f;
+}
+
+__attribute__((target("avx2"))) std::uint32_t writeFourWide(const SlotWriter* run, std::size_t stride,
+                                                            std::uint32_t* device, std::uint32_t f,
+                                                            std::uint32_t to) {
+  for (; f + 8 <= to; f += 8) {
+    std::uint32_t* row = device + f * stride + run[0].slot;
+    __m256i c[4];
+    for (std::size_t k = 0; k < 4; ++k)
+      c[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(run[k].host + f));
+    const __m256i a = _mm256_unpacklo_epi32(c[0], c[1]), b = _mm256_unpacklo_epi32(c[2], c[3]);
+    const __m256i e = _mm256_unpackhi_epi32(c[0], c[1]), g = _mm256_unpackhi_epi32(c[2], c[3]);
+    const __m256i rows[4] = {_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b),
+                             _mm256_unpacklo_epi64(e, g), _mm256_unpackhi_epi64(e, g)};
+    for (std::size_t k = 0; k < 4; ++k)
+      _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(row + (k + 4) * stride),
+                           reinterpret_cast<__m128i*>(row + k * stride), rows[k]);
+  }
+  return f;
+}
+#endif
+
+// Frames [from, to) of a run of `n` channels starting at run[0], as far as whole vector steps go; returns
+// the first frame left. `from` is a multiple of the step.
+std::uint32_t readVectors(const std::uint32_t* device, std::size_t stride, const SlotReader* run,
+                          std::uint32_t n, std::uint32_t from, std::uint32_t to) {
   std::uint32_t f = from;
 #if defined(__SSE2__)
   const std::uint32_t slot = run[0].slot;
   if (n == 4) {
+#if defined(ORVANE_SLOT_COPY_AVX2)
+    if (wideVectors()) f = readFourWide(device, stride, run, f, to);
+#endif
     for (; f + 4 <= to; f += 4) {
       const std::uint32_t* row = device + f * stride + slot;
       const std::uint32_t* const rows[4] = {row, row + stride, row + 2 * stride, row + 3 * stride};
@@ -166,15 +225,18 @@ void readRun(const std::uint32_t* device, std::size_t stride, const SlotReader* 
     }
   }
 #endif
-  readTail(device, stride, run, n, f, to);
+  return f;
 }
 
-void writeRun(const SlotWriter* run, std::uint32_t n, std::size_t stride, std::uint32_t* device,
-              std::uint32_t from, std::uint32_t to) {
+std::uint32_t writeVectors(const SlotWriter* run, std::uint32_t n, std::size_t stride, std::uint32_t* device,
+                           std::uint32_t from, std::uint32_t to) {
   std::uint32_t f = from;
 #if defined(__SSE2__)
   const std::uint32_t slot = run[0].slot;
   if (n == 4) {
+#if defined(ORVANE_SLOT_COPY_AVX2)
+    if (wideVectors()) f = writeFourWide(run, stride, device, f, to);
+#endif
     for (; f + 4 <= to; f += 4) {
       std::uint32_t* row = device + f * stride + slot;
       const std::uint32_t* const columns[4] = {run[0].host + f, run[1].host + f, run[2].host + f,
@@ -201,11 +263,11 @@ void writeRun(const SlotWriter* run, std::uint32_t n, std::size_t stride, std::u
     }
   }
 #endif
-  writeTail(run, n, stride, device, f, to);
+  return f;
 }
 
-void readRun(const std::uint16_t* device, std::size_t stride, const SlotReader16* run, std::uint32_t n,
-             std::uint32_t from, std::uint32_t to) {
+std::uint32_t readVectors(const std::uint16_t* device, std::size_t stride, const SlotReader16* run,
+                          std::uint32_t n, std::uint32_t from, std::uint32_t to) {
   std::uint32_t f = from;
 #if defined(__SSE2__)
   const std::uint32_t slot = run[0].slot;
@@ -248,11 +310,11 @@ void readRun(const std::uint16_t* device, std::size_t stride, const SlotReader16
     }
   }
 #endif
-  readTail(device, stride, run, n, f, to);
+  return f;
 }
 
-void writeRun(const SlotWriter16* run, std::uint32_t n, std::size_t stride, std::uint16_t* device,
-              std::uint32_t from, std::uint32_t to) {
+std::uint32_t writeVectors(const SlotWriter16* run, std::uint32_t n, std::size_t stride,
+                           std::uint16_t* device, std::uint32_t from, std::uint32_t to) {
   std::uint32_t f = from;
 #if defined(__SSE2__)
   const std::uint32_t slot = run[0].slot;
@@ -297,35 +359,49 @@ void writeRun(const SlotWriter16* run, std::uint32_t n, std::size_t stride, std:
     }
   }
 #endif
-  writeTail(run, n, stride, device, f, to);
+  return f;
+}
+
+template <typename Word>
+void deinterleaveAll(const Word* device, std::uint32_t slotsPerFrame, std::uint32_t frames,
+                     const SlotReaderOf<Word>* channels, std::uint32_t count) {
+  forEachRun<Word>(channels, count, frames, slotsPerFrame,
+                   [&](const SlotReaderOf<Word>* run, std::uint32_t n, std::uint32_t from, std::uint32_t to) {
+                     readTail(device, slotsPerFrame, run, n,
+                              readVectors(device, slotsPerFrame, run, n, from, to), to);
+                   });
+}
+
+template <typename Word>
+void interleaveAll(const SlotWriterOf<Word>* channels, std::uint32_t count, std::uint32_t frames,
+                   std::uint32_t slotsPerFrame, Word* device) {
+  forEachRun<Word>(channels, count, frames, slotsPerFrame,
+                   [&](const SlotWriterOf<Word>* run, std::uint32_t n, std::uint32_t from, std::uint32_t to) {
+                     writeTail(run, n, slotsPerFrame, device,
+                               writeVectors(run, n, slotsPerFrame, device, from, to), to);
+                   });
 }
 
 }  // namespace
 
 void deinterleaveSlots(const std::uint32_t* device, std::uint32_t slotsPerFrame, std::uint32_t frames,
                        const SlotReader* channels, std::uint32_t count) {
-  forEachRun<4, std::uint32_t>(channels, count, frames, slotsPerFrame,
-                               [&](const SlotReader* run, std::uint32_t n, std::uint32_t from,
-                                   std::uint32_t to) { readRun(device, slotsPerFrame, run, n, from, to); });
+  deinterleaveAll(device, slotsPerFrame, frames, channels, count);
 }
 
 void deinterleaveSlots(const std::uint16_t* device, std::uint32_t slotsPerFrame, std::uint32_t frames,
                        const SlotReader16* channels, std::uint32_t count) {
-  forEachRun<8, std::uint16_t>(channels, count, frames, slotsPerFrame,
-                               [&](const SlotReader16* run, std::uint32_t n, std::uint32_t from,
-                                   std::uint32_t to) { readRun(device, slotsPerFrame, run, n, from, to); });
+  deinterleaveAll(device, slotsPerFrame, frames, channels, count);
 }
 
 void interleaveSlots(const SlotWriter* channels, std::uint32_t count, std::uint32_t frames,
                      std::uint32_t slotsPerFrame, std::uint32_t* device) {
-  forEachRun<4, std::uint32_t>(channels, count, frames, slotsPerFrame,
-                               [&](const SlotWriter* run, std::uint32_t n, std::uint32_t from,
-                                   std::uint32_t to) { writeRun(run, n, slotsPerFrame, device, from, to); });
+  interleaveAll(channels, count, frames, slotsPerFrame, device);
 }
 
 void interleaveSlots(const SlotWriter16* channels, std::uint32_t count, std::uint32_t frames,
                      std::uint32_t slotsPerFrame, std::uint16_t* device) {
-  forEachRun<8, std::uint16_t>(channels, count, frames, slotsPerFrame,
-                               [&](const SlotWriter16* run, std::uint32_t n, std::uint32_t from,
-                                   std::uint32_t to) { writeRun(run, n, slotsPerFrame, device, from, to); });
+  interleaveAll(channels, count, frames, slotsPerFrame, device);
 }
+
+void allowWideVectors(bool allowed) { gWideVectorsAllowed = allowed; }

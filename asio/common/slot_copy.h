@@ -33,3 +33,7 @@ void interleaveSlots(const SlotWriter* channels, std::uint32_t count, std::uint3
                      std::uint32_t slotsPerFrame, std::uint32_t* device);
 void interleaveSlots(const SlotWriter16* channels, std::uint32_t count, std::uint32_t frames,
                      std::uint32_t slotsPerFrame, std::uint16_t* device);
+
+// Where the processor has 256-bit registers, the copies use them; for tests of the 128-bit forms on such
+// a processor, this turns them off (call it while no copy runs).
+void allowWideVectors(bool allowed);

@@ -9,6 +9,10 @@
 #include <random>
 #include <vector>
 
+#include "asio/common/slot_copy.h"
+
+#include "asio/common/slot_copy.h"
+
 namespace {
 
 struct Shape {
@@ -81,7 +85,14 @@ std::vector<RandomShape> RandomShapes() {
 
 constexpr std::uint8_t kFill = 0xEE;
 
-TEST(SampleChannels, InterleaveGivesWhatAPlainLoopGives) {
+// With and without the 256-bit forms the processor may have.
+class SampleChannels : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { allowWideVectors(GetParam()); }
+  void TearDown() override { allowWideVectors(true); }
+};
+
+TEST_P(SampleChannels, InterleaveGivesWhatAPlainLoopGives) {
   for (const RandomShape& s : RandomShapes()) {
     SCOPED_TRACE(::testing::PrintToString(s));
     const std::uint32_t stride = s.sampleBytes * s.channelsPerFrame;
@@ -105,7 +116,7 @@ TEST(SampleChannels, InterleaveGivesWhatAPlainLoopGives) {
   }
 }
 
-TEST(SampleChannels, DeinterleaveGivesWhatAPlainLoopGives) {
+TEST_P(SampleChannels, DeinterleaveGivesWhatAPlainLoopGives) {
   for (const RandomShape& s : RandomShapes()) {
     SCOPED_TRACE(::testing::PrintToString(s));
     const std::uint32_t stride = s.sampleBytes * s.channelsPerFrame;
@@ -127,5 +138,8 @@ TEST(SampleChannels, DeinterleaveGivesWhatAPlainLoopGives) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Vectors, SampleChannels, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Wide" : "Narrow"; });
 
 }  // namespace
