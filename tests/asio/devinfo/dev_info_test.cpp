@@ -191,11 +191,13 @@ TEST_F(DeviceList, BulkAndIsochronousDevicesListTogether) {
   ASSERT_TRUE(isoOnly.enumerateDevices());
   EXPECT_EQ(ListOf(isoOnly), std::vector<Listed>{iso});
 
-  // A rate change on one device renames only its own wave interface.
+  // A rate change renames only that device's wave interface; the system now enumerates it last, and the
+  // list follows the system's order.
   ASSERT_TRUE(both.devices[1]->setSampleRate(96000));
   ASSERT_TRUE(both.enumerateDevices());
-  EXPECT_EQ(ListOf(both), (std::vector<Listed>{bulk2, iso, bulk1}));
-  EXPECT_EQ(both.devices[1]->getSampleRate(), 96000u);
+  EXPECT_EQ(ListOf(both), (std::vector<Listed>{bulk2, bulk1, iso}));
+  ASSERT_EQ(both.devices.size(), 3u);
+  EXPECT_EQ(both.devices[2]->getSampleRate(), 96000u);
   EXPECT_EQ(both.devices[0]->getSampleRate(), 44100u);
 
   both.devices.clear();

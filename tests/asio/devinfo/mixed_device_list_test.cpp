@@ -1,7 +1,7 @@
 // The device list with both shipped kernel drivers on one simulated machine and a device of each: every
 // device is listed under its own protocol, in the order the system enumerates them; the isochronous
 // driver's own list takes only its device; a rate change on one leaves both channel paths as they were;
-// a device that goes leaves the other listed.
+// a device that goes leaves the other listed; nothing is left behind for the verifier.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -90,9 +90,11 @@ TEST(MixedDeviceList, ListsABulkAndAnIsochronousDeviceEachUnderItsProtocol) {
     EXPECT_GE(list.devices[0]->highestRate, list.devices[0]->lowestRate);
     ASSERT_TRUE(list.devices[0]->setSampleRate(96000));
   }
+  // The bulk device's wave interface is registered again under the new rate, so the system enumerates it
+  // last now; the list follows, unsorted, under the same channel paths.
   Entry bulkAt96 = bulkAt44;
   bulkAt96.rate = 96000;
-  EXPECT_EQ(Enumerate({kIsoServiceName, kBulkServiceName}), (std::vector<Entry>{bulkAt96, isoAt44}));
+  EXPECT_EQ(Enumerate({kIsoServiceName, kBulkServiceName}), (std::vector<Entry>{isoAt44, bulkAt96}));
 
   machine.Unplug(bulk);
   EXPECT_EQ(Enumerate({kIsoServiceName, kBulkServiceName}), std::vector<Entry>{isoAt44});
