@@ -1,7 +1,9 @@
 // The isochronous ASIO driver's copies between a device half (interleaved, any channel count) and the
 // host's per-channel buffers, at 512 frames, against memcpy of the same payload in the same iteration.
-// "vs_memcpy" is memcpy time over copy time (1.0: as fast as memcpy of the useful bytes). 32-bit samples
-// go through the one-pass slot copies; 16- and 24-bit samples are copied one channel at a time.
+// "vs_memcpy" is memcpy time over copy time (1.0: as fast as memcpy of the useful bytes). "IsoInterleave"
+// and "IsoDeinterleave" are the driver's passes over every channel at once (32-bit samples through the slot
+// copies, 16- and 24-bit ones through the sample-channel copies); the "OneChannelAtATime" forms copy each
+// channel on its own, for comparison.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,7 +18,7 @@ namespace {
 
 constexpr std::uint32_t kFrames = 512;
 
-template <bool kInterleave>
+template <bool kInterleave, bool kAllChannels>
 void Copy(benchmark::State& state) {
   const auto channels = static_cast<std::uint32_t>(state.range(0));
   const auto bytes = static_cast<std::uint32_t>(state.range(1));
@@ -26,19 +28,28 @@ void Copy(benchmark::State& state) {
   std::vector<std::vector<std::uint32_t>> host(channels, std::vector<std::uint32_t>(kFrames, 2));
   std::vector<SlotReader> readers;
   std::vector<SlotWriter> writers;
+  std::vector<SampleReader> sampleReaders;
+  std::vector<SampleWriter> sampleWriters;
   for (std::uint32_t c = 0; c < channels; ++c) {
     readers.push_back({c, host[c].data()});
     writers.push_back({c, host[c].data()});
+    sampleReaders.push_back({c, reinterpret_cast<std::uint8_t*>(host[c].data())});
+    sampleWriters.push_back({c, reinterpret_cast<const std::uint8_t*>(host[c].data())});
   }
   std::vector<std::uint8_t> flatSource(channels * kFrames * bytes, 3), flatTarget(flatSource.size());
   double copyNs = 0, memcpyNs = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    if (bytes == 4) {
+    if (kAllChannels && bytes == 4) {
       if constexpr (kInterleave)
         interleaveSlots(writers.data(), channels, kFrames, channels, deviceWords.data());
       else
         deinterleaveSlots(deviceWords.data(), channels, kFrames, readers.data(), channels);
+    } else if (kAllChannels) {
+      if constexpr (kInterleave)
+        interleaveSampleChannels(sampleWriters.data(), channels, kFrames, channels, bytes, device);
+      else
+        deinterleaveSampleChannels(device, channels, bytes, kFrames, sampleReaders.data(), channels);
     } else {
       for (std::uint32_t c = 0; c < channels; ++c) {
         auto* h = reinterpret_cast<std::uint8_t*>(host[c].data());
@@ -66,8 +77,10 @@ void Shapes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"channels", "bytes"});
 }
 
-BENCHMARK_TEMPLATE(Copy, true)->Name("IsoInterleave")->Apply(Shapes);
-BENCHMARK_TEMPLATE(Copy, false)->Name("IsoDeinterleave")->Apply(Shapes);
+BENCHMARK_TEMPLATE(Copy, true, true)->Name("IsoInterleave")->Apply(Shapes);
+BENCHMARK_TEMPLATE(Copy, false, true)->Name("IsoDeinterleave")->Apply(Shapes);
+BENCHMARK_TEMPLATE(Copy, true, false)->Name("IsoInterleaveOneChannelAtATime")->Apply(Shapes);
+BENCHMARK_TEMPLATE(Copy, false, false)->Name("IsoDeinterleaveOneChannelAtATime")->Apply(Shapes);
 
 }  // namespace
 

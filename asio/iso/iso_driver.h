@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "asio/common/settings_events.h"
-#include "asio/common/slot_copy.h"
+#include "asio/common/sample_interleave.h"
 #include "asio/devinfo/dev_info_list.h"
 #include "asio/iso/device_set.h"
 #include "include/settings_table.h"
@@ -157,10 +157,10 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   std::atomic<HWND> window_{nullptr};
   std::uint32_t resumePolls_ = 0;
   std::vector<std::uint8_t*> outputBuffers_[2], inputBuffers_[2];
-  // 32-bit samples: per half and per device, the host channels that device carries, so that each half
-  // is copied in one pass over all its channels. Built with the buffers; the stream allocates nothing.
-  std::vector<std::vector<SlotWriter>> outputSlots_[2];
-  std::vector<std::vector<SlotReader>> inputSlots_[2];
+  // Per half and per device, the host channels that device carries, so that each half is copied in one
+  // pass over all its channels. Built with the buffers; the stream allocates nothing.
+  std::vector<std::vector<SampleWriter>> outputSlots_[2];
+  std::vector<std::vector<SampleReader>> inputSlots_[2];
 
   // Every stream run gets its own quit event, so a stop and start inside the callback can never leave a
   // second thread running on a shared signal.

@@ -236,11 +236,9 @@ void CZolAsioDriver::buildSlotLists() {
     outputSlots_[h].assign(devices_.size(), {});
     inputSlots_[h].assign(devices_.size(), {});
     for (std::size_t k = 0; k < outputMap_.size(); ++k)
-      outputSlots_[h][outputMap_[k].device].push_back(
-          {outputMap_[k].channel, reinterpret_cast<const std::uint32_t*>(outputBuffers_[h][k])});
+      outputSlots_[h][outputMap_[k].device].push_back({outputMap_[k].channel, outputBuffers_[h][k]});
     for (std::size_t k = 0; k < inputMap_.size(); ++k)
-      inputSlots_[h][inputMap_[k].device].push_back(
-          {inputMap_[k].channel, reinterpret_cast<std::uint32_t*>(inputBuffers_[h][k])});
+      inputSlots_[h][inputMap_[k].device].push_back({inputMap_[k].channel, inputBuffers_[h][k]});
   }
 }
 

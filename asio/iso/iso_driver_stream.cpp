@@ -331,46 +331,22 @@ ASIOError CZolAsioDriver::outputReady() {
 }
 
 void CZolAsioDriver::convertOutput(std::uint32_t half) {
-  if (bytesPerSample_ == 4) {
-    for (std::size_t d = 0; d < outputSlots_[half].size(); ++d) {
-      CAsioDeviceChannel& device = devices_.at(d);
-      const auto& slots = outputSlots_[half][d];
-      if (slots.empty() || device.outputHalves[half].buffer == nullptr) continue;
-      interleaveSlots(slots.data(), static_cast<std::uint32_t>(slots.size()), deviceFrames_,
-                      device.outputChannels,
-                      reinterpret_cast<std::uint32_t*>(device.outputHalves[half].buffer));
-    }
-    return;
-  }
-  for (std::size_t k = 0; k < outputMap_.size(); ++k) {
-    CAsioDeviceChannel& device = devices_.at(outputMap_[k].device);
-    std::uint8_t* target = device.outputHalves[half].buffer;
-    if (target == nullptr) continue;
-    const std::uint32_t stride = bytesPerSample_ * device.outputChannels;
-    interleaveSamples(outputBuffers_[half][k], target + outputMap_[k].channel * bytesPerSample_, stride,
-                      bytesPerSample_, deviceFrames_);
+  for (std::size_t d = 0; d < outputSlots_[half].size(); ++d) {
+    CAsioDeviceChannel& device = devices_.at(d);
+    const auto& channels = outputSlots_[half][d];
+    if (channels.empty() || device.outputHalves[half].buffer == nullptr) continue;
+    interleaveSampleChannels(channels.data(), static_cast<std::uint32_t>(channels.size()), deviceFrames_,
+                             device.outputChannels, bytesPerSample_, device.outputHalves[half].buffer);
   }
 }
 
 void CZolAsioDriver::convertInput(std::uint32_t half) {
-  if (bytesPerSample_ == 4) {
-    for (std::size_t d = 0; d < inputSlots_[half].size(); ++d) {
-      CAsioDeviceChannel& device = devices_.at(d);
-      const auto& slots = inputSlots_[half][d];
-      if (slots.empty() || device.inputHalves[half].buffer == nullptr) continue;
-      deinterleaveSlots(reinterpret_cast<const std::uint32_t*>(device.inputHalves[half].buffer),
-                        device.inputChannels, deviceFrames_, slots.data(),
-                        static_cast<std::uint32_t>(slots.size()));
-    }
-    return;
-  }
-  for (std::size_t k = 0; k < inputMap_.size(); ++k) {
-    CAsioDeviceChannel& device = devices_.at(inputMap_[k].device);
-    const std::uint8_t* source = device.inputHalves[half].buffer;
-    if (source == nullptr) continue;
-    const std::uint32_t stride = bytesPerSample_ * device.inputChannels;
-    deinterleaveSamples(source + inputMap_[k].channel * bytesPerSample_, stride, bytesPerSample_,
-                        deviceFrames_, inputBuffers_[half][k]);
+  for (std::size_t d = 0; d < inputSlots_[half].size(); ++d) {
+    CAsioDeviceChannel& device = devices_.at(d);
+    const auto& channels = inputSlots_[half][d];
+    if (channels.empty() || device.inputHalves[half].buffer == nullptr) continue;
+    deinterleaveSampleChannels(device.inputHalves[half].buffer, device.inputChannels, bytesPerSample_,
+                               deviceFrames_, channels.data(), static_cast<std::uint32_t>(channels.size()));
   }
 }
 

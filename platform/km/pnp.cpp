@@ -177,8 +177,26 @@ NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, PCM_RESOURCE_LIST resources = 
   return status;
 }
 
-void ReportLeaks(Driver& d, UnloadReport* report) {
+// True when another loaded driver runs the code of `d`'s module (one image installed under several
+// services). What the module holds may then be that driver's, and the module stays mapped, so the checks
+// by module wait for the last of its drivers.
+bool ModuleServesAnotherDriver(const Driver& d) {
+  const void* base = ModuleOf(d.moduleAddress).base;
+  if (base == nullptr) return false;
+  std::lock_guard<std::mutex> g(M().data);
+  for (const auto& [key, other] : M().drivers)
+    if (other.get() != &d && ModuleOf(other->moduleAddress).base == base) return true;
+  return false;
+}
+
+// Pool blocks and trace registrations are owned by module; outstanding IRPs by driver object, and by
+// module only for IRPs the module allocated.
+void ReportLeaks(Driver& d, bool moduleStays, UnloadReport* report) {
   std::string who = "driver " + Narrow(d.service);
+  if (moduleStays) {
+    report->leakedIrps = platform::km::io::VerifyNoIrpsAtUnload(d.object, nullptr, who);
+    return;
+  }
   auto blocks = platform::km::pool::OutstandingAt(d.moduleAddress);
   if (!blocks.empty()) {
     std::string text =
@@ -215,13 +233,16 @@ void Unload(std::unique_ptr<Driver> d, bool callUnload) {
   }
   // Nothing of the driver may run once its code is gone: its timers leave the queue, then the DPCs it left
   // queued run. A system thread of its still running keeps the code mapped.
-  auto left = platform::km::detail::StopLeftBehind("driver " + Narrow(d->service), d->moduleAddress);
+  const bool moduleStays = ModuleServesAnotherDriver(*d);
+  platform::km::detail::LeftBehind left;
+  if (!moduleStays)
+    left = platform::km::detail::StopLeftBehind("driver " + Narrow(d->service), d->moduleAddress);
   report.timersLeftSet = left.timers;
   report.systemThreadsLeftRunning = left.systemThreads;
   report.timerResolutionRequestsLeft = left.resolutionRequests;
   report.leakedHandles = left.handles;
   KeFlushQueuedDpcs();
-  ReportLeaks(*d, &report);
+  ReportLeaks(*d, moduleStays, &report);
   platform::km::io::DeleteDriverObject(d->object);
   ForgetModules();
   platform::km::pool::ForgetModuleCache();

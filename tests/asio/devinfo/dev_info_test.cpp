@@ -160,13 +160,62 @@ TEST_F(DeviceList, TheChannelPathStaysTheSameAcrossARateChange) {
   EXPECT_EQ(list.devices[0]->getSampleRate(), 96000u);
 }
 
+// Both protocols on one machine: the one test driver serves both services. Each device is listed with the
+// class of its own service in the order the system enumerates them, unsorted; the isochronous driver's
+// list takes its devices only; a device that goes leaves the other listed. Unloading one service while the
+// other still runs the same code must not count that code's blocks against it.
+TEST_F(DeviceList, BulkAndIsochronousDevicesListTogether) {
+  Install(kIsoServiceName, kIsoId);
+  Install(kBulkServiceName, kBulkId);
+  const auto bulkTwo = Plug(
+      kBulkId, u"M0", BulkScript(2, {FormatRecord(44100, 96000), FormatRecord(32000, 48000)}), u"Bulk Two");
+  const auto isoDsd = Plug(kIsoId, u"M1", IsoDsd(), u"Iso Dsd");
+  Plug(kBulkId, u"M2", BulkScript(0, {}), u"Bulk None");
+  Plug(kIsoId, u"M3", IsoShortRange(), u"Iso Short");
+  const auto bulkOne = Plug(kBulkId, u"M4", BulkScript(1, {FormatRecord(88200, 384000)}), u"Bulk One");
+  const auto listed = [](const std::u16string& id, const char16_t* description, std::uint32_t lowest,
+                         std::uint32_t highest, std::uint32_t dsd, bool bulk) {
+    return Listed{ExpectedChannel(id), description, id, lowest, highest, dsd, bulk};
+  };
+  const Listed bulk2 = listed(bulkTwo, u"Bulk Two", 32000, 96000, 0, true);
+  const Listed iso = listed(isoDsd, u"Iso Dsd", 44100, 192000, 1, false);
+  const Listed bulk1 = listed(bulkOne, u"Bulk One", 88200, 384000, 0, true);
+
+  CDevInfoList both;
+  both.addServiceName(kBulkServiceName);
+  both.addServiceName(kIsoServiceName);
+  ASSERT_TRUE(both.enumerateDevices());
+  EXPECT_EQ(ListOf(both), (std::vector<Listed>{bulk2, iso, bulk1}));
+  CDevInfoList isoOnly;
+  isoOnly.addServiceName(kIsoServiceName);
+  ASSERT_TRUE(isoOnly.enumerateDevices());
+  EXPECT_EQ(ListOf(isoOnly), std::vector<Listed>{iso});
+
+  // A rate change renames only that device's wave interface; the system now enumerates it last, and the
+  // list follows the system's order.
+  ASSERT_TRUE(both.devices[1]->setSampleRate(96000));
+  ASSERT_TRUE(both.enumerateDevices());
+  EXPECT_EQ(ListOf(both), (std::vector<Listed>{bulk2, bulk1, iso}));
+  ASSERT_EQ(both.devices.size(), 3u);
+  EXPECT_EQ(both.devices[2]->getSampleRate(), 96000u);
+  EXPECT_EQ(both.devices[0]->getSampleRate(), 44100u);
+
+  both.devices.clear();
+  isoOnly.devices.clear();
+  Unplug(LastPlugged());
+  ASSERT_TRUE(both.enumerateDevices());
+  EXPECT_EQ(ListOf(both), (std::vector<Listed>{bulk2, iso}));
+}
+
 TEST(ChannelPath, CutsAtTheWaveReferenceInUpperCase) {
   struct Case {
     std::u16string path, channel;
   } cases[] = {
-      {u"\\\\?\\usb#vid_1&pid_2#s#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\{212ec5c4-3f85-42d1-ad5b-a2f5c8177669}_48000",
+      {u"\\\\?\\usb#vid_1&pid_2#s#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\{212ec5c4-3f85-42d1-ad5b-"
+       u"a2f5c8177669}_48000",
        u"\\\\?\\USB#VID_1&PID_2#S#{6994AD04-93EF-11D0-A3CC-00A0C9223196}\\asio"},
-      {u"\\\\?\\usb#vid_1&pid_2#s#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\{212EC5C4-3F85-42D1-AD5B-A2F5C8177669}",
+      {u"\\\\?\\usb#vid_1&pid_2#s#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\{212EC5C4-3F85-42D1-AD5B-"
+       u"A2F5C8177669}",
        u"\\\\?\\USB#VID_1&PID_2#S#{6994AD04-93EF-11D0-A3CC-00A0C9223196}\\asio"},
       {u"\\\\?\\usb#vid_1&pid_2#s#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\midi", u""},
       {u"", u""},

@@ -111,7 +111,7 @@ void DriverUnload(PDRIVER_OBJECT) {
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
   script.events.push_back("entry");
   script.registryPath.assign(path->Buffer, path->Length / 2);
-  EtwRegister(&kProvider, nullptr, nullptr, &gTrace);
+  if (gTrace == 0) EtwRegister(&kProvider, nullptr, nullptr, &gTrace);  // one for the image's drivers
   if (script.registerTraceAndForget) gTrace = 0;  // the handle is lost: nobody unregisters
   if (!NT_SUCCESS(script.entryStatus)) {
     if (gTrace) EtwUnregister(gTrace);
@@ -277,6 +277,56 @@ TEST_F(Pnp, ALeakAtUnloadIsReportedWithTagAndSize) {
   EXPECT_NE(text.find("tag 'Leak' 48 bytes"), std::string::npos) << text;
   EXPECT_EQ(pnp::LastUnload().leakedPoolBlocks, 1u);
   ExFreePoolWithTag(script.leaked, kLeakTag);
+}
+
+// One image installed under two services: while one of its drivers is loaded, what the image holds may be
+// that driver's, so the other's unload reports nothing; the image's leaks are reported when its last
+// driver goes.
+TEST_F(Pnp, OneImageUnderTwoServicesIsCheckedWhenItsLastDriverGoes) {
+  ASSERT_EQ(pnp::InstallService(u"OtherTest", {"", DriverEntry, reinterpret_cast<const void*>(&DriverEntry)},
+                                {u"USB\\VID_7777&PID_0001"}),
+            STATUS_SUCCESS);
+  const struct {
+    const char* what;
+    int leaker;  // device that leaves a pool block from its AddDevice: 0, 1, or -1 for none
+    int firstOut;
+    size_t stopsAfterFirst, stopsAfterLast;
+  } cases[] = {
+      {"the driver still loaded holds a block", 1, 0, 0, 1},
+      {"the driver going first left a block", 0, 0, 0, 1},
+      {"neither leaks, second service first", -1, 1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    script = Script{};
+    const std::u16string ids[] = {kHwid, u"USB\\VID_7777&PID_0001"};
+    const char16_t* services[] = {u"PnpTest", u"OtherTest"};
+    PDEVICE_OBJECT pdos[2];
+    void* leaked = nullptr;
+    for (int i = 0; i < 2; ++i) {
+      script.leakInAddDevice = i == c.leaker;
+      pdos[i] = bus.NewPdo();
+      ASSERT_EQ(pnp::DeviceArrived(pdos[i], {ids[i]},
+                                   u"USB\\TWO\\" + std::u16string(1, static_cast<char16_t>(u'0' + i))),
+                STATUS_SUCCESS);
+      if (i == c.leaker) leaked = script.leaked;
+    }
+    ScopedCapture capture;
+    for (int step = 0; step < 2; ++step) {
+      const int i = step == 0 ? c.firstOut : 1 - c.firstOut;
+      bus.Unplug(pdos[i]);
+      pnp::DeviceSurpriseRemoved(pdos[i]);
+      pnp::DeviceRemoved(pdos[i]);
+      EXPECT_FALSE(pnp::IsDriverLoaded(services[i]));
+      EXPECT_EQ(pnp::LastUnload().service, services[i]);
+      const size_t expected = step == 0 ? c.stopsAfterFirst : c.stopsAfterLast;
+      EXPECT_EQ(capture.Count(StopCode::PoolLeak), expected) << "after unloading service " << i;
+      EXPECT_EQ(pnp::LastUnload().leakedPoolBlocks,
+                step == 0 ? c.stopsAfterFirst : c.stopsAfterLast - c.stopsAfterFirst);
+      EXPECT_EQ(capture.Stops().size(), capture.Count(StopCode::PoolLeak));
+    }
+    if (leaked != nullptr) ExFreePoolWithTag(leaked, kLeakTag);
+  }
 }
 
 TEST_F(Pnp, AFailedEntryGetsNoUnloadButTheSameChecks) {
