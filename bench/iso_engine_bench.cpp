@@ -14,6 +14,7 @@
 #include "drivers/common/driver_pool.h"
 #include "drivers/common/pool_new.h"
 #include "drivers/iso/engine.h"
+#include "platform/km/dpc.h"
 #include "platform/km/pool.h"
 #include "platform/km/registry_tree.h"
 #include "platform/km/spin_lock.h"
@@ -160,6 +161,8 @@ class Rig {
     if (engine_ != nullptr) {
       engine_->waveSource.Stop();
       if (started_) engine_->StopStream(kIsoRender);
+      // The last completion's DPC may still be on its way out of the engine's locks.
+      KeFlushQueuedDpcs();
       engine_.reset();
     }
     audio_.reset();
