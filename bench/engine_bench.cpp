@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench/bench_timing.h"
 #include "drivers/bulk/adapter.h"
 #include "drivers/bulk/driver_entry.h"
 #include "drivers/bulk/margin.h"
@@ -29,17 +30,8 @@ namespace pnp = platform::km::pnp;
 namespace models = sim::uac::models;
 using sim::streaming::BulkStreamDevice;
 
-double ProcessCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double ThreadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+double ProcessCpuSeconds() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
+double ThreadCpuSeconds() { return CpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
 
 struct Scenario {
   std::shared_ptr<sim::uac::UacDevice> (*make)();
@@ -114,10 +106,7 @@ class Rig {
   CUSBAudioAdapter& Adapter() { return *adapter_; }
 
   // Waits until the device clock has moved `frames` on.
-  void Play(LONGLONG frames) {
-    const LONGLONG until = device_->DeviceFrame() + frames;
-    while (device_->DeviceFrame() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  void Play(LONGLONG frames) { WaitDeviceFrames(*device_, frames); }
 
  private:
   std::unique_ptr<platform::usb::HostController> bus_;

@@ -1,7 +1,5 @@
 #include "drivers/bulk/trace_dump.h"
 
-#include <cstdio>
-
 #include "drivers/bulk/trace.h"
 
 void DumpDataRange(const KSDATARANGE_AUDIO* dataRange) {
@@ -23,17 +21,4 @@ void DumpWaveFormat(const WAVEFORMATEX* waveFormat) {
   BlkTrace(TRACE_LEVEL_VERBOSE, "nBlockAlign %u", waveFormat->nBlockAlign);
   BlkTrace(TRACE_LEVEL_VERBOSE, "wBitsPerSample %u", waveFormat->wBitsPerSample);
   BlkTrace(TRACE_LEVEL_VERBOSE, "cbSize %u", waveFormat->cbSize);
-}
-
-void DumpHex(const void* bytes, ULONG length) {
-  if (bytes == nullptr) return;
-  constexpr ULONG kBytesPerLine = 16;
-  const auto* data = static_cast<const UCHAR*>(bytes);
-  char line[kBytesPerLine * 5 + 1];
-  for (ULONG start = 0; start < length; start += kBytesPerLine) {
-    int used = 0;
-    for (ULONG i = start; i < length && i < start + kBytesPerLine; ++i)
-      used += std::snprintf(line + used, sizeof(line) - static_cast<size_t>(used), "0x%02x,", data[i]);
-    BlkTrace(TRACE_LEVEL_VERBOSE, "%s", line);
-  }
 }

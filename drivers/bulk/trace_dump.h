@@ -2,11 +2,10 @@
 // behaviour. May run at DISPATCH_LEVEL.
 #pragma once
 
+#include "drivers/common/trace_hex.h"
 #include "platform/km/nt_types.h"
 #include "platform/ks/ksmedia.h"
 #include "platform/ks/mmreg.h"
 
 void DumpDataRange(const KSDATARANGE_AUDIO* dataRange);
 void DumpWaveFormat(const WAVEFORMATEX* waveFormat);
-// "0x%02x," per byte, sixteen to a line.
-void DumpHex(const void* bytes, ULONG length);

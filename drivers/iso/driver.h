@@ -13,6 +13,8 @@ extern PDRIVER_UNLOAD gPortClassUnload;
 // "gDumpCapture" of the device key, read by every adapter Init: 2 dumps converted capture data, -2 every
 // render transfer, to the trace.
 extern ULONG gDumpCapture;
+inline constexpr ULONG kDumpCapture = 2;
+inline constexpr ULONG kDumpRender = 0xFFFFFFFE;
 
 // PcAddAdapterDevice's extension: port class's reserved area, then ours. Its size is the true size of both,
 // so port class never hands out an extension that ends inside our fields.

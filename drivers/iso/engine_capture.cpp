@@ -3,6 +3,8 @@
 #include "drivers/common/capture_convert.h"
 #include "drivers/common/driver_pool.h"
 #include "drivers/common/driver_trace.h"
+#include "drivers/common/trace_hex.h"
+#include "drivers/iso/driver.h"
 #include "drivers/iso/engine.h"
 #include "drivers/iso/engine_internal.h"
 
@@ -231,6 +233,7 @@ void IsoStreamEngine::DeliverWindowsCapture(const UCHAR* data, ULONG bytes) {
           if (fit > frames) fit = frames;
           ConvertCaptureFrames(record->current, requested.channels, sampleBytes, source, captureActive.channels,
                                captureActive.bits / 8, deviceFrame, fit);
+          if (gDumpCapture == kDumpCapture) DumpHex(record->current, fit * windowsFrame);
           record->current += fit * windowsFrame;
           record->remaining -= fit * windowsFrame;
           delivered += fit * windowsFrame;

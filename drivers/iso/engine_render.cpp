@@ -3,6 +3,8 @@
 // and sends the record out again with fresh data.
 #include "drivers/common/driver_pool.h"
 #include "drivers/common/driver_trace.h"
+#include "drivers/common/trace_hex.h"
+#include "drivers/iso/driver.h"
 #include "drivers/iso/engine.h"
 #include "drivers/iso/engine_internal.h"
 
@@ -262,6 +264,7 @@ void IsoStreamEngine::SubmitNextRender(StreamTransferRecord* returned) {
       if (!asioSource.CaptureDriven()) asioSource.BuildTimeMix(record);
       if (!waveSource.CaptureDriven()) waveSource.BuildTimeMix(record);
     }
+    if (gDumpCapture == kDumpRender) DumpHex(record->buffer, length);
     InterlockedIncrement(&renderTransfersInFlight);
     NTSTATUS status;
     if (duplex) {

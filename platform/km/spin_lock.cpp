@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -16,11 +17,6 @@ namespace {
 // The locks the calling thread holds, so a DPC routine that returns holding one is caught.
 thread_local std::vector<PKSPIN_LOCK> tHeld;
 
-void NoteReleased(PKSPIN_LOCK lock) {
-  auto it = std::find(tHeld.rbegin(), tHeld.rend(), lock);
-  if (it != tHeld.rend()) tHeld.erase(std::next(it).base());
-}
-
 ULONG_PTR Self() { return reinterpret_cast<ULONG_PTR>(platform::km::detail::CurrentThread()); }
 
 std::string Describe(const KSPIN_LOCK* lock) {
@@ -29,6 +25,12 @@ std::string Describe(const KSPIN_LOCK* lock) {
   return text;
 }
 
+// The one lock whose holds are timed (benchmarks), when its holder took it, and the longest hold seen, in
+// nanoseconds of real time.
+std::atomic<const KSPIN_LOCK*> gWatched{nullptr};
+std::atomic<LONGLONG> gLongestHold{0};
+thread_local std::chrono::steady_clock::time_point tWatchedSince;
+
 void SpinAcquire(PKSPIN_LOCK lock, ULONG_PTR self) {
   std::atomic_ref<ULONG_PTR> word(*lock);
   for (unsigned spins = 0;; ++spins) {
@@ -36,10 +38,23 @@ void SpinAcquire(PKSPIN_LOCK lock, ULONG_PTR self) {
     if (word.load(std::memory_order_relaxed) == 0 &&
         word.compare_exchange_weak(expected, self, std::memory_order_acquire, std::memory_order_relaxed)) {
       tHeld.push_back(lock);
+      if (gWatched.load(std::memory_order_relaxed) == lock) tWatchedSince = std::chrono::steady_clock::now();
       return;
     }
     if (spins > 64) std::this_thread::yield();
   }
+}
+
+void NoteReleased(PKSPIN_LOCK lock) {
+  if (gWatched.load(std::memory_order_relaxed) == lock) {
+    const LONGLONG held = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now() - tWatchedSince).count();
+    LONGLONG longest = gLongestHold.load(std::memory_order_relaxed);
+    while (held > longest && !gLongestHold.compare_exchange_weak(longest, held, std::memory_order_relaxed)) {
+    }
+  }
+  auto it = std::find(tHeld.rbegin(), tHeld.rend(), lock);
+  if (it != tHeld.rend()) tHeld.erase(std::next(it).base());
 }
 
 void RequireDispatch(const char* what) {
@@ -92,6 +107,13 @@ void ReleaseSpinLockRaw(PKSPIN_LOCK SpinLock, const char* what) {
 }
 
 std::vector<PKSPIN_LOCK> SpinLocksHeldByCurrentThread() { return tHeld; }
+
+void WatchSpinLockHolds(const KSPIN_LOCK* SpinLock) {
+  gWatched.store(SpinLock);
+  gLongestHold.store(0);
+}
+
+LONGLONG LongestWatchedSpinLockHold() { return gLongestHold.load(); }
 
 void ForceReleaseSpinLock(PKSPIN_LOCK SpinLock) {
   NoteReleased(SpinLock);

@@ -47,6 +47,10 @@ void ReleaseSpinLockRaw(PKSPIN_LOCK SpinLock, const char* what);
 bool SpinLockHeldByCurrentThread(const KSPIN_LOCK* SpinLock);
 // Every lock the calling thread holds, oldest first.
 std::vector<PKSPIN_LOCK> SpinLocksHeldByCurrentThread();
+// Times every hold of one lock (null: none) from now on, for benchmarks: the longest, in nanoseconds of
+// real time, from its taking to its release.
+void WatchSpinLockHolds(const KSPIN_LOCK* SpinLock);
+LONGLONG LongestWatchedSpinLockHold();
 // Frees a lock the calling thread holds without the release's checks (the verifier's recovery).
 void ForceReleaseSpinLock(PKSPIN_LOCK SpinLock);
 }  // namespace platform::km

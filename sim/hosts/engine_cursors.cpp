@@ -14,6 +14,7 @@ constexpr std::int64_t kTicksPerSecond = 10'000'000;
 
 void PositionUnwrapper::Start(std::int64_t now) {
   frames_ = 0;
+  crossed_ = 0;
   lastNow_ = now;
 }
 
@@ -27,10 +28,14 @@ std::uint64_t PositionUnwrapper::Frames(std::uint32_t byteOffset, std::int64_t n
   // byte short): not moved. Laps are added only when the clock says whole laps went by, with a quarter
   // lap of slack: positions that come in chunks, or lag behind a device that fell behind, must not look
   // like a lap gone.
-  if (delta > n / 2 && expected < delta - n / 4) return frames_;
+  if (delta > n / 2 && expected < delta - n / 4) {
+    crossed_ = 0;
+    return frames_;
+  }
   const std::int64_t laps = expected - delta + n / 4 > 0 ? (expected - delta + n / 4) / n : 0;
   const std::int64_t best = delta + laps * n;
   frames_ += static_cast<std::uint64_t>(best);
+  crossed_ = static_cast<std::uint64_t>(delta);
   lastNow_ = now;
   return frames_;
 }
@@ -90,13 +95,16 @@ void CaptureCursor::Pass(std::uint32_t recordOffset, std::int64_t now) {
   const std::uint64_t n = buffer_.Frames();
   if (n == 0) return;
   const std::uint64_t record = unwrap_.Frames(recordOffset, now);
-  // The slot of the frame being recorded is the oldest one's: a lap minus one frame can still be read.
-  if (record > read_ + n - 1) {
-    const std::uint64_t lost = record - (n - 1) - read_;
+  // Laps the clock alone accounts for: only the frames the offset moved over (a lap less one frame at the
+  // most) are surely new. A driver that recorded nothing meanwhile left the lap before in the other slots,
+  // so they are lost, never read.
+  const std::uint64_t seen = record - unwrap_.Crossed();
+  if (seen > read_) {
+    const std::uint64_t lost = seen - read_;
     ++overruns_;
     lost_ += lost;
     recorded_.insert(recorded_.end(), static_cast<size_t>(lost) * buffer_.blockAlign, 0);
-    read_ += lost;
+    read_ = seen;
   }
   while (read_ < record) {
     const std::uint64_t at = read_ % n;

@@ -7,7 +7,9 @@
 // signal sits at stream frame F. So when the engine comes late, the frames whose time passed are skipped
 // and the data resumes in time, and what was in their place is silence, never an older lap: a listener
 // (the tag checker) hears a gap, which is a glitch, not wrong data. A capture pass that finds frames
-// overwritten before it read them puts silence of their length in the recording for the same reason.
+// overwritten before it read them puts silence of their length in the recording for the same reason; so do
+// frames only the clock says were recorded (whole laps the offset did not show), since a buffer whose
+// offset stood still through them holds the lap before, which must never be heard as new.
 #pragma once
 
 #include <cstdint>
@@ -37,10 +39,14 @@ class PositionUnwrapper {
   // last (a driver reporting one byte short) leaves it where it was.
   std::uint64_t Frames(std::uint32_t byteOffset, std::int64_t now);
   std::uint64_t Last() const { return frames_; }
+  // Of the last reading's advance, the frames the offset itself moved over; the rest are laps the clock
+  // alone accounts for.
+  std::uint64_t Crossed() const { return crossed_; }
 
  private:
   CyclicBuffer buffer_;
   std::uint64_t frames_ = 0;
+  std::uint64_t crossed_ = 0;
   std::int64_t lastNow_ = 0;
 };
 

@@ -2,11 +2,24 @@
 // driver's example latency-margin tables of its Parameters key.
 #include "sim/machine/machine.h"
 
+#include "platform/usb/host_controller.h"
+#include "sim/devices/uac/iso_models.h"
+
 namespace sim::machine {
 
 namespace {
 
+namespace models = sim::uac::models;
+
 constexpr std::uint32_t kNoLimit = 0x7FFFFFFF;
+
+// The hardware id the hub reports for a device without its revision: USB\VID_vvvv&PID_pppp.
+std::u16string HardwareId(USHORT vendor, USHORT product) {
+  USB_DEVICE_DESCRIPTOR identity{};
+  identity.idVendor = vendor;
+  identity.idProduct = product;
+  return platform::usb::HostController::HardwareIds(identity).back();
+}
 
 // Super speed: a fixed cushion that grows with the buffer, larger at higher rates.
 constexpr MarginFormulaTable kExampleSS = {{
@@ -38,10 +51,12 @@ std::vector<std::u16string> BulkDriverHardwareIds() {
 std::string DefaultBulkDriverPath() { return ORVANE_BULK_DRIVER_PATH; }
 
 std::vector<std::u16string> IsoDriverIds() {
+  // The two vendor-class devices by hardware id (no class id names them); every other device of the
+  // family, and any standard audio function, by the audio class.
   return {
-      u"USB\\VID_3A80&PID_0201",  // vendor-class model with per-packet headers
-      u"USB\\VID_3A80&PID_0202",  // vendor-class model
-      u"USB\\Class_01",           // the standard audio class
+      HardwareId(models::kVendorIso, models::kProductIsoPacketHeader),
+      HardwareId(models::kVendorIso, models::kProductIsoVendorClass),
+      u"USB\\Class_01",
   };
 }
 

@@ -3,12 +3,16 @@
 // PnP manager loads the driver recorded for the instance. Without the co-installers the rival wins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "drivers/iso/model_table.h"
 #include "platform/km/pnp.h"
 #include "platform/km/registry_tree.h"
 #include "platform/trace/trace_sink.h"
+#include "platform/usb/host_controller.h"
+#include "platform/win32/strings.h"
 #include "sim/devices/uac/iso_models.h"
 #include "sim/devices/uac/models.h"
 #include "sim/machine/generic_class_driver.h"
@@ -104,6 +108,49 @@ TEST(DeviceInstallation, EachDeviceGetsItsPackagesDriverOnlyWithTheCoInstallers)
     EXPECT_EQ(machine.VerifierStops(), 0u);
     sim::machine::iso_double::Withdraw();
   }
+}
+
+// Every isochronous model, the vendor-class ones included, meets the class driver and gets the
+// isochronous driver: the package's record names each device the driver's model table treats apart.
+TEST(DeviceInstallation, EveryIsochronousModelGetsTheIsochronousDriverBesideTheClassDriver) {
+  for (const IsoModelRow& row : IsoModelTable) {
+    if (!row.vendorClass) continue;  // the others carry the audio class ids
+    USB_DEVICE_DESCRIPTOR identity{};
+    identity.idVendor = row.idVendor;
+    identity.idProduct = row.idProduct;
+    const std::u16string id = platform::usb::HostController::HardwareIds(identity).back();
+    const auto ids = sim::machine::IsoDriverIds();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << platform::win32::Narrow(id);
+  }
+  Machine machine;
+  ASSERT_EQ(machine.Boot(), STATUS_SUCCESS);
+  sim::machine::iso_double::Provide();
+  ASSERT_EQ(machine.InstallIsoDriver(), STATUS_SUCCESS);
+  ASSERT_EQ(machine.InstallGenericClassDriver(), STATUS_SUCCESS);
+  for (const auto& model : sim::uac::models::kIsoModels) {
+    SCOPED_TRACE(model.name);
+    auto device = model.make(model.speed);
+    PDEVICE_OBJECT pdo = machine.Plug(device);
+    ASSERT_NE(pdo, nullptr);
+    pnp::DeviceInfo info{};
+    ASSERT_TRUE(pnp::FindDevice(pdo, &info));
+    EXPECT_EQ(info.service, sim::machine::kIsoServiceName);
+    EXPECT_EQ(info.state, pnp::DeviceState::Started);
+    EXPECT_EQ(info.startStatus, STATUS_SUCCESS);
+    EXPECT_EQ(EnumValue(info.instanceId, u"DeviceDesc"), u"ORVANE Q-77v (Isoch)");
+    // The class driver matched too, and ranked better before the co-installer ran.
+    const auto installations = machine.Installations();
+    ASSERT_FALSE(installations.empty());
+    const auto& last = installations.back();
+    EXPECT_EQ(last.instanceId, info.instanceId);
+    ASSERT_EQ(last.before.size(), 2u);
+    EXPECT_EQ(last.chosenService, sim::machine::kIsoServiceName);
+    machine.Unplug(device);
+  }
+  EXPECT_TRUE(pnp::LoadedDrivers().empty());
+  EXPECT_EQ(machine.Shutdown(), STATUS_SUCCESS);
+  EXPECT_EQ(machine.VerifierStops(), 0u);
+  sim::machine::iso_double::Withdraw();
 }
 
 TEST(DeviceInstallation, APackageInstalledLaterIsOfferedToADeviceAtItsNextArrival) {

@@ -120,7 +120,7 @@ void IsoAdapterTest::SetUp() {
   image.entry = &DriverEntry;
   image.moduleAddress = reinterpret_cast<const void*>(&ReadPerformanceParameters);
   ASSERT_EQ(pnp::InstallService(kService, image,
-                                {u"USB\\VID_3A80&PID_0201", u"USB\\VID_3A80&PID_0202", u"USB\\Class_01"}),
+                                {u"USB\\VID_3A80&PID_0105", u"USB\\VID_3A80&PID_0106", u"USB\\Class_01"}),
             STATUS_SUCCESS);
   bus_ = std::make_unique<platform::usb::HostController>();
 }

@@ -79,6 +79,40 @@ TEST_F(ChannelStreamTest, DuplexReadsPendUntilTheRingIsReadyThenCarryTheDevicesC
   EXPECT_EQ(report.frames, 41u * kBufferFrames);
 }
 
+// Capture arrives a transfer (1 ms, 288 bytes at 48 kHz) at a time and a READ takes what has come. A READ
+// ahead of a 512-byte one leaves 300 bytes for it at one delivery: it stays queued holding them and ends at
+// the next delivery with 212 more, the stream unbroken across both READs.
+TEST_F(ChannelStreamTest, AReadHoldingPartOfItsLengthStaysQueuedUntilTheNextTransferFillsIt) {
+  constexpr ULONG kTransferBytes = 48 * kFrameBytes;
+  streaming::StreamOptions stream;
+  stream.capture = streaming::CaptureSource::kTagged;
+  StartDevice({}, 48000, stream);
+  PFILE_OBJECT file = Open();
+  ASSERT_NE(file, nullptr);
+  Run(file, Duplex());
+  AsioRingBuffer& ring = Buffers().CaptureRing();
+  ASSERT_TRUE(RunUntil([&] { return ring.Available() != 0; }, 50));
+  const ULONG waiting = ring.Available();
+  ASSERT_EQ(waiting % kTransferBytes, 0u);
+  // At the next delivery the ring holds `waiting` + one transfer: the first READ leaves 300 of it.
+  Request* first = Read(file, waiting + kTransferBytes - 300);
+  Request* held = Read(file, 512);
+  ASSERT_TRUE(RunUntil([&] { return first->done; }, 5));
+  ExpectCompletedWith(first, STATUS_SUCCESS);
+  EXPECT_FALSE(held->done);
+  EXPECT_EQ(ring.Available(), 0u) << "the waiting READ took all 300 bytes";
+  Advance(1);
+  ExpectCompletedWith(held, STATUS_SUCCESS);
+  EXPECT_EQ(held->completion.information, 512u);
+  EXPECT_EQ(ring.Available(), kTransferBytes - 212) << "the rest of the transfer waits for the next READ";
+  std::vector<UCHAR> captured = first->data;
+  captured.insert(captured.end(), held->data.begin(), held->data.end());
+  captured.resize(captured.size() / kFrameBytes * kFrameBytes);
+  const auto report = Check(captured);
+  EXPECT_TRUE(report.Intact()) << report.Text();
+  EXPECT_EQ(report.gapCount, 0u) << report.Text();
+}
+
 TEST_F(ChannelStreamTest, DuplexWritesReachTheDeviceBehindTheRingsPrefillAndLoopBackIntact) {
   StartDevice();
   PFILE_OBJECT file = Open();

@@ -5,12 +5,14 @@
 // leaves that handle answering from its own filter.
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "drivers/iso/wavert_miniport.h"
 #include "platform/km/dispatcher.h"
 #include "platform/ks/mmreg.h"
+#include "platform/trace/trace_sink.h"
 #include "tests/iso/wavert_client/iso_client_fixture.h"
 
 namespace iso_client_test {
@@ -73,6 +75,92 @@ TEST_F(IsoClientTest, PauseFreezesThePositionWhileTheEngineGoesOn) {
   Stream(50);
   ASSERT_EQ(pin.GetPosition(&later), STATUS_SUCCESS);
   EXPECT_NE(later.PlayOffset, frozen.PlayOffset);
+}
+
+// The device's capture stalls for two and a half laps of the engine's buffer, and the engine, starved as on
+// a loaded machine, makes no pass meanwhile: the capture position stood still, so when the engine comes
+// back the buffer still holds the lap from before the stall. The engine hears a gap, never that lap as new.
+TEST_F(IsoClientTest, DISABLED_CaptureStalledForLapsIsHeardAsAGapNeverAsTheOldLap) {
+  auto device = std::make_shared<sim::streaming::IsoStreamDevice>(MakeModel({}));
+  ASSERT_EQ(Start(device), STATUS_SUCCESS);
+  manual_ = std::make_unique<platform::km::clock::ScopedManual>();
+  for (const ULONG notifications : {2u, 0u}) {
+    SCOPED_TRACE(notifications == 0 ? "timer mode" : "two events per buffer");
+    ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, true, {notifications, 100}));
+    Stream(300);
+    const ULONG rate = sim::hosts::ShapeOf(Engine().Stream(true)->Format()).rate;
+    const auto before = CheckLoopback();
+    ASSERT_TRUE(before.Intact()) << before.Text();
+    const LONG64 resets = Adapter()->engine.Counters().captureResets;
+    device->LateCompletions(iso_adapter_test::kCaptureEndpoint, 250 * platform::km::clock::kTicksPerMillisecond,
+                            Adapter()->engine.Tuning().captureTransfers);
+    for (int ms = 0; ms < 300; ++ms) {
+      platform::km::clock::Advance(platform::km::clock::kTicksPerMillisecond);
+      iso_adapter_test::SettleEngine(Adapter());
+    }
+    Stream(600);
+    EXPECT_GT(Adapter()->engine.Counters().captureResets, resets) << "the stall reset the capture side";
+    const auto after = CheckLoopback();
+    EXPECT_TRUE(after.Intact()) << after.Text();
+    EXPECT_GT(after.gapCount, before.gapCount) << after.Text();
+    EXPECT_GT(after.inOrder, before.inOrder + rate / 10) << "capture came back: " << after.Text();
+    ASSERT_EQ(WhileStepping([&] { return engine_->Close(); }), STATUS_SUCCESS);
+    engine_.reset();
+  }
+}
+
+// The bytes of the trace's hex dump lines ("0x%02x," each), in order; other lines are passed over.
+std::vector<UCHAR> DumpedBytes() {
+  std::vector<UCHAR> bytes;
+  for (const auto& record : platform::trace::Records()) {
+    const std::string& text = record.text;
+    const size_t at = text.find("0x");
+    if (at == std::string::npos || (text.size() - at) % 5 != 0) continue;
+    std::vector<UCHAR> line;
+    for (size_t i = at; i < text.size(); i += 5) {
+      unsigned value = 0;
+      if (text.compare(i, 2, "0x") != 0 || text[i + 4] != ',' || std::sscanf(text.c_str() + i + 2, "%2x", &value) != 1)
+        break;
+      line.push_back(static_cast<UCHAR>(value));
+    }
+    if (line.size() * 5 == text.size() - at) bytes.insert(bytes.end(), line.begin(), line.end());
+  }
+  return bytes;
+}
+
+// "gDumpCapture" 2 writes every piece of capture the engine converted for Windows to the trace, -2 every
+// render transfer as it goes out (here idle: Windows plays nothing), anything else nothing. The device
+// captures tagged frames, so a capture dump is the data Windows recorded, from its first byte.
+TEST_F(IsoClientTest, DumpValueWritesConvertedCaptureOrRenderTransfersToTheTrace) {
+  const struct {
+    const char* what;
+    ULONG value;
+    bool capture, render;
+  } cases[] = {{"capture", 2, true, false}, {"render", 0xFFFFFFFE, false, true}, {"neither", 1, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetDeviceDword(u"gDumpCapture", c.value);
+    sim::streaming::StreamOptions stream;
+    stream.capture = sim::streaming::CaptureSource::kTagged;
+    ASSERT_EQ(Start(iso_adapter_test::Streamed(MakeModel({}), stream)), STATUS_SUCCESS);
+    manual_ = std::make_unique<platform::km::clock::ScopedManual>();
+    platform::trace::Clear();
+    ASSERT_NO_FATAL_FAILURE(OpenAndRun(false, true));
+    Stream(40);
+    const std::vector<UCHAR> dumped = DumpedBytes();
+    const std::vector<std::uint8_t>& recorded = Engine().Stream(true)->Capture()->Recorded();
+    ASSERT_FALSE(recorded.empty());
+    if (c.capture) {
+      ASSERT_GE(dumped.size(), recorded.size());
+      EXPECT_TRUE(std::equal(recorded.begin(), recorded.end(), dumped.begin())) << "the dump is what Windows got";
+    } else if (c.render) {
+      EXPECT_GT(dumped.size(), 0u);
+      EXPECT_TRUE(std::all_of(dumped.begin(), dumped.end(), [](UCHAR b) { return b == 0; })) << "idle render only";
+    } else {
+      EXPECT_TRUE(dumped.empty());
+    }
+    Finish();
+  }
 }
 
 TEST_F(IsoClientTest, IntersectionAsTheEngineAsks) {

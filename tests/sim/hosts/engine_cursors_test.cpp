@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sim/devices/streaming/tag_checker.h"
 
 namespace sim::hosts {
@@ -104,16 +106,40 @@ TEST(CaptureCursor, ReadsBehindTheRecordPositionAndFillsOverrunsWithSilence) {
   capture.Pass(40 * 4 + 3, Ticks(40));
   EXPECT_EQ(capture.Recorded().size(), 40u * 4);
   EXPECT_EQ(capture.OverrunPasses(), 0u);
-  // 250 frames on: all but the last lap less one frame were overwritten before the engine came.
+  // 250 frames on, the offset 50 frames on: the clock says two laps more went by, so only the 50 frames
+  // the offset moved over are surely new; the rest (overwritten, or as far as the engine can tell never
+  // written) is lost.
   sim::streaming::WriteTaggedFrames(b.bytes, 2, 2, 200, 100);
   capture.Pass(90 * 4 + 3, Ticks(290) + 1);
   EXPECT_EQ(capture.RecordFrames(), 290u);
   EXPECT_EQ(capture.OverrunPasses(), 1u);
-  EXPECT_EQ(capture.LostFrames(), 290u - 99u - 40u);
+  EXPECT_EQ(capture.LostFrames(), 290u - 50u - 40u);
   EXPECT_EQ(capture.Recorded().size(), 290u * 4);
   // The newest frame read is the one recorded last; the lost ones are silence.
   EXPECT_EQ(sim::streaming::ReadSample(&capture.Recorded()[289 * 4], 2), sim::streaming::TaggedSample(layout, 0, 289));
   EXPECT_EQ(sim::streaming::ReadSample(&capture.Recorded()[100 * 4], 2), 0u);
+}
+
+// The driver records nothing for two and a half laps (its offset stands still) while the engine sleeps
+// too: when both resume, the buffer's other slots still hold the lap from before. Only the frames the
+// offset moved over are read; the old lap is never heard as new.
+TEST(CaptureCursor, LapsOnlyTheClockAccountsForAreSilenceNeverTheOldLap) {
+  Buffer b;
+  sim::streaming::WriteTaggedFrames(b.bytes, 2, 2, 0, 100);
+  CaptureCursor capture(b.View());
+  capture.Start(0);
+  capture.Pass(40 * 4, Ticks(40));
+  // Recording resumes: ten new frames in the slots after the offset, stamped as the frames they are.
+  std::vector<std::uint8_t> fresh(10 * 4);
+  sim::streaming::WriteTaggedFrames(fresh, 2, 2, 240, 10);
+  std::copy(fresh.begin(), fresh.end(), b.bytes.begin() + 40 * 4);
+  capture.Pass(50 * 4, Ticks(300) + 1);
+  EXPECT_EQ(capture.RecordFrames(), 250u);
+  EXPECT_EQ(capture.LostFrames(), 200u);
+  const auto report = sim::streaming::CheckTaggedFrames(capture.Recorded(), Stereo16());
+  EXPECT_TRUE(report.Intact()) << report.Text();
+  EXPECT_EQ(report.gapCount, 1u) << report.Text();
+  EXPECT_EQ(report.inOrder, 50u) << report.Text();
 }
 
 }  // namespace
