@@ -135,8 +135,8 @@ NTSTATUS Machine::InstallGenericClassDriver() {
   return AddPackageDriver(GenericClassRecord(), "");
 }
 
-NTSTATUS Machine::InstallPackage() {
-  NTSTATUS status = InstallBulkDriver();
+NTSTATUS Machine::InstallPackage(const std::vector<std::u16string>& extraBulkHardwareIds) {
+  NTSTATUS status = InstallBulkDriver(DefaultBulkDriverPath(), extraBulkHardwareIds);
   if (NT_SUCCESS(status)) status = InstallIsoDriver();
   if (NT_SUCCESS(status))
     status = SetStringIfAbsent(kControlPanelLocationKey, kControlPanelValue, kControlPanelProgramPath);
