@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "asio/common/settings_store.h"
+#include "platform/com/com_types.h"
+#include "platform/km/clock.h"
+#include "platform/ui/control_messages.h"
+#include "sim/devices/control_faults.h"
+#include "sim/devices/uac/iso_models.h"
+#include "sim/hosts/asio_host.h"
 #include "asio/devinfo/dev_info_list.h"
 #include "include/settings_keys.h"
 #include "panel/program_launch.h"
@@ -60,6 +67,41 @@ HWND PanelWindowOf(DWORD processId) {
   }
 }
 
+// The program started as the applet starts it; Close() closes the dialog as the user does and waits for the
+// process to end with 0.
+class RunningPanel {
+ public:
+  RunningPanel() {
+    std::u16string program = sim::machine::kControlPanelProgramPath;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    started_ = CreateProcessW(program.c_str(), program.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &startup, &info_);
+    if (started_) window_ = PanelWindowOf(info_.dwProcessId);
+  }
+  ~RunningPanel() {
+    if (started_) Close();
+  }
+  bool Started() const { return started_; }
+  HWND Item(int id) const { return GetDlgItem(window_, id); }
+  HWND Window() const { return window_; }
+  void Close() {
+    started_ = false;
+    PanelUser::CloseDialog(window_);
+    WaitForSingleObject(info_.hProcess, INFINITE);
+    DWORD code = STILL_ACTIVE;
+    GetExitCodeProcess(info_.hProcess, &code);
+    EXPECT_EQ(code, 0u);
+    CloseHandle(info_.hProcess);
+    CloseHandle(info_.hThread);
+  }
+
+ private:
+  bool started_ = false;
+  PROCESS_INFORMATION info_{};
+  HWND window_ = nullptr;
+};
+
 TEST(PanelOnTheMachine, ListsTheDeviceAndSendsThePickedRate) {
   sim::machine::Machine machine;
   ASSERT_EQ(machine.Boot(), STATUS_SUCCESS);
@@ -108,6 +150,143 @@ TEST(PanelOnTheMachine, ListsTheDeviceAndSendsThePickedRate) {
   EXPECT_EQ(code, 0u);
   CloseHandle(info.hProcess);
   CloseHandle(info.hThread);
+  unregisterControlPanelProgram();
+  machine.Unplug(device);
+  EXPECT_EQ(machine.Shutdown(), STATUS_SUCCESS);
+  EXPECT_EQ(machine.VerifierStops(), 0u);
+}
+
+// The maker's bulk device plugged as the first function of a composite device: its "&MI_00" id picks its
+// mode table entry, a mode goes on the wire before "xfermode" changes, and while the device takes 2 s over a
+// rate change, the user's clicks and keys on the rate combo are dropped.
+TEST(PanelOnTheMachine, CompositeFunctionTakesAModeAndASlowRateChange) {
+  constexpr char16_t kFunctionId[] = u"USB\\VID_2E8A&PID_1001&MI_00";
+  sim::machine::Machine machine;
+  ASSERT_EQ(machine.Boot(), STATUS_SUCCESS);
+  ASSERT_EQ(machine.InstallPackage({kFunctionId}), STATUS_SUCCESS);
+  auto device = sim::uac::models::MakeUac2StereoDevice();
+  device->SetIds(0x2E8A, 0x1001);
+  platform::usb::PlugOptions asFunction;
+  asFunction.compositeFunction = 0;
+  PDEVICE_OBJECT pdo = machine.Plug(device, asFunction);
+  ASSERT_NE(pdo, nullptr);
+  EXPECT_EQ(platform::km::io::InstanceIdOf(pdo).rfind(std::u16string(kFunctionId) + u"\\7&", 0), 0u);
+  platform::km::pnp::DeviceInfo info{};
+  ASSERT_TRUE(platform::km::pnp::FindDevice(pdo, &info));
+  EXPECT_EQ(info.service, sim::machine::kBulkServiceName);
+  CmnRegUtil().createDefaults();
+  registerControlPanelProgram(ORVANE_PANEL_IMAGE);
+  auto wire = [&] { return machine.Bus().WireOf(device).Records(); };
+  size_t wireBefore = 0;
+  {
+    RunningPanel panel;
+    ASSERT_TRUE(panel.Started());
+    const HWND modes = panel.Item(IDC_MODE_COMBO);
+    EXPECT_EQ(ItemTexts(modes, CB_GETCOUNT, CB_GETLBTEXT),
+              (std::vector<std::u16string>{u"Isochronous", u"Vandrel mode1", u"Vandrel mode3"}));
+    EXPECT_TRUE(IsWindowEnabled(modes));
+
+    std::atomic<DWORD> storedWhileOnTheWire{~0u};
+    device->SetControlGate([&](const platform::usb::SetupPacket& setup) {
+      if (setup.bmRequestType == 0x40 && setup.bRequest == 0x01) storedWhileOnTheWire = readTransferMode();
+    });
+    PanelUser::PickComboItem(modes, 2);
+    while (readTransferMode() != 3) std::this_thread::yield();
+    device->SetControlGate(nullptr);
+    EXPECT_EQ(storedWhileOnTheWire, 0u);
+    EXPECT_EQ(wire().back().setup.wValue, 3u);
+
+    const HWND rates = panel.Item(IDC_RATE_COMBO);
+    const auto offered = ItemTexts(rates, CB_GETCOUNT, CB_GETLBTEXT);
+    const auto at96 = std::find(offered.begin(), offered.end(), u"96000 Hz");
+    const auto at48 = std::find(offered.begin(), offered.end(), u"48000 Hz");
+    ASSERT_NE(at96, offered.end());
+    ASSERT_NE(at48, offered.end());
+    wireBefore = wire().size();
+    platform::km::clock::ScopedManual manual;
+    // The sampling-frequency control's SET CUR.
+    sim::devices::RequestMatch rateSet = sim::devices::RequestMatch::Request(0x21, 0x01);
+    rateSet.wValue = 0x0100;
+    device->AddFault(sim::devices::ControlFault::Delay(
+                         rateSet,
+                         2 * platform::km::clock::kTicksPerSecond)
+                         .Times(1));
+    PanelUser::PickComboItem(rates, static_cast<int>(at96 - offered.begin()));
+    while (device->DelayedRequests() == 0) std::this_thread::yield();
+    PanelUser::PickComboItem(rates, static_cast<int>(at48 - offered.begin()));
+    PanelUser::PressKey(rates, VK_DOWN);
+    platform::km::clock::Advance(2 * platform::km::clock::kTicksPerSecond);
+    while (device->DelayedRequests() != 0) std::this_thread::yield();
+  }  // the close comes after the input given during the change, so the panel has dealt with that input
+  std::vector<std::uint32_t> ratesSent;
+  const auto records = wire();
+  for (size_t i = wireBefore; i < records.size(); ++i) {
+    const auto& r = records[i];
+    if (r.setup.bmRequestType == 0x21 && r.setup.bRequest == 0x01 && r.setup.wValue == 0x0100 && r.data.size() == 4)
+      ratesSent.push_back(r.data[0] | r.data[1] << 8 | r.data[2] << 16 | static_cast<std::uint32_t>(r.data[3]) << 24);
+  }
+  EXPECT_EQ(ratesSent, std::vector<std::uint32_t>{96000});
+  EXPECT_EQ(CmnRegUtil().getSamplingRate(), 96000u);
+  unregisterControlPanelProgram();
+  machine.Unplug(device);
+  EXPECT_EQ(machine.Shutdown(), STATUS_SUCCESS);
+  EXPECT_EQ(machine.VerifierStops(), 0u);
+}
+
+// Registers an ASIO driver library as its installer does.
+void RegisterAsioLibrary(const char* path) {
+  HMODULE module = LoadLibraryW(platform::win32::Widen(path).c_str());
+  ASSERT_NE(module, nullptr);
+  auto registerServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
+  ASSERT_NE(registerServer, nullptr);
+  EXPECT_EQ(registerServer(), S_OK);
+  FreeLibrary(module);
+}
+
+// A host holds the isochronous device through "ORVANE ASIO Device" while the user changes the rate and
+// the buffer size: the isochronous ASIO driver hears of each change and asks its host for a reset.
+TEST(PanelOnTheMachine, TheRunningIsochronousAsioDriverTakesEachChange) {
+  sim::machine::Machine machine;
+  ASSERT_EQ(machine.Boot(), STATUS_SUCCESS);
+  ASSERT_EQ(machine.InstallPackage(), STATUS_SUCCESS);
+  platform::win32::CreateBaseKeys();
+  RegisterAsioLibrary(ORVANE_UNIFIED_ASIO_PATH);
+  RegisterAsioLibrary(ORVANE_ASIO_ISO_PATH);
+  auto device = sim::uac::models::MakeIsoUac2FeedbackDevice();
+  PDEVICE_OBJECT pdo = machine.Plug(device);
+  ASSERT_NE(pdo, nullptr);
+  CmnRegUtil().createDefaults();
+  const std::u16string instance = platform::km::io::InstanceIdOf(pdo);
+  CmnRegUtil().setSelected(instance.c_str());
+  CmnRegUtil().setSamplingRate(48000);
+  registerControlPanelProgram(ORVANE_PANEL_IMAGE);
+
+  platform::win32::Process::Options process;
+  process.imagePath = u"C:\\Program Files\\Host\\host.exe";
+  sim::hosts::AsioHostOptions options;
+  sim::hosts::AsioHost host(platform::win32::Process::Create(process), options);
+  ASSERT_TRUE(host.Open()) << host.Report().errorMessage;
+  EXPECT_EQ(host.Report().driverName, "ORVANE ASIO Device (Isoch)");
+  auto resetsAfter = [&](int before) {
+    while (host.Report().resetRequests <= before) std::this_thread::yield();
+    return host.Report().resetRequests;
+  };
+  {
+    RunningPanel panel;
+    ASSERT_TRUE(panel.Started());
+    const HWND rates = panel.Item(IDC_RATE_COMBO);
+    const auto offered = ItemTexts(rates, CB_GETCOUNT, CB_GETLBTEXT);
+    const auto at96 = std::find(offered.begin(), offered.end(), u"96000 Hz");
+    ASSERT_NE(at96, offered.end());
+    const int before = host.Report().resetRequests;
+    PanelUser::PickComboItem(rates, static_cast<int>(at96 - offered.begin()));
+    const int afterRate = resetsAfter(before);
+    EXPECT_EQ(CmnRegUtil().getSamplingRate(), 96000u);
+    PanelUser::DragSlider(panel.Item(IDC_BUFFER_SLIDER), {3, 4});
+    resetsAfter(afterRate);
+    while (CmnRegUtil().getBufferSizeIndex() != 4) std::this_thread::yield();
+  }
+  host.Close();
   unregisterControlPanelProgram();
   machine.Unplug(device);
   EXPECT_EQ(machine.Shutdown(), STATUS_SUCCESS);
