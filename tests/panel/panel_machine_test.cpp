@@ -42,18 +42,6 @@ bool WaveSubdeviceAt(const std::u16string& rate) {
   return false;
 }
 
-// A control's item texts, read by messages its own thread answers (the panel may be refilling it).
-std::vector<std::u16string> ItemTexts(HWND control, UINT count, UINT getText) {
-  std::vector<std::u16string> texts;
-  const LRESULT n = SendMessageW(control, count, 0, 0);
-  for (LRESULT i = 0; i < n; ++i) {
-    WCHAR text[256] = {};
-    SendMessageW(control, getText, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
-    texts.emplace_back(text);
-  }
-  return texts;
-}
-
 HWND PanelWindowOf(DWORD processId) {
   for (;;) {
     for (HWND w : platform::win32::TopLevelWindows()) {
@@ -116,17 +104,13 @@ TEST(PanelOnTheMachine, ListsTheDeviceAndSendsThePickedRate) {
   CmnRegUtil().createDefaults();
   registerControlPanelProgram(ORVANE_PANEL_IMAGE);
 
-  std::u16string program = u"C:\\Program Files\\ORVANE\\orvane_asio_cpl.exe";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  ASSERT_TRUE(CreateProcessW(program.c_str(), program.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                             &startup, &info));
-  HWND panel = PanelWindowOf(info.dwProcessId);
+  RunningPanel running;
+  ASSERT_TRUE(running.Started());
+  HWND panel = running.Window();
   HWND list = GetDlgItem(panel, IDC_DEVICE_LIST);
   HWND rates = GetDlgItem(panel, IDC_RATE_COMBO);
 
-  const auto items = ItemTexts(list, LB_GETCOUNT, LB_GETTEXT);
+  const auto items = PanelUser::ItemTexts(list, LB_GETCOUNT, LB_GETTEXT);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(platform::ui::PrefixDisplayText(items[0]), kDescription);
   WCHAR group[128] = {};
@@ -136,20 +120,14 @@ TEST(PanelOnTheMachine, ListsTheDeviceAndSendsThePickedRate) {
   CmnRegUtil().getSelected(selected, kSelectedIdBufferChars);
   EXPECT_EQ(std::u16string(selected), platform::km::io::InstanceIdOf(pdo));
 
-  const auto offered = ItemTexts(rates, CB_GETCOUNT, CB_GETLBTEXT);
+  const auto offered = PanelUser::ItemTexts(rates, CB_GETCOUNT, CB_GETLBTEXT);
   const auto at96 = std::find(offered.begin(), offered.end(), u"96000 Hz");
   ASSERT_NE(at96, offered.end());
   PanelUser::PickComboItem(rates, static_cast<int>(at96 - offered.begin()));
   while (!WaveSubdeviceAt(u"_96000")) std::this_thread::yield();
   EXPECT_EQ(CmnRegUtil().getSamplingRate(), 96000u);
 
-  PanelUser::CloseDialog(panel);
-  WaitForSingleObject(info.hProcess, INFINITE);
-  DWORD code = STILL_ACTIVE;
-  GetExitCodeProcess(info.hProcess, &code);
-  EXPECT_EQ(code, 0u);
-  CloseHandle(info.hProcess);
-  CloseHandle(info.hThread);
+  running.Close();
   unregisterControlPanelProgram();
   machine.Unplug(device);
   EXPECT_EQ(machine.Shutdown(), STATUS_SUCCESS);
@@ -182,7 +160,7 @@ TEST(PanelOnTheMachine, CompositeFunctionTakesAModeAndASlowRateChange) {
     RunningPanel panel;
     ASSERT_TRUE(panel.Started());
     const HWND modes = panel.Item(IDC_MODE_COMBO);
-    EXPECT_EQ(ItemTexts(modes, CB_GETCOUNT, CB_GETLBTEXT),
+    EXPECT_EQ(PanelUser::ItemTexts(modes, CB_GETCOUNT, CB_GETLBTEXT),
               (std::vector<std::u16string>{u"Isochronous", u"Vandrel mode1", u"Vandrel mode3"}));
     EXPECT_TRUE(IsWindowEnabled(modes));
 
@@ -197,7 +175,7 @@ TEST(PanelOnTheMachine, CompositeFunctionTakesAModeAndASlowRateChange) {
     EXPECT_EQ(wire().back().setup.wValue, 3u);
 
     const HWND rates = panel.Item(IDC_RATE_COMBO);
-    const auto offered = ItemTexts(rates, CB_GETCOUNT, CB_GETLBTEXT);
+    const auto offered = PanelUser::ItemTexts(rates, CB_GETCOUNT, CB_GETLBTEXT);
     const auto at96 = std::find(offered.begin(), offered.end(), u"96000 Hz");
     const auto at48 = std::find(offered.begin(), offered.end(), u"48000 Hz");
     ASSERT_NE(at96, offered.end());
@@ -275,7 +253,7 @@ TEST(PanelOnTheMachine, TheRunningIsochronousAsioDriverTakesEachChange) {
     RunningPanel panel;
     ASSERT_TRUE(panel.Started());
     const HWND rates = panel.Item(IDC_RATE_COMBO);
-    const auto offered = ItemTexts(rates, CB_GETCOUNT, CB_GETLBTEXT);
+    const auto offered = PanelUser::ItemTexts(rates, CB_GETCOUNT, CB_GETLBTEXT);
     const auto at96 = std::find(offered.begin(), offered.end(), u"96000 Hz");
     ASSERT_NE(at96, offered.end());
     const int before = host.Report().resetRequests;

@@ -73,21 +73,9 @@ std::u16string WindowText(HWND window) {
   return text;
 }
 
-// A control's item texts, asked of the control's own thread.
-std::vector<std::u16string> ItemTexts(HWND control, UINT count, UINT getText) {
-  std::vector<std::u16string> texts;
-  const LRESULT n = SendMessageW(control, count, 0, 0);
-  for (LRESULT i = 0; i < n; ++i) {
-    WCHAR text[256] = {};
-    SendMessageW(control, getText, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
-    texts.emplace_back(text);
-  }
-  return texts;
-}
-
 // "[a, *b*, c]" with the selected item starred, then whether the user can change it.
 std::string ComboText(HWND combo) {
-  const auto items = ItemTexts(combo, CB_GETCOUNT, CB_GETLBTEXT);
+  const auto items = PanelUser::ItemTexts(combo, CB_GETCOUNT, CB_GETLBTEXT);
   const LRESULT selected = SendMessageW(combo, CB_GETCURSEL, 0, 0);
   std::string text = "[";
   for (size_t i = 0; i < items.size(); ++i)
@@ -223,13 +211,13 @@ void PanelStage::Requests() {
 int PanelStage::ListIndexOf(const std::u16string& instanceId) {
   // The list holds the devices of the isochronous driver first, then the bulk driver's.
   const HWND list = Item(IDC_DEVICE_LIST);
-  const auto items = ItemTexts(list, LB_GETCOUNT, LB_GETTEXT);
+  const auto items = PanelUser::ItemTexts(list, LB_GETCOUNT, LB_GETTEXT);
   if (items.size() != 2) return -1;
   return instanceId == isoInstance_ ? 0 : 1;
 }
 
 void PanelStage::PanelLine() {
-  const auto items = ItemTexts(Item(IDC_DEVICE_LIST), LB_GETCOUNT, LB_GETTEXT);
+  const auto items = PanelUser::ItemTexts(Item(IDC_DEVICE_LIST), LB_GETCOUNT, LB_GETTEXT);
   std::string list;
   for (size_t i = 0; i < items.size(); ++i)
     list += (i ? " | " : "") + Utf8(platform::ui::PrefixDisplayText(items[i]));
@@ -398,7 +386,7 @@ void PanelStage::ShowOtherDevice() {
 
 void PanelStage::ChangeMode() {
   const HWND modes = Item(IDC_MODE_COMBO);
-  const auto items = ItemTexts(modes, CB_GETCOUNT, CB_GETLBTEXT);
+  const auto items = PanelUser::ItemTexts(modes, CB_GETCOUNT, CB_GETLBTEXT);
   const auto at = std::find(items.begin(), items.end(), u"Vandrel mode3");
   line_("step:", "the user picks \"Vandrel mode3\" for the bulk device");
   if (at == items.end() || !IsWindowEnabled(modes)) {
@@ -420,7 +408,7 @@ void PanelStage::ChangeRate() {
   PanelUser::ClickListItem(Item(IDC_DEVICE_LIST), ListIndexOf(isoInstance_));
   WaitFor([&] { return IsWindowEnabled(Item(IDC_BUFFER_SLIDER)); });
   const HWND rates = Item(IDC_RATE_COMBO);
-  const auto items = ItemTexts(rates, CB_GETCOUNT, CB_GETLBTEXT);
+  const auto items = PanelUser::ItemTexts(rates, CB_GETCOUNT, CB_GETLBTEXT);
   const auto at96 = std::find(items.begin(), items.end(), u"96000 Hz");
   const auto at44 = std::find(items.begin(), items.end(), u"44100 Hz");
   if (at96 == items.end() || at44 == items.end()) {
