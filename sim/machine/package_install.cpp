@@ -142,6 +142,11 @@ NTSTATUS Machine::InstallPackage(const std::vector<std::u16string>& extraBulkHar
     status = SetStringIfAbsent(kControlPanelLocationKey, kControlPanelValue, kControlPanelProgramPath);
   if (NT_SUCCESS(status))
     status = SetStringIfAbsent(kControlPanelApplets, kAppletName, platform::win32::Widen(AppletPath()));
+  if (NT_SUCCESS(status)) {
+    // The machine-wide transfer-mode key: the panel writes "xfermode" into it but never creates it.
+    reg::Key key;
+    status = reg::Tree().CreateKey(nullptr, std::u16string(kMachineRoot) + kTransferModeKey, &key);
+  }
   return status;
 }
 

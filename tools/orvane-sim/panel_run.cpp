@@ -111,6 +111,8 @@ std::string RequestText(const platform::usb::WireRecord& r) {
       r.data.size() >= 3) {
     // The sampling-frequency control: class 2.0 CUR on the clock source, class 1.0 on the endpoint.
     text = std::string(s.bmRequestType & 0x80 ? "read rate " : "set rate ") + std::to_string(u32() & 0xFFFFFFu) + " Hz";
+  } else if ((s.bmRequestType & 0x60) == 0x20 && s.bRequest == 0x02 && s.wValue >> 8 == 0x01) {
+    text = "read rate range";
   } else if (s.bmRequestType == 0x40 && s.bRequest == 0x01) {
     text = "vendor transfer mode " + std::to_string(s.wValue);
   } else {
@@ -197,23 +199,32 @@ void PanelStage::Requests() {
   } devices[] = {{"bulk", bulk_, &bulkSeen_}, {"isochronous", iso_, &isoSeen_}};
   for (const auto& d : devices) {
     const auto records = machine_.Bus().WireOf(d.device).Records();
-    std::string text;
+    // Runs of the same request once, with their count.
+    std::vector<std::pair<std::string, int>> runs;
     for (size_t i = *d.seen; i < records.size(); ++i) {
       const auto& s = records[i].setup;
       if ((s.bmRequestType & 0x60) == 0) continue;  // standard requests: the drivers' own set-up
-      text += (text.empty() ? "" : "; ") + RequestText(records[i]);
+      std::string request = RequestText(records[i]);
+      if (!runs.empty() && runs.back().first == request)
+        ++runs.back().second;
+      else
+        runs.emplace_back(std::move(request), 1);
     }
+    std::string text;
+    for (const auto& [request, count] : runs)
+      text += (text.empty() ? "" : "; ") + request + (count > 1 ? " x" + std::to_string(count) : "");
     *d.seen = records.size();
     line_("usb:", std::string(d.name) + " device: " + (text.empty() ? "nothing" : text));
   }
 }
 
 int PanelStage::ListIndexOf(const std::u16string& instanceId) {
-  // The list holds the devices of the isochronous driver first, then the bulk driver's.
-  const HWND list = Item(IDC_DEVICE_LIST);
-  const auto items = PanelUser::ItemTexts(list, LB_GETCOUNT, LB_GETTEXT);
-  if (items.size() != 2) return -1;
-  return instanceId == isoInstance_ ? 0 : 1;
+  // The list is in the drivers' enumeration order: find the entry by its description.
+  const auto items = PanelUser::ItemTexts(Item(IDC_DEVICE_LIST), LB_GETCOUNT, LB_GETTEXT);
+  for (size_t i = 0; i < items.size(); ++i)
+    if ((platform::ui::PrefixDisplayText(items[i]) == kBulkDescription) == (instanceId == bulkInstance_))
+      return static_cast<int>(i);
+  return -1;
 }
 
 void PanelStage::PanelLine() {
@@ -433,8 +444,8 @@ void PanelStage::ChangeRate() {
   // Give the panel's queue a turn: a click that was not dropped would now change the rate again.
   SendMessageW(panel_, WM_NULL, 0, 0);
   line_("panel:", std::string("the click during the change ") +
-                      (!held || !clickedWhileHeld ? "(came too late to tell)" : "") +
-                      (CmnRegUtil().getSamplingRate() == 96000 ? " was dropped" : " took effect"));
+                      (CmnRegUtil().getSamplingRate() == 96000 ? "was dropped" : "took effect") +
+                      (held && clickedWhileHeld ? "" : " (it came after the change: nothing to tell)"));
   PanelLine();
   Settings();
   Requests();
@@ -460,11 +471,14 @@ void PanelStage::ChangeBufferSize() {
 }
 
 void PanelStage::HostLeavesWithDsd() {
-  line_("step:", "the host stores 2822400 Hz (DSD), then leaves");
-  {
-    CmnRegUtil().setSamplingRate(2822400);
-    signalSettingsChanged();
-  }
+  // With the active device shown, the panel would put a PCM rate in place of a DSD rate the device has no
+  // native DSD for; shown another device, it leaves the stored rate alone.
+  line_("step:", "the user shows the bulk device again; 2822400 Hz (DSD) is stored as a host's DSD session "
+                 "leaves it, and the host leaves");
+  PanelUser::ClickListItem(Item(IDC_DEVICE_LIST), ListIndexOf(bulkInstance_));
+  WaitFor([&] { return platform::ui::PrefixDisplayText(WindowText(Item(IDC_SETTING_GROUP))) == kBulkDescription; });
+  CmnRegUtil().setSamplingRate(2822400);
+  signalSettingsChanged();
   WaitFor([&] { return host_->Report().resetRequests > resetsSeen_; });
   HostLine("the DSD rate");
   host_->Stop();
