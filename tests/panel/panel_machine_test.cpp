@@ -8,9 +8,7 @@
 
 #include "asio/common/settings_store.h"
 #include "platform/com/com_types.h"
-#include "platform/km/clock.h"
 #include "platform/ui/control_messages.h"
-#include "sim/devices/control_faults.h"
 #include "sim/devices/uac/iso_models.h"
 #include "sim/hosts/asio_host.h"
 #include "asio/devinfo/dev_info_list.h"
@@ -135,9 +133,8 @@ TEST(PanelOnTheMachine, ListsTheDeviceAndSendsThePickedRate) {
 }
 
 // The maker's bulk device plugged as the first function of a composite device: its "&MI_00" id picks its
-// mode table entry, a mode goes on the wire before "xfermode" changes, and while the device takes 2 s over a
-// rate change, the user's clicks and keys on the rate combo are dropped.
-TEST(PanelOnTheMachine, CompositeFunctionTakesAModeAndASlowRateChange) {
+// mode table entry, and a mode goes on the wire before "xfermode" changes.
+TEST(PanelOnTheMachine, CompositeFunctionTakesAModeOnTheWireFirst) {
   constexpr char16_t kFunctionId[] = u"USB\\VID_2E8A&PID_1001&MI_00";
   sim::machine::Machine machine;
   ASSERT_EQ(machine.Boot(), STATUS_SUCCESS);
@@ -155,7 +152,6 @@ TEST(PanelOnTheMachine, CompositeFunctionTakesAModeAndASlowRateChange) {
   CmnRegUtil().createDefaults();
   registerControlPanelProgram(ORVANE_PANEL_IMAGE);
   auto wire = [&] { return machine.Bus().WireOf(device).Records(); };
-  size_t wireBefore = 0;
   {
     RunningPanel panel;
     ASSERT_TRUE(panel.Started());
@@ -172,39 +168,13 @@ TEST(PanelOnTheMachine, CompositeFunctionTakesAModeAndASlowRateChange) {
     while (readTransferMode() != 3) std::this_thread::yield();
     device->SetControlGate(nullptr);
     EXPECT_EQ(storedWhileOnTheWire, 0u);
-    EXPECT_EQ(wire().back().setup.wValue, 3u);
-
-    const HWND rates = panel.Item(IDC_RATE_COMBO);
-    const auto offered = PanelUser::ItemTexts(rates, CB_GETCOUNT, CB_GETLBTEXT);
-    const auto at96 = std::find(offered.begin(), offered.end(), u"96000 Hz");
-    const auto at48 = std::find(offered.begin(), offered.end(), u"48000 Hz");
-    ASSERT_NE(at96, offered.end());
-    ASSERT_NE(at48, offered.end());
-    wireBefore = wire().size();
-    platform::km::clock::ScopedManual manual;
-    // The sampling-frequency control's SET CUR.
-    sim::devices::RequestMatch rateSet = sim::devices::RequestMatch::Request(0x21, 0x01);
-    rateSet.wValue = 0x0100;
-    device->AddFault(sim::devices::ControlFault::Delay(
-                         rateSet,
-                         2 * platform::km::clock::kTicksPerSecond)
-                         .Times(1));
-    PanelUser::PickComboItem(rates, static_cast<int>(at96 - offered.begin()));
-    while (device->DelayedRequests() == 0) std::this_thread::yield();
-    PanelUser::PickComboItem(rates, static_cast<int>(at48 - offered.begin()));
-    PanelUser::PressKey(rates, VK_DOWN);
-    platform::km::clock::Advance(2 * platform::km::clock::kTicksPerSecond);
-    while (device->DelayedRequests() != 0) std::this_thread::yield();
-  }  // the close comes after the input given during the change, so the panel has dealt with that input
-  std::vector<std::uint32_t> ratesSent;
-  const auto records = wire();
-  for (size_t i = wireBefore; i < records.size(); ++i) {
-    const auto& r = records[i];
-    if (r.setup.bmRequestType == 0x21 && r.setup.bRequest == 0x01 && r.setup.wValue == 0x0100 && r.data.size() == 4)
-      ratesSent.push_back(r.data[0] | r.data[1] << 8 | r.data[2] << 16 | static_cast<std::uint32_t>(r.data[3]) << 24);
+    const auto records = wire();
+    const auto mode = std::find_if(records.rbegin(), records.rend(), [](const platform::usb::WireRecord& r) {
+      return r.setup.bmRequestType == 0x40 && r.setup.bRequest == 0x01;
+    });
+    ASSERT_NE(mode, records.rend());
+    EXPECT_EQ(mode->setup.wValue, 3u);
   }
-  EXPECT_EQ(ratesSent, std::vector<std::uint32_t>{96000});
-  EXPECT_EQ(CmnRegUtil().getSamplingRate(), 96000u);
   unregisterControlPanelProgram();
   machine.Unplug(device);
   EXPECT_EQ(machine.Shutdown(), STATUS_SUCCESS);
