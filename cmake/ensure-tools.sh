@@ -3,7 +3,7 @@
 set -euo pipefail
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-for pkg in cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev libcairo2-dev libpng-dev fonts-dejavu-core; do
+for pkg in cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev libcairo2-dev libpng-dev fonts-dejavu-core fonts-dejavu-extra; do
   have_pkg "$pkg" || need+=("$pkg")
 done
 if ((${#need[@]})); then

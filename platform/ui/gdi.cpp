@@ -56,11 +56,13 @@ cairo_t* Begin(HDC dc) {
 
 std::string Utf8(std::u16string_view text) { return platform::km::ToUtf8(text.data(), text.size()); }
 
-// The logical font as cairo's face and size: every face is DejaVu Sans, weights from 600 are bold.
+// The logical font as cairo's face and size: every face is DejaVu Sans Condensed (DejaVu Sans where it is
+// missing), weights from 600 are bold. The condensed face comes closest to the widths dialog templates
+// were laid out for: with the plain face a label such as "Sampling Rate" wraps in its 46 units.
 void ApplyFont(cairo_t* cr, HFONT font) {
   LOGFONTW f{};
   if (font == nullptr || GetObjectW(font, sizeof(f), &f) == 0) GetObjectW(GetStockObject(DEFAULT_GUI_FONT), sizeof(f), &f);
-  cairo_select_font_face(cr, "DejaVu Sans", f.lfItalic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
+  cairo_select_font_face(cr, "DejaVu Sans Condensed", f.lfItalic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
                          f.lfWeight >= 600 ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
   const LONG height = f.lfHeight == 0 ? 11 : (f.lfHeight < 0 ? -f.lfHeight : f.lfHeight * 3 / 4);
   // DejaVu Sans runs wider than the faces it stands in for; a smaller size keeps texts inside the

@@ -55,6 +55,17 @@ NTSTATUS PdoLeaveAsIs(PDEVICE_OBJECT, PIRP irp) {
 
 std::u16string Ascii(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
+// "USB\Class_cc&SubClass_ss&Prot_pp", "USB\Class_cc&SubClass_ss", "USB\Class_cc".
+std::vector<std::u16string> ClassIds(UCHAR cls, UCHAR sub, UCHAR protocol) {
+  char full[64], pair[64], single[64];
+  std::snprintf(full, sizeof full, "USB\\Class_%02X&SubClass_%02X&Prot_%02X", cls, sub, protocol);
+  std::snprintf(pair, sizeof pair, "USB\\Class_%02X&SubClass_%02X", cls, sub);
+  std::snprintf(single, sizeof single, "USB\\Class_%02X", cls);
+  std::vector<std::u16string> ids;
+  for (const char* id : {full, pair, single}) ids.push_back(Ascii(id));
+  return ids;
+}
+
 }  // namespace
 
 HostController::HostController() {
@@ -108,16 +119,9 @@ std::vector<std::u16string> HostController::HardwareIds(const USB_DEVICE_DESCRIP
 
 std::vector<std::u16string> HostController::CompatibleIds(const UsbDeviceModel& device,
                                                          const USB_DEVICE_DESCRIPTOR& d) {
-  auto classIds = [](const char* prefix, UCHAR cls, UCHAR sub, UCHAR protocol) {
-    char full[64], pair[64], single[64];
-    std::snprintf(full, sizeof full, "USB\\%s_%02X&SubClass_%02X&Prot_%02X", prefix, cls, sub, protocol);
-    std::snprintf(pair, sizeof pair, "USB\\%s_%02X&SubClass_%02X", prefix, cls, sub);
-    std::snprintf(single, sizeof single, "USB\\%s_%02X", prefix, cls);
-    return std::vector<std::u16string>{Ascii(full), Ascii(pair), Ascii(single)};
-  };
   // A class named by the device descriptor (but the ones that say "see the interfaces") is the device's.
   const bool classAtInterfaces = d.bDeviceClass == 0x00 || d.bDeviceClass == 0xEF;
-  if (!classAtInterfaces) return classIds("Class", d.bDeviceClass, d.bDeviceSubClass, d.bDeviceProtocol);
+  if (!classAtInterfaces) return ClassIds( d.bDeviceClass, d.bDeviceSubClass, d.bDeviceProtocol);
   // Windows gives a device of several interfaces to its generic parent driver, which makes one function of
   // each group of interfaces of a class and names it by that class. The machine has no generic parent: the
   // hub serves the device as a whole and reports the class ids of each such function, in interface order,
@@ -131,10 +135,36 @@ std::vector<std::u16string> HostController::CompatibleIds(const UsbDeviceModel& 
     const UCHAR* iface = &configuration[at];
     if (std::find(classesSeen.begin(), classesSeen.end(), iface[5]) != classesSeen.end()) continue;
     classesSeen.push_back(iface[5]);
-    for (auto& id : classIds("Class", iface[5], iface[6], iface[7])) ids.push_back(std::move(id));
+    for (auto& id : ClassIds( iface[5], iface[6], iface[7])) ids.push_back(std::move(id));
   }
   if (interfaces > 1) ids.push_back(u"USB\\COMPOSITE");
   return ids;
+}
+
+std::vector<std::u16string> HostController::FunctionHardwareIds(const USB_DEVICE_DESCRIPTOR& d, UCHAR function) {
+  std::vector<std::u16string> ids = HardwareIds(d);
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, "&MI_%02X", function);
+  for (auto& id : ids) id += Ascii(suffix);
+  return ids;
+}
+
+std::vector<std::u16string> HostController::FunctionCompatibleIds(const UsbDeviceModel& device, UCHAR function) {
+  const std::vector<UCHAR> configuration = device.ConfigurationDescriptor(0);
+  for (size_t at = 0; at + 2 <= configuration.size() && configuration[at] >= 2; at += configuration[at]) {
+    if (configuration[at + 1] != USB_INTERFACE_DESCRIPTOR_TYPE || at + 9 > configuration.size()) continue;
+    const UCHAR* iface = &configuration[at];
+    if (iface[2] != function) continue;
+    return ClassIds(iface[5], iface[6], iface[7]);
+  }
+  return {};
+}
+
+std::u16string HostController::FunctionInstanceId(ULONG portNumber, UCHAR function) {
+  // The generic parent names its functions after the parent's instance: one per port here.
+  char text[32];
+  std::snprintf(text, sizeof text, "7&%08X&0&%04X", 0x2C4A1E00u + portNumber, function);
+  return Ascii(text);
 }
 
 PDEVICE_OBJECT HostController::Plug(std::shared_ptr<UsbDeviceModel> device, PlugOptions options) {
@@ -159,10 +189,17 @@ PDEVICE_OBJECT HostController::Plug(std::shared_ptr<UsbDeviceModel> device, Plug
   std::u16string instance;
   std::u16string product;
   if (USB_DEVICE_DESCRIPTOR d; ReadDeviceDescriptor(*device, &d)) {
-    ids = HardwareIds(d);
     product = StringText(*device, d.iProduct);
-    compatible = CompatibleIds(*device, d);
-    instance = options.instanceId.empty() ? SerialNumber(*device, d) : options.instanceId;
+    if (options.compositeFunction) {
+      ids = FunctionHardwareIds(d, *options.compositeFunction);
+      compatible = FunctionCompatibleIds(*device, *options.compositeFunction);
+      instance = options.instanceId.empty() ? FunctionInstanceId(portNumber, *options.compositeFunction)
+                                            : options.instanceId;
+    } else {
+      ids = HardwareIds(d);
+      compatible = CompatibleIds(*device, d);
+      instance = options.instanceId.empty() ? SerialNumber(*device, d) : options.instanceId;
+    }
   } else {
     ids = {u"USB\\DEVICE_DESCRIPTOR_FAILURE"};  // what the hub reports for a device it cannot read
   }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct PlugOptions {
   bool capabilityQueriesSupported = true;  // false: USBD_QueryUsbCapability answers STATUS_NOT_SUPPORTED
   std::u16string instanceId;               // empty: made from the serial number string or the port number
   bool reportToPnp = true;                 // false: no pnp::DeviceArrived (tests that drive the PDO alone)
+  // Set: the device is reported as this function (first interface number) of a composite device, as
+  // Windows' generic parent driver reports it: ids with "&MI_nn", the class ids of that interface, and an
+  // instance id of the parent's form ("7&xxxxxxxx&0&00nn") unless `instanceId` names one.
+  std::optional<UCHAR> compositeFunction;
 };
 
 class UsbPort;
@@ -62,6 +67,10 @@ class HostController {
                                                    const USB_DEVICE_DESCRIPTOR& descriptor);
   // The instance id the hub makes of the device's serial number string; empty when it has none it can use
   // (the hub then numbers the instance after the port).
+  // The ids and instance id of one function of a composite device (see PlugOptions::compositeFunction).
+  static std::vector<std::u16string> FunctionHardwareIds(const USB_DEVICE_DESCRIPTOR& descriptor, UCHAR function);
+  static std::vector<std::u16string> FunctionCompatibleIds(const UsbDeviceModel& device, UCHAR function);
+  static std::u16string FunctionInstanceId(ULONG portNumber, UCHAR function);
   static std::u16string SerialNumber(const UsbDeviceModel& device, const USB_DEVICE_DESCRIPTOR& descriptor);
 
  private:

@@ -32,6 +32,7 @@ enum class FaultAction {
   Short,    // answer at most `shortLength` bytes of the data stage
   Replace,  // answer `replacement` (clipped to wLength) instead of the normal answer
   Refuse,   // fail with `status` (a device that does not answer: USBD_STATUS_DEV_NOT_RESPONDING)
+  Delay,    // the normal answer, once `delay` of the machine clock has passed (a slow device)
 };
 
 struct ControlFault {
@@ -40,6 +41,7 @@ struct ControlFault {
   ULONG shortLength = 0;
   std::vector<UCHAR> replacement;
   USBD_STATUS status = USBD_STATUS_DEV_NOT_RESPONDING;
+  LONGLONG delay = 0;    // 100 ns units of the machine clock
   unsigned skip = 0;     // matching requests let through before the fault applies
   unsigned times = ~0u;  // matching requests it then applies to (~0u: every one after)
 
@@ -57,6 +59,12 @@ struct ControlFault {
   static ControlFault Refuse(RequestMatch match, USBD_STATUS status = USBD_STATUS_DEV_NOT_RESPONDING) {
     ControlFault f = Make(match, FaultAction::Refuse);
     f.status = status;
+    return f;
+  }
+  // On the manual clock the request waits until a test advances the clock past `ticks`.
+  static ControlFault Delay(RequestMatch match, LONGLONG ticks) {
+    ControlFault f = Make(match, FaultAction::Delay);
+    f.delay = ticks;
     return f;
   }
   // Applies from the (n+1)-th matching request on, e.g. After(1): "answer a second read differently".

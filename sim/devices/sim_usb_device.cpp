@@ -1,7 +1,11 @@
 #include "sim/devices/sim_usb_device.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
+
+#include "platform/km/clock.h"
 
 namespace sim::devices {
 
@@ -48,6 +52,28 @@ std::optional<ControlFault> SimUsbDevice::TakeFault(const SetupPacket& setup) {
   return std::nullopt;
 }
 
+void SimUsbDevice::WaitOnClock(LONGLONG ticks) {
+  {
+    std::lock_guard guard(lock_);
+    ++delayed_;
+  }
+  // Outside every lock: the requester blocks as it would on a slow device, the rest of the model answers.
+  const LONGLONG due = platform::km::clock::Now() + ticks;
+  while (platform::km::clock::Now() < due) {
+    if (platform::km::clock::IsManual())
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::lock_guard guard(lock_);
+  --delayed_;
+}
+
+unsigned SimUsbDevice::DelayedRequests() const {
+  std::lock_guard guard(lock_);
+  return delayed_;
+}
+
 ControlResult SimUsbDevice::Control(const SetupPacket& setup, std::span<UCHAR> data) {
   std::function<void(const SetupPacket&)> gate;
   {
@@ -77,6 +103,9 @@ ControlResult SimUsbDevice::Control(const SetupPacket& setup, std::span<UCHAR> d
         r.length = std::min(r.length, fault->shortLength);
         return r;
       }
+      case FaultAction::Delay:
+        WaitOnClock(fault->delay);
+        break;
     }
   }
   return UsbDeviceModel::Control(setup, data);

@@ -73,6 +73,8 @@ class SimUsbDevice : public platform::usb::UsbDeviceModel {
   // Fault knobs.
   void AddFault(ControlFault fault);
   void ClearFaults();
+  // Requests a Delay fault holds at this moment.
+  unsigned DelayedRequests() const;
   // Runs `gate` on the requesting thread before the device answers each control request, outside every
   // lock of the model; the request goes on when it returns. A test blocks in it to hold a request on the
   // wire while it changes the world (the answer is then the device's as it stands afterwards). Empty: none.
@@ -120,6 +122,8 @@ class SimUsbDevice : public platform::usb::UsbDeviceModel {
   std::shared_ptr<Transfer> PopPending(UCHAR endpoint);
   // Which fault applies to this request, if any (counts the match).
   std::optional<ControlFault> TakeFault(const SetupPacket& setup);
+  // Holds the requesting thread until `ticks` of the machine clock have passed.
+  void WaitOnClock(LONGLONG ticks);
 
   mutable std::mutex lock_;
   DeviceDescriptorSet descriptors_;
@@ -133,6 +137,7 @@ class SimUsbDevice : public platform::usb::UsbDeviceModel {
     unsigned seen = 0;
   };
   std::vector<FaultState> faults_;
+  unsigned delayed_ = 0;
   std::map<UCHAR, Endpoint> endpoints_;
   std::map<UCHAR, UCHAR> alternateSettings_;
   UCHAR configuration_ = 0;

@@ -1,5 +1,8 @@
 #include "sim/hosts/control_panel_shell.h"
 
+#include <cstring>
+
+#include "platform/km/registry_tree.h"
 #include "platform/win32/resources.h"
 
 namespace sim::hosts {
@@ -7,7 +10,9 @@ namespace sim::hosts {
 namespace {
 
 constexpr char16_t kControlImage[] = u"C:\\Windows\\System32\\control.exe";
-constexpr int kTextChars = 64;  // Control Panel's buffers for an entry's name and description
+constexpr int kTextChars = 64;
+constexpr char16_t kAppletsKey[] =
+    u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Control Panel\\Cpls";  // Control Panel's buffers for an entry's name and description
 
 std::u16string ResourceText(HMODULE module, int id) {
   WCHAR text[kTextChars];
@@ -27,6 +32,22 @@ ControlPanelShell::ControlPanelShell() {
 ControlPanelShell::~ControlPanelShell() {
   Close();
   if (!process_->Ended()) process_->Exit(0);
+}
+
+std::vector<std::u16string> ControlPanelShell::RegisteredApplets() {
+  auto& tree = platform::registry::Tree();
+  platform::registry::Key key;
+  if (!NT_SUCCESS(tree.OpenKey(nullptr, kAppletsKey, &key))) return {};
+  std::vector<std::u16string> paths;
+  platform::registry::Value value;
+  for (ULONG i = 0; NT_SUCCESS(tree.EnumerateValue(key, i, &value)); ++i) {
+    if (value.type != REG_SZ || value.data.size() < sizeof(char16_t)) continue;
+    std::u16string path(value.data.size() / sizeof(char16_t), u'\0');
+    std::memcpy(path.data(), value.data.data(), path.size() * sizeof(char16_t));
+    path.resize(std::char_traits<char16_t>::length(path.c_str()));
+    paths.push_back(std::move(path));
+  }
+  return paths;
 }
 
 bool ControlPanelShell::Load(const std::u16string& appletPath) {

@@ -26,6 +26,8 @@ class ControlPanelShell {
   ControlPanelShell(const ControlPanelShell&) = delete;
   ControlPanelShell& operator=(const ControlPanelShell&) = delete;
 
+  // The applet files installed besides Control Panel's own (the "Cpls" key's values), as it lists them.
+  static std::vector<std::u16string> RegisteredApplets();
   // Loads the applet file and lists its entries; false when it cannot be loaded, has no CPlApplet or
   // refuses CPL_INIT.
   bool Load(const std::u16string& appletPath);

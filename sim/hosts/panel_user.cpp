@@ -41,4 +41,15 @@ void PanelUser::PressKey(HWND window, WPARAM virtualKey) {
 
 void PanelUser::CloseDialog(HWND dialog) { PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0); }
 
+std::vector<std::u16string> PanelUser::ItemTexts(HWND control, UINT count, UINT getText) {
+  std::vector<std::u16string> texts;
+  const LRESULT n = SendMessageW(control, count, 0, 0);
+  for (LRESULT i = 0; i < n; ++i) {
+    WCHAR text[256] = {};
+    SendMessageW(control, getText, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
+    texts.emplace_back(text);
+  }
+  return texts;
+}
+
 }  // namespace sim::hosts

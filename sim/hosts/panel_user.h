@@ -4,6 +4,8 @@
 #pragma once
 
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "platform/win32/windows.h"
 
@@ -20,6 +22,9 @@ class PanelUser {
   static void PressKey(HWND window, WPARAM virtualKey);
   // The close box of the caption.
   static void CloseDialog(HWND dialog);
+  // What the user reads in a list (LB_GETCOUNT, LB_GETTEXT) or a combo's drop-down list (CB_GETCOUNT,
+  // CB_GETLBTEXT); the control's own thread answers, so a refill under way is never seen halfway.
+  static std::vector<std::u16string> ItemTexts(HWND control, UINT count, UINT getText);
 };
 
 }  // namespace sim::hosts

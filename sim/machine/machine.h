@@ -83,7 +83,8 @@ class Machine {
   // ids to the service directly. InstallPackage installs both drivers, the "ControlPanel" location and
   // the Control Panel applet; InstallGenericClassDriver, Windows' own signed class driver that competes
   // with them.
-  NTSTATUS InstallPackage();
+  // `extraBulkHardwareIds` as for InstallBulkDriver.
+  NTSTATUS InstallPackage(const std::vector<std::u16string>& extraBulkHardwareIds = {});
   NTSTATUS InstallGenericClassDriver();
   // Every device installation since boot, in order.
   std::vector<DeviceInstallation> Installations() const;

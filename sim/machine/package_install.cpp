@@ -135,13 +135,18 @@ NTSTATUS Machine::InstallGenericClassDriver() {
   return AddPackageDriver(GenericClassRecord(), "");
 }
 
-NTSTATUS Machine::InstallPackage() {
-  NTSTATUS status = InstallBulkDriver();
+NTSTATUS Machine::InstallPackage(const std::vector<std::u16string>& extraBulkHardwareIds) {
+  NTSTATUS status = InstallBulkDriver(DefaultBulkDriverPath(), extraBulkHardwareIds);
   if (NT_SUCCESS(status)) status = InstallIsoDriver();
   if (NT_SUCCESS(status))
     status = SetStringIfAbsent(kControlPanelLocationKey, kControlPanelValue, kControlPanelProgramPath);
   if (NT_SUCCESS(status))
     status = SetStringIfAbsent(kControlPanelApplets, kAppletName, platform::win32::Widen(AppletPath()));
+  if (NT_SUCCESS(status)) {
+    // The machine-wide transfer-mode key: the panel writes "xfermode" into it but never creates it.
+    reg::Key key;
+    status = reg::Tree().CreateKey(nullptr, std::u16string(kMachineRoot) + kTransferModeKey, &key);
+  }
   return status;
 }
 

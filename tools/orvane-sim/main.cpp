@@ -26,6 +26,7 @@
 #include "tools/orvane-sim/midi_run.h"
 #include "tools/orvane-sim/names.h"
 #include "tools/orvane-sim/options.h"
+#include "tools/orvane-sim/panel_run.h"
 #include "tools/orvane-sim/report.h"
 #include "tools/orvane-sim/stream_report.h"
 
@@ -234,6 +235,10 @@ int Run(const Options& options) {
   const auto os = platform::km::GetOsVersion();
   Line("machine:", "Windows " + std::to_string(os.major) + "." + std::to_string(os.minor) + " (build " +
                        std::to_string(os.build) + "), " + detail);
+  if (options.panel) {
+    const orvane_sim::PanelRunReport panel = orvane_sim::RunPanelStage(machine, options.screenshot, Line);
+    return ShutDown(machine, panel.failure, {}, panel.note);
+  }
   ULONG initialRate = 0;
   bool declined = false;
   if (fromFile) {

@@ -89,6 +89,12 @@ const char* HelpText() {
          "  --midi           plug a USB MIDI function (two embedded jacks each way, looping back) instead:\n"
          "                   the \"Midi\" filter, and per cable the bytes written, the packets the device\n"
          "                   got and sent, and the bytes read back\n"
+         "  --panel          the control panel instead: a bulk and an isochronous device, an ASIO host on\n"
+         "                   \"ORVANE ASIO Device\", the panel opened from its Control Panel entry (and a\n"
+         "                   second copy), and a user changing device, rate, buffer size and mode; per\n"
+         "                   step the settings, what reached each driver and device, and what the ASIO\n"
+         "                   driver did\n"
+         "  --screenshot FILE  with --panel: write the dialog as it first shows to FILE (PNG)\n"
          "  --no-coinstaller install the drivers without their co-installers: Windows' own class driver\n"
          "                   outranks them and gets the device\n"
          "  --iso MODEL      plug a ready-made isochronous device too, into the isochronous driver:\n"
@@ -150,6 +156,12 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
     } else if (arg == "--midi") {
       if (!noValue()) return std::nullopt;
       options.midi = true;
+    } else if (arg == "--panel") {
+      if (!noValue()) return std::nullopt;
+      options.panel = true;
+    } else if (arg == "--screenshot") {
+      if (!needValue()) return std::nullopt;
+      options.screenshot = value;
     } else if (arg == "--no-coinstaller") {
       if (!noValue()) return std::nullopt;
       options.coInstallers = false;
@@ -261,6 +273,10 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
   }
   if (options.deviceFile.empty() && !fileModelOptions.empty()) {
     *error = std::string(fileModelOptions.front()) + " goes with --device FILE (see --help)";
+    return std::nullopt;
+  }
+  if (!options.screenshot.empty() && !options.panel) {
+    *error = "--screenshot goes with --panel (see --help)";
     return std::nullopt;
   }
   if (!options.deviceFile.empty() && options.vendorId) {

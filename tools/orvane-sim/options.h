@@ -30,6 +30,8 @@ struct Options {
   std::vector<std::string> streamOptions;
   std::string isoModel;                    // --iso NAME: a ready-made isochronous device plugged too
   bool midi = false;                       // --midi: a MIDI function instead of the audio device
+  bool panel = false;                      // --panel: the control panel's stage instead of streaming
+  std::string screenshot;                  // --screenshot FILE: with --panel, the dialog as a PNG
   bool trace = false;                      // --trace
   bool coInstallers = true;                // --no-coinstaller: the packages register no co-installer
   bool help = false;                       // --help

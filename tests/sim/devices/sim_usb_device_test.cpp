@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "platform/km/clock.h"
+
 #include "sim/devices/fixtures.h"
 
 namespace sim::devices {
@@ -252,6 +257,32 @@ TEST_F(Device, ControlGateRunsBeforeTheAnswer) {
   EXPECT_EQ(Ask(*device, status).status, USBD_STATUS_DEVICE_GONE);
   EXPECT_EQ(seen, (std::vector<SetupPacket>{descriptor, status}));
   device->SetControlGate({});
+}
+
+// A slow device: the request is held on the machine clock, answered normally once the delay has passed, and
+// only the requests the knob names wait.
+TEST_F(Device, DelayHoldsTheAnswerUntilTheClockPassesIt) {
+  platform::km::clock::ScopedManual manual;
+  device->Plugged();
+  const SetupPacket configRead = GetDescriptor(2, 0, 0, 9);
+  const SetupPacket deviceRead = GetDescriptor(1, 0, 0, 18);
+  device->AddFault(ControlFault::Delay(RequestMatch::GetDescriptor(2), 2 * platform::km::clock::kTicksPerSecond).Times(1));
+  std::atomic<bool> answered{false};
+  Answer slow{};
+  std::thread requester([&] {
+    slow = Ask(*device, configRead);
+    answered = true;
+  });
+  while (device->DelayedRequests() == 0) std::this_thread::yield();
+  EXPECT_EQ(Ask(*device, deviceRead).status, USBD_STATUS_SUCCESS);  // other requests go on meanwhile
+  platform::km::clock::Advance(2 * platform::km::clock::kTicksPerSecond - 1);
+  EXPECT_EQ(device->DelayedRequests(), 1u);
+  EXPECT_FALSE(answered);
+  platform::km::clock::Advance(1);
+  requester.join();
+  EXPECT_EQ(device->DelayedRequests(), 0u);
+  EXPECT_EQ(slow, (Answer{USBD_STATUS_SUCCESS, Bytes(config.begin(), config.begin() + 9)}));
+  EXPECT_EQ(Ask(*device, configRead), slow);  // once only
 }
 
 TEST_F(Device, EndpointPacingCompletesInsideSubmit) {
