@@ -36,6 +36,7 @@
 #include "platform/usb/host_controller.h"
 #include "sim/devices/streaming/bulk_stream.h"
 #include "sim/devices/uac/models.h"
+#include "sim/machine/margin_tables.h"
 
 namespace {
 
@@ -96,6 +97,10 @@ struct Machine {
     image.moduleAddress = reinterpret_cast<const void*>(&EvaluateMarginFormula);
     if (!NT_SUCCESS(
             platform::km::pnp::InstallService(u"orvane_audio_blk", image, {u"USB\\VID_1209&PID_7A70"})))
+      __builtin_trap();
+    // Client data placed beyond the device's 20 ms of read-ahead and a capture transfer, read by the driver
+    // when it loads: WRITEs land in time and are copied, not dropped.
+    if (!NT_SUCCESS(sim::machine::StoreBulkMarginFormulas(sim::machine::FlatMarginFormula(30))))
       __builtin_trap();
     sim::streaming::StreamOptions stream;
     stream.renderFifo = 200'000;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -23,12 +24,18 @@ std::map<const platform::win32::Process*, AsioHost*>& Hosts() {
   return *hosts;
 }
 
-// Output sample of `channel` at `frame`: the frame count in the upper 24 bits, the channel in the lowest 8.
-std::int32_t Pattern(std::uint64_t frame, ASIOlong channel) {
-  return static_cast<std::int32_t>(((static_cast<std::uint32_t>(frame) & 0xFFFFFFu) << 8) |
-                                   (static_cast<std::uint32_t>(channel) & 0xFFu));
+constexpr size_t kWrongSamplesTold = 8;
+
+std::string DescribeWrong(size_t input, std::uint64_t switchNumber, ASIOlong sample, std::int32_t value,
+                          std::int64_t expected, bool afterSilence) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "input %zu, switch %llu, sample %ld: 0x%08x (frame %u) where frame %lld was due%s", input,
+                static_cast<unsigned long long>(switchNumber), static_cast<long>(sample),
+                static_cast<unsigned>(value), PatternFrame(value), static_cast<long long>(expected),
+                afterSilence ? ", after silence" : "");
+  return text;
 }
-std::uint32_t FrameOf(std::int32_t v) { return static_cast<std::uint32_t>(v) >> 8; }
 
 }  // namespace
 
@@ -238,8 +245,7 @@ bool AsioHost::OpenOnControlThread() {
         Channel{info.isInput != 0,
                 info.channelNum,
                 {static_cast<std::int32_t*>(info.buffers[0]), static_cast<std::int32_t*>(info.buffers[1])}});
-  expectNext_.assign(channels_.size(), -1);
-  silent_.assign(channels_.size(), false);
+  followers_.assign(channels_.size(), PatternFollower{});
   if (!traits_.probeOutputReadyBeforeBuffers) report_.outputReadySupported = driver_->outputReady() == ASE_OK;
   driver_->getLatencies(&report_.inputLatency, &report_.outputLatency);
   if (traits_.zeroOutputsBeforeStart)
@@ -360,40 +366,35 @@ void AsioHost::BufferSwitch(ASIOlong index, ASIOTime* time) {
     for (size_t i = 0; i < channels_.size(); ++i) {
       if (!channels_[i].isInput || (index != 0 && index != 1)) continue;
       const std::int32_t* data = channels_[i].halves[index];
+      PatternFollower& follower = followers_[i];
       for (ASIOlong n = 0; n < size; ++n) {
-        std::int32_t v = data[n];
-        if (expectNext_[i] < 0) {
-          if (v == 0) continue;
-          expectNext_[i] = FrameOf(v);
-          // Output frame k went out at output stream position k - 1 (the pattern starts at 1).
-          if (report_.roundTripFrames < 0)
-            report_.roundTripFrames = static_cast<std::int64_t>(report_.callbacks) * size + n -
-                                      (static_cast<std::int64_t>(FrameOf(v)) - 1);
-        }
-        const std::uint32_t expected = static_cast<std::uint32_t>(expectNext_[i]) & 0xFFFFFFu;
-        if (v == 0) {
-          if (!silent_[i]) ++report_.gaps;
-          silent_[i] = true;
-          ++report_.gapSamples;
-        } else if (FrameOf(v) != expected) {
-          // Frames ahead (modulo the pattern's 24 bits) after silence: the data resumed further on.
-          const std::uint32_t ahead = (FrameOf(v) - expected) & 0xFFFFFFu;
-          if (!silent_[i] || ahead >= 0x800000u) ++report_.wrongData;
-        }
-        if (v != 0) silent_[i] = false;
-        if (FrameOf(v) != expected) {
-          ++report_.dataErrors;
-          expectNext_[i] = FrameOf(v);
-        }
-        expectNext_[i] = (expectNext_[i] + 1) & 0xFFFFFF;
+        const std::int32_t v = data[n];
+        // Output frame k went out at output stream position k - 1 (the pattern starts at 1).
+        if (!follower.Arrived() && v != 0 && report_.roundTripFrames < 0)
+          report_.roundTripFrames = static_cast<std::int64_t>(report_.callbacks) * size + n -
+                                    (static_cast<std::int64_t>(PatternFrame(v)) - 1);
+        const std::int64_t due = follower.Due();
+        const bool silent = follower.Silent();
+        const PatternFollower::Seen seen = follower.See(v);
+        if (seen == PatternFollower::Seen::kWaiting) continue;
         ++report_.samplesChecked;
+        if (seen == PatternFollower::Seen::kWrong && report_.wrongSamples.size() < kWrongSamplesTold)
+          report_.wrongSamples.push_back(DescribeWrong(i, report_.callbacks, n, v, due, silent));
       }
+    }
+    report_.dataErrors = report_.gaps = report_.gapSamples = report_.skippedFrames = report_.wrongData = 0;
+    for (const PatternFollower& f : followers_) {
+      report_.dataErrors += f.breaks;
+      report_.gaps += f.gaps;
+      report_.gapSamples += f.gapSamples;
+      report_.skippedFrames += f.skippedFrames;
+      report_.wrongData += f.wrong;
     }
     // Outputs: the next stretch of the pattern.
     for (auto& ch : channels_) {
       if (ch.isInput || (index != 0 && index != 1)) continue;
       for (ASIOlong n = 0; n < size; ++n)
-        ch.halves[index][n] = Pattern(written_ + static_cast<std::uint64_t>(n), ch.number);
+        ch.halves[index][n] = PatternSample(written_ + static_cast<std::uint64_t>(n), ch.number);
     }
     written_ += static_cast<std::uint64_t>(size);
     if (time != nullptr) {

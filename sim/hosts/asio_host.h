@@ -17,6 +17,7 @@
 #include "platform/asio/asio.h"
 #include "platform/win32/process.h"
 #include "sim/hosts/asio_host_profiles.h"
+#include "sim/hosts/pattern_follower.h"
 
 namespace sim::hosts {
 
@@ -53,11 +54,14 @@ struct AsioHostReport {
   std::vector<std::int64_t> intervals;  // machine-clock ticks (100 ns) between buffer switches
   std::uint64_t samplesChecked = 0;
   std::uint64_t dataErrors = 0;  // every break in the pattern, a gap of silence included
-  // The breaks told apart: silence after which the pattern resumes at or ahead of where it left off is a
-  // gap (late data, a glitch); a value that does not follow the one before it, or goes back, is wrong data.
+  // The breaks told apart (PatternFollower): silence, or a jump ahead to frames never seen, is a gap (late
+  // or lost data, a glitch); a frame that goes back, or the jump returning from it, is wrong data.
   std::uint64_t gaps = 0;
   std::uint64_t gapSamples = 0;
+  std::uint64_t skippedFrames = 0;  // frames the inputs jumped over without silence
   std::uint64_t wrongData = 0;
+  // The first few wrong samples, each told in full: where, what came, what was expected.
+  std::vector<std::string> wrongSamples;
   // Frames from a pattern frame leaving an output to its return on the same-numbered input (the first
   // one seen): input stream position minus output stream position; -1 until a frame came back.
   std::int64_t roundTripFrames = -1;
@@ -137,8 +141,7 @@ class AsioHost {
   std::condition_variable progress_;
   AsioHostReport report_;
   std::uint64_t written_ = 0;             // frames written to the outputs
-  std::vector<std::int64_t> expectNext_;  // per input: next expected frame, -1 until data arrives
-  std::vector<bool> silent_;              // per input: in a run of silence after data arrived
+  std::vector<PatternFollower> followers_;  // per channel; inputs only
   std::int64_t lastSwitch_ = -1;
   bool stopRequested_ = false;
 };

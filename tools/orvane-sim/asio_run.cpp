@@ -126,7 +126,8 @@ AsioStageReport RunAsioHostStage(double seconds) {
                     (r.wrongData == 0 && r.gaps == 0
                          ? std::string("every one in order")
                          : std::to_string(r.wrongData) + " wrong, " + std::to_string(r.gaps) + " gaps of " +
-                               std::to_string(r.gapSamples) + " silent samples"));
+                               std::to_string(r.gapSamples) + " silent samples and " +
+                               std::to_string(r.skippedFrames) + " frames skipped"));
   // The driver's first switch reports one buffer already played, so its positions run a buffer ahead of
   // a host that counts from 0: told, not failed.
   if (r.positionErrors != 0)
@@ -136,12 +137,14 @@ AsioStageReport RunAsioHostStage(double seconds) {
     report.failure = "no buffer switch";
   } else if (r.wrongData != 0) {
     report.failure = std::to_string(r.wrongData) + " wrong samples came back";
+    for (const std::string& wrong : r.wrongSamples) line("wrong:", wrong);
   } else if (r.callbacksAfterStop != 0) {
     report.failure = "buffer switches after the stop";
   }
   if (r.gaps != 0)
-    report.glitches.push_back("ASIO host: " + std::to_string(r.gaps) + " gaps of silence, " +
-                              std::to_string(r.gapSamples) + " samples");
+    report.glitches.push_back("ASIO host: " + std::to_string(r.gaps) + " gaps, " +
+                              std::to_string(r.gapSamples) + " silent samples, " +
+                              std::to_string(r.skippedFrames) + " frames skipped");
   if (late != 0) report.glitches.push_back("ASIO host: " + std::to_string(late) + " late buffer switches");
   if (r.roundTripFrames < 0) report.glitches.push_back("ASIO host: nothing came back within the run");
   report.ok = report.failure.empty();

@@ -225,7 +225,8 @@ TEST_F(BulkAsioDriverTest, BuffersStreamAndStop) {
   ASIOlong in = 0, out = 0;
   Call([&] { EXPECT_EQ(asio_->getLatencies(&in, &out), ASE_OK); });
   EXPECT_EQ(in, 512);
-  EXPECT_EQ(out, 105) << "high speed at 44.1 kHz without margin tables";
+  // High speed at 44.1 kHz: the base, and the margin of the table the kernel driver places data by.
+  EXPECT_EQ(out, static_cast<ASIOlong>(105 + EvaluateMarginFormulaTable(WideAsioMarginTable(), 44100, 512)));
   // A second createBuffers while PREPARED is refused and leaves the first set alone.
   ASIOBufferInfo again[1] = {{ASIOFalse, 0, {nullptr, nullptr}}};
   EXPECT_EQ(asio_->createBuffers(again, 1, 512, &callbacks), ASE_InvalidMode);
@@ -275,9 +276,9 @@ struct PatternCheck {
 };
 
 // Duplex on the device's loopback: each host output channel is played in the device slot of its number and
-// comes back on the input of that number bit for bit, frames in order. On the manual clock the head of
-// many WRITEs reaches the device after it played those frames (gaps of silence); gaps are counted, never
-// wrong data.
+// comes back on the input of that number bit for bit, frames in order. The margin table covers the
+// device's read-ahead, but the driver's stream thread is not held to the manual clock: a WRITE issued
+// after the clock moved past its frames leaves a gap of silence, counted, never wrong data.
 TEST_F(BulkAsioDriverTest, DuplexPlaysEachHostChannelInItsSlotAndLoopsItBackBitExact) {
   ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
   Device().RecordPlayed(sim::uac::models::kRenderEndpoint, 48000);

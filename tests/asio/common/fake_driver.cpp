@@ -289,12 +289,18 @@ class FakeAsioDriver : public IASIO, public CUnknown {
         if (dropAt_ != 0 && switches_ == dropAt_)
           from += (index_ == 0 ? -1 : 1) * static_cast<std::ptrdiff_t>(half);
         std::memcpy(in, from, half * sizeof *in);
+        // Frames lost on the way in (a capture FIFO that overflowed): the first half of the buffer is gone,
+        // the rest comes early, and silence fills up to the next buffer.
+        if (loseAt_ != 0 && switches_ == loseAt_) {
+          std::memmove(in, from + half / 2, (half - half / 2) * sizeof *in);
+          std::memset(in + (half - half / 2), 0, half / 2 * sizeof *in);
+        }
       }
     }
   }
 
-  // Tests make the loopback drop one buffer with "DropSwitch" (REG_DWORD) under the driver's key, or bring
-  // silence instead of it with "SilenceSwitch".
+  // Tests make the loopback drop one buffer with "DropSwitch" (REG_DWORD) under the driver's key, bring
+  // silence instead of it with "SilenceSwitch", or lose half of it with "LoseSwitch".
   void readFault() {
     std::u16string key = u"SOFTWARE\\ORVANE\\" + std::u16string(kFakeDescription);
     auto read = [&](const char16_t* name) -> std::uint64_t {
@@ -306,6 +312,7 @@ class FakeAsioDriver : public IASIO, public CUnknown {
     };
     dropAt_ = read(u"DropSwitch");
     silenceAt_ = read(u"SilenceSwitch");
+    loseAt_ = read(u"LoseSwitch");
   }
 
   void setError(const char* text) { StringCchCopyA(error_, sizeof error_, text); }
@@ -331,6 +338,7 @@ class FakeAsioDriver : public IASIO, public CUnknown {
   std::uint64_t switches_ = 0;
   std::uint64_t dropAt_ = 0;
   std::uint64_t silenceAt_ = 0;
+  std::uint64_t loseAt_ = 0;
   LONGLONG begin_ = 0;
   std::atomic<int> outputReadyCalls_{0};
 };

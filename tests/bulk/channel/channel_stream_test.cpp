@@ -1,6 +1,7 @@
 // Streaming through the private channel on the manual clock: READs and WRITEs in duplex with the render
 // data placed one margin ahead of the capture the client received, arbitration with Windows pins, and
 // what stop, cleanup, removal and power-down leave behind.
+#include <algorithm>
 #include <cstring>
 #include <deque>
 
@@ -15,20 +16,20 @@ constexpr ULONG kBufferBytes = kFrames * kClientFrameBytes;
 class StreamTest : public ChannelTest {
  protected:
   // A handle with `frames`-frame buffers, streaming, its render data placed far enough ahead for this
-  // fixture's device.
+  // fixture's device by the margin table StartStereo stores.
   PFILE_OBJECT StartClient(ULONG frames = kFrames) {
     PFILE_OBJECT file = Open();
     EXPECT_NE(file, nullptr);
     if (file == nullptr) return nullptr;
     EXPECT_EQ(ControlU32(file, IOCTL_BLK_SET_BUFFER_FRAMES, frames).status, STATUS_SUCCESS);
     EXPECT_EQ(Control(file, IOCTL_BLK_START).status, STATUS_SUCCESS);
-    EXPECT_EQ(ControlU32(file, IOCTL_BLK_SET_MARGIN, DeviceMargin()).status, STATUS_SUCCESS);
+    ULONG margin = 0;
+    EXPECT_EQ(Control(file, IOCTL_BLK_GET_MARGIN, nullptr, 0, &margin, sizeof margin).status, STATUS_SUCCESS);
+    EXPECT_GE(margin, DeviceMargin()) << "the margin table does not cover the device's read-ahead";
     return file;
   }
-  // Render data must land beyond what the device has already fetched. The fixture's device reads 20 ms
-  // ahead of its play position, a client's capture position trails the device by up to one capture
-  // transfer (a READ completes only with a transfer), and the clock moves in 1 ms steps with the device's
-  // pass before the render DPC: the buffer-sized default margin covers none of that here.
+  // What render data needs ahead of a client's capture position on this fixture's device: its 20 ms of
+  // read-ahead, a capture transfer (a READ completes only with one) and 2 ms of clock steps.
   ULONG DeviceMargin() {
     const ULONG rate = Adapter().captureActual.sampleRate;
     const ULONG captureTransfer = CaptureLayout(&Adapter()).FramesInBytes(Adapter().captureTransferBytes);
@@ -39,8 +40,7 @@ class StreamTest : public ChannelTest {
 };
 
 // A client that answers every READ with a WRITE at once hears every frame it wrote, once and in order,
-// when the margin covers the device's read-ahead: frame i of WRITE n carries n in channel 0 and i + 1 in
-// channel 1, and the device plays them back to back.
+// when the margin covers the device's read-ahead.
 TEST_F(StreamTest, EveryWrittenFramePlaysOnceInOrder) {
   ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
   struct Case {
@@ -59,38 +59,23 @@ TEST_F(StreamTest, EveryWrittenFramePlaysOnceInOrder) {
       ASSERT_EQ(reads.front()->completion.status, STATUS_SUCCESS);
       reads.pop_front();
       reads.push_back(Read(file, bytes));
-      std::vector<UCHAR> data(bytes);
-      for (ULONG f = 0; f < c.frames; ++f) {
-        const LONG samples[2] = {static_cast<LONG>(n << 16), static_cast<LONG>((f + 1) << 16)};
-        std::memcpy(data.data() + f * kClientFrameBytes, samples, sizeof samples);
-      }
-      Write(file, data);
+      Write(file, NumberedWrite(n, c.frames));
     }
     Run(60);
     ASSERT_EQ(Control(file, IOCTL_BLK_STOP).status, STATUS_SUCCESS);
     Close(file);
-
     const sim::streaming::PlayedFrames played = Device().TakePlayed(sim::uac::models::kRenderEndpoint);
-    const ULONG bytesPerSample = played.bytesPerFrame / 2;
-    ASSERT_GE(bytesPerSample, 2u);
-    auto top = [&](size_t frame, ULONG channel) {
-      const UCHAR* p = played.bytes.data() + frame * played.bytesPerFrame + (channel + 1) * bytesPerSample - 2;
-      return static_cast<ULONG>(p[0] | p[1] << 8);
-    };
-    size_t first = 0;
-    while (first < played.Frames() && top(first, 0) == 0) ++first;
-    ASSERT_LE(first + c.frames * c.writes, played.Frames()) << "frames written were not all played";
-    for (ULONG k = 0; k < c.frames * c.writes; ++k) {
-      ASSERT_EQ(top(first + k, 0), k / c.frames + 1) << "played frame " << k;
-      ASSERT_EQ(top(first + k, 1), k % c.frames + 1) << "played frame " << k;
-    }
-    for (size_t f = first + c.frames * c.writes; f < played.Frames(); ++f)
-      ASSERT_EQ(top(f, 0), 0u) << "frame " << f << " played after the last one written";
+    EXPECT_EQ(PlayedInOrder(played, c.frames), c.frames * c.writes) << "frames written were not all played";
   }
 }
 
+// With the margin table and the device as installed, the margin is the buffer: the first WRITE goes to the
+// render frame one margin past the capture frame the first READ ended at. The device loops what it plays
+// back into capture at the same instant, so the client's own capture stream shows where on the wire each
+// played frame went.
 TEST_F(StreamTest, DuplexPlacesRenderOneMarginAheadOfCapture) {
-  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  ASSERT_EQ(StartStereo(48000, false), STATUS_SUCCESS);
+  Device().RecordPlayed(sim::uac::models::kRenderEndpoint, 48000);
   PFILE_OBJECT file = Open();
   ASSERT_NE(file, nullptr);
   ULONG counter = 0;
@@ -139,6 +124,41 @@ TEST_F(StreamTest, DuplexPlacesRenderOneMarginAheadOfCapture) {
   EXPECT_EQ(write->completion.information, kBufferBytes);
   // The first frame of the first WRITE went to render frame (capture frame of the READ) + margin.
   EXPECT_EQ(Client(file)->renderFramePosition, static_cast<ULONGLONG>(captured) + margin + kFrames);
+  // On the wire: the WRITE comes back through the loop, whole.
+  std::vector<UCHAR> heard;
+  for (int i = 0; i < 8; ++i) {
+    Pending* more = Read(file, kBufferBytes);
+    ASSERT_TRUE(RunUntil([&] { return more->done.load(); }));
+    ASSERT_EQ(more->completion.status, STATUS_SUCCESS);
+    heard.insert(heard.end(), more->data.begin(), more->data.end());
+  }
+  const size_t heardFrames = heard.size() / kClientFrameBytes;
+  size_t back = 0;
+  while (back < heardFrames && std::memcmp(&heard[back * kClientFrameBytes], data.data(), 8) != 0) ++back;
+  ASSERT_LT(back, heardFrames) << "the first written frame never came back";
+  ASSERT_LE(back + kFrames, heardFrames);
+  for (ULONG f = 0; f < kFrames; ++f)
+    ASSERT_EQ(std::memcmp(&heard[(back + f) * kClientFrameBytes], &data[f * kClientFrameBytes], 8), 0)
+        << "written frame " << f << " came back as something else";
+  // The device played it once, whole.
+  const sim::streaming::PlayedFrames played = Device().TakePlayed(sim::uac::models::kRenderEndpoint);
+  ASSERT_EQ(played.bytesPerFrame, 8u) << "two 32-bit slots at this rate";
+  size_t playedAt = 0;
+  while (playedAt < played.Frames() && std::memcmp(&played.bytes[playedAt * 8], data.data(), 8) != 0)
+    ++playedAt;
+  ASSERT_LT(playedAt, played.Frames()) << "the first written frame was never played";
+  // Recorded from the stream's first frame on: the first written frame is OUT stream frame `captured` +
+  // margin.
+  EXPECT_EQ(playedAt, static_cast<size_t>(captured) + margin)
+      << "where on the OUT wire the first written frame went";
+  for (size_t f = 0; f < played.Frames(); ++f) {
+    const bool written = f >= playedAt && f < playedAt + kFrames;
+    const UCHAR* frame = &played.bytes[f * 8];
+    if (written)
+      ASSERT_EQ(std::memcmp(frame, &data[(f - playedAt) * kClientFrameBytes], 8), 0) << "played frame " << f;
+    else
+      ASSERT_TRUE(std::all_of(frame, frame + 8, [](UCHAR b) { return b == 0; })) << "played frame " << f;
+  }
 
   Pending* longRead = Read(file, 48000 * kClientFrameBytes);
   Run(20);
@@ -148,7 +168,10 @@ TEST_F(StreamTest, DuplexPlacesRenderOneMarginAheadOfCapture) {
   ExpectCompleted(wait, STATUS_SUCCESS);
   // The counter counted every capture transfer from the start to the stop.
   EXPECT_EQ(counter, static_cast<ULONG>(EngineTest::Read(Adapter().engine.statistics.captureTransfers)));
+  // ... which are the IN transfers the device completed.
+  EXPECT_EQ(counter, Device().Stats(sim::uac::models::kCaptureEndpoint).transfers);
   EXPECT_GT(counter, 0u);
+  EXPECT_TRUE(WireStaysQuiet(10)) << "the device still streams after the stop";
   Run(10);
   EXPECT_EQ(counter, static_cast<ULONG>(EngineTest::Read(Adapter().engine.statistics.captureTransfers)));
   // After the stop READ and WRITE are refused.
@@ -159,7 +182,8 @@ TEST_F(StreamTest, DuplexPlacesRenderOneMarginAheadOfCapture) {
 // A WRITE whose frames the device has already played (the client stalled for longer than the margin) is
 // dropped where it is late: written into the ring it would sound a lap later among newer data.
 TEST_F(StreamTest, LateWriteIsDroppedNotPlayedALapLater) {
-  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  // The margin as installed (the buffer): 50 ms is far longer.
+  ASSERT_EQ(StartStereo(48000, false), STATUS_SUCCESS);
   PFILE_OBJECT file = Open();
   ASSERT_NE(file, nullptr);
   ASSERT_EQ(ControlU32(file, IOCTL_BLK_SET_BUFFER_FRAMES, kFrames).status, STATUS_SUCCESS);
@@ -342,6 +366,7 @@ TEST_F(StreamTest, CleanupWithRequestsPendingCompletesThemAndFreesTheDevice) {
   EXPECT_EQ(Adapter().asioStreaming, 0);
   EXPECT_TRUE(ThreadsGone());
   EXPECT_EQ(Adapter().captureUsers + Adapter().renderUsers, 0u);
+  EXPECT_TRUE(WireStaysQuiet(10)) << "the device still streams after the cleanup";
   // A Windows pin opens next.
   ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, false));
 }

@@ -36,11 +36,30 @@ class ChannelClientTest : public client_test::ClientTest {
     EXPECT_EQ(platform::win32::OutstandingFileRequests(), 0u);
     ClientTest::TearDown();
   }
+  // A client answering every completed half with the next numbered WRITE; the device records what it
+  // plays from here on.
   ChannelClient& NewClient(ChannelClientOptions options = {}) {
     clients_.push_back(std::make_unique<ChannelClient>(
         path_, [this](const std::function<void()>& call) { RunWhileStepping(call); }, options));
-    return *clients_.back();
+    ChannelClient& client = *clients_.back();
+    numberedWrites_ = 0;
+    client.fillOutput = [this, frames = options.bufferFrames](std::uint64_t half,
+                                                              std::vector<std::uint8_t>* data) {
+      const std::vector<UCHAR> numbered = NumberedWrite(static_cast<ULONG>(half + 1), frames);
+      std::copy(numbered.begin(), numbered.end(), data->begin());
+      numberedWrites_ = half + 1;
+    };
+    Device().RecordPlayed(sim::uac::models::kRenderEndpoint, 200'000);
+    return client;
   }
+  // Lets the device play what the client wrote, with no WRITE more, and counts the numbered frames it
+  // played in order (a frame out of place fails the test).
+  size_t PlayOutWhatWasWritten(ULONG bufferFrames) {
+    for (int i = 0; i < kPlayOutMs; ++i) Step(platform::km::clock::kTicksPerMillisecond);
+    return PlayedInOrder(Device().TakePlayed(sim::uac::models::kRenderEndpoint), bufferFrames);
+  }
+  // Longer than the margin and a WRITE's frames take to play.
+  static constexpr int kPlayOutMs = 60;
   // Opens, reserves, sets the buffer size and starts; false on the first refusal.
   bool Prepare(ChannelClient& client) {
     for (ChannelCall c : {client.Open(), client.Reserve(), client.SetBufferFrames(), client.Start()})
@@ -61,6 +80,7 @@ class ChannelClientTest : public client_test::ClientTest {
 
   std::u16string path_;
   std::vector<std::unique_ptr<ChannelClient>> clients_;
+  std::uint64_t numberedWrites_ = 0;  // by the newest client
 };
 
 TEST_F(ChannelClientTest, SetupApiListsTheDeviceWithItsServiceAndDescription) {
@@ -82,6 +102,9 @@ TEST_F(ChannelClientTest, DuplexThroughTheWin32Calls) {
   EXPECT_TRUE(report.readErrors.empty());
   EXPECT_TRUE(report.writeErrors.empty());
   EXPECT_FALSE(report.counterDone);
+  // Every frame the client wrote was played, once and in order.
+  EXPECT_EQ(PlayOutWhatWasWritten(256), numberedWrites_ * 256);
+  EXPECT_GT(numberedWrites_, 40u);
   EXPECT_TRUE(client.Stop().ok);
   client.Pump();
   report = client.Report();
@@ -91,6 +114,8 @@ TEST_F(ChannelClientTest, DuplexThroughTheWin32Calls) {
   EXPECT_EQ(report.counterError, static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(report.counter,
             static_cast<ULONG>(EngineTest::Read(Adapter().engine.statistics.captureTransfers)));
+  // ... which are the IN transfers the device completed.
+  EXPECT_EQ(report.counter, Device().Stats(sim::uac::models::kCaptureEndpoint).transfers);
   EXPECT_GT(report.counter, 0u);
   for (DWORD e : report.readErrors) EXPECT_EQ(e, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
   EXPECT_EQ(client.Outstanding(), 0u);
@@ -156,13 +181,17 @@ TEST_F(ChannelClientTest, MisbehavingClientsLeaveTheDeviceUsable) {
     StreamClient(client, 50);
     auto report = client.Report();
     EXPECT_GT(report.readsDone, 0u);
+    const size_t heard = PlayOutWhatWasWritten(c.options.bufferFrames);
     if (c.options.writeExtraBytes) {
       EXPECT_EQ(report.writesDone, 0u);
       ASSERT_FALSE(report.writeErrors.empty());
       for (DWORD e : report.writeErrors) EXPECT_EQ(e, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+      EXPECT_EQ(heard, 0u) << "a refused WRITE was played";
     } else {
       EXPECT_GT(report.writesDone, 0u);
       EXPECT_TRUE(report.writeErrors.empty());
+      EXPECT_EQ(heard, numberedWrites_ * c.options.bufferFrames) << "written frames not played once in order";
+      EXPECT_GT(numberedWrites_, 0u);
     }
     client.Close();
     EXPECT_TRUE(DeviceIdle());
@@ -184,6 +213,7 @@ TEST_F(ChannelClientTest, AClientKilledWithEverythingPendingFreesTheDevice) {
   EXPECT_EQ(platform::win32::OutstandingFileRequests(), 0u);
   EXPECT_EQ(client.Process().Handles().Count(), 0u);
   EXPECT_TRUE(DeviceIdle());
+  EXPECT_TRUE(WireStaysQuiet(10)) << "the device still streams after the kill";
   // Its reservation went with it: a Windows pin opens next.
   ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, true));
 }

@@ -6,6 +6,7 @@
 
 #include "platform/km/pnp.h"
 #include "platform/km/registry_tree.h"
+#include "sim/machine/margin_tables.h"
 
 namespace engine_test {
 
@@ -14,6 +15,19 @@ void EngineTest::TearDown() {
   blk_test::InstalledDriverTest::TearDown();
   platform::km::threads::FailCreations(0);
   EXPECT_EQ(platform::km::threads::RunningSystemThreads(), 0u);
+}
+
+StreamOptions EngineTest::UseWideMargins(StreamOptions options) {
+  for (const char16_t* name : {u"WdmAudioMargin.FS", u"WdmAudioMargin.HS", u"WdmAudioMargin.SS"})
+    SetDeviceDword(name, 40);
+  EXPECT_EQ(sim::machine::StoreBulkMarginFormulas(WideAsioMarginTable()), STATUS_SUCCESS);
+  options.renderFifo = 200'000;
+  options.captureFifo = 10'000'000;
+  return options;
+}
+
+MarginFormulaTable EngineTest::WideAsioMarginTable() {
+  return sim::machine::FlatMarginFormula(kWideAsioMarginMs);
 }
 
 NTSTATUS EngineTest::Start(std::shared_ptr<UacDevice> model, StreamOptions options, ULONG initialRate) {

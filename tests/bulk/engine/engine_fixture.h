@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "drivers/bulk/adapter.h"
+#include "include/margin_formula.h"
 #include "platform/usb/host_controller.h"
 #include "sim/devices/streaming/bulk_stream.h"
 #include "sim/devices/uac/models.h"
@@ -48,16 +49,19 @@ class EngineTest : public blk_test::InstalledDriverTest {
   // miniport becomes the adapter's wave miniport (unless bindRecordingMiniport_ is false). `initialRate` and
   // deviceValues_ go to the device key first.
   NTSTATUS Start(std::shared_ptr<UacDevice> model, StreamOptions options = {}, ULONG initialRate = 0);
-  // Windows render data placed 40 ms ahead of the play position, and a device that holds 20 ms of render
-  // and a second of capture audio: margins no scheduling hiccup of a loaded test machine eats up, so data
-  // tests stay about data. Returns the device options to start with.
-  StreamOptions UseWideMargins(StreamOptions options = {}) {
-    for (const char16_t* name : {u"WdmAudioMargin.FS", u"WdmAudioMargin.HS", u"WdmAudioMargin.SS"})
-      SetDeviceDword(name, 40);
-    options.renderFifo = 200'000;
-    options.captureFifo = 10'000'000;
-    return options;
-  }
+  // Windows render data placed 40 ms ahead of the play position, ASIO client data placed kWideAsioMarginMs
+  // ahead of the capture the client received (the service's margin tables), and a device that holds 20 ms
+  // of render and a second of capture audio: margins no scheduling hiccup of a loaded test machine eats
+  // up, so data tests stay about data. Returns the device options to start with.
+  StreamOptions UseWideMargins(StreamOptions options = {});
+  // An ASIO client's render data must land beyond what the device has already fetched: the device reads
+  // 20 ms ahead of its play position, a client's capture position trails the device by up to one capture
+  // transfer (8 ms: a READ completes only with a transfer), and a manual-clock test moves in 1 ms steps
+  // with the device's pass before the render DPC. The buffer-sized default margin covers none of that.
+  static constexpr ULONG kWideAsioMarginMs = 20 + 8 + 2;
+  // The margin table UseWideMargins stores for every bus speed: kWideAsioMarginMs at the highest rate of
+  // each rate class, whatever the buffer size.
+  static MarginFormulaTable WideAsioMarginTable();
   // A device-key value the next Start finds.
   void SetDeviceDword(const std::u16string& name, ULONG value) { deviceValues_.emplace_back(name, value); }
   // Pulls the device (surprise removal, removal, driver unload).

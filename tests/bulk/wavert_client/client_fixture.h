@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "sim/hosts/audio_engine.h"
 #include "tests/bulk/engine/engine_fixture.h"
@@ -23,9 +24,9 @@ class ClientTest : public engine_test::EngineTest {
   void SetUp() override;
   void TearDown() override;
 
-  // The stereo class 2.0 model at `rate`, with margins no hiccup of a loaded test machine eats up; the
-  // clock is manual from then on.
-  NTSTATUS StartStereo(ULONG rate = 48000);
+  // The stereo class 2.0 model at `rate`, with margins no hiccup of a loaded test machine eats up (or,
+  // `wideMargins` false, the margin tables and device FIFOs as installed); the clock is manual from then on.
+  NTSTATUS StartStereo(ULONG rate = 48000, bool wideMargins = true);
   // A new engine with the device's wave filter open.
   AudioEngine& OpenEngine();
   AudioEngine& Engine() { return *engine_; }
@@ -37,6 +38,17 @@ class ClientTest : public engine_test::EngineTest {
   NTSTATUS WhileStepping(const std::function<NTSTATUS()>& call);
   // The recorded capture checked against the played render tags.
   sim::streaming::TagCheckReport CheckLoopback();
+
+  // Moves the clock `ms` milliseconds; true when the device neither got a new transfer in that time nor
+  // holds one: nothing streams on the wire.
+  bool WireStaysQuiet(ULONG ms);
+  // A client's written stream, numbered so the device's recording tells each frame apart: frame k of WRITE
+  // n (from 1) carries n in channel 0 and k + 1 in channel 1, in the top 16 bits of 32-bit client slots.
+  static std::vector<UCHAR> NumberedWrite(ULONG n, ULONG frames);
+  // How many numbered frames the device played back to back from the first WRITE's first frame on, after
+  // leading silence. A frame out of place (repeated, skipped, from another WRITE, or data after a
+  // silence that is not the end) fails the test and ends the count.
+  static size_t PlayedInOrder(const sim::streaming::PlayedFrames& played, ULONG framesPerWrite);
 
   std::unique_ptr<AudioEngine> engine_;
   std::unique_ptr<platform::km::clock::ScopedManual> manual_;

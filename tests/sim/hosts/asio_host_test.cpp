@@ -160,24 +160,30 @@ TEST_F(AsioHostTest, IntervalsAreMeasuredOnTheMachineClock) {
 
 // The test driver's loopback brings back each output half one switch later, so the round trip is one
 // buffer; a fault at the fourth switch is told apart: a stale half is wrong data (back, then forward
-// without silence), a half of silence is a gap after which the pattern resumes further on.
+// without silence), a half of silence is a gap after which the pattern resumes further on, and frames lost
+// on the way in (the input jumps ahead without silence, then falls silent until the next buffer) are two
+// gaps, nothing wrong.
 TEST_F(AsioHostTest, LoopbackFaultsAreToldApartAndTheRoundTripMeasured) {
   const struct {
     const char* name;
     const char16_t* knob;  // null: no fault
     std::uint64_t wrongData, gaps;
+    // Over both inputs, in half buffers: silent samples and frames jumped over; then the breaks that are
+    // neither wrong nor silent (resumptions further on, jumps ahead).
+    std::uint64_t silentHalves, skippedHalves, otherBreaks;
   } cases[] = {
-      {"clean", nullptr, 0, 0},
+      {"clean", nullptr, 0, 0, 0, 0, 0},
       // Each input jumps back at the stale buffer and forward again right after it.
-      {"a dropped buffer", u"DropSwitch", 4, 0},
-      {"a silent buffer", u"SilenceSwitch", 0, 2},
+      {"a dropped buffer", u"DropSwitch", 4, 0, 0, 0, 0},
+      {"a silent buffer", u"SilenceSwitch", 0, 2, 4, 0, 2},
+      {"frames lost on the way in", u"LoseSwitch", 0, 4, 2, 2, 2},
   };
   const std::u16string path = u"SOFTWARE\\ORVANE\\" + std::u16string(kFakeDescription);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HKEY key = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
-    for (const char16_t* knob : {u"DropSwitch", u"SilenceSwitch"}) {
+    for (const char16_t* knob : {u"DropSwitch", u"SilenceSwitch", u"LoseSwitch"}) {
       const DWORD at = c.knob != nullptr && std::u16string(knob) == c.knob ? 4 : 0;
       RegSetValueExW(key, knob, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&at), sizeof at);
     }
@@ -189,11 +195,13 @@ TEST_F(AsioHostTest, LoopbackFaultsAreToldApartAndTheRoundTripMeasured) {
     host.Stop();
     host.Close();
     auto r = host.Report();
-    // The plain count sees every break: each silent sample, and the resumption after it.
-    EXPECT_EQ(r.dataErrors, c.wrongData + c.gaps * (static_cast<std::uint64_t>(r.bufferSize) + 1));
+    const std::uint64_t half = static_cast<std::uint64_t>(r.bufferSize) / 2;
+    // The plain count sees every break: each silent sample, and each jump.
+    EXPECT_EQ(r.dataErrors, c.wrongData + c.silentHalves * half + c.otherBreaks);
     EXPECT_EQ(r.wrongData, c.wrongData);
-    EXPECT_EQ(r.gaps, c.gaps) << "one per input";
-    EXPECT_EQ(r.gapSamples, c.gaps * static_cast<std::uint64_t>(r.bufferSize));
+    EXPECT_EQ(r.gaps, c.gaps);
+    EXPECT_EQ(r.gapSamples, c.silentHalves * half);
+    EXPECT_EQ(r.skippedFrames, c.skippedHalves * half);
     EXPECT_EQ(r.roundTripFrames, r.bufferSize);
   }
 }

@@ -1,0 +1,91 @@
+// The counting pattern the ASIO host plays on its outputs, and the follower that checks it sample by
+// sample where it comes back on an input.
+#pragma once
+
+#include <cstdint>
+
+namespace sim::hosts {
+
+// Output sample of `channel` at `frame`: the frame count (24 bits, wrapping) in the upper 24 bits, the
+// channel in the lowest 8.
+inline std::int32_t PatternSample(std::uint64_t frame, std::int32_t channel) {
+  return static_cast<std::int32_t>(((static_cast<std::uint32_t>(frame) & 0xFFFFFFu) << 8) |
+                                   (static_cast<std::uint32_t>(channel) & 0xFFu));
+}
+inline std::uint32_t PatternFrame(std::int32_t sample) { return static_cast<std::uint32_t>(sample) >> 8; }
+
+// One input's pattern. Once it has arrived every sample must continue it; the breaks are told apart:
+// - silence: a gap (data that came too late), after which the pattern may resume at or ahead of where it
+//   left off;
+// - a jump ahead, without silence, from the furthest frame seen: a gap too (frames lost on the way, as
+//   when a device's capture FIFO overflows or a reader is lapped: nothing wrong came back);
+// - anything else is wrong data: a frame that goes back (repeated or stale data), and the jump that ends
+//   such a stretch.
+class PatternFollower {
+ public:
+  enum class Seen { kWaiting, kInOrder, kSilence, kResumed, kSkipped, kWrong };
+
+  Seen See(std::int32_t sample) {
+    if (next_ < 0) {
+      if (sample == 0) return Seen::kWaiting;
+      next_ = front_ = PatternFrame(sample);
+    }
+    const std::uint32_t frame = PatternFrame(sample);
+    const std::uint32_t expected = static_cast<std::uint32_t>(next_);
+    Seen seen = Seen::kInOrder;
+    if (sample == 0) {
+      if (!silent_) ++gaps;
+      ++gapSamples;
+      silent_ = true;
+      seen = Seen::kSilence;
+    } else if (frame != expected) {
+      const std::uint32_t ahead = Distance(expected, frame);
+      if (ahead < kHalfRange && silent_) {
+        seen = Seen::kResumed;
+      } else if (ahead < kHalfRange && !stale_) {
+        ++gaps;
+        skippedFrames += ahead;
+        seen = Seen::kSkipped;
+      } else {
+        ++wrong;
+        seen = Seen::kWrong;
+      }
+    }
+    if (frame != expected) ++breaks;
+    // Through silence the pattern stays due where it left off.
+    if (sample != 0) {
+      silent_ = false;
+      // Frames behind the furthest one seen are stale until the pattern is back at its front.
+      if (Distance(static_cast<std::uint32_t>(front_), frame) < kHalfRange) {
+        front_ = (frame + 1) & kMask;
+        stale_ = false;
+      } else {
+        stale_ = true;
+      }
+      next_ = (frame + 1) & kMask;
+    }
+    return seen;
+  }
+  bool Arrived() const { return next_ >= 0; }
+  // The frame due next (-1 until the pattern arrived), and whether silence came last.
+  std::int64_t Due() const { return next_; }
+  bool Silent() const { return silent_; }
+
+  std::uint64_t breaks = 0;         // samples that did not continue the pattern, silence included
+  std::uint64_t gaps = 0;           // runs of silence and jumps ahead
+  std::uint64_t gapSamples = 0;     // silent samples
+  std::uint64_t skippedFrames = 0;  // frames jumped over without silence
+  std::uint64_t wrong = 0;          // samples of wrong data
+
+ private:
+  static constexpr std::uint32_t kMask = 0xFFFFFFu;
+  static constexpr std::uint32_t kHalfRange = 0x800000u;
+  static std::uint32_t Distance(std::uint32_t from, std::uint32_t to) { return (to - from) & kMask; }
+
+  std::int64_t next_ = -1;   // the frame due next
+  std::int64_t front_ = -1;  // one past the furthest frame seen
+  bool silent_ = false;      // in a run of silence after the pattern arrived
+  bool stale_ = false;       // in a stretch behind the front
+};
+
+}  // namespace sim::hosts

@@ -1,0 +1,48 @@
+// The ASIO host's check of its counting pattern on an input: data that came late or was lost on the way is
+// a gap, data that goes back or is stale is wrong.
+#include "sim/hosts/pattern_follower.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using sim::hosts::PatternFollower;
+using sim::hosts::PatternSample;
+
+TEST(PatternFollowerTest, BreaksAreToldApart) {
+  constexpr int kSilence = -1;
+  const struct {
+    const char* name;
+    std::vector<int> frames;  // the frames an input carries, kSilence for a silent sample
+    std::uint64_t gaps, gapSamples, skippedFrames, wrong, breaks;
+  } cases[] = {
+      {"in order after leading silence", {kSilence, kSilence, 7, 8, 9, 10}, 0, 0, 0, 0, 0},
+      {"late data: silence, then on further", {1, 2, kSilence, kSilence, 5, 6}, 1, 2, 0, 0, 3},
+      {"silence, then on where it left off", {1, 2, kSilence, 3, 4}, 1, 1, 0, 0, 1},
+      // A capture FIFO that overflowed, or a reader lapped: frames never seen are missing, none is wrong.
+      {"frames lost without silence", {1, 2, 3, 7, 8, 9}, 1, 0, 3, 0, 1},
+      {"two losses", {1, 2, 5, 6, 9}, 2, 0, 4, 0, 2},
+      {"repeated frames", {1, 2, 3, 2, 3, 4}, 0, 0, 0, 1, 1},
+      {"silence, then back", {1, 2, 3, kSilence, 2, 3}, 1, 1, 0, 1, 2},
+      // A stale block goes back, and the jump that ends it is part of the same fault.
+      {"a stale block and the return from it", {1, 2, 3, 4, 1, 2, 5, 6}, 0, 0, 0, 2, 2},
+      {"a stale block in place of newer frames", {1, 2, 3, 4, 1, 2, 7, 8}, 0, 0, 0, 2, 2},
+      {"the 24-bit count wraps", {0xFFFFFE, 0xFFFFFF, 0x1000000, 0x1000001}, 0, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PatternFollower follower;
+    // Channel 1: frame 0 of the wrapped count is still not silence.
+    for (int frame : c.frames)
+      follower.See(frame == kSilence ? 0 : PatternSample(static_cast<std::uint64_t>(frame), 1));
+    EXPECT_EQ(follower.gaps, c.gaps);
+    EXPECT_EQ(follower.gapSamples, c.gapSamples);
+    EXPECT_EQ(follower.skippedFrames, c.skippedFrames);
+    EXPECT_EQ(follower.wrong, c.wrong);
+    EXPECT_EQ(follower.breaks, c.breaks);
+  }
+}
+
+}  // namespace
