@@ -138,6 +138,8 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   void bufferSwitch();
   void callBufferSwitchTimeInfo();
   void writeOutputHalf();
+  // A WRITE issued from that output half has not completed yet.
+  bool outputHalfBusy(std::uint32_t half) const;
   static void onWriteComplete(DWORD error, DWORD bytes, LPOVERLAPPED overlapped);
   void setWriteError() { writeError_ = 1; }
   std::uint32_t slotCount() const { return deviceCount_ < kMaxStreamDevices ? deviceCount_ : kMaxStreamDevices; }

@@ -401,8 +401,22 @@ void CZolAsioDriver::callBufferSwitchTimeInfo() {
   asioTime_.timeInfo.flags &= ~static_cast<ASIOulong>(kSampleRateChanged | kClockSourceChanged);
 }
 
+bool CZolAsioDriver::outputHalfBusy(std::uint32_t half) const {
+  for (std::uint32_t j = 0; j < slotCount(); ++j)
+    if (!HasOverlappedIoCompleted(&slots_[j].writeOverlapped[half])) return true;
+  return false;
+}
+
 void CZolAsioDriver::writeOutputHalf() {
   if (writeError_) return;
+  // The kernel driver copies a WRITE's data when its render pass takes the request, so a half whose WRITE
+  // of two switches ago is still pending is still being read: refilling it would send a buffer torn between
+  // two switches. Completions queued for this thread run first; a half still busy after that is not sent
+  // this time, and the device plays the silence the kernel leaves where data came late (a gap).
+  if (outputHalfBusy(bufferIndex_)) {
+    SleepEx(0, TRUE);
+    if (outputHalfBusy(bufferIndex_)) return;
+  }
   interleaveOutputs();
   for (std::uint32_t j = 0; j < slotCount(); ++j) {
     ++pendingWrites_;
