@@ -14,21 +14,15 @@
 //   5 close the handle (cleanup, then close once its requests are back; reopened by its next use)
 //   6 let the device run: one byte of milliseconds (at most 7)
 //   7 start the handle streaming with a buffer size: 16-bit frames
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <map>
 #include <memory>
-#include <span>
 #include <thread>
 #include <vector>
 
 #include "drivers/bulk/driver_entry.h"
 #include "drivers/bulk/margin.h"
+#include "fuzz/channel_fuzz.h"
 #include "include/bulk_channel.h"
 #include "platform/km/io.h"
 #include "platform/km/pnp.h"
@@ -41,6 +35,7 @@
 namespace {
 
 namespace io = platform::km::io;
+using namespace channel_fuzz;
 
 // Every code the channel answers, then the shared ones.
 const ULONG kCodes[] = {
@@ -65,27 +60,6 @@ const ULONG kCodes[] = {
     IOCTL_BLK_GET_MARGIN,
     IOCTL_SET_TRANSFER_MODE,
     IOCTL_QUERY_TRANSFER_MODE,
-};
-constexpr size_t kCodeCount = sizeof kCodes / sizeof kCodes[0];
-
-// A request's buffers and fate; kept until the request is back.
-struct Request {
-  PFILE_OBJECT file = nullptr;
-  std::vector<std::uint8_t> buffer;
-  std::vector<std::uint8_t> output;
-  std::atomic<bool> done{false};
-};
-
-class Input {
- public:
-  explicit Input(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  bool More() const { return at_ < bytes_.size(); }
-  std::uint8_t Byte() { return at_ < bytes_.size() ? bytes_[at_++] : 0; }
-  std::uint16_t Word() { return static_cast<std::uint16_t>(Byte() | Byte() << 8); }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  size_t at_ = 0;
 };
 
 // The driver installed as its service (linked in, as the white-box tests install it) and the stereo class
@@ -126,26 +100,11 @@ Machine& TheMachine() {
   return *m;
 }
 
-// Waits for `done`; a request the driver never completes is a finding.
-void AwaitOrTrap(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) __builtin_trap();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
+constexpr std::chrono::seconds kLimit{10};
 
-class Session {
+class Session : Handles {
  public:
-  explicit Session(PDEVICE_OBJECT pdo) : pdo_(pdo) {}
-  ~Session() {
-    for (int h = 0; h < 2; ++h) Close(h);
-    AwaitOrTrap([&] {
-      for (auto& r : requests_)
-        if (!r->done) return false;
-      return true;
-    });
-  }
+  explicit Session(PDEVICE_OBJECT pdo) : Handles(pdo, kLimit) {}
 
   void Run(Input& in) {
     while (in.More()) {
@@ -167,7 +126,7 @@ class Session {
           Send(h, IOCTL_BLK_WAIT_TRANSFER_COUNT, {}, 4);
           break;
         case 4:
-          if (files_[h]) io::CancelFileRequests(files_[h]);
+          Cancel(h);
           break;
         case 5:
           Close(h);
@@ -186,91 +145,11 @@ class Session {
   }
 
  private:
-  static std::vector<std::uint8_t> Bytes(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-  }
-
-  PFILE_OBJECT File(int h) {
-    if (!files_[h] && !NT_SUCCESS(io::SendCreate(pdo_, u"\\asio", &files_[h]))) files_[h] = nullptr;
-    return files_[h];
-  }
-
-  Request* NewRequest(PFILE_OBJECT file) {
-    requests_.push_back(std::make_unique<Request>());
-    requests_.back()->file = file;
-    return requests_.back().get();
-  }
-  static io::IoDone DoneOf(Request* r) {
-    return [r](const io::Completion&) { r->done = true; };
-  }
-
-  void Send(int h, ULONG code, std::vector<std::uint8_t> input, ULONG outLength) {
-    PFILE_OBJECT f = File(h);
-    if (!f) return;
-    Request* r = NewRequest(f);
-    r->buffer = std::move(input);
-    r->output.assign(outLength, 0xCC);
-    io::SendDeviceIoControl(f, code, r->buffer.data(), static_cast<ULONG>(r->buffer.size()), r->output.data(),
-                            outLength, DoneOf(r));
-  }
-
   void Control(Input& in, int h) {
-    const std::uint8_t selector = in.Byte();
-    // Most selectors name a channel code; the rest a raw function number of the same device type.
-    const ULONG code = selector < 4 * kCodeCount ? kCodes[selector % kCodeCount]
-                                                 : DeviceControlCode(0x800 + (selector & 0x7F), selector & 3);
-    const std::uint8_t inLength = in.Byte();
-    const std::uint8_t outLength = in.Byte();
-    std::vector<std::uint8_t> input(inLength);
-    for (auto& b : input) b = in.Byte();
-    Send(h, code, std::move(input), outLength);
+    ControlOp c = ReadControl(in, kCodes);
+    Send(h, c.code, std::move(c.input), c.outLength);
   }
-
-  void Read(int h, std::uint16_t length) {
-    PFILE_OBJECT f = File(h);
-    if (!f) return;
-    Request* r = NewRequest(f);
-    r->buffer.assign(length, 0xEE);
-    io::SendRead(f, r->buffer.data(), length, 0, DoneOf(r));
-  }
-
-  void Write(int h, std::uint16_t length, std::uint8_t fill) {
-    PFILE_OBJECT f = File(h);
-    if (!f) return;
-    Request* r = NewRequest(f);
-    r->buffer.assign(length, fill);
-    io::SendWrite(f, r->buffer.data(), length, 0, DoneOf(r));
-  }
-
-  // Cleanup completes what the handle left queued; the close waits for the last of it.
-  void Close(int h) {
-    PFILE_OBJECT f = files_[h];
-    if (!f) return;
-    files_[h] = nullptr;
-    io::SendCleanup(f);
-    AwaitOrTrap([&] {
-      for (auto& r : requests_)
-        if (r->file == f && !r->done) return false;
-      return true;
-    });
-    io::SendClose(f);
-  }
-
-  PDEVICE_OBJECT pdo_;
-  PFILE_OBJECT files_[2] = {nullptr, nullptr};
-  std::vector<std::unique_ptr<Request>> requests_;
 };
-
-// Driver pool by (tag, size): a kind of block the driver holds more of after an input than before is a
-// leak, unless the driver never held that kind before (one-time allocations such as the capture ring).
-std::map<std::pair<ULONG, SIZE_T>, size_t> PoolKinds() {
-  std::map<std::pair<ULONG, SIZE_T>, size_t> kinds;
-  for (const auto& b :
-       platform::km::pool::OutstandingAt(reinterpret_cast<const void*>(&EvaluateMarginFormula)))
-    ++kinds[{b.tag, b.size}];
-  return kinds;
-}
 
 }  // namespace
 
@@ -282,30 +161,7 @@ const std::uint8_t kWarmUp[] = {0x07, 0x00, 0x01, 0x0F, 0x00, 0x01, 0x03, 0x0B, 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   Machine& machine = TheMachine();
-  static auto* known = [&] {
-    for (int i = 0; i < 2; ++i) {
-      Input warmUp({kWarmUp, sizeof kWarmUp});
-      Session(machine.pdo).Run(warmUp);
-    }
-    return new std::map<std::pair<ULONG, SIZE_T>, size_t>(PoolKinds());
-  }();
-  Input input({data, size});
-  {
-    Session session(machine.pdo);
-    session.Run(input);
-  }
-  // With every handle gone the channel streams no more: the engine's transfers come back too.
-  AwaitOrTrap([&] { return io::CountIrps().inFlight <= machine.idleIrps; });
-  for (const auto& [kind, count] : PoolKinds()) {
-    auto it = known->find(kind);
-    if (it != known->end() && count > it->second) {
-      std::fprintf(stderr, "driver pool grew: tag %.4s, %zu bytes: %zu blocks, %zu before\n",
-                   reinterpret_cast<const char*>(&kind.first), static_cast<size_t>(kind.second), count,
-                   it->second);
-      if (!std::getenv("ORVANE_FUZZ_POOL_TOLERANT")) __builtin_trap();
-      it->second = count;
-    }
-    if (it == known->end()) (*known)[kind] = count;
-  }
-  return 0;
+  return RunInput<Session>({machine.pdo, machine.idleIrps, reinterpret_cast<const void*>(&EvaluateMarginFormula),
+                            kLimit},
+                           kWarmUp, {data, size});
 }

@@ -16,25 +16,19 @@
 //   5 close the handle (cleanup, then close once its requests are back; reopened by its next use)
 //   6 let the device run: one byte of milliseconds (at most 7)
 //   7 start, ready the capture ring, then align: 16-bit frames below the position
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <map>
 #include <memory>
-#include <span>
 #include <thread>
 #include <vector>
 
 #include "drivers/iso/driver_entry.h"
 #include "drivers/iso/performance_parameters.h"
+#include "fuzz/channel_fuzz.h"
 #include "include/iso_channel.h"
 #include "platform/km/io.h"
 #include "platform/km/pnp.h"
-#include "platform/km/pool.h"
 #include "platform/usb/host_controller.h"
 #include "sim/devices/streaming/iso_stream.h"
 #include "sim/devices/uac/iso_models.h"
@@ -42,6 +36,7 @@
 namespace {
 
 namespace io = platform::km::io;
+using namespace channel_fuzz;
 
 // Every code the channel answers, then the shared ones.
 const ULONG kCodes[] = {
@@ -50,26 +45,6 @@ const ULONG kCodes[] = {
     IOCTL_ISO_STOP,            IOCTL_ISO_UNPREPARE,       IOCTL_ISO_RELEASE,         IOCTL_ISO_GET_LATENCY_MS,
     IOCTL_ISO_NOOP,            IOCTL_ISO_GET_ABORTED,     IOCTL_ISO_SET_RING_READY,  IOCTL_ISO_GET_POSITION,
     IOCTL_ISO_ALIGN_POSITION,  IOCTL_SET_TRANSFER_MODE,   IOCTL_QUERY_TRANSFER_MODE,
-};
-constexpr size_t kCodeCount = sizeof kCodes / sizeof kCodes[0];
-
-struct Request {
-  PFILE_OBJECT file = nullptr;
-  std::vector<std::uint8_t> buffer;
-  std::vector<std::uint8_t> output;
-  std::atomic<bool> done{false};
-};
-
-class Input {
- public:
-  explicit Input(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  bool More() const { return at_ < bytes_.size(); }
-  std::uint8_t Byte() { return at_ < bytes_.size() ? bytes_[at_++] : 0; }
-  std::uint16_t Word() { return static_cast<std::uint16_t>(Byte() | Byte() << 8); }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  size_t at_ = 0;
 };
 
 // The driver installed as its service and the class 2.0 feedback model plugged behind the isochronous
@@ -104,31 +79,11 @@ Machine& TheMachine() {
   return *m;
 }
 
-// Waits for `done`; a request the driver never completes is a finding.
-void AwaitOrTrap(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) __builtin_trap();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
+constexpr std::chrono::seconds kLimit{15};
 
-std::vector<std::uint8_t> Bytes(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 24)};
-}
-
-class Session {
+class Session : Handles {
  public:
-  explicit Session(PDEVICE_OBJECT pdo) : pdo_(pdo) {}
-  ~Session() {
-    for (int h = 0; h < 2; ++h) Close(h);
-    AwaitOrTrap([&] {
-      for (auto& r : requests_)
-        if (!r->done) return false;
-      return true;
-    });
-  }
+  explicit Session(PDEVICE_OBJECT pdo) : Handles(pdo, kLimit) {}
 
   void Run(Input& in) {
     while (in.More()) {
@@ -139,18 +94,18 @@ class Session {
           Control(in, h);
           break;
         case 1:
-          Transfer(h, true, in.Word(), 0);
+          Read(h, in.Word());
           break;
         case 2: {
           const std::uint16_t length = in.Word();
-          Transfer(h, false, length, in.Byte());
+          Write(h, length, in.Byte());
           break;
         }
         case 3:
           Prepare(in, h);
           break;
         case 4:
-          if (files_[h]) io::CancelFileRequests(files_[h]);
+          Cancel(h);
           break;
         case 5:
           Close(h);
@@ -166,39 +121,17 @@ class Session {
   }
 
  private:
-  PFILE_OBJECT File(int h) {
-    if (!files_[h] && !NT_SUCCESS(io::SendCreate(pdo_, u"\\asio", &files_[h]))) files_[h] = nullptr;
-    return files_[h];
-  }
-
-  Request* NewRequest(PFILE_OBJECT file) {
-    requests_.push_back(std::make_unique<Request>());
-    requests_.back()->file = file;
-    return requests_.back().get();
-  }
-
   // Controls wait for their completion: the channel completes each at once or after the device's first data.
   void Send(int h, ULONG code, std::vector<std::uint8_t> input, ULONG outLength, ULONG* out = nullptr) {
-    PFILE_OBJECT f = File(h);
-    if (!f) return;
-    Request* r = NewRequest(f);
-    r->buffer = std::move(input);
-    r->output.assign(outLength, 0xCC);
-    io::SendDeviceIoControl(f, code, r->buffer.data(), static_cast<ULONG>(r->buffer.size()), r->output.data(),
-                            outLength, [r](const io::Completion&) { r->done = true; });
-    AwaitOrTrap([r] { return r->done.load(); });
+    Request* r = Handles::Send(h, code, std::move(input), outLength);
+    if (r == nullptr) return;
+    Await([r] { return r->done.load(); });
     if (out != nullptr && r->output.size() >= 4) std::memcpy(out, r->output.data(), 4);
   }
 
   void Control(Input& in, int h) {
-    const std::uint8_t selector = in.Byte();
-    const ULONG code = selector < 4 * kCodeCount ? kCodes[selector % kCodeCount]
-                                                 : DeviceControlCode(0x800 + (selector & 0x7F), selector & 3);
-    const std::uint8_t inLength = in.Byte();
-    const std::uint8_t outLength = in.Byte();
-    std::vector<std::uint8_t> input(inLength);
-    for (auto& b : input) b = in.Byte();
-    Send(h, code, std::move(input), outLength);
+    ControlOp c = ReadControl(in, kCodes);
+    Send(h, c.code, std::move(c.input), c.outLength);
   }
 
   void Prepare(Input& in, int h) {
@@ -225,44 +158,7 @@ class Session {
     Send(h, IOCTL_ISO_GET_POSITION, {}, 4, &position);
     Send(h, IOCTL_ISO_ALIGN_POSITION, Bytes(position - behind), 0);
   }
-
-  void Transfer(int h, bool read, std::uint16_t length, std::uint8_t fill) {
-    PFILE_OBJECT f = File(h);
-    if (!f) return;
-    Request* r = NewRequest(f);
-    r->buffer.assign(length, read ? 0xEE : fill);
-    const auto done = [r](const io::Completion&) { r->done = true; };
-    if (read)
-      io::SendRead(f, r->buffer.data(), length, 0, done);
-    else
-      io::SendWrite(f, r->buffer.data(), length, 0, done);
-  }
-
-  // Cleanup completes what the handle left queued; the close waits for the last of it.
-  void Close(int h) {
-    PFILE_OBJECT f = files_[h];
-    if (!f) return;
-    files_[h] = nullptr;
-    io::SendCleanup(f);
-    AwaitOrTrap([&] {
-      for (auto& r : requests_)
-        if (r->file == f && !r->done) return false;
-      return true;
-    });
-    io::SendClose(f);
-  }
-
-  PDEVICE_OBJECT pdo_;
-  PFILE_OBJECT files_[2] = {nullptr, nullptr};
-  std::vector<std::unique_ptr<Request>> requests_;
 };
-
-std::map<std::pair<ULONG, SIZE_T>, size_t> PoolKinds() {
-  std::map<std::pair<ULONG, SIZE_T>, size_t> kinds;
-  for (const auto& b : platform::km::pool::OutstandingAt(reinterpret_cast<const void*>(&ReadPerformanceParameters)))
-    ++kinds[{b.tag, b.size}];
-  return kinds;
-}
 
 }  // namespace
 
@@ -274,30 +170,7 @@ const std::uint8_t kWarmUp[] = {0x03, 0x00, 0x01, 0x03, 0x32, 0x07, 0x10, 0x00, 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   Machine& machine = TheMachine();
-  static auto* known = [&] {
-    for (int i = 0; i < 2; ++i) {
-      Input warmUp({kWarmUp, sizeof kWarmUp});
-      Session(machine.pdo).Run(warmUp);
-    }
-    return new std::map<std::pair<ULONG, SIZE_T>, size_t>(PoolKinds());
-  }();
-  Input input({data, size});
-  {
-    Session session(machine.pdo);
-    session.Run(input);
-  }
-  // With every handle gone the channel streams no more: the engine's transfers come back too.
-  AwaitOrTrap([&] { return io::CountIrps().inFlight <= machine.idleIrps; });
-  for (const auto& [kind, count] : PoolKinds()) {
-    auto it = known->find(kind);
-    if (it != known->end() && count > it->second) {
-      std::fprintf(stderr, "driver pool grew: tag %.4s, %zu bytes: %zu blocks, %zu before\n",
-                   reinterpret_cast<const char*>(&kind.first), static_cast<size_t>(kind.second), count,
-                   it->second);
-      if (!std::getenv("ORVANE_FUZZ_POOL_TOLERANT")) __builtin_trap();
-      it->second = count;
-    }
-    if (it == known->end()) (*known)[kind] = count;
-  }
-  return 0;
+  return RunInput<Session>({machine.pdo, machine.idleIrps, reinterpret_cast<const void*>(&ReadPerformanceParameters),
+                            kLimit},
+                           kWarmUp, {data, size});
 }

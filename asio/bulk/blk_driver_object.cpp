@@ -6,6 +6,7 @@
 #include "asio/bulk/blk_driver.h"
 #include "asio/bulk/blk_margins.h"
 #include "asio/common/control_panel.h"
+#include "asio/common/driver_window.h"
 #include "asio/common/scoped_mutex.h"
 #include "asio/common/settings_lock.h"
 #include "include/named_objects.h"
@@ -174,13 +175,7 @@ void CZolAsioDriver::failInit() {
   closeAndClearHandle(settingsLock_);
 }
 
-void CZolAsioDriver::endWindowThread() {
-  if (windowThread_ == nullptr) return;
-  if (window_ != nullptr) PostMessageW(window_, WM_QUIT, 0, 0);
-  PostThreadMessageW(windowThreadId_, WM_QUIT, 0, 0);
-  WaitForSingleObject(windowThread_, INFINITE);
-  closeAndClearHandle(windowThread_);
-}
+void CZolAsioDriver::endWindowThread() { EndMessageWindowThread(window_, windowThreadId_, windowThread_); }
 
 bool CZolAsioDriver::selectDevices() {
   ScopedMutex lock(&settingsLock_);
@@ -237,54 +232,16 @@ bool CZolAsioDriver::selectDevices() {
 DWORD CZolAsioDriver::windowThreadEntry(LPVOID self) { return static_cast<CZolAsioDriver*>(self)->windowThread(); }
 
 DWORD CZolAsioDriver::windowThread() {
-  HANDLE sessionMutex = CreateMutexW(nullptr, FALSE, kBulkAsioSessionMutexName);
-  HANDLE sessionEvent = nullptr;
-  bool mutexHeld = false;
-  if (sessionMutex == nullptr) {
+  AsioSession session;
+  if (!session.open(kBulkAsioSessionMutexName, kBulkAsioSessionEventName, &settingsLock_)) {
     SetText(errorText_, "No sufficient system resource\n");
   } else {
-    const DWORD w = WaitForSingleObject(sessionMutex, INFINITE);
-    mutexHeld = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
-    sessionEvent = CreateEventW(nullptr, TRUE, FALSE, kBulkAsioSessionEventName);
-    if (sessionEvent == nullptr) {
-      SetText(errorText_, "No sufficient system resource\n");
-    } else {
-      {
-        ScopedMutex lock(&settingsLock_);
-        SetEvent(sessionEvent);
-      }
-      WNDCLASSW wc{};
-      wc.style = CS_HREDRAW | CS_VREDRAW;
-      wc.lpfnWndProc = &CZolAsioDriver::windowProc;
-      wc.hInstance = GetModuleHandleW(nullptr);
-      wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-      wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<ULONG_PTR>(COLOR_WINDOW + 1));
-      wc.lpszClassName = kWindowClassName;
-      RegisterClassW(&wc);
-      HWND hwnd = CreateWindowExW(0, kWindowClassName, u"", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 0, 0,
-                                  nullptr, nullptr, wc.hInstance, this);
-      if (hwnd != nullptr) {
-        window_ = hwnd;
-        SetEvent(windowReady_);
-        MSG msg;
-        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-          TranslateMessage(&msg);
-          DispatchMessageW(&msg);
-        }
-        DestroyWindow(hwnd);
-      }
-      UnregisterClassW(kWindowClassName, wc.hInstance);
-    }
+    RunMessageWindow(kWindowClassName, &CZolAsioDriver::windowProc, this, [this](HWND hwnd) {
+      window_ = hwnd;
+      SetEvent(windowReady_);
+    });
   }
-  {
-    ScopedMutex lock(&settingsLock_);
-    if (sessionEvent != nullptr) {
-      ResetEvent(sessionEvent);
-      CloseHandle(sessionEvent);
-    }
-  }
-  if (mutexHeld) ReleaseMutex(sessionMutex);
-  if (sessionMutex != nullptr) CloseHandle(sessionMutex);
+  session.close(&settingsLock_);
   window_ = nullptr;
   SetEvent(windowReady_);
   return 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "asio/common/control_panel.h"
+#include "asio/common/driver_window.h"
 #include "asio/common/scoped_mutex.h"
 #include "asio/common/settings_lock.h"
 #include "asio/iso/iso_driver.h"
@@ -138,14 +139,7 @@ void CZolAsioDriver::failInit() {
   closeAndClearHandle(settingsLock_);
 }
 
-void CZolAsioDriver::endWindowThread() {
-  if (windowThread_ == nullptr) return;
-  const HWND hwnd = window_.load();
-  if (hwnd != nullptr) PostMessageW(hwnd, WM_QUIT, 0, 0);
-  PostThreadMessageW(windowThreadId_, WM_QUIT, 0, 0);
-  WaitForSingleObject(windowThread_, INFINITE);
-  closeAndClearHandle(windowThread_);
-}
+void CZolAsioDriver::endWindowThread() { EndMessageWindowThread(window_.load(), windowThreadId_, windowThread_); }
 
 void CZolAsioDriver::endSettingsThread() {
   if (settingsThread_ == nullptr) return;
@@ -161,57 +155,18 @@ DWORD CZolAsioDriver::windowThreadEntry(LPVOID self) {
 DWORD CZolAsioDriver::windowThread() {
   HANDLE hostMutex = CreateMutexW(nullptr, TRUE, kAsioHostMutexName);
   const bool hostOwned = hostMutex != nullptr && GetLastError() != static_cast<DWORD>(ERROR_ALREADY_EXISTS);
-  HANDLE sessionMutex = nullptr, sessionEvent = nullptr;
-  bool sessionHeld = false;
+  AsioSession session;
   if (!hostOwned) {
     setText(errorText_, "Used by another ASIO host\n");
   } else {
-    bool failed = true;
-    sessionMutex = CreateMutexW(nullptr, FALSE, kAsioSessionMutexName);
-    if (sessionMutex != nullptr) {
-      const DWORD w = WaitForSingleObject(sessionMutex, INFINITE);
-      sessionHeld = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
-      sessionEvent = CreateEventW(nullptr, TRUE, FALSE, kAsioSessionEventName);
-    }
-    if (sessionEvent != nullptr) {
-      {
-        ScopedMutex lock(&settingsLock_);
-        SetEvent(sessionEvent);
-      }
-      WNDCLASSW wc{};
-      wc.style = CS_HREDRAW | CS_VREDRAW;
-      wc.lpfnWndProc = &CZolAsioDriver::windowProc;
-      wc.hInstance = GetModuleHandleW(nullptr);
-      wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-      wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<ULONG_PTR>(COLOR_WINDOW + 1));
-      wc.lpszClassName = kWindowClassName;
-      RegisterClassW(&wc);
-      HWND hwnd = CreateWindowExW(0, kWindowClassName, u"", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                                  0, 0, nullptr, nullptr, wc.hInstance, this);
-      if (hwnd != nullptr) {
-        failed = false;
-        window_ = hwnd;
-        SetEvent(windowReady_);
-        MSG msg;
-        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-          TranslateMessage(&msg);
-          DispatchMessageW(&msg);
-        }
-        DestroyWindow(hwnd);
-      }
-      UnregisterClassW(kWindowClassName, wc.hInstance);
-    }
-    if (failed) setText(errorText_, "No sufficient system resource\n");
+    const bool ran = session.open(kAsioSessionMutexName, kAsioSessionEventName, &settingsLock_) &&
+                     RunMessageWindow(kWindowClassName, &CZolAsioDriver::windowProc, this, [this](HWND hwnd) {
+                       window_ = hwnd;
+                       SetEvent(windowReady_);
+                     });
+    if (!ran) setText(errorText_, "No sufficient system resource\n");
   }
-  {
-    ScopedMutex lock(&settingsLock_);
-    if (sessionEvent != nullptr) {
-      ResetEvent(sessionEvent);
-      CloseHandle(sessionEvent);
-    }
-  }
-  if (sessionHeld) ReleaseMutex(sessionMutex);
-  if (sessionMutex != nullptr) CloseHandle(sessionMutex);
+  session.close(&settingsLock_);
   if (hostOwned) ReleaseMutex(hostMutex);
   if (hostMutex != nullptr) CloseHandle(hostMutex);
   window_ = nullptr;
