@@ -64,6 +64,18 @@ LoopbackCheck CheckLoopback(std::span<const std::uint8_t> bytes, const sim::stre
   return check;
 }
 
+bool TagFollows(std::int32_t last, std::int32_t tag, std::uint64_t silentFrames, std::int32_t tagLap) {
+  if (tagLap <= 0) return false;
+  const std::int64_t lap = tagLap;
+  const std::int64_t ahead = ((static_cast<std::int64_t>(tag) - last - 1) % lap + lap) % lap;  // in [0, lap)
+  if (silentFrames == 0) return ahead == 0;
+  // The count of frames skipped nearest the silence: ahead plus whole laps, within half a lap of it.
+  const std::int64_t silence = static_cast<std::int64_t>(silentFrames);
+  std::int64_t skipped = ahead + ((silence - ahead + lap / 2) / lap) * lap;
+  if (skipped > silence + lap / 2) skipped -= lap;
+  return skipped >= 0;
+}
+
 LoopbackCheck CheckLoopback(std::span<const std::uint8_t> bytes, const sim::streaming::TagCheckOptions& options,
                             std::uint64_t framesMissed) {
   LoopbackEvidence evidence;

@@ -48,6 +48,13 @@ struct LoopbackCheck {
 
 LoopbackCheck CheckLoopback(std::span<const std::uint8_t> bytes, const sim::streaming::TagCheckOptions& options,
                             const LoopbackEvidence& evidence);
+
+// Frame numbers that count modulo `tagLap` (1 to tagLap): whether `tag` may follow `last` after
+// `silentFrames` frames of silence. Without silence only the next number follows. After silence the data
+// must go on in time: the frames skipped, taken as the count nearest the silence that the numbers allow
+// (within half a lap either way), must not be negative. A silence longer than half a lap would otherwise
+// make data that resumed in time look as if it went back.
+bool TagFollows(std::int32_t last, std::int32_t tag, std::uint64_t silentFrames, std::int32_t tagLap);
 // `framesMissed`: captured frames the host fetched too late.
 LoopbackCheck CheckLoopback(std::span<const std::uint8_t> bytes, const sim::streaming::TagCheckOptions& options,
                             std::uint64_t framesMissed);

@@ -150,3 +150,35 @@ TEST(LoopbackCheck, ChangedSamplesAreWrongWhateverWasLost) {
 }
 
 }  // namespace
+
+namespace {
+
+// Channel frame numbers count 1 to 0x7FFF: after a silence the skip is taken nearest the silence, so a
+// silence longer than half the numbers' lap does not make data that resumed in time look as if it went back.
+TEST(LoopbackCheck, TagFollowsInTimeAcrossTheNumbersLap) {
+  constexpr std::int32_t kLap = 0x7FFF;
+  struct Case {
+    const char* what;
+    std::int32_t last, tag;
+    std::uint64_t silence;
+    bool follows;
+  };
+  const Case cases[] = {
+      {"the next number", 100, 101, 0, true},
+      {"the next number across the lap", kLap, 1, 0, true},
+      {"a jump ahead without silence", 100, 105, 0, false},
+      {"a repeat without silence", 100, 100, 0, false},
+      {"back without silence", 100, 90, 0, false},
+      {"in time after a short silence", 100, 151, 50, true},
+      {"late after a short silence", 100, 101, 50, true},
+      {"back after a short silence", 100, 90, 50, false},
+      {"in time after a silence longer than half the lap", 31745, 26242, 27264, true},
+      {"late after a silence longer than half the lap", 31745, 20000, 27264, true},
+      {"in time after a silence of more than a lap", 500, 500 + 40000 - kLap + 1, 40000, true},
+      {"back a little after a short silence, across the lap", 3, kLap - 2, 10, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(orvane_sim::TagFollows(c.last, c.tag, c.silence, kLap), c.follows) << c.what;
+}
+
+}  // namespace
