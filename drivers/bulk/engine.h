@@ -63,6 +63,9 @@ struct EngineStatistics {
   LONG64 volatile captureBytes;
   LONG64 volatile captureFailures;
   LONG64 volatile captureResets;  // pipe resets after a failed transfer
+  // Completed capture frames whose buffer was resubmitted before the capture DPC delivered them (no free
+  // buffer was left): lost to every client.
+  LONG64 volatile captureOverwrittenFrames;
   LONG64 volatile renderTransfers;
   LONG64 volatile renderBytes;
   LONG64 volatile renderFailures;

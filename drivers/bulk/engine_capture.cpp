@@ -72,9 +72,11 @@ void CaptureThread(PVOID context) {
   ReturnContexts(engine, kDirectionCapture);
   const EngineStatistics& s = engine.statistics;
   BlkTrace(TRACE_LEVEL_INFORMATION,
-           "engine capture: %lld transfers, %lld bytes, %lld failed, %lld pipe resets",
+           "engine capture: %lld transfers, %lld bytes, %lld failed, %lld pipe resets, %lld frames overwritten "
+           "undelivered",
            static_cast<long long>(s.captureTransfers), static_cast<long long>(s.captureBytes),
-           static_cast<long long>(s.captureFailures), static_cast<long long>(s.captureResets));
+           static_cast<long long>(s.captureFailures), static_cast<long long>(s.captureResets),
+           static_cast<long long>(s.captureOverwrittenFrames));
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
@@ -103,6 +105,10 @@ void RunCaptureTransfers(CUSBAudioAdapter* adapter, StreamTransferContext* conte
           !IsListEmpty(&engine.captureFreeList) ? &engine.captureFreeList : &engine.captureDoneList;
       if (!IsListEmpty(list)) buffer = CONTAINING_RECORD(RemoveHeadList(list), CaptureTransferBuffer, link);
       KeReleaseInStackQueuedSpinLock(&lock);
+      // Counted, so that whoever checks the captured data can tell this loss from wrong data.
+      if (buffer != nullptr && list == &engine.captureDoneList)
+        InterlockedAdd64(&engine.statistics.captureOverwrittenFrames,
+                         CaptureLayout(adapter).FramesInBytes(buffer->length));
     }
     if (buffer != nullptr) {
       const ULONG length = adapter->captureTransferBytes < kCaptureBufferBytes ? adapter->captureTransferBytes

@@ -50,7 +50,9 @@ CUSBWaveRTStream::CUSBWaveRTStream()
       notificationCount(1),
       startPosition(0),
       lastOffset(0),
-      pausedFrames(0) {}
+      pausedFrames(0),
+      lastReadPosition(0),
+      lapsBetweenReadings(0) {}
 
 CUSBWaveRTStream::~CUSBWaveRTStream() {
   if (miniport != nullptr) {
@@ -133,12 +135,17 @@ STDMETHODIMP_(NTSTATUS) CUSBWaveRTStream::SetState(KSSTATE newState) {
     {
       StreamLockHold hold(miniport);
       startPosition = position - pausedFrames;
+      lastReadPosition = position;
+      lapsBetweenReadings = 0;
       state = KSSTATE_RUN;
     }
     // For render this pumps the first data through the miniport; RUN stands even when it fails.
     return Adapter()->ApplyWdmMargin(direction);
   } else if (state == KSSTATE_RUN && newState == KSSTATE_PAUSE) {
     status = Adapter()->ClearWdmRunning(direction);
+    if (direction)
+      BlkTrace(TRACE_LEVEL_INFORMATION, "wave capture: %llu buffer laps went by between two position readings",
+               static_cast<unsigned long long>(lapsBetweenReadings));
     const auto frames = static_cast<LONGLONG>(Adapter()->GetStreamPosition(direction) - startPosition);
     pausedFrames = frames > 0 ? static_cast<ULONGLONG>(frames) : 0;
     next = KSSTATE_PAUSE;
@@ -175,7 +182,13 @@ STDMETHODIMP_(NTSTATUS) CUSBWaveRTStream::GetPosition(PKSAUDIO_POSITION position
     position->WriteOffset = 0;
     return STATUS_SUCCESS;
   }
-  const ULONG offset = BufferOffset(Adapter()->GetStreamPosition(direction));
+  const ULONGLONG counter = Adapter()->GetStreamPosition(direction);
+  const ULONG offset = BufferOffset(counter);
+  if (direction && blockAlign != 0 && bufferSize >= blockAlign) {
+    const ULONGLONG frames = bufferSize / blockAlign;
+    if (counter > lastReadPosition) lapsBetweenReadings += (counter - lastReadPosition) / frames;
+    lastReadPosition = counter;
+  }
   const ULONG before = offset != 0 ? offset - 1 : bufferSize - 1;
   const ULONG reported =
       direction ? static_cast<ULONG>((static_cast<ULONGLONG>(before) + blockAlign) % bufferSize) : before;

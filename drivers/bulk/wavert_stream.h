@@ -81,6 +81,12 @@ class CUSBWaveRTStream : public IMiniportWaveRTStreamNotification, public IDrmAu
   // Frames the stream had moved in RUN when it last left RUN; 0 from STOP. A stream that runs again
   // (after a pause, or a power change that stopped the engine) carries on from there.
   ULONGLONG pausedFrames;
+  // Capture: the counter at the engine's last position reading in RUN, and the whole buffer laps that went
+  // by between two readings. A reading a lap or more after the last names an offset that cannot tell
+  // those laps, so the engine lost them; counted, so that a check of what it recorded can tell that loss
+  // from wrong data.
+  ULONGLONG lastReadPosition;
+  ULONGLONG lapsBetweenReadings;
 
  private:
   NTSTATUS OpenDirection();

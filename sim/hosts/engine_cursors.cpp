@@ -20,6 +20,7 @@ void PositionUnwrapper::Start(std::int64_t now) {
 
 std::uint64_t PositionUnwrapper::Frames(std::uint32_t byteOffset, std::int64_t now) {
   const std::int64_t n = buffer_.Frames();
+  lastClockLaps_ = 0;
   if (n == 0) return frames_;
   const std::int64_t frame = std::min<std::int64_t>(byteOffset / buffer_.blockAlign, n - 1);
   const std::int64_t delta = ((frame - static_cast<std::int64_t>(frames_ % n)) % n + n) % n;
@@ -34,6 +35,7 @@ std::uint64_t PositionUnwrapper::Frames(std::uint32_t byteOffset, std::int64_t n
   }
   const std::int64_t laps = expected - delta + n / 4 > 0 ? (expected - delta + n / 4) / n : 0;
   const std::int64_t best = delta + laps * n;
+  lastClockLaps_ = static_cast<std::uint64_t>(laps);
   frames_ += static_cast<std::uint64_t>(best);
   crossed_ = static_cast<std::uint64_t>(delta);
   lastNow_ = now;
@@ -105,6 +107,8 @@ void CaptureCursor::Pass(std::uint32_t recordOffset, std::int64_t now) {
     lost_ += lost;
     recorded_.insert(recorded_.end(), static_cast<size_t>(lost) * buffer_.blockAlign, 0);
     read_ = seen;
+    if (unwrap_.LastClockLaps() != 0)
+      lapGuesses_.push_back({recorded_.size() / buffer_.blockAlign, unwrap_.LastClockLaps()});
   }
   while (read_ < record) {
     const std::uint64_t at = read_ % n;

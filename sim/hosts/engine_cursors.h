@@ -42,12 +42,15 @@ class PositionUnwrapper {
   // Of the last reading's advance, the frames the offset itself moved over; the rest are laps the clock
   // alone accounts for.
   std::uint64_t Crossed() const { return crossed_; }
+  // Whole laps the last reading added because the clock said they went by, not the offset.
+  std::uint64_t LastClockLaps() const { return lastClockLaps_; }
 
  private:
   CyclicBuffer buffer_;
   std::uint64_t frames_ = 0;
   std::uint64_t crossed_ = 0;
   std::int64_t lastNow_ = 0;
+  std::uint64_t lastClockLaps_ = 0;
 };
 
 class RenderCursor {
@@ -82,6 +85,14 @@ class RenderCursor {
   std::vector<std::uint8_t> played_;
 };
 
+// Where a capture pass put silence for laps it took from the clock: a device that fell behind the clock
+// and caught up moved less than the clock says, so the frames read after that silence may be as many laps
+// older than the recording's time line says.
+struct ClockLapGuess {
+  std::uint64_t at = 0;    // recorded frame right after the silence
+  std::uint64_t laps = 0;
+};
+
 class CaptureCursor {
  public:
   explicit CaptureCursor(const CyclicBuffer& buffer) : buffer_(buffer), unwrap_(buffer) {}
@@ -92,6 +103,7 @@ class CaptureCursor {
   std::uint64_t RecordFrames() const { return unwrap_.Last(); }
   std::uint64_t OverrunPasses() const { return overruns_; }
   std::uint64_t LostFrames() const { return lost_; }
+  const std::vector<ClockLapGuess>& ClockLapGuesses() const { return lapGuesses_; }
   const std::vector<std::uint8_t>& Recorded() const { return recorded_; }
 
  private:
@@ -100,6 +112,7 @@ class CaptureCursor {
   std::uint64_t read_ = 0;
   std::uint64_t overruns_ = 0;
   std::uint64_t lost_ = 0;
+  std::vector<ClockLapGuess> lapGuesses_;
   std::vector<std::uint8_t> recorded_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "include/bulk_stream_format.h"
 #include "sim/hosts/channel_client.h"
+#include "tools/orvane-sim/loopback_check.h"
 #include "tools/orvane-sim/names.h"
 
 namespace orvane_sim {
@@ -163,7 +164,7 @@ ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double se
   std::optional<size_t> first, firstBreak;
   std::uint64_t gaps = 0, gapFrames = 0;
   std::int32_t last = 0;
-  bool silent = false;
+  std::uint64_t silent = 0;  // frames of silence since the last tagged one
   // Every buffer read is checked, the last ones before the stop included: where the client's data did not
   // reach the device in time (it stopped writing, or fell behind) the driver has silenced what the device
   // played a lap earlier, so the device plays silence there, a gap.
@@ -174,14 +175,13 @@ ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double se
       continue;
     }
     if (tag == 0) {
-      if (!silent) ++gaps;
-      silent = true;
+      if (silent == 0) ++gaps;
+      ++silent;
       ++gapFrames;
       continue;
     }
-    const std::int32_t ahead = (tag - last - 1 + 0x7FFF) % 0x7FFF;  // frames skipped, modulo the tags' lap
-    const bool follows = ahead == 0 || (silent && ahead < 0x7FFF / 2);
-    silent = false;
+    const bool follows = TagFollows(last, tag, silent, 0x7FFF);
+    silent = 0;
     last = tag;
     if (!follows && !firstBreak) firstBreak = i;
   }

@@ -13,13 +13,15 @@ std::string LoopbackCheck::Text() const {
 }
 
 LoopbackCheck CheckLoopback(std::span<const std::uint8_t> bytes, const sim::streaming::TagCheckOptions& options,
-                            std::uint64_t framesMissed) {
+                            const LoopbackEvidence& evidence) {
   LoopbackCheck check;
   const size_t frameBytes = static_cast<size_t>(options.channels) * options.bytes;
   size_t from = 0;
-  std::uint64_t unexplained = framesMissed;
+  std::uint64_t unexplained = evidence.framesMissed;
+  std::vector<bool> guessUsed(evidence.lapGuesses.size(), false);
   for (;;) {
     check.last = sim::streaming::CheckTaggedFrames(bytes.subspan(from), options);
+    check.lastFrom = frameBytes != 0 ? from / frameBytes : 0;
     const auto& r = check.last;
     if (from == 0) check.first = r;
     check.inOrder += r.inOrder;
@@ -30,23 +32,56 @@ LoopbackCheck CheckLoopback(std::span<const std::uint8_t> bytes, const sim::stre
       break;
     const std::uint64_t jump =
         r.shift < 0 ? static_cast<std::uint64_t>(-r.shift) : static_cast<std::uint64_t>(r.shift);
-    const std::string at = " at frame " + std::to_string(from / frameBytes + r.at);
+    const std::uint64_t fault = from / frameBytes + r.at;
+    const std::string at = " at frame " + std::to_string(fault);
+    // A lap guess explains data late by its laps, right after the silence it put in.
+    size_t guess = evidence.lapGuesses.size();
+    if (r.shift > 0 && evidence.lapFrames != 0 && jump % evidence.lapFrames == 0)
+      for (size_t i = 0; i < evidence.lapGuesses.size(); ++i) {
+        const LoopbackEvidence::LapGuess& g = evidence.lapGuesses[i];
+        if (!guessUsed[i] && g.laps == jump / evidence.lapFrames && g.at <= fault && fault - g.at <= r.gapBefore)
+          guess = i;
+      }
     if (r.shift > 0 && jump <= r.gapBefore) {
       const std::uint64_t skipped = r.gapBefore - jump;
       check.glitches.push_back(std::to_string(r.gapBefore) + " frames of silence" + at +
                                ", the data going on in order after them" +
                                (skipped != 0 ? ", " + std::to_string(skipped) + " frames skipped" : ""));
+    } else if (guess < evidence.lapGuesses.size()) {
+      guessUsed[guess] = true;
+      check.glitches.push_back("data " + std::to_string(jump) + " frames late" + at +
+                               " after silence for laps the reader took from its clock: the device had fallen "
+                               "behind the clock and they had not gone by");
     } else if (r.shift < 0 && jump <= unexplained) {
-      // Each dropped frame explains one jump only.
+      // Each lost frame explains one frame of jump only.
       unexplained -= jump;
-      check.glitches.push_back(std::to_string(jump) + " frames dropped" + at + ": the host fetched " +
-                               std::to_string(framesMissed) + " captured frames too late");
+      check.glitches.push_back(std::to_string(jump) + " frames dropped" + at + ": " + evidence.missedCause);
     } else {
       break;
     }
     from += static_cast<size_t>(r.at) * frameBytes;
   }
   return check;
+}
+
+bool TagFollows(std::int32_t last, std::int32_t tag, std::uint64_t silentFrames, std::int32_t tagLap) {
+  if (tagLap <= 0) return false;
+  const std::int64_t lap = tagLap;
+  const std::int64_t ahead = ((static_cast<std::int64_t>(tag) - last - 1) % lap + lap) % lap;  // in [0, lap)
+  if (silentFrames == 0) return ahead == 0;
+  // The count of frames skipped nearest the silence: ahead plus whole laps, within half a lap of it.
+  const std::int64_t silence = static_cast<std::int64_t>(silentFrames);
+  std::int64_t skipped = ahead + ((silence - ahead + lap / 2) / lap) * lap;
+  if (skipped > silence + lap / 2) skipped -= lap;
+  return skipped >= 0;
+}
+
+LoopbackCheck CheckLoopback(std::span<const std::uint8_t> bytes, const sim::streaming::TagCheckOptions& options,
+                            std::uint64_t framesMissed) {
+  LoopbackEvidence evidence;
+  evidence.framesMissed = framesMissed;
+  evidence.missedCause = "the host fetched " + std::to_string(framesMissed) + " captured frames too late";
+  return CheckLoopback(bytes, options, evidence);
 }
 
 }  // namespace orvane_sim

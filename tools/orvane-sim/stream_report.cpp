@@ -15,6 +15,7 @@
 #include "sim/devices/streaming/tag_checker.h"
 #include "sim/hosts/audio_engine.h"
 #include "sim/hosts/wav_file.h"
+#include "tools/orvane-sim/loopback_check.h"
 #include "tools/orvane-sim/names.h"
 #include "tools/orvane-sim/report.h"
 
@@ -67,55 +68,65 @@ std::string GapCause(const sim::streaming::PacingStats& pacing, const sim::strea
   return text;
 }
 
-// The checker stops at the first fault. Frames the device had to drop (its capture FIFO overflowed) make
-// the data jump ahead without silence, which is a loss, not wrong data: the check goes on from there.
-// Dropped frames inside a gap of silence shorten the gap instead, so the data after it looks late by up
-// to the frames dropped: also a loss.
-struct DataCheck {
-  sim::streaming::TagCheckReport first;  // of the first piece checked: where the data began
-  sim::streaming::TagCheckReport last;   // of the final piece checked
-  std::vector<std::string> losses;      // each jump ahead the device's dropped frames explain
-  std::uint64_t inOrderBefore = 0;      // tagged frames in order in the pieces before the last
-  std::string Text() const {
-    std::string text = last.Text();
-    if (!losses.empty())
-      text += " (after " + std::to_string(losses.size()) + " jump" + (losses.size() == 1 ? "" : "s") +
-              " over dropped frames and " + std::to_string(inOrderBefore) + " frames in order before)";
-    return text;
+// The frames the run recorded lost with nothing in their place, by the device's and the driver's own
+// counts, for the loopback check to account for the data's jumps: captured frames the device dropped
+// because the host fetched them too late, completed capture transfers the driver overwrote before it
+// delivered them, whole capture-buffer laps that went by between two readings of its position, and the
+// Windows render data the driver dropped when it came too late for its place in the ring. After such a
+// drop the driver starts Windows data a margin ahead of the device again, so the data may resume off its
+// time by as far as it had fallen behind the device plus that margin, besides the frames dropped.
+constexpr const char* kRenderDropTrace = "PlaceWaveRtRender: Windows data ";
+// `renderDropsBefore`: the driver's render drops traced before this stream ran.
+LoopbackEvidence LossEvidence(const sim::streaming::EndpointStats& capture, ULONG renderBlockAlign,
+                              std::uint64_t lapFrames, size_t renderDropsBefore) {
+  LoopbackEvidence evidence;
+  evidence.lapFrames = lapFrames;
+  std::vector<std::string> causes;
+  if (capture.lostFrames != 0) {
+    evidence.framesMissed += capture.lostFrames;
+    causes.push_back("the host fetched " + std::to_string(capture.lostFrames) + " captured frames too late");
   }
-};
-constexpr int kMaxLosses = 16;
-DataCheck CheckArrived(const std::vector<UCHAR>& bytes, const sim::streaming::TagCheckOptions& options,
-                       std::uint64_t framesLost) {
-  DataCheck data;
-  const size_t frameBytes = static_cast<size_t>(options.channels) * options.bytes;
-  size_t from = 0;
-  for (;;) {
-    data.last = sim::streaming::CheckTaggedFrames(std::span(bytes).subspan(from), options);
-    if (from == 0) data.first = data.last;
-    const auto& r = data.last;
-    const bool shift = r.fault == sim::streaming::TagFault::kShift;
-    // Data ahead of time: frames dropped, right away or after a gap of silence (the driver fed silence
-    // while the device's FIFO overflowed); after a gap only as far as the frames known lost.
-    const bool jumpAhead = shift && r.shift < 0 &&
-                           (r.gapBefore == 0 ||
-                            static_cast<std::uint64_t>(-r.shift) <= framesLost + options.slackFrames);
-    const bool shortenedGap = shift && r.shift > 0 && r.gapBefore != 0 &&
-                              static_cast<std::uint64_t>(r.shift) <= framesLost + options.slackFrames;
-    if (!(jumpAhead || shortenedGap) || framesLost == 0 || frameBytes == 0 || r.at == 0 ||
-        data.losses.size() >= kMaxLosses)
-      break;
-    const std::string at = " at frame " + std::to_string(from / frameBytes + r.at);
-    data.losses.push_back(jumpAhead ? std::to_string(-r.shift) + " frames dropped" + at +
-                                          (r.gapBefore != 0 ? " after a gap of silence" : "") +
-                                          ": the device's capture FIFO overflowed"
-                                    : "a gap of silence" + at + " shortened by dropped frames (data " +
-                                          std::to_string(r.shift) + " frames late after it)" +
-                                          ": the device's capture FIFO overflowed");
-    data.inOrderBefore += r.inOrder;
-    from += static_cast<size_t>(r.at) * frameBytes;
+  long long overwritten = 0;
+  for (const std::string& text : TraceLinesStartingWith("engine capture: "))
+    std::sscanf(text.c_str(),
+                "engine capture: %*d transfers, %*d bytes, %*d failed, %*d pipe resets, %lld frames overwritten",
+                &overwritten);
+  if (overwritten > 0) {
+    evidence.framesMissed += static_cast<std::uint64_t>(overwritten);
+    causes.push_back("the driver overwrote " + std::to_string(overwritten) + " captured frames undelivered");
   }
-  return data;
+  unsigned long long laps = 0;
+  for (const std::string& text : TraceLinesStartingWith("wave capture: "))
+    std::sscanf(text.c_str(), "wave capture: %llu buffer laps", &laps);
+  if (laps != 0) {
+    evidence.framesMissed += laps * lapFrames;
+    causes.push_back("the capture buffer lapped " + std::to_string(laps) +
+                     " times between two readings of its position");
+  }
+  std::uint64_t renderDrops = 0, renderFrames = 0;
+  const std::vector<std::string> drops = TraceLinesStartingWith(kRenderDropTrace);
+  for (size_t i = renderDropsBefore; i < drops.size(); ++i) {
+    const std::string& text = drops[i];
+    long long lead = 0;
+    unsigned room = 0, bytes = 0, margin = 0;
+    if (std::sscanf(text.c_str(),
+                    "PlaceWaveRtRender: Windows data %lld frames from the read position (room %u): %u bytes "
+                    "dropped, starting %u frames ahead again",
+                    &lead, &room, &bytes, &margin) != 4)
+      continue;
+    ++renderDrops;
+    renderFrames += (renderBlockAlign != 0 ? bytes / renderBlockAlign : 0) +
+                    static_cast<std::uint64_t>(lead < 0 ? -lead : 0) + margin;
+  }
+  if (renderDrops != 0) {
+    evidence.framesMissed += renderFrames;
+    causes.push_back("the driver dropped late Windows render data " + std::to_string(renderDrops) +
+                     " times and started it again a margin ahead (" + std::to_string(renderFrames) +
+                     " frames off time at most)");
+  }
+  for (const std::string& cause : causes)
+    evidence.missedCause += (evidence.missedCause.empty() ? "" : "; ") + cause;
+  return evidence;
 }
 
 }  // namespace
@@ -218,6 +229,7 @@ StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& 
   KSRTAUDIO_HWLATENCY hwLatency{};
   const bool latencyKnown = has[kRender] && NT_SUCCESS(streams[kRender]->Pin().GetHwLatency(&hwLatency));
 
+  const size_t renderDropsBefore = TraceLinesStartingWith(kRenderDropTrace).size();
   status = engine.Run();
   if (!NT_SUCCESS(status)) {
     engine.Close();
@@ -243,6 +255,8 @@ StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& 
   engine.StopThread();
   const std::optional<double> captureMinusRender = engine.CaptureMinusRenderFrames();
   const std::uint64_t passes = engine.Passes();
+  // The buffer's lap, while the pin still has it.
+  const std::uint64_t lapFrames = streams[first]->Pin().Buffer().Frames();
   status = engine.Close();
   if (!NT_SUCCESS(status)) return fail("closing the pins failed (" + StatusText(status) + ")");
 
@@ -318,30 +332,31 @@ StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& 
   // After a stall the driver puts Windows data a margin ahead of the device again, so data may resume up
   // to about that far off time.
   options.slackFrames = 2ull * rate * kWindowsMarginMs / 1000;
-  options.lapFrames = streams[first]->Pin().Buffer().Frames();
-  // An overflow that lost no whole frame still lets the data jump.
-  const std::uint64_t framesLost =
-      capture.lostFrames != 0 ? capture.lostFrames : (pacing.captureOverflows != 0 ? 1 : 0);
-  const DataCheck data = CheckArrived(arrived, options, framesLost);
+  options.lapFrames = lapFrames;
+  LoopbackEvidence evidence = LossEvidence(capture, has[kRender] ? shape.blockAlign : 0, lapFrames, renderDropsBefore);
+  if (has[kCapture])
+    for (const sim::hosts::ClockLapGuess& g : streams[kCapture]->Capture()->ClockLapGuesses())
+      evidence.lapGuesses.push_back({g.at, g.laps});
+  const LoopbackCheck data = CheckLoopback(arrived, options, evidence);
   const sim::streaming::TagCheckReport& check = data.last;
   line("data:", data.Text());
-  report.glitches = data.losses;
+  report.glitches = data.glitches;
   report.glitches.insert(report.glitches.end(), engineLate.begin(), engineLate.end());
   if (check.fault != sim::streaming::TagFault::kNone)
     report.failure = "wrong data: " + std::string(sim::streaming::TagFaultName(check.fault)) + " at frame " +
-                     std::to_string(check.at);
-  else if (!check.Tagged())
+                     std::to_string(data.lastFrom + check.at);
+  else if (data.inOrder == 0)
     report.failure = "no tagged frame came through";
   for (UCHAR direction : {kRender, kCapture})
     if (resets[direction] != 0 && report.failure.empty())
       report.failure = std::string(kDirectionNames[direction]) + " pipe reset " +
                        std::to_string(resets[direction]) + " times";
   // A gap of silence is a glitch when something fell behind to cause it; otherwise nothing explains it.
-  if (check.gapCount != 0 && report.failure.empty()) {
+  if (data.gapCount != 0 && report.failure.empty()) {
     std::string cause = GapCause(pacing, render, capture);
     if (cause.empty() && !engineLate.empty()) cause = "Windows audio fell behind";
-    const std::string gaps = std::to_string(check.gapCount) + (check.gapCount == 1 ? " gap" : " gaps") +
-                             " of silence, " + std::to_string(check.gapFrames) + " frames";
+    const std::string gaps = std::to_string(data.gapCount) + (data.gapCount == 1 ? " gap" : " gaps") +
+                             " of silence, " + std::to_string(data.gapFrames) + " frames";
     if (cause.empty())
       report.failure = gaps + " with no stall to explain them";
     else

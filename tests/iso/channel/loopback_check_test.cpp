@@ -70,3 +70,115 @@ TEST(LoopbackCheck, GlitchesAreGonePastAndWrongDataStops) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same check with the run's evidence of frames lost: every jump is accounted for by recorded losses,
+// lap guesses only explain data late by their laps right where their silence ends, and whatever is left
+// unexplained is wrong data.
+TEST(LoopbackCheck, EvidenceAccountsForEveryJump) {
+  constexpr std::uint64_t kLap = 400;
+  using Guess = orvane_sim::LoopbackEvidence::LapGuess;
+  struct Case {
+    const char* what;
+    std::vector<Piece> pieces;
+    std::uint64_t missed;
+    std::vector<Guess> guesses;
+    bool wrong;
+    size_t glitches;
+    std::uint64_t inOrder;
+  };
+  const Case cases[] = {
+      {"in order", {{false, 0, 1000}}, 0, {}, false, 0, 1000},
+      {"a gap, in time after it", {{false, 0, 500}, {true, 0, 60}, {false, 560, 100}}, 0, {}, false, 0, 600},
+      {"a gap, the data late after it", {{false, 0, 500}, {true, 0, 60}, {false, 510, 100}}, 0, {}, false, 1, 600},
+      {"a jump ahead after silence longer than the silence, explained",
+       {{false, 0, 500}, {true, 0, 60}, {false, 700, 100}}, 140, {}, false, 1, 600},
+      {"a jump ahead after silence longer than the silence, unexplained",
+       {{false, 0, 500}, {true, 0, 60}, {false, 700, 100}}, 139, {}, true, 0, 500},
+      {"a lap the capture buffer went past unseen", {{false, 0, 500}, {false, 500 + kLap, 100}}, kLap, {}, false, 1,
+       600},
+      {"a lap ahead with nothing recorded lost", {{false, 0, 500}, {false, 500 + kLap, 100}}, 0, {}, true, 0, 500},
+      {"a lap late right after the silence of a guessed lap", {{false, 0, 500}, {true, 0, 60}, {false, 160, 500}}, 0,
+       {{560, 1}}, false, 1, 1000},
+      {"two laps late after a guess of two", {{false, 0, 900}, {true, 0, 60}, {false, 160, 500}}, 0, {{960, 2}},
+       false, 1, 1400},
+      {"a lap late where no lap was guessed", {{false, 0, 500}, {true, 0, 60}, {false, 160, 500}}, 1000, {{100, 1}},
+       true, 0, 500},
+      {"a guess of one lap does not explain two", {{false, 0, 900}, {true, 0, 60}, {false, 160, 500}}, 0, {{960, 1}},
+       true, 0, 900},
+      {"a guess explains one repeat only",
+       {{false, 0, 500}, {true, 0, 60}, {false, 160, 500}, {true, 0, 60}, {false, 320, 100}}, 0, {{560, 1}}, true, 1,
+       1000},
+      {"a repeat without silence", {{false, 0, 500}, {false, 400, 100}}, 1000, {{500, 1}}, true, 0, 500},
+      {"data going back after silence", {{false, 0, 500}, {true, 0, 10}, {false, 300, 100}}, 1000, {}, true, 0, 500},
+  };
+  for (const Case& c : cases) {
+    sim::streaming::TagCheckOptions options;
+    options.channels = kChannels;
+    options.bytes = kBytes;
+    options.lapFrames = kLap;
+    orvane_sim::LoopbackEvidence evidence;
+    evidence.framesMissed = c.missed;
+    evidence.missedCause = "lost";
+    evidence.lapGuesses = c.guesses;
+    evidence.lapFrames = kLap;
+    const std::vector<std::uint8_t> bytes = Frames(c.pieces);
+    const orvane_sim::LoopbackCheck check = orvane_sim::CheckLoopback(bytes, options, evidence);
+    EXPECT_EQ(check.last.fault != sim::streaming::TagFault::kNone, c.wrong) << c.what << ": " << check.last.Text();
+    EXPECT_EQ(check.glitches.size(), c.glitches) << c.what << ": " << check.Text();
+    EXPECT_EQ(check.inOrder, c.inOrder) << c.what;
+  }
+}
+
+// Channels swapped or samples changed are wrong data whatever the evidence says.
+TEST(LoopbackCheck, ChangedSamplesAreWrongWhateverWasLost) {
+  std::vector<std::uint8_t> bytes = Frames({{false, 0, 300}});
+  std::swap(bytes[200 * kChannels * kBytes], bytes[200 * kChannels * kBytes + kBytes]);
+  std::swap(bytes[200 * kChannels * kBytes + 1], bytes[200 * kChannels * kBytes + kBytes + 1]);
+  sim::streaming::TagCheckOptions options;
+  options.channels = kChannels;
+  options.bytes = kBytes;
+  orvane_sim::LoopbackEvidence evidence;
+  evidence.framesMissed = 100000;
+  evidence.lapGuesses = {{200, 1}};
+  evidence.lapFrames = 100;
+  const orvane_sim::LoopbackCheck check = orvane_sim::CheckLoopback(bytes, options, evidence);
+  EXPECT_EQ(check.last.fault, sim::streaming::TagFault::kSwappedChannel) << check.last.Text();
+  EXPECT_EQ(check.lastFrom + check.last.at, 200u);
+  EXPECT_EQ(check.inOrder, 200u);
+}
+
+}  // namespace
+
+namespace {
+
+// Channel frame numbers count 1 to 0x7FFF: after a silence the skip is taken nearest the silence, so a
+// silence longer than half the numbers' lap does not make data that resumed in time look as if it went back.
+TEST(LoopbackCheck, TagFollowsInTimeAcrossTheNumbersLap) {
+  constexpr std::int32_t kLap = 0x7FFF;
+  struct Case {
+    const char* what;
+    std::int32_t last, tag;
+    std::uint64_t silence;
+    bool follows;
+  };
+  const Case cases[] = {
+      {"the next number", 100, 101, 0, true},
+      {"the next number across the lap", kLap, 1, 0, true},
+      {"a jump ahead without silence", 100, 105, 0, false},
+      {"a repeat without silence", 100, 100, 0, false},
+      {"back without silence", 100, 90, 0, false},
+      {"in time after a short silence", 100, 151, 50, true},
+      {"late after a short silence", 100, 101, 50, true},
+      {"back after a short silence", 100, 90, 50, false},
+      {"in time after a silence longer than half the lap", 31745, 26242, 27264, true},
+      {"late after a silence longer than half the lap", 31745, 20000, 27264, true},
+      {"in time after a silence of more than a lap", 500, 500 + 40000 - kLap + 1, 40000, true},
+      {"back a little after a short silence, across the lap", 3, kLap - 2, 10, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(orvane_sim::TagFollows(c.last, c.tag, c.silence, kLap), c.follows) << c.what;
+}
+
+}  // namespace

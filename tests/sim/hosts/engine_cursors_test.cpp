@@ -106,6 +106,7 @@ TEST(CaptureCursor, ReadsBehindTheRecordPositionAndFillsOverrunsWithSilence) {
   capture.Pass(40 * 4 + 3, Ticks(40));
   EXPECT_EQ(capture.Recorded().size(), 40u * 4);
   EXPECT_EQ(capture.OverrunPasses(), 0u);
+  EXPECT_TRUE(capture.ClockLapGuesses().empty());
   // 250 frames on, the offset 50 frames on: the clock says two laps more went by, so only the 50 frames
   // the offset moved over are surely new; the rest (overwritten, or as far as the engine can tell never
   // written) is lost.
@@ -115,6 +116,11 @@ TEST(CaptureCursor, ReadsBehindTheRecordPositionAndFillsOverrunsWithSilence) {
   EXPECT_EQ(capture.OverrunPasses(), 1u);
   EXPECT_EQ(capture.LostFrames(), 290u - 50u - 40u);
   EXPECT_EQ(capture.Recorded().size(), 290u * 4);
+  // The two laps came from the clock, not the offset: where their silence ends is kept, for a check of the
+  // recording to know that the frames after it are those laps older should the laps not have gone by.
+  ASSERT_EQ(capture.ClockLapGuesses().size(), 1u);
+  EXPECT_EQ(capture.ClockLapGuesses()[0].at, 40u + 200u);
+  EXPECT_EQ(capture.ClockLapGuesses()[0].laps, 2u);
   // The newest frame read is the one recorded last; the lost ones are silence.
   EXPECT_EQ(sim::streaming::ReadSample(&capture.Recorded()[289 * 4], 2), sim::streaming::TaggedSample(layout, 0, 289));
   EXPECT_EQ(sim::streaming::ReadSample(&capture.Recorded()[100 * 4], 2), 0u);
