@@ -22,7 +22,8 @@ struct ChannelRequest {
   LONGLONG time = 0;             // the machine clock at dispatch
 };
 
-// One at a time: the wrapped dispatch routines are the driver object's own.
+// One at a time: the wrapped dispatch routines are the driver object's own, so the log goes before the
+// driver's last device does.
 class ChannelLog {
  public:
   // `fdo`: a device object of the bulk kernel driver.

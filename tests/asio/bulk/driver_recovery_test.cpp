@@ -102,12 +102,26 @@ TEST_F(BulkAsioRecovery, ReadErrorDuringAHostStopHangsNothing) {
   });
   // The stop waits out the drain on the clock.
   ASSERT_TRUE(WaitFor([&] { return host.load() != nullptr && platform::km::ThreadWaiting(host.load()); }));
-  ASSERT_FALSE(stopped.load());
-  Step(10 * kTicksPerMillisecond);
-  RunWhileStepping([&] { Unplug(); });
+  // The removal fails the stream thread's reads: its error path asks for the reset while the host's stop is
+  // still waiting out its drain and holding the stop lock.
+  const std::shared_ptr<sim::streaming::BulkStreamDevice> device = device_;
+  adapter_ = nullptr;
+  std::atomic<bool> unplugged{false};
+  std::thread unplugger([&] {
+    bus_->Unplug(device);
+    unplugged = true;
+  });
+  // The removal moves on with the clock; the reads fail within its first steps, well inside the drain.
+  const LONGLONG budget = platform::km::clock::Now() + 200 * kTicksPerMillisecond;
+  while (Host().resets.load() < 1 && platform::km::clock::Now() < budget) Step(kTicksPerMillisecond / 4);
+  EXPECT_EQ(Host().resets.load(), 1) << "the read error came while the host's stop was still draining";
+  EXPECT_FALSE(stopped.load());
   ReturnsWithin([&] {
-    while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!stopped || !unplugged) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }, 3000);
+  unplugger.join();
+  device_.reset();
+  pdo_ = nullptr;
   hostThread.join();
   ObDereferenceObject(host.load());
   ASSERT_TRUE(WaitFor([&] {
