@@ -1,0 +1,151 @@
+#include "tests/asio/bulk/host_fixture.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "include/settings_keys.h"
+#include "platform/km/clock.h"
+#include "platform/km/system_thread.h"
+#include "platform/win32/avrt.h"
+#include "platform/win32/windows.h"
+#include "tests/asio/bulk/driver_access.h"
+
+namespace bulk_asio_test {
+
+namespace {
+
+HostState state;
+IASIO* driver = nullptr;
+ASIOBufferInfo* buffers = nullptr;
+int bufferCount = 0;
+ASIOlong frames = 0;
+
+void OnSwitch(ASIOlong index, ASIOBool) {
+  const int n = state.switches.load();
+  for (int i = 0; i < bufferCount; ++i) {
+    if (buffers[i].isInput) continue;
+    auto* samples = static_cast<std::uint32_t*>(buffers[i].buffers[index]);
+    for (ASIOlong f = 0; f < frames; ++f) samples[f] = SwitchWord(n, buffers[i].channelNum);
+  }
+  if (state.callOutputReady) driver->outputReady();
+  ++state.switches;
+}
+
+ASIOlong OnMessage(ASIOlong selector, ASIOlong, void*, double*) {
+  if (selector == kAsioResetRequest) ++state.resets;
+  if (selector == kAsioEngineVersion) return 2;
+  return 0;
+}
+
+ASIOCallbacks callbacks{OnSwitch, nullptr, OnMessage, nullptr};
+
+}  // namespace
+
+std::uint32_t SwitchWord(int index, int channel) {
+  return (static_cast<std::uint32_t>(index + 1) << 16) | (static_cast<std::uint32_t>(channel) << 8);
+}
+
+HostState& Host() { return state; }
+
+std::uint32_t StoredRate() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kUserSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+  DWORD rate = 0;
+  DWORD bytes = sizeof rate;
+  const LONG e = RegQueryValueExW(key, kSamplingRateValue, nullptr, nullptr, reinterpret_cast<BYTE*>(&rate), &bytes);
+  RegCloseKey(key);
+  return e == ERROR_SUCCESS ? rate : 0;
+}
+
+void BulkAsioHostTest::SetUp() {
+  ClientTest::SetUp();
+  state.switches = 0;
+  state.resets = 0;
+  state.callOutputReady = false;
+}
+
+void BulkAsioHostTest::TearDown() {
+  Release();
+  log_.reset();
+  platform::win32::mmcss::SetRefusal(platform::win32::mmcss::Refusal::None);
+  platform::km::threads::FailCreations(0);
+  ClientTest::TearDown();
+}
+
+void BulkAsioHostTest::Release() {
+  if (asio_ != nullptr) Call([&] { asio_->Release(); });
+  asio_ = nullptr;
+  driver = nullptr;
+}
+
+IASIO* BulkAsioHostTest::CreateAndInit() {
+  asio_ = CreateDriver();
+  driver = asio_;
+  if (asio_ == nullptr) return nullptr;
+  ASIOBool result = ASIOFalse;
+  Call([&] { result = asio_->init(nullptr); });
+  return result == ASIOTrue ? asio_ : nullptr;
+}
+
+ASIOError BulkAsioHostTest::CreateBuffers(int inputs, int outputs, ASIOlong size) {
+  buffers_.clear();
+  for (int i = 0; i < inputs; ++i) buffers_.push_back({ASIOTrue, i, {nullptr, nullptr}});
+  for (int i = 0; i < outputs; ++i) buffers_.push_back({ASIOFalse, i, {nullptr, nullptr}});
+  buffers = buffers_.data();
+  bufferCount = static_cast<int>(buffers_.size());
+  frames = size;
+  ASIOError e = ASE_OK;
+  Call([&] { e = asio_->createBuffers(buffers_.data(), bufferCount, size, &callbacks); });
+  return e;
+}
+
+ASIOError BulkAsioHostTest::StartDriver() {
+  ASIOError e = ASE_OK;
+  Call([&] { e = asio_->start(); });
+  return e;
+}
+
+ASIOError BulkAsioHostTest::StopDriver() {
+  ASIOError e = ASE_OK;
+  Call([&] { e = asio_->stop(); });
+  return e;
+}
+
+ASIOError BulkAsioHostTest::SetRate(ASIOSampleRate rate) {
+  ASIOError e = ASE_OK;
+  Call([&] { e = asio_->setSampleRate(rate); });
+  return e;
+}
+
+void BulkAsioHostTest::ReturnsWithin(const std::function<void()>& call, LONGLONG limitMs) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    call();
+    done = true;
+  });
+  const LONGLONG end = platform::km::clock::Now() + limitMs * platform::km::clock::kTicksPerMillisecond;
+  while (!done && platform::km::clock::Now() < end) Step(platform::km::clock::kTicksPerMillisecond);
+  // A moment of real time for a call that returned at the last step.
+  WaitFor([&] { return done.load(); }, std::chrono::seconds(5));
+  if (!done) {
+    std::fprintf(stderr, "FAILED: a driver call did not return within %lld ms of machine time\n",
+                 static_cast<long long>(limitMs));
+    std::abort();
+  }
+  worker.join();
+}
+
+bool BulkAsioHostTest::SwitchesReach(int count) {
+  return WaitFor([&] {
+    Step(platform::km::clock::kTicksPerMillisecond);
+    return state.switches.load() >= count;
+  });
+}
+
+ChannelLog& BulkAsioHostTest::Log() {
+  if (log_ == nullptr) log_ = std::make_unique<ChannelLog>(Adapter().functionalDeviceObject);
+  return *log_;
+}
+
+}  // namespace bulk_asio_test
