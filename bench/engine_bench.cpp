@@ -3,7 +3,6 @@
 // DPCs spend per second of audio, the device model's own pacing cost apart, and pool allocations per second
 // once streaming has settled. One iteration is one second of the device's audio.
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench/cpu_time.h"
 #include "drivers/bulk/adapter.h"
 #include "drivers/bulk/driver_entry.h"
 #include "drivers/bulk/margin.h"
@@ -29,17 +29,8 @@ namespace pnp = platform::km::pnp;
 namespace models = sim::uac::models;
 using sim::streaming::BulkStreamDevice;
 
-double ProcessCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double ThreadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+using bench::ProcessCpuSeconds;
+using bench::ThreadCpuSeconds;
 
 struct Scenario {
   std::shared_ptr<sim::uac::UacDevice> (*make)();
