@@ -198,6 +198,8 @@ bool PanelRateChange(std::uint32_t rate, std::string* why) {
     CRegUtil2().setSamplingRate(rate);
     signalSettingsChanged();
   });
+  // The panel closes: its process ends (Call has already waited for its thread).
+  panel->Terminate(0);
   panel->Join();
   return ok;
 }
