@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cpu_time.h"
 #include "drivers/bulk/driver_entry.h"
 #include "drivers/bulk/margin.h"
 #include "platform/asio/asio.h"
@@ -34,11 +35,7 @@ using sim::streaming::BulkStreamDevice;
 
 constexpr ULONG kRate = 48000;
 
-double CpuSeconds(clockid_t clock) {
-  timespec t{};
-  clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+using bench::CpuSeconds;
 
 // What the host's callback sees, shared with the benchmark thread.
 struct HostLog {

@@ -2,16 +2,12 @@
 // sample clock (real time passes; the benchmark thread sleeps meanwhile).
 #pragma once
 
-#include <time.h>
-
 #include <chrono>
 #include <thread>
 
-inline double CpuSeconds(clockid_t clock) {
-  timespec t{};
-  clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+#include "bench/cpu_time.h"
+
+using bench::CpuSeconds;
 
 // Until `device`'s clock has moved `frames` on.
 template <typename Device>

@@ -3,7 +3,6 @@
 // DPCs spend per second of audio, the device model's own pacing cost apart, and pool allocations per second
 // once streaming has settled. One iteration is one second of the device's audio.
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,8 +29,8 @@ namespace pnp = platform::km::pnp;
 namespace models = sim::uac::models;
 using sim::streaming::BulkStreamDevice;
 
-double ProcessCpuSeconds() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
-double ThreadCpuSeconds() { return CpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
+using bench::ProcessCpuSeconds;
+using bench::ThreadCpuSeconds;
 
 struct Scenario {
   std::shared_ptr<sim::uac::UacDevice> (*make)();

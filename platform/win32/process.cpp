@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/km/dispatcher.h"
+#include "platform/km/object_manager.h"
 #include "platform/km/verifier.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/modules.h"
@@ -17,6 +18,14 @@
 namespace platform::win32 {
 
 namespace {
+
+// The calling thread's kernel record, referenced: the thread object keeps it for as long as anyone holds
+// the object, so other threads may look at a thread that has just ended.
+void* ReferencedKernelThread() {
+  PKTHREAD self = KeGetCurrentThread();
+  ObReferenceObject(self);
+  return self;
+}
 
 const GenericMapping kProcessMapping{
     STANDARD_RIGHTS_READ | PROCESS_QUERY_INFORMATION | 0x10, STANDARD_RIGHTS_WRITE | 0xBEA,
@@ -177,7 +186,7 @@ std::shared_ptr<Thread> Process::StartThread(std::function<DWORD()> fn, bool sus
     state.process = self;
     state.thread = thread;
     state.member = true;
-    thread->kernelThread_ = KeGetCurrentThread();
+    thread->kernelThread_ = ReferencedKernelThread();
     void* resume = &thread->resumeSignal_->event;
     WaitDispatcherObjects(1, &resume, false, INFINITE, false);
     DWORD code = fn();
@@ -291,7 +300,9 @@ Thread::Thread(std::shared_ptr<Process> process)
       stopSignal_(std::make_unique<WaitableSignal>()),
       resumeSignal_(std::make_unique<WaitableSignal>()) {}
 
-Thread::~Thread() = default;
+Thread::~Thread() {
+  if (void* k = kernelThread_.load()) ObDereferenceObject(k);
+}
 
 DWORD Thread::ExitCode() const {
   std::lock_guard guard(lock_);
@@ -307,7 +318,7 @@ std::shared_ptr<Thread> CurrentThreadObject() {
   ThreadState& state = ThreadState::Get();
   if (!state.thread) {
     state.thread.reset(new Thread(state.process));
-    state.thread->kernelThread_ = KeGetCurrentThread();
+    state.thread->kernelThread_ = ReferencedKernelThread();
     state.thread->resumeSignal_->Set();
   }
   return state.thread;

@@ -2,9 +2,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
+#include "asio/common/settings_events.h"
+#include "asio/common/settings_store.h"
 #include "asio/devinfo/dev_info_list.h"
+#include "include/device_io_control.h"
 #include "platform/com/com_types.h"
 #include "platform/km/clock.h"
 #include "platform/win32/windows.h"
@@ -28,11 +32,15 @@ std::string Fixed(double value, int decimals) {
 
 // A buffer switch later than this many nominal periods after the one before it is a late callback.
 constexpr double kLateSwitchPeriods = 1.5;
+// How long (10 ms steps) a rate change may take to bring the driver's reset request.
+constexpr int kResetWaitSteps = 500;
 
 }  // namespace
 
 std::vector<AsioDriverLibrary> PackageAsioDrivers() {
-  return {{ORVANE_ASIO_BLK_PATH, "ORVANE ASIO Device (Bulk)"}, {ORVANE_UNIFIED_ASIO_PATH, "ORVANE ASIO Device"}};
+  return {{ORVANE_ASIO_BLK_PATH, "ORVANE ASIO Device (Bulk)"},
+          {ORVANE_ASIO_ISO_PATH, "ORVANE ASIO Device (Isoch)"},
+          {ORVANE_UNIFIED_ASIO_PATH, "ORVANE ASIO Device"}};
 }
 
 AsioStageReport RegisterAsioDrivers(const std::vector<AsioDriverLibrary>& libraries) {
@@ -69,10 +77,15 @@ std::vector<std::string> DeviceListLines() {
   return lines;
 }
 
-AsioStageReport RunAsioHostStage(double seconds) {
-  AsioStageReport report;
+namespace {
+
+// One host session through "ORVANE ASIO Device": open, start, `seconds` of real time, stop, close; its
+// lines go to `report`, a wrong result to its failure, gaps and late switches to its glitches. `during`
+// runs while the host streams, once half the time has passed. False when nothing streamed (the driver
+// declined, an answer about the device, or a fault already in the report).
+bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double seconds, AsioStageReport& report,
+                       const std::function<void(sim::hosts::AsioHost&)>& during = {}) {
   auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
-  sim::hosts::AsioHostOptions options;  // found by name, as hosts find drivers
   platform::win32::Process::Options process;
   process.imagePath = u"C:\\Program Files\\Host\\host.exe";
   sim::hosts::AsioHost host(platform::win32::Process::Create(process), options);
@@ -85,11 +98,10 @@ AsioStageReport RunAsioHostStage(double seconds) {
     // for one), an answer about the device. Not found or not created is a fault of the installation.
     if (!r.created) {
       report.failure = "the host could not create \"ORVANE ASIO Device\"" + why;
-      return report;
+      return false;
     }
     line("asio:", "\"ORVANE ASIO Device\" created, not opened" + why);
-    report.ok = true;
-    return report;
+    return false;
   }
   line("asio:", "\"ORVANE ASIO Device\" loaded \"" + r.driverName + "\"");
   line("asio:", std::to_string(r.inputs) + " inputs, " + std::to_string(r.outputs) + " outputs, buffer " +
@@ -98,10 +110,14 @@ AsioStageReport RunAsioHostStage(double seconds) {
   if (!host.Start()) {
     host.Close();
     line("asio:", "start refused at " + Fixed(options.sampleRate, 0) + " Hz");
-    report.ok = true;
-    return report;
+    return false;
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  if (during) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
+    during(host);
+  } else {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
   const bool stopped = host.Stop();
   host.Close();
   r = host.Report();
@@ -118,10 +134,14 @@ AsioStageReport RunAsioHostStage(double seconds) {
                     Fixed(static_cast<double>(shortest) * ms, 2) + ", max " +
                     Fixed(static_cast<double>(longest) * ms, 2) + ") against " + Fixed(nominal * ms, 2) +
                     " ms nominal; " + std::to_string(late) + " late; stop " + (stopped ? "ok" : "refused"));
+  // The reported figures are the driver's formula, kept as it is: the difference is shown, not hidden.
+  const ASIOlong reported = r.inputLatency + r.outputLatency;
   line("latency:", "reported input " + std::to_string(r.inputLatency) + " + output " +
                        std::to_string(r.outputLatency) + " frames; round trip measured " +
                        (r.roundTripFrames < 0 ? std::string("(nothing came back)")
-                                              : std::to_string(r.roundTripFrames) + " frames"));
+                                              : std::to_string(r.roundTripFrames) + " frames, " +
+                                                    std::to_string(r.roundTripFrames - reported) +
+                                                    " beyond the reported"));
   line("data:", std::to_string(r.samplesChecked) + " samples checked: " +
                     (r.wrongData == 0 && r.gaps == 0
                          ? std::string("every one in order")
@@ -133,13 +153,15 @@ AsioStageReport RunAsioHostStage(double seconds) {
   if (r.positionErrors != 0)
     line("position:", std::to_string(r.positionErrors) + " of " + std::to_string(r.timeInfoCallbacks) +
                           " switches reported a sample position other than the host's count of frames");
-  if (r.callbacks == 0) {
-    report.failure = "no buffer switch";
-  } else if (r.wrongData != 0) {
-    report.failure = std::to_string(r.wrongData) + " wrong samples came back";
-    for (const std::string& wrong : r.wrongSamples) line("wrong:", wrong);
-  } else if (r.callbacksAfterStop != 0) {
-    report.failure = "buffer switches after the stop";
+  if (report.failure.empty()) {
+    if (r.callbacks == 0) {
+      report.failure = "no buffer switch";
+    } else if (r.wrongData != 0) {
+      report.failure = std::to_string(r.wrongData) + " wrong samples came back";
+      for (const std::string& wrong : r.wrongSamples) line("wrong:", wrong);
+    } else if (r.callbacksAfterStop != 0) {
+      report.failure = "buffer switches after the stop";
+    }
   }
   if (r.gaps != 0)
     report.glitches.push_back("ASIO host: " + std::to_string(r.gaps) + " gaps, " +
@@ -147,6 +169,101 @@ AsioStageReport RunAsioHostStage(double seconds) {
                               std::to_string(r.skippedFrames) + " frames skipped");
   if (late != 0) report.glitches.push_back("ASIO host: " + std::to_string(late) + " late buffer switches");
   if (r.roundTripFrames < 0) report.glitches.push_back("ASIO host: nothing came back within the run");
+  return true;
+}
+
+// The control panel's rate change, from a process of its own: the device's rate through its private
+// channel, then the stored setting and the settings event every ASIO driver object watches.
+bool PanelRateChange(std::uint32_t rate, std::string* why) {
+  CDevInfoList list;
+  list.addServiceName(kIsoServiceName);
+  if (!list.enumerateDevices() || list.devices.empty()) {
+    *why = "no isochronous device listed";
+    return false;
+  }
+  const std::u16string path = list.devices.front()->path;
+  platform::win32::Process::Options process;
+  process.imagePath = u"C:\\Windows\\System32\\rundll32.exe";
+  auto panel = platform::win32::Process::Create(process);
+  bool ok = false;
+  panel->Call([&] {
+    HANDLE channel = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    if (channel == INVALID_HANDLE_VALUE) {
+      *why = "the panel could not open the channel (" + std::to_string(GetLastError()) + ")";
+      return;
+    }
+    DWORD value = rate, bytes = 0;
+    ok = DeviceIoControl(channel, IOCTL_SET_SAMPLE_RATE, &value, sizeof value, nullptr, 0, &bytes, nullptr) != FALSE;
+    if (!ok) *why = "the device refused the rate (" + std::to_string(GetLastError()) + ")";
+    CloseHandle(channel);
+    if (!ok) return;
+    CRegUtil2().setSamplingRate(rate);
+    signalSettingsChanged();
+  });
+  // The panel closes: its process ends (Call has already waited for its thread).
+  panel->Terminate(0);
+  panel->Join();
+  return ok;
+}
+
+// A rate the listed isochronous device offers besides `rate`; 0 when there is none.
+std::uint32_t OtherRate(std::uint32_t rate) {
+  CDevInfoList list;
+  list.addServiceName(kIsoServiceName);
+  if (!list.enumerateDevices() || list.devices.empty()) return 0;
+  const auto& device = *list.devices.front();
+  for (std::uint32_t r : {44100u, 96000u, 88200u, 48000u, 32000u})
+    if (r != rate && r >= device.lowestRate && r <= device.highestRate) return r;
+  return 0;
+}
+
+}  // namespace
+
+AsioStageReport RunAsioHostStage(double seconds) {
+  AsioStageReport report;
+  StreamHostSession({}, seconds, report);
+  report.ok = report.failure.empty();
+  return report;
+}
+
+AsioStageReport RunIsoAsioHostStage(double seconds, std::uint32_t fromRate) {
+  AsioStageReport report;
+  auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
+  const std::uint32_t toRate = OtherRate(fromRate);
+  if (toRate == 0) {
+    line("asio:", "no isochronous device offers a second rate to change to");
+    return report;
+  }
+  sim::hosts::AsioHostOptions options;
+  options.sampleRate = fromRate;
+  int resets = 0;
+  std::string refused;
+  const bool streamed = StreamHostSession(options, seconds, report, [&](sim::hosts::AsioHost& host) {
+    if (!PanelRateChange(toRate, &refused)) return;
+    // The driver asks at once; the wait only guards against a driver that never does.
+    for (int i = 0; i < kResetWaitSteps && host.Report().resetRequests == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    resets = host.Report().resetRequests;
+  });
+  if (!streamed) {
+    report.ok = report.failure.empty();
+    return report;
+  }
+  if (!refused.empty()) {
+    line("asio:", "rate change to " + std::to_string(toRate) + " Hz: " + refused);
+    report.failure = "the panel's rate change failed: " + refused;
+    return report;
+  }
+  line("asio:", "the panel set " + std::to_string(toRate) + " Hz mid-stream: " + std::to_string(resets) +
+                    (resets == 1 ? " reset request" : " reset requests") + "; the host reloads");
+  if (resets == 0) {
+    if (report.failure.empty()) report.failure = "no reset request after the panel's rate change";
+    return report;
+  }
+  options.sampleRate = toRate;
+  if (!StreamHostSession(options, seconds, report) && report.failure.empty())
+    report.failure = "the reloaded host did not stream at " + std::to_string(toRate) + " Hz";
   report.ok = report.failure.empty();
   return report;
 }

@@ -6,6 +6,7 @@
 // data fails).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,5 +36,9 @@ AsioStageReport RegisterAsioDrivers(const std::vector<AsioDriverLibrary>& librar
 std::vector<std::string> DeviceListLines();
 // An ASIO host in a process of its own streams through the unified driver for `seconds` of real time.
 AsioStageReport RunAsioHostStage(double seconds);
+// The same on an isochronous device at `fromRate`; halfway, the panel sets another rate the device offers
+// as it does (the device through its channel, the stored setting, the settings event). The driver must ask
+// for a reset, and the host reloads and streams `seconds` more at the new rate.
+AsioStageReport RunIsoAsioHostStage(double seconds, std::uint32_t fromRate);
 
 }  // namespace orvane_sim

@@ -10,6 +10,7 @@
 #include "sim/devices/streaming/iso_stream.h"
 #include "sim/devices/uac/iso_models.h"
 #include "sim/hosts/audio_engine.h"
+#include "tools/orvane-sim/asio_run.h"
 #include "tools/orvane-sim/iso_channel_run.h"
 #include "tools/orvane-sim/iso_device_report.h"
 #include "tools/orvane-sim/loopback_check.h"
@@ -19,6 +20,9 @@
 namespace orvane_sim {
 
 namespace {
+
+// The rate the ASIO host opens the isochronous device at.
+constexpr std::uint32_t kAsioStageRate = 48000;
 
 // "render 0x01: 3000 packets (576000 bytes), 0 underruns, 0 overruns" for each data endpoint the device
 // streamed on.
@@ -176,6 +180,11 @@ IsoRunReport RunIsoDevice(sim::machine::Machine& machine, std::shared_ptr<sim::d
       report.lines.insert(report.lines.end(), channel.lines.begin(), channel.lines.end());
       if (!channel.ok) failWith("private channel: " + channel.failure);
       report.glitches.insert(report.glitches.end(), channel.glitches.begin(), channel.glitches.end());
+      // An ASIO host through the unified driver, which loads the isochronous one for this device.
+      const AsioStageReport asio = RunIsoAsioHostStage(seconds, kAsioStageRate);
+      report.lines.insert(report.lines.end(), asio.lines.begin(), asio.lines.end());
+      if (!asio.ok) failWith("ASIO host: " + asio.failure);
+      report.glitches.insert(report.glitches.end(), asio.glitches.begin(), asio.glitches.end());
     }
   }
   machine.Unplug(device);

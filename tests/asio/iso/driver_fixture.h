@@ -12,36 +12,11 @@
 
 #include "asio/common/settings_events.h"
 #include "asio/iso/iso_driver.h"
+#include "tests/asio/iso/host_record.h"
 #include "tests/asio/iso/iso_fixture.h"
 
 namespace testing_iso {
 
-// What the host saw; the callbacks are plain functions, so one host per test program at a time.
-struct HostRecord {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::vector<std::uint32_t> resetReasons;
-  std::vector<std::int32_t> indexes;
-  std::vector<double> positions;
-  std::vector<ASIOulong> timeFlags;
-  std::vector<std::vector<std::int32_t>> inputs;  // per switch, every input buffer's samples in order
-  ASIOBufferInfo* buffers = nullptr;
-  int bufferCount = 0;
-  ASIOlong frames = 0;
-  ASIOlong engineVersion = 2;
-  ASIOlong timeInfo = 0;
-  std::function<void(int switchNumber)> onSwitch;  // runs after the outputs are filled
-  std::atomic<int> switches{0};
-  CZolAsioDriver* driver = nullptr;
-};
-HostRecord& Host();
-
-// The output sample of channel `c` at host frame `frame` since start: never 0.
-inline std::int32_t Pattern(int c, std::int64_t frame) {
-  return static_cast<std::int32_t>((frame + 1) * 16 + c);
-}
-
-ASIOCallbacks* HostCallbacks();
 
 class DriverMachine : public IsoMachine {
  protected:
