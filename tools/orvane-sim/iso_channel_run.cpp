@@ -8,6 +8,7 @@
 #include "sim/devices/streaming/tag_checker.h"
 #include "sim/hosts/iso_channel_client.h"
 #include "tools/orvane-sim/loopback_check.h"
+#include "tools/orvane-sim/ring_loss_check.h"
 
 namespace orvane_sim {
 
@@ -102,7 +103,7 @@ ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time,
   check.tags = {shape.playbackChannels, shape.playbackBits / 8};
   const std::uint64_t missed = framesMissed ? framesMissed() - missedBefore : 0;
   const LoopbackCheck loop =
-      CheckLoopback(std::span<const std::uint8_t>(r.captured.data(), checked * captureFrame), check, missed);
+      CheckRingLoopback(std::span<const std::uint8_t>(r.captured.data(), checked * captureFrame), check, missed);
   const auto& tags = loop.first;
   client.Close();
   if (!tags.Tagged()) {
@@ -118,7 +119,7 @@ ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time,
   for (const std::string& glitch : loop.glitches) report.glitches.push_back("private channel: " + glitch);
   if (loop.last.fault != sim::streaming::TagFault::kNone) {
     line("data:", loop.last.Text());
-    return fail("private channel data wrong: " + loop.last.Text());
+    return fail("data wrong: " + loop.last.Text());
   }
   line("data:", loop.gapCount == 0 && loop.glitches.empty() ? "every frame back whole and in order"
                                                             : loop.Text());

@@ -142,7 +142,7 @@ IsoRunReport RunIsoDevice(sim::machine::Machine& machine, std::shared_ptr<sim::d
   IsoRunReport report;
   auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
   auto failWith = [&](const std::string& why) {
-    if (report.failure.empty()) report.failure = why;
+    report.failure += (report.failure.empty() ? "" : "; ") + why;
   };
   sim::streaming::StreamOptions options;
   options.ppm = kDevicePpm;

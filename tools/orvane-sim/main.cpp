@@ -151,7 +151,8 @@ void RunIsoStage(const Options& options, sim::machine::Machine& machine,
   const orvane_sim::IsoRunReport report = orvane_sim::RunIsoDevice(
       machine, std::move(device), name, options.stream, options.seconds.value_or(orvane_sim::kDefaultStreamSeconds));
   for (const auto& [label, text] : report.lines) Line(label.c_str(), text);
-  if (failure.empty()) failure = report.failure;
+  // The verdict names every stage that failed, not only the first.
+  if (!report.failure.empty()) failure += (failure.empty() ? "" : "; ") + report.failure;
   glitches.insert(glitches.end(), report.glitches.begin(), report.glitches.end());
   if (!report.served) return;
   if (platform::km::pnp::IsDriverLoaded(sim::machine::kIsoServiceName)) {

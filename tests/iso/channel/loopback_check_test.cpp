@@ -1,11 +1,14 @@
-// The run's loopback check: gaps of silence after which the data goes on in order, and jumps ahead the
+// The run's loopback checks: gaps of silence after which the data goes on in order, and jumps ahead the
 // frames the host missed explain, are glitches; data going back, repeated, or jumping further is wrong.
+// The private channel's check also takes a jump ahead as a loss when the silence handed out before it (a
+// ring's debt) paid for it, and goes past any number of glitches.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "sim/devices/streaming/sample_tags.h"
 #include "tools/orvane-sim/loopback_check.h"
+#include "tools/orvane-sim/ring_loss_check.h"
 
 namespace {
 
@@ -30,15 +33,30 @@ std::vector<std::uint8_t> Frames(const std::vector<Piece>& pieces) {
   return bytes;
 }
 
+struct Case {
+  const char* what;
+  std::vector<Piece> pieces;
+  std::uint64_t missed;
+  bool wrong;
+  size_t glitches;  // lines naming them
+  std::uint64_t inOrder;
+};
+
+// Runs one of the checks over the case's pieces and expects what the case says.
+template <class Check>
+void ExpectCase(const Case& c, Check check) {
+  sim::streaming::TagCheckOptions options;
+  options.channels = kChannels;
+  options.bytes = kBytes;
+  const std::vector<std::uint8_t> bytes = Frames(c.pieces);
+  const orvane_sim::LoopbackCheck result = check(bytes, options, c.missed);
+  EXPECT_EQ(result.last.fault != sim::streaming::TagFault::kNone, c.wrong) << c.what << ": " << result.Text();
+  EXPECT_EQ(result.glitches.size(), c.glitches) << c.what;
+  EXPECT_EQ(result.inOrder, c.inOrder) << c.what;
+  EXPECT_EQ(result.first.firstTagged, 0u) << c.what;
+}
+
 TEST(LoopbackCheck, GlitchesAreGonePastAndWrongDataStops) {
-  struct Case {
-    const char* what;
-    std::vector<Piece> pieces;
-    std::uint64_t missed;
-    bool wrong;
-    size_t glitches;
-    std::uint64_t inOrder;
-  };
   const Case cases[] = {
       {"whole", {{false, 0, 300}}, 0, false, 0, 300},
       {"a pause: the very next frame after the silence", {{false, 0, 100}, {true, 0, 50}, {false, 100, 100}}, 0,
@@ -56,17 +74,49 @@ TEST(LoopbackCheck, GlitchesAreGonePastAndWrongDataStops) {
       {"data going back after silence", {{false, 0, 100}, {true, 0, 10}, {false, 50, 100}}, 1000, true, 0, 100},
       {"data repeated without silence", {{false, 0, 100}, {false, 90, 100}}, 1000, true, 0, 100},
   };
-  for (const Case& c : cases) {
-    sim::streaming::TagCheckOptions options;
-    options.channels = kChannels;
-    options.bytes = kBytes;
-    const std::vector<std::uint8_t> bytes = Frames(c.pieces);
-    const orvane_sim::LoopbackCheck check = orvane_sim::CheckLoopback(bytes, options, c.missed);
-    EXPECT_EQ(check.last.fault != sim::streaming::TagFault::kNone, c.wrong) << c.what << ": " << check.last.Text();
-    EXPECT_EQ(check.glitches.size(), c.glitches) << c.what;
-    EXPECT_EQ(check.inOrder, c.inOrder) << c.what;
-    EXPECT_EQ(check.first.firstTagged, 0u) << c.what;
+  for (const Case& c : cases) ExpectCase(c, orvane_sim::CheckLoopback);
+}
+
+// A ring's debt of `lost` frames met after frame `at`: silence, the frames after it, then the jump.
+std::vector<Piece> RingLoss(std::uint64_t at, std::uint64_t lost, size_t held, size_t after) {
+  return {{true, 0, lost}, {false, at, held}, {false, at + held + lost, after}};
+}
+
+std::vector<Piece> Join(std::vector<std::vector<Piece>> parts) {
+  std::vector<Piece> all;
+  for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+TEST(RingLossCheck, LossesPaidForAreGlitchesAndDataAheadOfTimeIsWrong) {
+  std::vector<Piece> manyPauses;
+  for (std::uint64_t i = 0; i < 20; ++i) {
+    manyPauses.push_back({false, i * 10, 10});
+    manyPauses.push_back({true, 0, 5});
   }
+  manyPauses.push_back({false, 200, 10});
+  const Case cases[] = {
+      {"a ring's debt paid with silence before the frames it held",
+       Join({{{false, 0, 100}}, RingLoss(100, 28, 50, 100)}), 0, false, 2, 250},
+      {"the debt met again and again",
+       Join({{{false, 0, 100}}, RingLoss(100, 128, 256, 10), RingLoss(494, 128, 256, 10), RingLoss(888, 128, 256, 50)}),
+       0, false, 6, 100 + 3 * 256 + 70},
+      {"a debt paid in part by silence, the rest by missed frames",
+       Join({{{false, 0, 100}}, RingLoss(100, 28, 50, 0), {{false, 208, 50}}}), 30, false, 2, 200},
+      {"missed frames first, then a ring's debt",
+       Join({{{false, 0, 100}, {false, 130, 100}}, RingLoss(230, 10, 20, 30)}), 30, false, 3, 250},
+      {"a jump further than the silence paid", Join({{{false, 0, 100}}, RingLoss(100, 28, 50, 0), {{false, 200, 50}}}),
+       0, true, 1, 150},
+      {"a jump ahead after a silence that skipped frames in time",
+       {{false, 0, 100}, {true, 0, 20}, {false, 120, 30}, {false, 160, 50}}, 0, true, 0, 130},
+      {"a jump ahead with no silence and nothing missed", {{false, 0, 100}, {false, 101, 100}}, 0, true, 0, 100},
+      {"older frames again after silence", {{false, 0, 100}, {true, 0, 50}, {false, 60, 100}}, 1000, true, 0, 100},
+      {"the frames after silence repeated without one", Join({RingLoss(0, 20, 50, 0), {{false, 40, 50}}}), 1000, true,
+       0, 50},
+      // Sixteen named, the rest counted on one line.
+      {"more pauses than are named", manyPauses, 0, false, 17, 210},
+  };
+  for (const Case& c : cases) ExpectCase(c, orvane_sim::CheckRingLoopback);
 }
 
 }  // namespace
