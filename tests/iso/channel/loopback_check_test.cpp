@@ -74,7 +74,9 @@ TEST(LoopbackCheck, GlitchesAreGonePastAndWrongDataStops) {
       {"data going back after silence", {{false, 0, 100}, {true, 0, 10}, {false, 50, 100}}, 1000, true, 0, 100},
       {"data repeated without silence", {{false, 0, 100}, {false, 90, 100}}, 1000, true, 0, 100},
   };
-  for (const Case& c : cases) ExpectCase(c, orvane_sim::CheckLoopback);
+  for (const Case& c : cases)
+    ExpectCase(c, [](std::span<const std::uint8_t> bytes, const sim::streaming::TagCheckOptions& options,
+                     std::uint64_t missed) { return orvane_sim::CheckLoopback(bytes, options, missed); });
 }
 
 // A ring's debt of `lost` frames met after frame `at`: silence, the frames after it, then the jump.
