@@ -89,9 +89,11 @@ void KernelAsioTest::Boot(const iso_channel_test::ModelOptions& model, ULONG rat
   StartDevice(model, rate);
   // What the installation writes from the package's information file.
   platform::registry::Key key;
-  ASSERT_EQ(platform::registry::Tree().CreateKey(
-                nullptr, std::u16string(platform::km::pnp::kEnumPath) + u"\\" + instancePath_, &key),
-            STATUS_SUCCESS);
+  // Appended piece by piece: GCC 12 at -O2 warns falsely on a chained + of short literals.
+  std::u16string keyPath(platform::km::pnp::kEnumPath);
+  keyPath += u'\\';
+  keyPath += instancePath_;
+  ASSERT_EQ(platform::registry::Tree().CreateKey(nullptr, keyPath, &key), STATUS_SUCCESS);
   const std::u16string description = u"USB Audio Device";
   platform::registry::Tree().SetValue(key, u"DeviceDesc", REG_SZ, description.c_str(),
                                       static_cast<ULONG>((description.size() + 1) * sizeof(char16_t)));
