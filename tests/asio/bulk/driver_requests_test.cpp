@@ -8,6 +8,7 @@
 #include "asio/bulk/blk_layout.h"
 #include "include/bulk_channel.h"
 #include "include/device_io_control.h"
+#include "include/margin_formula.h"
 #include "include/settings_keys.h"
 #include "platform/win32/windows.h"
 #include "tests/asio/bulk/driver_access.h"
@@ -164,7 +165,10 @@ TEST_F(BulkAsioRequests, DsdRunsTheDeviceAtAThirtySecondAndLeavesItInPcm) {
   EXPECT_EQ(input, 32768);
   const auto base = static_cast<ASIOlong>(outputLatencyBase(2, 88200));
   ASSERT_GT(base, 0);
-  EXPECT_EQ(output, base * 32) << "the device's frames at its own rate, counted in host frames";
+  // The machine's margin table, read at the device's rate and buffer, scales with the base.
+  const auto margin = static_cast<ASIOlong>(EvaluateMarginFormulaTable(WideAsioMarginTable(), 88200, 1024));
+  ASSERT_GT(margin, 0);
+  EXPECT_EQ(output, (base + margin) * 32) << "the device's frames at its own rate, counted in host frames";
 
   // The next DSD rate while prepared; the stored rate is the DSD one until the driver goes.
   ASSERT_EQ(SetRate(5644800), ASE_OK);
