@@ -222,6 +222,8 @@ class IsoStreamEngine {
   void StopBoth();
   void Go(UCHAR direction);
   void DeliverWindowsCapture(const UCHAR* data, ULONG bytes);
+  // Silence for the device frames a capture reset lost, so the Windows position keeps the device's time.
+  void DeliverWindowsSilence(ULONG frames);
   void BeginRenderRun();
   void DrainRender();
   void ResetRender();
@@ -237,6 +239,10 @@ class IsoStreamEngine {
   bool hasCapture = false;
   bool hasRender = false;
   IsoActiveFormat captureActive{};
+  // The bus frame after the last capture data delivered, and whether a reset came since (capture DPC and
+  // loop; the loop sets the flag only once every transfer has drained).
+  ULONG captureDataEnd = 0;
+  LONG volatile captureResumed = 0;
   IsoActiveFormat renderActive{};
   KMUTEX streamMutex{};
   NPAGED_LOOKASIDE_LIST recordPool{};        // StreamTransferRecord

@@ -107,6 +107,7 @@ void IsoStreamEngine::CaptureLoop() {
       Reschedule(capture);
       KeClearEvent(&capture.firstData);
       KeClearEvent(&capture.reset);
+      InterlockedExchange(&captureResumed, 1);
       InterlockedIncrement64(&counters.captureResets);
       const bool asioDriven = asioSource.CaptureDriven();
       if (timing == RenderTiming::CaptureClocked || asioDriven) KeSetEvent(&render.reset, IO_NO_INCREMENT, FALSE);
@@ -202,9 +203,15 @@ void IsoStreamEngine::ProcessCaptureTransfer(StreamTransferRecord* record) {
         extraFrames += extra;
       }
     }
+    // A Windows capture position that stood still through a reset would lag the device by the frames lost,
+    // and a client that slept through it could take laps for them and read the lap before as new: the lost
+    // frames are recorded as silence.
+    const ULONG lostFrames = InterlockedExchange(&captureResumed, 0) != 0 ? record->busStartFrame - captureDataEnd : 0;
+    captureDataEnd = endFrame;
     if (Signalled(&capture.go)) {
       if (asioBuffers.HasCaptureRing()) asioBuffers.CaptureRing().Write(record->buffer, bytes, false);
       asioBuffers.DeliverCapture();
+      if (lostFrames != 0 && lostFrames < 0x80000000u) DeliverWindowsSilence(lostFrames);
       DeliverWindowsCapture(record->buffer, bytes);
     }
   }
@@ -249,6 +256,36 @@ void IsoStreamEngine::DeliverWindowsCapture(const UCHAR* data, ULONG bytes) {
         host.AdvancePosition(kIsoCapture, delivered);
       }
     }
+  }
+  host.ReleaseRunning(kIsoCapture);
+}
+
+void IsoStreamEngine::DeliverWindowsSilence(ULONG frames) {
+  if (!host.AcquireRunning(kIsoCapture)) return;
+  const IsoFormat requested = host.RequestedFormat(kIsoCapture);
+  const ULONG windowsFrame = requested.channels * (requested.bits / 8);
+  // Bus frames are milliseconds.
+  ULONGLONG left = static_cast<ULONGLONG>(frames) * requested.rate / 1000 * windowsFrame;
+  // Whole laps of the buffer need no writing: once its size shows, only the rest is written.
+  constexpr ULONG kPiece = 1u << 20;
+  while (left != 0 && windowsFrame != 0) {
+    const ULONG piece = left < kPiece ? static_cast<ULONG>(left) : kPiece / windowsFrame * windowsFrame;
+    host.QueueBytes(kIsoCapture, piece);
+    ULONG silenced = 0;
+    {
+      QueuedLockHold guard(&captureRecords.lock);
+      while (!IsListEmpty(&captureRecords.head)) {
+        auto* record = CONTAINING_RECORD(RemoveHeadList(&captureRecords.head), IsoBufferRecord, link);
+        --captureRecords.count;
+        host.FillSilence(kIsoCapture, record->current, record->remaining);
+        silenced += record->remaining;
+        ReturnBufferRecord(record);
+      }
+      host.AdvancePosition(kIsoCapture, silenced);
+    }
+    if (silenced == 0) break;
+    left -= silenced;
+    if (silenced < piece) left %= silenced;  // the buffer is `silenced` bytes long
   }
   host.ReleaseRunning(kIsoCapture);
 }

@@ -154,6 +154,7 @@ void IsoStreamEngine::Go(UCHAR direction) {
   Direction& d = direction ? capture : render;
   KeClearEvent(&d.firstData);
   Reschedule(d);
+  if (direction) InterlockedExchange(&captureResumed, 0);  // a start has no lost frames to make up
   if (!direction) {
     QueuedLockHold guard(&extraLock);
     extraFrames = 0;

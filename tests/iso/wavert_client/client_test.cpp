@@ -79,9 +79,14 @@ TEST_F(IsoClientTest, PauseFreezesThePositionWhileTheEngineGoesOn) {
 
 // The device's capture stalls for two and a half laps of the engine's buffer, and the engine, starved as on
 // a loaded machine, makes no pass meanwhile: the capture position stood still, so when the engine comes
-// back the buffer still holds the lap from before the stall. The engine hears a gap, never that lap as new.
-TEST_F(IsoClientTest, DISABLED_CaptureStalledForLapsIsHeardAsAGapNeverAsTheOldLap) {
-  auto device = std::make_shared<sim::streaming::IsoStreamDevice>(MakeModel({}));
+// back the buffer still holds the lap from before the stall. The driver records the frames the stall lost
+// as silence, so its position keeps the device's time: the engine hears a gap, never that lap as new.
+TEST_F(IsoClientTest, CaptureStalledForLapsIsHeardAsAGapNeverAsTheOldLap) {
+  // Tagged capture, stamped with the device's time: what is heard is the capture side alone, apart from
+  // the render side's own restart after the capture reset.
+  sim::streaming::StreamOptions tagged;
+  tagged.capture = sim::streaming::CaptureSource::kTagged;
+  auto device = std::make_shared<sim::streaming::IsoStreamDevice>(MakeModel({}), tagged);
   ASSERT_EQ(Start(device), STATUS_SUCCESS);
   manual_ = std::make_unique<platform::km::clock::ScopedManual>();
   for (const ULONG notifications : {2u, 0u}) {
