@@ -82,7 +82,7 @@ TEST_F(IsoChannelTest, AClientKilledWithReadsQueuedFreesTheDeviceForTheNext) {
   ASSERT_NE(next, nullptr);
   Run(next, Duplex());
   Request* read = Read(next, kBufferFrames * kFrameBytes);
-  ASSERT_TRUE(RunUntil([&] { return read->done; }, 100));
+  ASSERT_TRUE(RunUntil([&] { return read->done.load(); }, 100));
   ExpectCompletedWith(read, STATUS_SUCCESS);
 }
 

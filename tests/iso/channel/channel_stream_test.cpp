@@ -38,7 +38,7 @@ class ChannelStreamTest : public IsoChannelTest {
     std::vector<UCHAR> captured;
     for (ULONG n = 0; n < buffers; ++n) {
       Request* read = Read(file, kBufferBytes);
-      EXPECT_TRUE(RunUntil([&] { return read->done; }, 100)) << "buffer " << n;
+      EXPECT_TRUE(RunUntil([&] { return read->done.load(); }, 100)) << "buffer " << n;
       if (!read->done || read->completion.status != STATUS_SUCCESS) break;
       EXPECT_EQ(read->completion.information, kBufferBytes);
       captured.insert(captured.end(), read->data.begin(), read->data.end());
@@ -67,7 +67,7 @@ TEST_F(ChannelStreamTest, DuplexReadsPendUntilTheRingIsReadyThenCarryTheDevicesC
   Advance(20);
   EXPECT_FALSE(first->done) << "the capture ring is not ready";
   ASSERT_EQ(Status(file, IOCTL_ISO_SET_RING_READY), STATUS_SUCCESS);
-  ASSERT_TRUE(RunUntil([&] { return first->done; }, 50));
+  ASSERT_TRUE(RunUntil([&] { return first->done.load(); }, 50));
   ExpectCompletedWith(first, STATUS_SUCCESS);
   std::vector<UCHAR> captured = first->data;
   const std::vector<UCHAR> more = Loop(file, 40, false);
@@ -97,7 +97,7 @@ TEST_F(ChannelStreamTest, AReadHoldingPartOfItsLengthStaysQueuedUntilTheNextTran
   // At the next delivery the ring holds `waiting` + one transfer: the first READ leaves 300 of it.
   Request* first = Read(file, waiting + kTransferBytes - 300);
   Request* held = Read(file, 512);
-  ASSERT_TRUE(RunUntil([&] { return first->done; }, 5));
+  ASSERT_TRUE(RunUntil([&] { return first->done.load(); }, 5));
   ExpectCompletedWith(first, STATUS_SUCCESS);
   EXPECT_FALSE(held->done);
   EXPECT_EQ(ring.Available(), 0u) << "the waiting READ took all 300 bytes";
@@ -180,8 +180,8 @@ TEST_F(ChannelStreamTest, RenderOnlyWritesPendUntilTheWorkerStoresThemAndPlayOnc
   EXPECT_FALSE(Buffers().RenderRing().IsReady());
   std::vector<Request*> writes;
   for (ULONG n = 0; n < 8; ++n) writes.push_back(Write(file, Tagged(n * kBufferFrames, kBufferFrames)));
-  for (Request* w : writes) EXPECT_EQ(w->completion.status == STATUS_SUCCESS || !w->done, true);
-  ASSERT_TRUE(RunUntil([&] { return writes.back()->done; }, 500));
+  for (Request* w : writes) EXPECT_EQ(!w->done || w->completion.status == STATUS_SUCCESS, true);
+  ASSERT_TRUE(RunUntil([&] { return writes.back()->done.load(); }, 500));
   for (Request* w : writes) {
     ExpectCompletedWith(w, STATUS_SUCCESS);
     EXPECT_EQ(w->completion.information, kBufferBytes);
@@ -234,7 +234,7 @@ TEST_F(ChannelStreamTest, DsdFillsRingsAndIdleTransfersWithTheDsdIdlePatternAndC
   std::vector<UCHAR> captured;
   for (ULONG n = 0; n < 40; ++n) {
     Request* read = Read(file, kDsdBufferBytes);
-    ASSERT_TRUE(RunUntil([&] { return read->done; }, 100));
+    ASSERT_TRUE(RunUntil([&] { return read->done.load(); }, 100));
     ExpectCompletedWith(read, STATUS_SUCCESS);
     captured.insert(captured.end(), read->data.begin(), read->data.end());
     std::vector<UCHAR> data(kDsdBufferBytes);
@@ -281,7 +281,7 @@ TEST_F(ChannelStreamTest, ZeroAndOddLengthsEndAsTheirBytesAllow) {
     if (row.length == 0) {
       EXPECT_TRUE(r->done) << "no wait for nothing";
     }
-    ASSERT_TRUE(RunUntil([&] { return r->done; }, 200));
+    ASSERT_TRUE(RunUntil([&] { return r->done.load(); }, 200));
     ExpectCompletedWith(r, row.status);
     EXPECT_EQ(r->completion.information, row.information);
   }

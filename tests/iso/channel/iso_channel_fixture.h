@@ -3,6 +3,7 @@
 // for the device run while the clock moves; READs and WRITEs are asynchronous and their fates kept.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -22,7 +23,8 @@ inline constexpr ULONG kFrameBytes = 2 * 3;  // the model's stereo 24-bit frames
 inline constexpr ULONG kBufferFrames = 256;
 
 struct Request {
-  bool done = false;
+  // Set on the completing thread after `completion`, read by the test while the clock moves.
+  std::atomic<bool> done{false};
   io::Completion completion{};
   std::vector<UCHAR> data;
 };
