@@ -31,7 +31,7 @@ void CAsioBuffers::Init(PDEVICE_OBJECT functionalDevice) {
   KeInitializeEvent(&work, SynchronizationEvent, FALSE);
   aborted = 0;
   ownPosition = 0;
-  positionNotStarted = 1;
+  InterlockedExchange(&positionNotStarted, 1);
 }
 
 NTSTATUS CAsioBuffers::CreateRings(ULONG captureFrameBytes, ULONG captureFrames, ULONG renderFrameBytes,
@@ -55,7 +55,7 @@ NTSTATUS CAsioBuffers::CreateRings(ULONG captureFrameBytes, ULONG captureFrames,
 }
 
 NTSTATUS CAsioBuffers::Start() {
-  positionNotStarted = 1;
+  InterlockedExchange(&positionNotStarted, 1);
   aborted = 0;
   ownPosition = 0;
   if (HasCaptureRing()) return STATUS_SUCCESS;
@@ -74,7 +74,7 @@ void CAsioBuffers::Stop() {
   StopWorker();
   aborted = 0;
   ownPosition = 0;
-  positionNotStarted = 1;
+  InterlockedExchange(&positionNotStarted, 1);
 }
 
 void CAsioBuffers::Free() {
@@ -212,9 +212,10 @@ bool CAsioBuffers::CompleteOneRead() { return CompleteOne(true); }
 bool CAsioBuffers::CompleteOneWrite() { return CompleteOne(false); }
 
 void CAsioBuffers::CaptureDelivered() {
-  if (positionNotStarted != 0) {
-    positionNotStarted = 0;
-    startTime = KeQueryPerformanceCounter(nullptr).QuadPart;
+  if (PositionNotStarted()) {
+    // The time first: a control that sees the position started reads it.
+    InterlockedExchange64(&startTime, KeQueryPerformanceCounter(nullptr).QuadPart);
+    InterlockedExchange(&positionNotStarted, 0);
   }
   // Duplex playback begins with the first delivered capture data.
   if (renderRing.HasBuffer() && !renderRing.IsReady()) renderRing.SetReady();

@@ -51,8 +51,11 @@ class CAsioBuffers {
   USHORT SampleFormat() const { return sampleFormat; }
   UCHAR IdleByte() const { return sampleFormat == 1 ? 0x96 : 0; }
   ULONG Aborted() const { return aborted; }
-  bool PositionNotStarted() const { return positionNotStarted != 0; }
-  LONGLONG StartTime() const { return startTime; }
+  // The capture DPC starts the position while a control reads it: both fields move interlocked.
+  bool PositionNotStarted() const {
+    return InterlockedCompareExchange(const_cast<LONG volatile*>(&positionNotStarted), 0, 0) != 0;
+  }
+  LONGLONG StartTime() const { return InterlockedCompareExchange64(const_cast<LONG64 volatile*>(&startTime), 0, 0); }
   ULONG ownPosition = 0;  // the last position the channel answered
   // Whether the render ring is ready, read under the request queue's lock (the render source asks).
   bool RenderReady();
@@ -79,8 +82,8 @@ class CAsioBuffers {
   ULONG rate = 0;
   USHORT sampleFormat = 0;
   ULONG volatile aborted = 0;
-  ULONG positionNotStarted = 1;
-  LONGLONG startTime = 0;
+  LONG volatile positionNotStarted = 1;
+  LONG64 volatile startTime = 0;
   PKTHREAD worker = nullptr;
   KEVENT workerStop{};
   KEVENT work{};
