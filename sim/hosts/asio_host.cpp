@@ -263,6 +263,7 @@ bool AsioHost::Start() {
       std::lock_guard guard(lock_);
       stopRequested_ = false;
       lastSwitch_ = -1;
+      positionSeen_ = false;
       running_ = true;
     }
     ok = driver_ && driver_->start() == ASE_OK;
@@ -347,6 +348,14 @@ void AsioHost::IntervalStats(const std::vector<std::int64_t>& intervals, double*
   *mean = static_cast<double>(sum) / static_cast<double>(intervals.size());
 }
 
+void AsioHost::NotePosition(std::uint64_t reported, std::uint64_t expected) {
+  const std::int64_t lead = static_cast<std::int64_t>(reported) - static_cast<std::int64_t>(expected);
+  if (!positionSeen_) report_.positionLead = lead;
+  else if (lead != report_.positionLead) ++report_.positionShifts;
+  positionSeen_ = true;
+  if (lead != 0) ++report_.positionErrors;
+}
+
 void AsioHost::BufferSwitch(ASIOlong index, ASIOTime* time) {
   bool readPosition = false, callOutputReady = false, stopNow = false;
   std::uint64_t expectedPosition = 0;
@@ -399,7 +408,7 @@ void AsioHost::BufferSwitch(ASIOlong index, ASIOTime* time) {
     written_ += static_cast<std::uint64_t>(size);
     if (time != nullptr) {
       ++report_.timeInfoCallbacks;
-      if (AsioValue(time->timeInfo.samplePosition) != expectedPosition) ++report_.positionErrors;
+      NotePosition(AsioValue(time->timeInfo.samplePosition), expectedPosition);
     }
     readPosition = traits_.readsPositionInCallback && time == nullptr;
     ++report_.callbacks;
@@ -412,10 +421,10 @@ void AsioHost::BufferSwitch(ASIOlong index, ASIOTime* time) {
   if (readPosition) {
     ASIOSamples position{};
     ASIOTimeStamp stamp{};
-    if (driver_->getSamplePosition(&position, &stamp) != ASE_OK || AsioValue(position) != expectedPosition) {
-      std::lock_guard guard(lock_);
-      ++report_.positionErrors;
-    }
+    const bool ok = driver_->getSamplePosition(&position, &stamp) == ASE_OK;
+    std::lock_guard guard(lock_);
+    if (ok) NotePosition(AsioValue(position), expectedPosition);
+    else ++report_.positionErrors;
   }
   if (callOutputReady) driver_->outputReady();
   if (stopNow) {

@@ -65,7 +65,10 @@ struct AsioHostReport {
   // Frames from a pattern frame leaving an output to its return on the same-numbered input (the first
   // one seen): input stream position minus output stream position; -1 until a frame came back.
   std::int64_t roundTripFrames = -1;
-  std::uint64_t positionErrors = 0;
+  std::uint64_t positionErrors = 0;  // switches whose sample position is not the host's count of frames
+  // The first reported position minus the host's count, and the switches whose difference was another.
+  std::int64_t positionLead = 0;
+  std::uint64_t positionShifts = 0;
   std::uint64_t callbacksAfterStop = 0;
   std::vector<ASIOlong> messages;  // asioMessage selectors received
   int resetRequests = 0;
@@ -111,6 +114,7 @@ class AsioHost {
   void ControlLoop();
   void* SysHandle() const;
   void BufferSwitch(ASIOlong index, ASIOTime* time);
+  void NotePosition(std::uint64_t reported, std::uint64_t expected);  // under lock_
   ASIOlong Message(ASIOlong selector, ASIOlong value);
   static void OnBufferSwitch(ASIOlong index, ASIOBool direct);
   static void OnSampleRateDidChange(ASIOSampleRate rate);
@@ -143,6 +147,7 @@ class AsioHost {
   std::uint64_t written_ = 0;             // frames written to the outputs
   std::vector<PatternFollower> followers_;  // per channel; inputs only
   std::int64_t lastSwitch_ = -1;
+  bool positionSeen_ = false;
   bool stopRequested_ = false;
 };
 

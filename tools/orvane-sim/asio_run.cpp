@@ -148,11 +148,16 @@ bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double second
                          : std::to_string(r.wrongData) + " wrong, " + std::to_string(r.gaps) + " gaps of " +
                                std::to_string(r.gapSamples) + " silent samples and " +
                                std::to_string(r.skippedFrames) + " frames skipped"));
-  // The driver's first switch reports one buffer already played, so its positions run a buffer ahead of
-  // a host that counts from 0: told, not failed.
-  if (r.positionErrors != 0)
-    line("position:", std::to_string(r.positionErrors) + " of " + std::to_string(r.timeInfoCallbacks) +
-                          " switches reported a sample position other than the host's count of frames");
+  // The driver counts the buffer it hands over as played, so its positions may run a buffer ahead of a
+  // host that counts from 0: told, not failed.
+  if (r.positionErrors != 0) {
+    std::string text = std::to_string(r.positionErrors) + " of " + std::to_string(r.timeInfoCallbacks) +
+                       " switches reported a sample position other than the host's count of frames; the first ran " +
+                       std::to_string(r.positionLead) + " frames ahead";
+    text += r.positionShifts == 0 ? std::string(", and every later one by as much")
+                                  : ", " + std::to_string(r.positionShifts) + " later ones by another amount";
+    line("position:", text);
+  }
   if (report.failure.empty()) {
     if (r.callbacks == 0) {
       report.failure = "no buffer switch";
