@@ -70,31 +70,40 @@ ASIOError CZolAsioDriver::startStreaming(bool resetPosition) {
   if (state_ != PREPARED || callbacks_ == nullptr || buffersStale_ || resetRequested_ ||
       (inputBufferCount_ == 0 && outputBufferCount_ == 0) || (dsdModeSupported_ && !setDsdModeAll()))
     return ASE_NotPresent;
+  // A stream thread told to stop from inside its own callback has ended by now, or is about to.
+  if (streamThread_ != nullptr && GetCurrentThreadId() != streamThreadId_) {
+    WaitForSingleObject(streamThread_, INFINITE);
+    closeAndClearHandle(streamThread_);
+  }
+  // Nothing is marked running before the thread and the devices are: a start that fails leaves the driver
+  // prepared, with no thread, no device started and no request pending.
+  stopFlag_ = 0;
+  writeError_ = 0;
+  pendingWrites_ = 0;
+  DWORD threadId = 0;
+  HANDLE thread =
+      CreateThread(nullptr, 0, &CZolAsioDriver::streamThreadEntry, this, CREATE_SUSPENDED, &threadId);
+  if (thread == nullptr) return ASE_NotPresent;
+  if (!startDevices()) {
+    // The thread sees the stop flag before anything else and ends.
+    stopFlag_ = 1;
+    ResumeThread(thread);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    stopFlag_ = 0;
+    return ASE_NotPresent;
+  }
+  streamThread_ = thread;
+  streamThreadId_ = threadId;
   stopping_.exchange(0);
   events_.setStreaming(true);
   if (resetPosition) {
     samplePosition_ = 0;
     bufferIndex_ = 0;
   }
-  stopFlag_ = 0;
-  writeError_ = 0;
-  pendingWrites_ = 0;
   state_ = RUNNING;
-  // A stream thread told to stop from inside its own callback has ended by now, or is about to.
-  if (streamThread_ != nullptr && GetCurrentThreadId() != streamThreadId_) {
-    WaitForSingleObject(streamThread_, INFINITE);
-    closeAndClearHandle(streamThread_);
-  }
-  streamThread_ = CreateThread(nullptr, 0, &CZolAsioDriver::streamThreadEntry, this, CREATE_SUSPENDED, &streamThreadId_);
-  if (streamThread_ == nullptr) return ASE_NotPresent;
-  if (startDevices()) {
-    ResumeThread(streamThread_);
-    return ASE_OK;
-  }
-  stopFlag_ = 1;
   ResumeThread(streamThread_);
-  stop();
-  return ASE_NotPresent;
+  return ASE_OK;
 }
 
 bool CZolAsioDriver::startDevices() {

@@ -1,6 +1,7 @@
 // DPC queues, one per simulated processor, each served by its own DPC thread at DISPATCH_LEVEL.
 #include "platform/km/dpc.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -23,6 +24,7 @@ constexpr ULONG kMaxProcessors = 64;
 struct Processor {
   ULONG index = 0;
   LIST_ENTRY queue;
+  LIST_ENTRY held;  // DPCs taken from `queue` while held: still queued, waiting for their release
   std::condition_variable wake;
   bool running = false;  // a routine taken from `queue` has not returned yet
 };
@@ -33,6 +35,7 @@ struct DpcState {
   ULONG count = platform::km::dpc::kDefaultProcessors;
   bool started = false;
   std::atomic<ULONG> nextProcessor{0};
+  std::vector<const KDPC*> holds;
 };
 
 DpcState& D() {
@@ -71,6 +74,10 @@ void DpcThread(Processor* p) {
   for (;;) {
     while (IsListEmpty(&p->queue)) p->wake.wait(lock);
     KDPC* dpc = CONTAINING_RECORD(RemoveHeadList(&p->queue), KDPC, DpcListEntry);
+    if (std::find(d.holds.begin(), d.holds.end(), dpc) != d.holds.end()) {
+      InsertTailList(&p->held, &dpc->DpcListEntry);
+      continue;
+    }
     dpc->DpcData = nullptr;
     p->running = true;
     // Copied under the lock: once dequeued the DPC may be queued again, or freed by its own routine.
@@ -95,6 +102,7 @@ void StartLocked() {
     auto* p = new Processor;
     p->index = i;
     InitializeListHead(&p->queue);
+    InitializeListHead(&p->held);
     d.processors.push_back(p);
   }
   for (Processor* p : d.processors) std::thread(DpcThread, p).detach();
@@ -220,14 +228,37 @@ ULONG ProcessorCount() {
 
 bool OnDpcThread() { return tDpcThread; }
 
+void Hold(PRKDPC Dpc) {
+  DpcState& d = D();
+  std::lock_guard<std::mutex> guard(d.lock);
+  if (std::find(d.holds.begin(), d.holds.end(), Dpc) == d.holds.end()) d.holds.push_back(Dpc);
+}
+
+void Release(PRKDPC Dpc) {
+  DpcState& d = D();
+  std::lock_guard<std::mutex> guard(d.lock);
+  d.holds.erase(std::remove(d.holds.begin(), d.holds.end(), Dpc), d.holds.end());
+  for (Processor* p : d.processors) {
+    for (LIST_ENTRY* e = p->held.Flink; e != &p->held; e = e->Flink) {
+      if (CONTAINING_RECORD(e, KDPC, DpcListEntry) != Dpc) continue;
+      RemoveEntryList(e);
+      InsertTailList(&p->queue, e);
+      p->wake.notify_one();
+      return;
+    }
+  }
+}
+
 bool RangeHoldsQueuedDpc(const void* address, SIZE_T size) {
   auto begin = static_cast<const char*>(address);
   DpcState& d = D();
   std::lock_guard<std::mutex> guard(d.lock);
   for (Processor* p : d.processors) {
-    for (LIST_ENTRY* e = p->queue.Flink; e != &p->queue; e = e->Flink) {
-      auto dpc = reinterpret_cast<const char*>(CONTAINING_RECORD(e, KDPC, DpcListEntry));
-      if (dpc >= begin && dpc < begin + size) return true;
+    for (LIST_ENTRY* list : {&p->queue, &p->held}) {
+      for (LIST_ENTRY* e = list->Flink; e != list; e = e->Flink) {
+        auto dpc = reinterpret_cast<const char*>(CONTAINING_RECORD(e, KDPC, DpcListEntry));
+        if (dpc >= begin && dpc < begin + size) return true;
+      }
     }
   }
   return false;

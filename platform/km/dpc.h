@@ -43,6 +43,12 @@ inline constexpr ULONG kDefaultProcessors = 2;
 void SetProcessorCount(ULONG count);
 ULONG ProcessorCount();
 bool OnDpcThread();  // the caller is a DPC thread
+// Test control over one DPC object, as a processor too busy to get to it: while held its routine does not
+// run. Queued meanwhile it stays queued (KeInsertQueueDpc answers FALSE, KeRemoveQueueDpc takes it out)
+// and runs once released, on the processor it was queued on. KeFlushQueuedDpcs does not wait for a held
+// DPC; it does wait for a routine of it already running when the hold began.
+void Hold(PRKDPC Dpc);
+void Release(PRKDPC Dpc);
 // Tells the verifier whether freed memory [address, address + size) holds a queued DPC.
 bool RangeHoldsQueuedDpc(const void* address, SIZE_T size);
 }  // namespace platform::km::dpc

@@ -395,7 +395,38 @@ std::u16string FirstToken(std::u16string_view commandLine) {
   return std::u16string(commandLine.substr(i, end == std::u16string_view::npos ? end : end - i));
 }
 
+struct ThreadCreationFaults {
+  std::mutex lock;
+  DWORD skip = 0;
+  DWORD count = 0;
+};
+
+ThreadCreationFaults& CreationFaults() {
+  static ThreadCreationFaults faults;
+  return faults;
+}
+
+// Whether this CreateThread call is one the test made fail.
+bool TakeCreationFault() {
+  ThreadCreationFaults& f = CreationFaults();
+  std::lock_guard guard(f.lock);
+  if (f.count == 0) return false;
+  if (f.skip > 0) {
+    --f.skip;
+    return false;
+  }
+  --f.count;
+  return true;
+}
+
 }  // namespace
+
+void FailThreadCreations(DWORD count, DWORD skip) {
+  ThreadCreationFaults& f = CreationFaults();
+  std::lock_guard guard(f.lock);
+  f.count = count;
+  f.skip = count == 0 ? 0 : skip;
+}
 
 }  // namespace platform::win32
 
@@ -424,8 +455,10 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T, LPTHREAD_START_ROUTINE sta
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  auto thread = Process::Current().StartThread([start, parameter] { return start(parameter); },
-                                               (flags & CREATE_SUSPENDED) != 0);
+  std::shared_ptr<Thread> thread;
+  if (!TakeCreationFault())
+    thread = Process::Current().StartThread([start, parameter] { return start(parameter); },
+                                            (flags & CREATE_SUSPENDED) != 0);
   if (!thread) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;

@@ -160,6 +160,10 @@ using ProgramMain = std::function<int(const std::u16string& commandLine)>;
 void RegisterProgram(std::u16string_view fileName, ProgramMain main);
 void UnregisterProgram(std::u16string_view fileName);
 
+// Fault injection: of the CreateThread calls from now on, the first `skip` succeed and the next `count`
+// fail as when the system has no memory for a thread (no thread, ERROR_NOT_ENOUGH_MEMORY). 0 ends it.
+void FailThreadCreations(DWORD count, DWORD skip = 0);
+
 }  // namespace platform::win32
 
 // Process and thread API.

@@ -1,21 +1,70 @@
 // The bulk ASIO driver getting out of trouble on the bulk kernel driver's simulated device, on the manual
 // clock: a resume that finds the device asleep polls until it wakes, a restart the device refuses asks the
-// host for a reset, a read error while the host stops hangs nothing, and stop and start repeat.
+// host for a reset, a read error while the host stops hangs nothing, a render pass stalled across switches
+// costs halves but never plays one torn, stop and start repeat, and a start that fails leaves the driver
+// prepared.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
+#include "drivers/bulk/adapter.h"
+#include "drivers/bulk/margin.h"
 #include "include/bulk_channel.h"
+#include "include/named_objects.h"
 #include "platform/km/dispatcher.h"
+#include "platform/km/dpc.h"
 #include "platform/km/system_thread.h"
+#include "platform/win32/files.h"
 #include "platform/win32/machine_power.h"
+#include "platform/win32/process.h"
 #include "platform/win32/window.h"
+#include "platform/win32/windows.h"
+#include "sim/machine/margin_tables.h"
 #include "tests/asio/bulk/host_fixture.h"
 
 namespace {
 
 using namespace bulk_asio_test;
 using platform::km::clock::kTicksPerMillisecond;
+
+// The kernel driver's render pass stalled, as on a processor too busy to run it: the DPCs that take ASIO
+// WRITEs (the one each WRITE queues and the 1 ms timer's) stay queued for the scope; the WRITEs with them.
+class RenderPassHold {
+ public:
+  explicit RenderPassHold(StreamEngine& engine) : engine_(engine) {
+    platform::km::dpc::Hold(&engine_.renderKickDpc);
+    platform::km::dpc::Hold(&engine_.renderTimerDpc);
+    KeFlushQueuedDpcs();  // a pass already running ends first
+  }
+  ~RenderPassHold() {
+    platform::km::dpc::Release(&engine_.renderKickDpc);
+    platform::km::dpc::Release(&engine_.renderTimerDpc);
+    KeFlushQueuedDpcs();
+  }
+  RenderPassHold(const RenderPassHold&) = delete;
+  RenderPassHold& operator=(const RenderPassHold&) = delete;
+
+ private:
+  StreamEngine& engine_;
+};
+
+// The kernel driver's margin tables replaced for the scope.
+class MarginTables {
+ public:
+  explicit MarginTables(const MarginFormulaTable& table) : ss_(gMarginFormulaSS), hs_(gMarginFormulaHS) {
+    gMarginFormulaSS = gMarginFormulaHS = table;
+  }
+  ~MarginTables() {
+    gMarginFormulaSS = ss_;
+    gMarginFormulaHS = hs_;
+  }
+  MarginTables(const MarginTables&) = delete;
+  MarginTables& operator=(const MarginTables&) = delete;
+
+ private:
+  MarginFormulaTable ss_, hs_;
+};
 
 class BulkAsioRecovery : public BulkAsioHostTest {
  protected:
@@ -132,6 +181,57 @@ TEST_F(BulkAsioRecovery, ReadErrorDuringAHostStopHangsNothing) {
   EXPECT_NE(StartDriver(), ASE_OK);
 }
 
+// The render pass stalls for four switches, with a margin wide enough that the WRITEs it then takes still
+// land in time. The WRITE sent from a half two switches back is still pending when that half's turn comes
+// again: the half is neither refilled nor sent, so every WRITE carries the switch it was sent for. The
+// device plays the host's halves whole and in order, one or more missing, never one twice or a newer one
+// in an older one's place.
+TEST_F(BulkAsioRecovery, HalfStillPendingInTheKernelIsNeverPlayedTorn) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  const MarginTables margins(sim::machine::FlatMarginFormula(120));
+  Device().RecordPlayed(sim::uac::models::kRenderEndpoint, 48000);
+  ASSERT_NE(CreateAndInit(), nullptr);
+  ASSERT_EQ(CreateBuffers(2, 2, 512), ASE_OK);
+  ASSERT_EQ(StartDriver(), ASE_OK);
+  ASSERT_TRUE(SwitchesReach(4));
+  {
+    const RenderPassHold stalled(Adapter().engine);
+    // Every WRITE from the switch after this one on stays in the kernel; by the fourth, the halves of the
+    // first two have come round again.
+    const int from = Host().switches.load();
+    ASSERT_TRUE(SwitchesReach(from + 4));
+  }
+  ASSERT_TRUE(SwitchesReach(Host().switches.load() + 6));
+  ASSERT_EQ(StopDriver(), ASE_OK);
+
+  const sim::streaming::PlayedFrames played = Device().TakePlayed(sim::uac::models::kRenderEndpoint);
+  ASSERT_EQ(played.bytesPerFrame, 8u);
+  // Each host half played as one run of its switch's words, runs in switch order.
+  std::vector<int> halves;
+  size_t run = 0;
+  for (size_t f = 0; f < played.Frames(); ++f) {
+    std::uint32_t slot[2];
+    std::memcpy(slot, played.bytes.data() + f * played.bytesPerFrame, sizeof slot);
+    if (slot[0] == 0 && slot[1] == 0) continue;
+    const int index = static_cast<int>(slot[0] >> 16) - 1;
+    ASSERT_GE(index, 0) << "frame " << f;
+    ASSERT_EQ(slot[0], SwitchWord(index, 0)) << "frame " << f;
+    ASSERT_EQ(slot[1], SwitchWord(index, 1)) << "frame " << f << ": both channels from one switch";
+    if (halves.empty() || halves.back() != index) {
+      ASSERT_TRUE(halves.empty() || index > halves.back())
+          << "frame " << f << ": the half of switch " << index << " after that of switch " << halves.back();
+      halves.push_back(index);
+      run = 0;
+    }
+    ASSERT_LT(run++, 512u) << "frame " << f << ": the half of switch " << index << " played twice";
+  }
+  ASSERT_GE(halves.size(), 8u);
+  int missing = 0;
+  for (size_t i = 1; i < halves.size(); ++i) missing += halves[i] - halves[i - 1] - 1;
+  EXPECT_GE(missing, 1) << "the stall cost a half: the case was met";
+  EXPECT_EQ(Host().resets.load(), 0);
+}
+
 // Each stop completes the transfer-count request once and waits for it once, whichever thread gets there
 // first: stop and start go on repeating.
 TEST_F(BulkAsioRecovery, StopAndStartRepeat) {
@@ -146,6 +246,53 @@ TEST_F(BulkAsioRecovery, StopAndStartRepeat) {
     ASSERT_EQ(e, ASE_OK);
     ASSERT_TRUE(SwitchesReach(Host().switches.load() + 2));
   }
+}
+
+// A start that fails on the way leaves the driver as it was, prepared: an error, no thread of it, no
+// device started, no request pending, no handle left open and no streaming flag for the control panel;
+// the next start runs.
+TEST_F(BulkAsioRecovery, FailedStartLeavesTheDriverPrepared) {
+  const struct {
+    const char* what;
+    DWORD threadsBefore;  // CreateThread calls of the start that succeed before the one that fails
+    bool threadFails;
+    bool kernelRefuses;  // the kernel driver cannot start its stream threads: the START fails
+  } cases[] = {
+      {"no stream thread", 0, true, false},
+      {"no transfer-count thread", 1, true, false},
+      {"the device refuses the start", 0, false, true},
+  };
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  ASSERT_NE(CreateAndInit(), nullptr);
+  ASSERT_EQ(CreateBuffers(2, 2, 512), ASE_OK);
+  HANDLE streaming = OpenEventW(SYNCHRONIZE, FALSE, kBulkStreamingEventName);
+  ASSERT_NE(streaming, nullptr);
+  ChannelLog& log = Log();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.Clear();
+    const size_t handles = platform::win32::Process::Current().Handles().Count();
+    const size_t requests = platform::win32::OutstandingFileRequests();
+    if (c.threadFails) platform::win32::FailThreadCreations(1, c.threadsBefore);
+    if (c.kernelRefuses) platform::km::threads::FailCreations(8);
+    EXPECT_EQ(StartDriver(), ASE_NotPresent);
+    platform::win32::FailThreadCreations(0);
+    platform::km::threads::FailCreations(0);
+    EXPECT_EQ(log.Controls(IOCTL_BLK_START).empty(), !c.kernelRefuses);
+    // What the start sent down is taken back: a refused START is followed by a STOP.
+    EXPECT_EQ(log.Controls(IOCTL_BLK_STOP).size(), c.kernelRefuses ? 1u : 0u);
+    EXPECT_EQ(Adapter().asioStreaming, 0);
+    EXPECT_EQ(platform::win32::OutstandingFileRequests(), requests) << "no request left pending";
+    EXPECT_EQ(platform::win32::Process::Current().Handles().Count(), handles) << "no handle left open";
+    EXPECT_EQ(WaitForSingleObject(streaming, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "not said to stream";
+    EXPECT_EQ(StopDriver(), ASE_NotPresent) << "nothing runs to stop";
+    const int switches = Host().switches.load();
+    ASSERT_EQ(StartDriver(), ASE_OK) << "still prepared";
+    ASSERT_TRUE(SwitchesReach(switches + 2));
+    ASSERT_EQ(StopDriver(), ASE_OK);
+  }
+  EXPECT_EQ(Host().resets.load(), 0);
+  CloseHandle(streaming);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/km/clock.h"
 #include "platform/km/system_thread.h"
 #include "platform/win32/avrt.h"
+#include "platform/win32/process.h"
 #include "platform/win32/windows.h"
 #include "tests/asio/bulk/driver_access.h"
 
@@ -70,6 +71,7 @@ void BulkAsioHostTest::TearDown() {
   log_.reset();
   platform::win32::mmcss::SetRefusal(platform::win32::mmcss::Refusal::None);
   platform::km::threads::FailCreations(0);
+  platform::win32::FailThreadCreations(0);
   ClientTest::TearDown();
 }
 

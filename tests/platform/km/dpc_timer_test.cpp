@@ -69,6 +69,38 @@ TEST(Dpc, QueuedDpcIsNotQueuedTwiceAndCanBeRemoved) {
   EXPECT_EQ(counter.wrongIrql.load(), 0);
 }
 
+// A held DPC stays queued without running, whichever way it is queued, and runs once on release; another
+// DPC behind it on the same processor is not held up.
+TEST(Dpc, HeldDpcStaysQueuedUntilReleased) {
+  Counter held, other;
+  KDPC dpc, next;
+  KeInitializeDpc(&dpc, CountingDpc, &held);
+  KeInitializeDpc(&next, CountingDpc, &other);
+  KeSetTargetProcessorDpc(&dpc, 0);
+  KeSetTargetProcessorDpc(&next, 0);
+  platform::km::dpc::Hold(&dpc);
+  EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+  EXPECT_TRUE(KeInsertQueueDpc(&next, nullptr, nullptr));
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(held.runs.load(), 0);
+  EXPECT_EQ(other.runs.load(), 1) << "the processor goes on with what is queued behind it";
+  EXPECT_FALSE(KeInsertQueueDpc(&dpc, nullptr, nullptr)) << "still queued";
+  EXPECT_TRUE(platform::km::dpc::RangeHoldsQueuedDpc(&dpc, sizeof dpc));
+  // Taken out while held, it is gone: the release finds nothing to run.
+  EXPECT_TRUE(KeRemoveQueueDpc(&dpc));
+  EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(held.runs.load(), 0);
+  platform::km::dpc::Release(&dpc);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(held.runs.load(), 1);
+  EXPECT_FALSE(platform::km::dpc::RangeHoldsQueuedDpc(&dpc, sizeof dpc));
+  EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr)) << "released, it runs as any other";
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(held.runs.load(), 2);
+  EXPECT_EQ(held.wrongIrql.load(), 0);
+}
+
 TEST(Dpc, FlushWaitsForEveryDpcQueuedBeforeIt) {
   ULONG processors = KeQueryActiveProcessorCount(nullptr);
   ASSERT_GE(processors, 2u);

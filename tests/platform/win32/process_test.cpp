@@ -58,6 +58,33 @@ TEST(Process, TerminationStopsThreadsAbandonsMutexesAndClosesHandles) {
   for (auto h : {owned, process, ready}) CloseHandle(h);
 }
 
+// The thread-creation fault: the calls it skips start their threads, the ones it fails start none and say
+// why, and the calls after it start theirs again.
+TEST(Process, FailedThreadCreationsStartNoThread) {
+  static std::atomic<int> ran{0};
+  ran = 0;
+  auto body = [](LPVOID) -> DWORD {
+    ++ran;
+    return 0;
+  };
+  platform::win32::FailThreadCreations(2, 1);
+  const bool expectStarted[] = {true, false, false, true};
+  for (bool started : expectStarted) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, body, nullptr, 0, &id);
+    EXPECT_EQ(thread != nullptr, started);
+    if (thread == nullptr) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+      continue;
+    }
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(thread);
+  }
+  EXPECT_EQ(ran.load(), 2) << "a failed creation runs nothing";
+}
+
 TEST(Process, ProgramsStartByFileNameAndEndWithTheirMain) {
   static std::u16string seenCommandLine, seenImage;
   platform::win32::RegisterProgram(u"proc-test.exe", [](const std::u16string& commandLine) {
