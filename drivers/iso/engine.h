@@ -15,6 +15,7 @@
 #pragma once
 
 #include "drivers/iso/asio_buffers.h"
+#include "drivers/iso/device_frame_clock.h"
 #include "drivers/iso/render_endpoint.h"
 #include "drivers/iso/stream_record.h"
 #include "drivers/iso/usb_audio_device.h"
@@ -222,8 +223,15 @@ class IsoStreamEngine {
   void StopBoth();
   void Go(UCHAR direction);
   void DeliverWindowsCapture(const UCHAR* data, ULONG bytes);
-  // Silence for the device frames a capture reset lost, so the Windows position keeps the device's time.
-  void DeliverWindowsSilence(ULONG frames);
+  // The Windows stream of `direction` skips `frames` frames a reset lost, silenced, so that its position
+  // keeps the device's time: capture records silence for them, render drops what was to play then.
+  void SkipWindowsFrames(UCHAR direction, ULONGLONG frames);
+  // Frames the device makes over the bus frames [from, to), by the clock the render side follows when it
+  // follows the capture stream's, else by its own.
+  ULONGLONG DeviceFrames(UCHAR direction, ULONG from, ULONG to);
+  // With the free render list's lock: the first Windows data after a render reset, in the transfer about
+  // to go out, is the data for that transfer's time.
+  void CatchUpWindowsRender();
   void BeginRenderRun();
   void DrainRender();
   void ResetRender();
@@ -244,6 +252,15 @@ class IsoStreamEngine {
   ULONG captureDataEnd = 0;
   LONG volatile captureResumed = 0;
   IsoActiveFormat renderActive{};
+  // The bus frame after the last render transfer that carried Windows data, whether one went out since the
+  // start, and whether a reset came since (under freeRenderLock).
+  ULONG renderDataEnd = 0;
+  bool renderDataSent = false;
+  bool renderResumed = false;
+  // Each direction's frames against the bus frame numbers, as its transfers showed them (deviceClockLock).
+  DeviceFrameClock captureClock{};
+  DeviceFrameClock renderClock{};
+  KSPIN_LOCK deviceClockLock = 0;
   KMUTEX streamMutex{};
   NPAGED_LOOKASIDE_LIST recordPool{};        // StreamTransferRecord
   NPAGED_LOOKASIDE_LIST bufferRecordPool{};  // IsoBufferRecord

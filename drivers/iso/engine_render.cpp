@@ -175,6 +175,7 @@ void IsoStreamEngine::ResetRender() {
     KeClearEvent(&render.firstData);
     asioSource.ResetOffset();
     waveSource.ResetOffset();
+    renderResumed = renderDataSent;
   }
   BeginRenderRun();
   if (asioSource.CaptureDriven()) asioBuffers.Abort();
@@ -262,7 +263,10 @@ void IsoStreamEngine::SubmitNextRender(StreamTransferRecord* returned) {
     RtlFillMemory(record->buffer, length, asioBuffers.IdleByte());
     if (fromCompletion) {
       if (!asioSource.CaptureDriven()) asioSource.BuildTimeMix(record);
-      if (!waveSource.CaptureDriven()) waveSource.BuildTimeMix(record);
+      if (!waveSource.CaptureDriven()) {
+        CatchUpWindowsRender();
+        waveSource.BuildTimeMix(record);
+      }
     }
     if (gDumpCapture == kDumpRender) DumpHex(record->buffer, length);
     InterlockedIncrement(&renderTransfersInFlight);
@@ -273,6 +277,10 @@ void IsoStreamEngine::SubmitNextRender(StreamTransferRecord* returned) {
       record->startFrame = start;
       status = device->BuildRenderTransferAtFrame(record->buffer, record->mdl, length, tuning.renderMs,
                                                   RenderCompletion, record, start);
+      if (NT_SUCCESS(status) && fromCompletion) {
+        renderDataEnd = start + tuning.renderMs;
+        renderDataSent = true;
+      }
     } else {
       status = device->BuildRenderTransfer(record->buffer, record->mdl, length, tuning.renderMs, RenderCompletion,
                                            record);
@@ -292,6 +300,20 @@ void IsoStreamEngine::SubmitNextRender(StreamTransferRecord* returned) {
   InsertHeadList(&freeRenderRecords, &record->freeLinks);
   GiveUnit(&render.units);
   DropInFlight(&render.inFlight, &render.inFlightLock, &render.drained);
+}
+
+void IsoStreamEngine::CatchUpWindowsRender() {
+  if (!renderResumed) return;
+  renderResumed = false;
+  // Only a schedule of start frames says when the transfer plays; without one the data goes on late.
+  if (!duplex) return;
+  ULONG start;
+  {
+    QueuedLockHold schedule(&render.scheduleLock);
+    start = NextStartFrame(render, CurrentFrame(), tuning.renderMs, kRenderStartLead, false);
+  }
+  // The Windows position stood still from the last data before the reset; the device's time went on.
+  SkipWindowsFrames(kIsoRender, DeviceFrames(kIsoRender, renderDataEnd, start));
 }
 
 void IsoStreamEngine::ProcessRenderTransfer(StreamTransferRecord* record) {
@@ -314,6 +336,9 @@ void IsoStreamEngine::ProcessRenderTransfer(StreamTransferRecord* record) {
   } else {
     InterlockedIncrement64(&counters.renderTransfers);
     InterlockedAdd64(&counters.renderBytes, record->bytesTransferred);
+    const ULONG frameBytes = renderActive.bytesPerFrame;
+    QueuedLockHold guard(&deviceClockLock);
+    renderClock.Observe(record->busStartFrame, endFrame, frameBytes == 0 ? 0 : record->bytesTransferred / frameBytes);
   }
   if (failed) {
     Reschedule(render);
