@@ -226,8 +226,8 @@ class IsoStreamEngine {
   // The Windows stream of `direction` skips `frames` frames a reset lost, silenced, so that its position
   // keeps the device's time: capture records silence for them, render drops what was to play then.
   void SkipWindowsFrames(UCHAR direction, ULONGLONG frames);
-  // Frames the device makes over the bus frames [from, to), by the clock the render side follows when it
-  // follows the capture stream's, else by its own.
+  // Frames `direction` makes over the bus frames [from, to): by the capture stream's clock for capture and
+  // for a render side that follows it, else by what render's own transfers showed.
   ULONGLONG DeviceFrames(UCHAR direction, ULONG from, ULONG to);
   // With the free render list's lock: the first Windows data after a render reset, in the transfer about
   // to go out, is the data for that transfer's time.
