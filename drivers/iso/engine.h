@@ -232,6 +232,12 @@ class IsoStreamEngine {
   // With the free render list's lock: the first Windows data after a render reset, in the transfer about
   // to go out, is the data for that transfer's time.
   void CatchUpWindowsRender();
+  // Capture-clocked: the device's frames up to the start of bus frame `frame` (near where capture stands),
+  // as the capture side counted them: the frames it delivered and the frames it lost.
+  LONGLONG CaptureCount(ULONG frame);
+  // Capture-clocked: frames the render run sent short of the device's time from its first transfer's
+  // start to bus frame `frame` (under freeRenderLock).
+  LONGLONG RunShortfall(ULONG frame);
   void BeginRenderRun();
   void DrainRender();
   void ResetRender();
@@ -257,9 +263,15 @@ class IsoStreamEngine {
   ULONG renderDataEnd = 0;
   bool renderDataSent = false;
   bool renderResumed = false;
+  // The render run since the last start or reset: the device's count at its first transfer's start, the
+  // frames it has sent; and the shortfall the run before the reset ended with (under freeRenderLock).
+  LONGLONG runStartCount = 0;
+  ULONGLONG runSent = 0;
+  LONGLONG shortfallBeforeReset = 0;
   // Each direction's frames against the bus frame numbers, as its transfers showed them (deviceClockLock).
   DeviceFrameClock captureClock{};
   DeviceFrameClock renderClock{};
+  ULONGLONG captureCount = 0;  // the device's frames up to captureDataEnd since the capture start
   KSPIN_LOCK deviceClockLock = 0;
   KMUTEX streamMutex{};
   NPAGED_LOOKASIDE_LIST recordPool{};        // StreamTransferRecord

@@ -211,7 +211,9 @@ void IsoStreamEngine::ProcessCaptureTransfer(StreamTransferRecord* record) {
                                      : 0;
     {
       QueuedLockHold guard(&deviceClockLock);
-      captureClock.Observe(record->busStartFrame, endFrame, frameBytes == 0 ? 0 : bytes / frameBytes);
+      const ULONG frames = frameBytes == 0 ? 0 : bytes / frameBytes;
+      captureClock.Observe(record->busStartFrame, endFrame, frames);
+      captureCount += lostFrames + frames;
     }
     captureDataEnd = endFrame;
     if (Signalled(&capture.go)) {
@@ -270,6 +272,14 @@ ULONGLONG IsoStreamEngine::DeviceFrames(UCHAR direction, ULONG from, ULONG to) {
   QueuedLockHold guard(&deviceClockLock);
   const bool captureClocked = direction == kIsoCapture || timing == RenderTiming::CaptureClocked;
   return (captureClocked ? captureClock : renderClock).FramesBetween(from, to);
+}
+
+LONGLONG IsoStreamEngine::CaptureCount(ULONG frame) {
+  QueuedLockHold guard(&deviceClockLock);
+  const LONGLONG count = static_cast<LONGLONG>(captureCount);
+  if (static_cast<LONG>(frame - captureDataEnd) >= 0)
+    return count + static_cast<LONGLONG>(captureClock.FramesBetween(captureDataEnd, frame));
+  return count - static_cast<LONGLONG>(captureClock.FramesBetween(frame, captureDataEnd));
 }
 
 void IsoStreamEngine::SkipWindowsFrames(UCHAR direction, ULONGLONG frames) {

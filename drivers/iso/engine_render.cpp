@@ -176,6 +176,7 @@ void IsoStreamEngine::ResetRender() {
     asioSource.ResetOffset();
     waveSource.ResetOffset();
     renderResumed = renderDataSent;
+    shortfallBeforeReset = RunShortfall(renderDataEnd);
   }
   BeginRenderRun();
   if (asioSource.CaptureDriven()) asioBuffers.Abort();
@@ -273,10 +274,16 @@ void IsoStreamEngine::SubmitNextRender(StreamTransferRecord* returned) {
     NTSTATUS status;
     if (duplex) {
       QueuedLockHold schedule(&render.scheduleLock);
+      const bool runStarts = render.restart != 0;
       const ULONG start = TakeStartFrame(render, CurrentFrame(), tuning.renderMs, kRenderStartLead, false);
       record->startFrame = start;
       status = device->BuildRenderTransferAtFrame(record->buffer, record->mdl, length, tuning.renderMs,
                                                   RenderCompletion, record, start);
+      if (runStarts) {
+        runStartCount = timing == RenderTiming::CaptureClocked ? CaptureCount(start) : 0;
+        runSent = 0;
+      }
+      if (NT_SUCCESS(status)) runSent += length / renderActive.bytesPerFrame;
       if (NT_SUCCESS(status) && fromCompletion) {
         renderDataEnd = start + tuning.renderMs;
         renderDataSent = true;
@@ -312,8 +319,19 @@ void IsoStreamEngine::CatchUpWindowsRender() {
     QueuedLockHold schedule(&render.scheduleLock);
     start = NextStartFrame(render, CurrentFrame(), tuning.renderMs, kRenderStartLead, false);
   }
-  // The Windows position stood still from the last data before the reset; the device's time went on.
-  SkipWindowsFrames(kIsoRender, DeviceFrames(kIsoRender, renderDataEnd, start));
+  // The Windows position stood still from the last data before the reset; the device's time went on. A
+  // render side that follows the capture clock also sent short while capture data was missing (the device's
+  // buffer drained), and its buffer fills again at the restart: the position skips that shortfall too, so
+  // that the data goes on where the device had played up to, and it takes off what this run's own first
+  // transfers sent short.
+  const LONGLONG skip = static_cast<LONGLONG>(DeviceFrames(kIsoRender, renderDataEnd, start)) +
+                        shortfallBeforeReset - RunShortfall(start);
+  SkipWindowsFrames(kIsoRender, skip < 0 ? 0 : static_cast<ULONGLONG>(skip));
+}
+
+LONGLONG IsoStreamEngine::RunShortfall(ULONG frame) {
+  if (timing != RenderTiming::CaptureClocked) return 0;
+  return CaptureCount(frame) - runStartCount - static_cast<LONGLONG>(runSent);
 }
 
 void IsoStreamEngine::ProcessRenderTransfer(StreamTransferRecord* record) {

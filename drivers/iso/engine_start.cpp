@@ -159,7 +159,11 @@ void IsoStreamEngine::Go(UCHAR direction) {
     QueuedLockHold guard(&deviceClockLock);
     (direction ? captureClock : renderClock).Start(ActiveFormat(direction).rate);
   }
-  if (direction) InterlockedExchange(&captureResumed, 0);
+  if (direction) {
+    InterlockedExchange(&captureResumed, 0);
+    QueuedLockHold guard(&deviceClockLock);
+    captureCount = 0;
+  }
   if (!direction) {
     {
       QueuedLockHold guard(&freeRenderLock);

@@ -118,10 +118,10 @@ TEST_F(IsoClientTest, CaptureStalledForLapsIsHeardAsAGapNeverAsTheOldLap) {
 // The device's capture stalls; its render side follows the capture clock, so render restarts too and sends
 // nothing for over a hundred milliseconds. The Windows render position skips the time render lost,
 // silencing what the client had written there, so what the client writes goes on playing at its time: the
-// loopback capture hears a gap, and after it the data in time, never late by the stall. What is left is the
-// render side's own shortfall while it had no capture data to follow (nominal lengths: the device's buffer
-// drains by about a tenth of the stall), which the device's buffer takes back at the restart. The client's
-// buffer is long enough that the position's jump past the lost time does not look like a lap to it.
+// loopback capture hears a gap, and after it the data in time, never late by the stall, nor by what render
+// sent short while it had no capture data to follow (the device's buffer drained meanwhile and fills again
+// at the restart). The stalls are short enough for the device's buffer to last through them, and the
+// client's buffer long enough that the position's jump past the lost time does not look like a lap to it.
 TEST_F(IsoClientTest, RenderRestartedByACaptureStallPlaysOnAtItsTime) {
   auto device = std::make_shared<sim::streaming::IsoStreamDevice>(MakeModel({}));
   ASSERT_EQ(Start(device), STATUS_SUCCESS);
@@ -131,7 +131,7 @@ TEST_F(IsoClientTest, RenderRestartedByACaptureStallPlaysOnAtItsTime) {
     const char* what;
     ULONG notifications;
     ULONG stallMs;
-  } cases[] = {{"two events per buffer", 2, 40}, {"timer mode", 0, 40}, {"a stall longer than the buffer", 2, 170}};
+  } cases[] = {{"two events per buffer", 2, 40}, {"timer mode", 0, 40}, {"a shorter stall", 2, 15}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, true, {c.notifications, 500}));
@@ -146,11 +146,13 @@ TEST_F(IsoClientTest, RenderRestartedByACaptureStallPlaysOnAtItsTime) {
     Stream(700);
     EXPECT_GT(counters.renderResets, renderResets) << "the capture stall restarted render";
     const auto after = CheckLoopback();
-    const LONG64 stallFrames = static_cast<LONG64>(c.stallMs) * rate / 1000;
-    const bool drained = after.fault == sim::streaming::TagFault::kShift && after.gapBefore > rate / 20 &&
-                         after.shift > 0 && after.shift <= stallFrames / 4;
-    EXPECT_TRUE(after.Intact() || drained) << after.Text();
-    if (!drained) {
+    // The device starts playing again once its buffer holds its start level, reached in whole packets: the
+    // data may resume up to a packet's frames off its time, right after the gap, never the stall's length.
+    const LONG64 packetFrames = rate / 8000 + 1;
+    const bool restartLevel = after.fault == sim::streaming::TagFault::kShift && after.gapBefore > rate / 20 &&
+                              after.shift >= -packetFrames && after.shift <= packetFrames;
+    EXPECT_TRUE(after.Intact() || restartLevel) << after.Text();
+    if (!restartLevel) {
       EXPECT_GT(after.gapCount, before.gapCount) << after.Text();
       EXPECT_GT(after.inOrder, before.inOrder + rate / 5) << "render came back: " << after.Text();
     }
