@@ -283,7 +283,7 @@ void IsoStreamEngine::SubmitNextRender(StreamTransferRecord* returned) {
         runStartCount = timing == RenderTiming::CaptureClocked ? CaptureCount(start) : 0;
         runSent = 0;
       }
-      if (NT_SUCCESS(status)) runSent += length / renderActive.bytesPerFrame;
+      if (NT_SUCCESS(status) && renderActive.bytesPerFrame != 0) runSent += length / renderActive.bytesPerFrame;
       if (NT_SUCCESS(status) && fromCompletion) {
         renderDataEnd = start + tuning.renderMs;
         renderDataSent = true;
