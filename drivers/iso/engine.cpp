@@ -34,16 +34,17 @@ void Reschedule(IsoStreamEngine::Direction& d) {
   d.nextStartFrame = 0;
 }
 
+ULONG NextStartFrame(const IsoStreamEngine::Direction& d, ULONG now, ULONG step, ULONG lead, bool catchUp) {
+  if (d.restart) return now + lead;
+  const ULONG start = d.nextStartFrame + step;
+  // Behind schedule without the counter having wrapped: start afresh ahead of the bus.
+  if (catchUp && start < now && start > d.nextStartFrame) return now + lead;
+  return start;
+}
+
 ULONG TakeStartFrame(IsoStreamEngine::Direction& d, ULONG now, ULONG step, ULONG lead, bool catchUp) {
-  ULONG start;
-  if (d.restart) {
-    d.restart = 0;
-    start = now + lead;
-  } else {
-    start = d.nextStartFrame + step;
-    // Behind schedule without the counter having wrapped: start afresh ahead of the bus.
-    if (catchUp && start < now && start > d.nextStartFrame) start = now + lead;
-  }
+  const ULONG start = NextStartFrame(d, now, step, lead, catchUp);
+  d.restart = 0;
   d.nextStartFrame = start;
   return start;
 }
@@ -94,6 +95,7 @@ IsoStreamEngine::IsoStreamEngine(IsoEngineHost& hostIn) : host(hostIn) {
   KeInitializeSpinLock(&freeRenderLock);
   KeInitializeSpinLock(&extraLock);
   KeInitializeSpinLock(&measurementLock);
+  KeInitializeSpinLock(&deviceClockLock);
   KeInitializeEvent(&measurement.done, NotificationEvent, FALSE);
   KeInitializeMutex(&streamMutex, 0);
   ExInitializeNPagedLookasideList(&recordPool, nullptr, nullptr, LookasideFlags(), sizeof(StreamTransferRecord),

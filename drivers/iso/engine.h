@@ -15,6 +15,7 @@
 #pragma once
 
 #include "drivers/iso/asio_buffers.h"
+#include "drivers/iso/device_frame_clock.h"
 #include "drivers/iso/render_endpoint.h"
 #include "drivers/iso/stream_record.h"
 #include "drivers/iso/usb_audio_device.h"
@@ -222,8 +223,21 @@ class IsoStreamEngine {
   void StopBoth();
   void Go(UCHAR direction);
   void DeliverWindowsCapture(const UCHAR* data, ULONG bytes);
-  // Silence for the device frames a capture reset lost, so the Windows position keeps the device's time.
-  void DeliverWindowsSilence(ULONG frames);
+  // The Windows stream of `direction` skips `frames` frames a reset lost, silenced, so that its position
+  // keeps the device's time: capture records silence for them, render drops what was to play then.
+  void SkipWindowsFrames(UCHAR direction, ULONGLONG frames);
+  // Frames `direction` makes over the bus frames [from, to): by the capture stream's clock for capture and
+  // for a render side that follows it, else by what render's own transfers showed.
+  ULONGLONG DeviceFrames(UCHAR direction, ULONG from, ULONG to);
+  // With the free render list's lock: the first Windows data after a render reset, in the transfer about
+  // to go out, is the data for that transfer's time.
+  void CatchUpWindowsRender();
+  // Capture-clocked: the device's frames up to the start of bus frame `frame` (near where capture stands),
+  // as the capture side counted them: the frames it delivered and the frames it lost.
+  LONGLONG CaptureCount(ULONG frame);
+  // Capture-clocked: frames the render run sent short of the device's time from its first transfer's
+  // start to bus frame `frame` (under freeRenderLock).
+  LONGLONG RunShortfall(ULONG frame);
   void BeginRenderRun();
   void DrainRender();
   void ResetRender();
@@ -244,6 +258,21 @@ class IsoStreamEngine {
   ULONG captureDataEnd = 0;
   LONG volatile captureResumed = 0;
   IsoActiveFormat renderActive{};
+  // The bus frame after the last render transfer that carried Windows data, whether one went out since the
+  // start, and whether a reset came since (under freeRenderLock).
+  ULONG renderDataEnd = 0;
+  bool renderDataSent = false;
+  bool renderResumed = false;
+  // The render run since the last start or reset: the device's count at its first transfer's start, the
+  // frames it has sent; and the shortfall the run before the reset ended with (under freeRenderLock).
+  LONGLONG runStartCount = 0;
+  ULONGLONG runSent = 0;
+  LONGLONG shortfallBeforeReset = 0;
+  // Each direction's frames against the bus frame numbers, as its transfers showed them (deviceClockLock).
+  DeviceFrameClock captureClock{};
+  DeviceFrameClock renderClock{};
+  ULONGLONG captureCount = 0;  // the device's frames up to captureDataEnd since the capture start
+  KSPIN_LOCK deviceClockLock = 0;
   KMUTEX streamMutex{};
   NPAGED_LOOKASIDE_LIST recordPool{};        // StreamTransferRecord
   NPAGED_LOOKASIDE_LIST bufferRecordPool{};  // IsoBufferRecord

@@ -206,12 +206,20 @@ void IsoStreamEngine::ProcessCaptureTransfer(StreamTransferRecord* record) {
     // A Windows capture position that stood still through a reset would lag the device by the frames lost,
     // and a client that slept through it could take laps for them and read the lap before as new: the lost
     // frames are recorded as silence.
-    const ULONG lostFrames = InterlockedExchange(&captureResumed, 0) != 0 ? record->busStartFrame - captureDataEnd : 0;
+    const ULONGLONG lostFrames = InterlockedExchange(&captureResumed, 0) != 0
+                                     ? DeviceFrames(kIsoCapture, captureDataEnd, record->busStartFrame)
+                                     : 0;
+    {
+      QueuedLockHold guard(&deviceClockLock);
+      const ULONG frames = frameBytes == 0 ? 0 : bytes / frameBytes;
+      captureClock.Observe(record->busStartFrame, endFrame, frames);
+      captureCount += lostFrames + frames;
+    }
     captureDataEnd = endFrame;
     if (Signalled(&capture.go)) {
       if (asioBuffers.HasCaptureRing()) asioBuffers.CaptureRing().Write(record->buffer, bytes, false);
       asioBuffers.DeliverCapture();
-      if (lostFrames != 0 && lostFrames < 0x80000000u) DeliverWindowsSilence(lostFrames);
+      SkipWindowsFrames(kIsoCapture, lostFrames);
       DeliverWindowsCapture(record->buffer, bytes);
     }
   }
@@ -260,32 +268,46 @@ void IsoStreamEngine::DeliverWindowsCapture(const UCHAR* data, ULONG bytes) {
   host.ReleaseRunning(kIsoCapture);
 }
 
-void IsoStreamEngine::DeliverWindowsSilence(ULONG frames) {
-  if (!host.AcquireRunning(kIsoCapture)) return;
-  const IsoFormat requested = host.RequestedFormat(kIsoCapture);
+ULONGLONG IsoStreamEngine::DeviceFrames(UCHAR direction, ULONG from, ULONG to) {
+  QueuedLockHold guard(&deviceClockLock);
+  const bool captureClocked = direction == kIsoCapture || timing == RenderTiming::CaptureClocked;
+  return (captureClocked ? captureClock : renderClock).FramesBetween(from, to);
+}
+
+LONGLONG IsoStreamEngine::CaptureCount(ULONG frame) {
+  QueuedLockHold guard(&deviceClockLock);
+  const LONGLONG count = static_cast<LONGLONG>(captureCount);
+  if (static_cast<LONG>(frame - captureDataEnd) >= 0)
+    return count + static_cast<LONGLONG>(captureClock.FramesBetween(captureDataEnd, frame));
+  return count - static_cast<LONGLONG>(captureClock.FramesBetween(frame, captureDataEnd));
+}
+
+void IsoStreamEngine::SkipWindowsFrames(UCHAR direction, ULONGLONG frames) {
+  if (frames == 0 || !host.AcquireRunning(direction)) return;
+  const IsoFormat requested = host.RequestedFormat(direction);
   const ULONG windowsFrame = requested.channels * (requested.bits / 8);
-  // Bus frames are milliseconds.
-  ULONGLONG left = static_cast<ULONGLONG>(frames) * requested.rate / 1000 * windowsFrame;
+  ULONGLONG left = frames * windowsFrame;
+  IsoBufferRecordList& records = BufferRecords(direction);
   // Whole laps of the buffer need no writing: once its size shows, only the rest is written.
   constexpr ULONG kPiece = 1u << 20;
   while (left != 0 && windowsFrame != 0) {
     const ULONG piece = left < kPiece ? static_cast<ULONG>(left) : kPiece / windowsFrame * windowsFrame;
-    host.QueueBytes(kIsoCapture, piece);
+    host.QueueBytes(direction, piece);
     ULONG silenced = 0;
     {
-      QueuedLockHold guard(&captureRecords.lock);
-      while (!IsListEmpty(&captureRecords.head)) {
-        auto* record = CONTAINING_RECORD(RemoveHeadList(&captureRecords.head), IsoBufferRecord, link);
-        --captureRecords.count;
-        host.FillSilence(kIsoCapture, record->current, record->remaining);
+      QueuedLockHold guard(&records.lock);
+      while (!IsListEmpty(&records.head)) {
+        auto* record = CONTAINING_RECORD(RemoveHeadList(&records.head), IsoBufferRecord, link);
+        --records.count;
+        host.FillSilence(direction, record->current, record->remaining);
         silenced += record->remaining;
         ReturnBufferRecord(record);
       }
-      host.AdvancePosition(kIsoCapture, silenced);
+      host.AdvancePosition(direction, silenced);
     }
     if (silenced == 0) break;
     left -= silenced;
     if (silenced < piece) left %= silenced;  // the buffer is `silenced` bytes long
   }
-  host.ReleaseRunning(kIsoCapture);
+  host.ReleaseRunning(direction);
 }

@@ -26,6 +26,8 @@ void Reschedule(IsoStreamEngine::Direction& d);
 // ahead of `now`; `catchUp` also starts afresh when the schedule has fallen behind the bus. With
 // d.scheduleLock held until the transfer is submitted.
 ULONG TakeStartFrame(IsoStreamEngine::Direction& d, ULONG now, ULONG step, ULONG lead, bool catchUp);
+// The start frame TakeStartFrame would give now, taking nothing.
+ULONG NextStartFrame(const IsoStreamEngine::Direction& d, ULONG now, ULONG step, ULONG lead, bool catchUp);
 
 // --- capture (engine_capture.cpp) ---
 void CaptureThread(PVOID engine);

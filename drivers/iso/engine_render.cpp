@@ -175,6 +175,8 @@ void IsoStreamEngine::ResetRender() {
     KeClearEvent(&render.firstData);
     asioSource.ResetOffset();
     waveSource.ResetOffset();
+    renderResumed = renderDataSent;
+    shortfallBeforeReset = RunShortfall(renderDataEnd);
   }
   BeginRenderRun();
   if (asioSource.CaptureDriven()) asioBuffers.Abort();
@@ -262,17 +264,30 @@ void IsoStreamEngine::SubmitNextRender(StreamTransferRecord* returned) {
     RtlFillMemory(record->buffer, length, asioBuffers.IdleByte());
     if (fromCompletion) {
       if (!asioSource.CaptureDriven()) asioSource.BuildTimeMix(record);
-      if (!waveSource.CaptureDriven()) waveSource.BuildTimeMix(record);
+      if (!waveSource.CaptureDriven()) {
+        CatchUpWindowsRender();
+        waveSource.BuildTimeMix(record);
+      }
     }
     if (gDumpCapture == kDumpRender) DumpHex(record->buffer, length);
     InterlockedIncrement(&renderTransfersInFlight);
     NTSTATUS status;
     if (duplex) {
       QueuedLockHold schedule(&render.scheduleLock);
+      const bool runStarts = render.restart != 0;
       const ULONG start = TakeStartFrame(render, CurrentFrame(), tuning.renderMs, kRenderStartLead, false);
       record->startFrame = start;
       status = device->BuildRenderTransferAtFrame(record->buffer, record->mdl, length, tuning.renderMs,
                                                   RenderCompletion, record, start);
+      if (runStarts) {
+        runStartCount = timing == RenderTiming::CaptureClocked ? CaptureCount(start) : 0;
+        runSent = 0;
+      }
+      if (NT_SUCCESS(status) && renderActive.bytesPerFrame != 0) runSent += length / renderActive.bytesPerFrame;
+      if (NT_SUCCESS(status) && fromCompletion) {
+        renderDataEnd = start + tuning.renderMs;
+        renderDataSent = true;
+      }
     } else {
       status = device->BuildRenderTransfer(record->buffer, record->mdl, length, tuning.renderMs, RenderCompletion,
                                            record);
@@ -292,6 +307,31 @@ void IsoStreamEngine::SubmitNextRender(StreamTransferRecord* returned) {
   InsertHeadList(&freeRenderRecords, &record->freeLinks);
   GiveUnit(&render.units);
   DropInFlight(&render.inFlight, &render.inFlightLock, &render.drained);
+}
+
+void IsoStreamEngine::CatchUpWindowsRender() {
+  if (!renderResumed) return;
+  renderResumed = false;
+  // Only a schedule of start frames says when the transfer plays; without one the data goes on late.
+  if (!duplex) return;
+  ULONG start;
+  {
+    QueuedLockHold schedule(&render.scheduleLock);
+    start = NextStartFrame(render, CurrentFrame(), tuning.renderMs, kRenderStartLead, false);
+  }
+  // The Windows position stood still from the last data before the reset; the device's time went on. A
+  // render side that follows the capture clock also sent short while capture data was missing (the device's
+  // buffer drained), and its buffer fills again at the restart: the position skips that shortfall too, so
+  // that the data goes on where the device had played up to, and it takes off what this run's own first
+  // transfers sent short.
+  const LONGLONG skip = static_cast<LONGLONG>(DeviceFrames(kIsoRender, renderDataEnd, start)) +
+                        shortfallBeforeReset - RunShortfall(start);
+  SkipWindowsFrames(kIsoRender, skip < 0 ? 0 : static_cast<ULONGLONG>(skip));
+}
+
+LONGLONG IsoStreamEngine::RunShortfall(ULONG frame) {
+  if (timing != RenderTiming::CaptureClocked) return 0;
+  return CaptureCount(frame) - runStartCount - static_cast<LONGLONG>(runSent);
 }
 
 void IsoStreamEngine::ProcessRenderTransfer(StreamTransferRecord* record) {
@@ -314,6 +354,9 @@ void IsoStreamEngine::ProcessRenderTransfer(StreamTransferRecord* record) {
   } else {
     InterlockedIncrement64(&counters.renderTransfers);
     InterlockedAdd64(&counters.renderBytes, record->bytesTransferred);
+    const ULONG frameBytes = renderActive.bytesPerFrame;
+    QueuedLockHold guard(&deviceClockLock);
+    renderClock.Observe(record->busStartFrame, endFrame, frameBytes == 0 ? 0 : record->bytesTransferred / frameBytes);
   }
   if (failed) {
     Reschedule(render);

@@ -154,8 +154,21 @@ void IsoStreamEngine::Go(UCHAR direction) {
   Direction& d = direction ? capture : render;
   KeClearEvent(&d.firstData);
   Reschedule(d);
-  if (direction) InterlockedExchange(&captureResumed, 0);  // a start has no lost frames to make up
+  // A start has no lost frames to make up, and its format's clock is learnt afresh.
+  {
+    QueuedLockHold guard(&deviceClockLock);
+    (direction ? captureClock : renderClock).Start(ActiveFormat(direction).rate);
+  }
+  if (direction) {
+    InterlockedExchange(&captureResumed, 0);
+    QueuedLockHold guard(&deviceClockLock);
+    captureCount = 0;
+  }
   if (!direction) {
+    {
+      QueuedLockHold guard(&freeRenderLock);
+      renderDataSent = renderResumed = false;
+    }
     QueuedLockHold guard(&extraLock);
     extraFrames = 0;
   }

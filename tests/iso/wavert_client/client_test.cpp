@@ -106,15 +106,57 @@ TEST_F(IsoClientTest, CaptureStalledForLapsIsHeardAsAGapNeverAsTheOldLap) {
     Stream(600);
     EXPECT_GT(Adapter()->engine.Counters().captureResets, resets) << "the stall reset the capture side";
     const auto after = CheckLoopback();
-    // The silence stands for the lost time in whole frames: where the stall began inside a packet, the
-    // data resumes a frame off its time, right after that silence; never a lap off.
-    const bool rounded = after.fault == sim::streaming::TagFault::kShift && after.gapBefore > rate / 10 &&
-                         (after.shift == 1 || after.shift == -1);
-    EXPECT_TRUE(after.Intact() || rounded) << after.Text();
-    if (!rounded) {
+    // The silence is the very frames the device made meanwhile, so the data after it is exactly in time.
+    EXPECT_TRUE(after.Intact()) << after.Text();
+    EXPECT_GT(after.gapCount, before.gapCount) << after.Text();
+    EXPECT_GT(after.inOrder, before.inOrder + rate / 10) << "capture came back: " << after.Text();
+    ASSERT_EQ(WhileStepping([&] { return engine_->Close(); }), STATUS_SUCCESS);
+    engine_.reset();
+  }
+}
+
+// The device's capture stalls; its render side follows the capture clock, so render restarts too and sends
+// nothing for over a hundred milliseconds. The Windows render position skips the time render lost,
+// silencing what the client had written there, so what the client writes goes on playing at its time: the
+// loopback capture hears a gap, and after it the data in time, never late by the stall, nor by what render
+// sent short while it had no capture data to follow (the device's buffer drained meanwhile and fills again
+// at the restart). The stalls are short enough for the device's buffer to last through them, and the
+// client's buffer long enough that the position's jump past the lost time does not look like a lap to it.
+TEST_F(IsoClientTest, RenderRestartedByACaptureStallPlaysOnAtItsTime) {
+  auto device = std::make_shared<sim::streaming::IsoStreamDevice>(MakeModel({}));
+  ASSERT_EQ(Start(device), STATUS_SUCCESS);
+  manual_ = std::make_unique<platform::km::clock::ScopedManual>();
+  ASSERT_EQ(Adapter()->engine.Timing(), RenderTiming::CaptureClocked);
+  const struct {
+    const char* what;
+    ULONG notifications;
+    ULONG stallMs;
+  } cases[] = {{"two events per buffer", 2, 40}, {"timer mode", 0, 40}, {"a shorter stall", 2, 15}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, true, {c.notifications, 500}));
+    Stream(300);
+    const ULONG rate = sim::hosts::ShapeOf(Engine().Stream(false)->Format()).rate;
+    const auto before = CheckLoopback();
+    ASSERT_TRUE(before.Intact()) << before.Text();
+    const IsoEngineCounters& counters = Adapter()->engine.Counters();
+    const LONG64 renderResets = counters.renderResets;
+    device->LateCompletions(iso_adapter_test::kCaptureEndpoint, c.stallMs * platform::km::clock::kTicksPerMillisecond,
+                            Adapter()->engine.Tuning().captureTransfers);
+    Stream(700);
+    EXPECT_GT(counters.renderResets, renderResets) << "the capture stall restarted render";
+    const auto after = CheckLoopback();
+    // The device starts playing again once its buffer holds its start level, reached in whole packets: the
+    // data may resume up to a packet's frames off its time, right after the gap, never the stall's length.
+    const LONG64 packetFrames = rate / 8000 + 1;
+    const bool restartLevel = after.fault == sim::streaming::TagFault::kShift && after.gapBefore > rate / 20 &&
+                              after.shift >= -packetFrames && after.shift <= packetFrames;
+    EXPECT_TRUE(after.Intact() || restartLevel) << after.Text();
+    if (!restartLevel) {
       EXPECT_GT(after.gapCount, before.gapCount) << after.Text();
-      EXPECT_GT(after.inOrder, before.inOrder + rate / 10) << "capture came back: " << after.Text();
+      EXPECT_GT(after.inOrder, before.inOrder + rate / 5) << "render came back: " << after.Text();
     }
+    EXPECT_EQ(Engine().Stream(false)->Render()->LatePasses(), 0u);
     ASSERT_EQ(WhileStepping([&] { return engine_->Close(); }), STATUS_SUCCESS);
     engine_.reset();
   }
