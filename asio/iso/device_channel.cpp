@@ -293,6 +293,16 @@ int CAsioDeviceChannel::waitHalf(std::uint32_t i, HANDLE quitEvent) {
   return 0;
 }
 
+void CAsioDeviceChannel::waitHalvesIdle() {
+  for (StreamHalf* halves : {inputHalves, outputHalves})
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      if (halves[i].overlapped.hEvent == nullptr) continue;
+      // Its result is the failure that led here, or no longer of use; a half never issued returns at once.
+      DWORD bytes = 0;
+      GetOverlappedResult(handle, &halves[i].overlapped, &bytes, TRUE);
+    }
+}
+
 void CAsioDeviceChannel::fillSilence() {
   for (StreamHalf* halves : {inputHalves, outputHalves})
     for (std::uint32_t i = 0; i < 2; ++i)

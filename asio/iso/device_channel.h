@@ -61,6 +61,10 @@ class CAsioDeviceChannel {
   BOOL writeHalf(std::uint32_t i);
   // 1 quit, 0 the half completed, -1 failure, kWaitCompletionRan when a completion routine woke the wait.
   int waitHalf(std::uint32_t i, HANDLE quitEvent);
+  // Waits until the requests of the halves that carry events have completed. A cancelled request may still
+  // be completing on the kernel's side: its half's OVERLAPPED and buffer are used again only after that,
+  // or the late completion would land on the next request.
+  void waitHalvesIdle();
   void fillSilence();
   // Nonzero when a write that completed through its routine failed since the last call; clears it.
   DWORD takeWriteError();

@@ -237,6 +237,8 @@ int CZolAsioDriver::duplexLoop() {
     bool restarted = false;
     if (devices_.getAbortedAll()) {
       devices_.cancelIoAll();
+      // The kernel may still be completing what it aborted: no half is refilled or issued before that.
+      devices_.waitHalvesIdleAll();
       devices_.fillSilenceAll();
       devices_.stopAll();
       restarted = devices_.startAll() != 0;
