@@ -35,7 +35,7 @@ class CAsioDeviceSet {
   int waitHalfAll(std::uint32_t i, HANDLE quitEvent);
   int cancelIoAll();
   int cancelIoEveryThreadAll();
-  // Until every request of the halves that carry events has completed (see CAsioDeviceChannel).
+  // Until every half's request has completed (see CAsioDeviceChannel).
   void waitHalvesIdleAll();
   void fillSilenceAll();
   // Nonzero when a write of any channel failed in its completion routine since the last call.
