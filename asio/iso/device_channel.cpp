@@ -265,6 +265,7 @@ BOOL CAsioDeviceChannel::readHalf(std::uint32_t i) {
   DWORD bytes = 0;
   const BOOL ok = ReadFile(handle, half.buffer, half.bytes, &bytes, &half.overlapped);
   if (ok) half.bytesTransferred = bytes;
+  half.issued = ok || GetLastError() == static_cast<DWORD>(ERROR_IO_PENDING);
   return ok;
 }
 
@@ -274,9 +275,12 @@ BOOL CAsioDeviceChannel::writeHalf(std::uint32_t i) {
     DWORD bytes = 0;
     const BOOL ok = WriteFile(handle, half.buffer, half.bytes, &bytes, &half.overlapped);
     if (ok) half.bytesTransferred = bytes;
+    half.issued = ok || GetLastError() == static_cast<DWORD>(ERROR_IO_PENDING);
     return ok;
   }
-  return WriteFileEx(handle, half.buffer, half.bytes, &half.overlapped, &onWriteCompletion);
+  const BOOL ok = WriteFileEx(handle, half.buffer, half.bytes, &half.overlapped, &onWriteCompletion);
+  half.issued = ok != FALSE;
+  return ok;
 }
 
 int CAsioDeviceChannel::waitHalf(std::uint32_t i, HANDLE quitEvent) {
@@ -291,6 +295,22 @@ int CAsioDeviceChannel::waitHalf(std::uint32_t i, HANDLE quitEvent) {
   if (!GetOverlappedResult(handle, &half.overlapped, &bytes, TRUE)) return -1;
   half.bytesTransferred = bytes;
   return 0;
+}
+
+void CAsioDeviceChannel::waitHalvesIdle() {
+  for (StreamHalf* halves : {inputHalves, outputHalves})
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      OVERLAPPED& overlapped = halves[i].overlapped;
+      // The result is the failure that led here, or no longer of use. A write that completes through its
+      // routine has no event: the handle's own signal wakes the wait at every completion, so it is checked
+      // again until its own has come.
+      DWORD bytes = 0;
+      while (halves[i].issued && !HasOverlappedIoCompleted(&overlapped))
+        if (!GetOverlappedResult(handle, &overlapped, &bytes, TRUE) &&
+            GetLastError() != static_cast<DWORD>(ERROR_IO_INCOMPLETE))
+          break;
+      halves[i].issued = false;
+    }
 }
 
 void CAsioDeviceChannel::fillSilence() {

@@ -23,6 +23,9 @@ struct StreamHalf {
   std::uint32_t bytesTransferred = 0;
   // A write completed through its routine reports its failure here (the routine has no other way back).
   DWORD completionError = 0;
+  // The last request went to the kernel and completes through the OVERLAPPED (one refused at once never
+  // does: the OVERLAPPED keeps its pending mark).
+  bool issued = false;
 };
 
 class CAsioDeviceChannel {
@@ -61,6 +64,10 @@ class CAsioDeviceChannel {
   BOOL writeHalf(std::uint32_t i);
   // 1 quit, 0 the half completed, -1 failure, kWaitCompletionRan when a completion routine woke the wait.
   int waitHalf(std::uint32_t i, HANDLE quitEvent);
+  // Waits until every half's request has completed. A cancelled request may still be completing on the
+  // kernel's side: its half's OVERLAPPED and buffer are used again only after that, or the late completion
+  // would land on the next request, or the next run would refill a buffer the kernel still reads.
+  void waitHalvesIdle();
   void fillSilence();
   // Nonzero when a write that completed through its routine failed since the last call; clears it.
   DWORD takeWriteError();

@@ -174,6 +174,11 @@ int CAsioDeviceSet::cancelIoEveryThreadAll() {
   return 1;
 }
 
+void CAsioDeviceSet::waitHalvesIdleAll() {
+  ScopedCriticalSection guard(&lock);
+  for (auto& channel : channels) channel->waitHalvesIdle();
+}
+
 void CAsioDeviceSet::fillSilenceAll() {
   ScopedCriticalSection guard(&lock);
   for (auto& channel : channels) channel->fillSilence();

@@ -35,6 +35,8 @@ class CAsioDeviceSet {
   int waitHalfAll(std::uint32_t i, HANDLE quitEvent);
   int cancelIoAll();
   int cancelIoEveryThreadAll();
+  // Until every half's request has completed (see CAsioDeviceChannel).
+  void waitHalvesIdleAll();
   void fillSilenceAll();
   // Nonzero when a write of any channel failed in its completion routine since the last call.
   int takeWriteErrorAll();

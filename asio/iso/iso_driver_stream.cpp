@@ -116,6 +116,8 @@ ASIOError CZolAsioDriver::stopStreaming(bool waitForDevice) {
   // Writes that outputReady issued on the host's threads are still queued: none may outlive the stream,
   // whose halves they point into.
   devices_.cancelIoEveryThreadAll();
+  // What the kernel had already taken completes on its side: the next run refills no half before.
+  devices_.waitHalvesIdleAll();
   if (waitForDevice && !waitDeviceReady(kDeviceReadyMs)) return ASE_NotPresent;
   devices_.stopAll();
   return ASE_OK;
@@ -237,6 +239,8 @@ int CZolAsioDriver::duplexLoop() {
     bool restarted = false;
     if (devices_.getAbortedAll()) {
       devices_.cancelIoAll();
+      // The kernel may still be completing what it aborted: no half is refilled or issued before that.
+      devices_.waitHalvesIdleAll();
       devices_.fillSilenceAll();
       devices_.stopAll();
       restarted = devices_.startAll() != 0;

@@ -1,7 +1,6 @@
 #include "tests/asio/bulk/host_fixture.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "include/settings_keys.h"
@@ -11,6 +10,7 @@
 #include "platform/win32/process.h"
 #include "platform/win32/windows.h"
 #include "tests/asio/bulk/driver_access.h"
+#include "tests/asio/common/hang_guard.h"
 
 namespace bulk_asio_test {
 
@@ -129,11 +129,12 @@ void BulkAsioHostTest::ReturnsWithin(const std::function<void()>& call, LONGLONG
   const LONGLONG end = platform::km::clock::Now() + limitMs * platform::km::clock::kTicksPerMillisecond;
   while (!done && platform::km::clock::Now() < end) Step(platform::km::clock::kTicksPerMillisecond);
   // A moment of real time for a call that returned at the last step.
-  WaitFor([&] { return done.load(); }, std::chrono::seconds(5));
+  WaitFor([&] { return done.load(); }, asio_test::kHangLimit);
   if (!done) {
-    std::fprintf(stderr, "FAILED: a driver call did not return within %lld ms of machine time\n",
-                 static_cast<long long>(limitMs));
-    std::abort();
+    std::string what = "a driver call's return within ";
+    what += std::to_string(limitMs);
+    what += " ms of machine time";
+    asio_test::ReportHang(what);
   }
   worker.join();
 }

@@ -1,6 +1,7 @@
 #include "tests/asio/iso/driver_fixture.h"
 
 #include "asio/common/settings_store.h"
+#include "tests/asio/common/hang_guard.h"
 #include "platform/win32/windows.h"
 
 namespace testing_iso {
@@ -59,12 +60,13 @@ std::uint32_t DriverMachine::StoredRate() { return CRegUtil2().getSamplingRate()
 
 void DriverMachine::WaitSwitches(int n) {
   std::unique_lock g(Host().lock);
-  Host().changed.wait(g, [&] { return Host().switches.load() >= n; });
+  asio_test::WaitOrReportHang(Host().changed, g, [&] { return Host().switches.load() >= n; }, "the next switch");
 }
 
 void DriverMachine::WaitResets(std::size_t n) {
   std::unique_lock g(Host().lock);
-  Host().changed.wait(g, [&] { return Host().resetReasons.size() >= n; });
+  asio_test::WaitOrReportHang(Host().changed, g, [&] { return Host().resetReasons.size() >= n; },
+                              "a reset request");
 }
 
 }  // namespace testing_iso

@@ -31,7 +31,8 @@ class DriverMachine : public IsoMachine {
                           ASIOlong frames);
   static void WriteSettings(std::uint32_t rate, std::uint32_t index = 7);
   static std::uint32_t StoredRate();
-  // Waits until the host saw `n` switches (or reset requests), on the host's record, not on time.
+  // Waits until the host saw `n` switches (or reset requests), on the host's record, not on time; a wait
+  // past the hang guard's limit ends the program with a message.
   static void WaitSwitches(int n);
   static void WaitResets(std::size_t n);
 

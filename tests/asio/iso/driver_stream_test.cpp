@@ -9,6 +9,7 @@
 #include "platform/win32/avrt.h"
 #include "platform/win32/files.h"
 #include "platform/win32/machine_power.h"
+#include "tests/asio/common/hang_guard.h"
 #include "tests/asio/iso/driver_fixture.h"
 
 namespace {
@@ -77,7 +78,9 @@ class IsoStream : public DriverMachine {
   }
   // Moves the device on whenever it has requests queued, until `done` holds.
   void TickUntil(const std::function<bool()>& done) {
+    const auto started = std::chrono::steady_clock::now();
     while (!done()) {
+      asio_test::CheckNotHung(started, "the awaited stream state");
       if (QueuedReads(id_) > 0 || QueuedWrites(id_) > 0) Tick(id_);
       std::this_thread::yield();
     }
@@ -189,17 +192,44 @@ TEST_F(IsoStream, TimeInfoCarriesThePosition) {
   }
 }
 
-TEST_F(IsoStream, AbortedQueueRestartsWithoutAReset) {
+// The kernel aborts its queue: the driver cancels, fills idle bytes, stops and starts, and the switches go
+// on without a reset request. The cancelled requests may complete at once or only later, on the kernel's
+// own thread: a half is issued again only once its last request has completed, or that late completion
+// would land on the new request and end the stream.
+struct AbortCase {
+  const char* what;
+  bool completionsLate;
+};
+void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.what; }
+
+class AbortedQueues : public IsoStream, public ::testing::WithParamInterface<AbortCase> {};
+
+TEST_P(AbortedQueues, RestartWithoutAReset) {
   Start(2, 2, {0}, {0});
   DuplexPeriods(3);
   WaitQueues(id_, 2, 1);
-  Abort(id_);
+  if (!GetParam().completionsLate) {
+    Abort(id_);
+  } else {
+    // The read the stream waits for ends; the other read and the write are still on their way when the
+    // driver cancels them, and complete once it has issued its reads again or waits for them.
+    AbortHoldingTheRest(id_);
+    asio_test::PollOrReportHang([&] { return HeldCancelled(id_); }, "the driver's cancel");
+    asio_test::PollOrReportHang([&] { return QueuedReads(id_) >= 2 || HeldIssuerWaits(id_); },
+                                "the driver's reads or its wait");
+    EXPECT_EQ(QueuedReads(id_), 0u) << "a half issued again while its cancelled request was on its way";
+    CompleteHeld(id_);
+  }
   DuplexPeriods(3);
   EXPECT_EQ(Host().switches.load(), 6);
   EXPECT_TRUE(Host().resetReasons.empty());
   EXPECT_EQ(Count(id_, "start"), 2u);
   EXPECT_GE(Count(id_, "stop"), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, AbortedQueues,
+                         ::testing::Values(AbortCase{"completed at once", false},
+                                           AbortCase{"completed after the driver cancelled", true}));
 
 // Requests failing without the kernel's abort end the stream with one reset request and no hang.
 struct FailureCase {
@@ -319,7 +349,8 @@ TEST_F(IsoStream, SuspendMovesThePositionAndResumeRestarts) {
     platform::km::clock::Advance(kPeriod - 1);
     EXPECT_EQ(PositionOf(driver_), at + (tick - 1) * kHostFrames);
     platform::km::clock::Advance(1);
-    while (PositionOf(driver_) < at + tick * kHostFrames) std::this_thread::yield();
+    asio_test::PollOrReportHang([&] { return PositionOf(driver_) >= at + tick * kHostFrames; },
+                                "the suspended position's move");
   }
   EXPECT_EQ(PositionOf(driver_), at + 3.0 * kHostFrames);
   EXPECT_EQ(Host().switches.load(), stopped);

@@ -6,7 +6,9 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/km/dispatcher.h"
 #include "platform/km/wdm.h"
+#include "tests/asio/common/hang_guard.h"
 #include "tests/asio/devinfo/channel_device_driver.h"
 
 namespace testing_iso {
@@ -20,6 +22,7 @@ struct Device {
   IsoScript script;
   std::vector<std::string> log;
   std::deque<PIRP> reads, writes;
+  std::vector<PIRP> held;  // taken off the queues, pending until CompleteHeld
   std::deque<std::vector<std::uint8_t>> loop;
   std::vector<std::vector<std::uint8_t>> written;
   std::uint32_t aborted = 0;
@@ -249,10 +252,13 @@ std::size_t QueuedWrites(const std::u16string& instanceId) {
 
 void WaitQueues(const std::u16string& instanceId, std::size_t reads, std::size_t writes) {
   std::unique_lock g(S().lock);
-  S().changed.wait(g, [&] {
-    Device& d = S().devices[instanceId];
-    return d.reads.size() >= reads && d.writes.size() >= writes;
-  });
+  asio_test::WaitOrReportHang(
+      S().changed, g,
+      [&] {
+        Device& d = S().devices[instanceId];
+        return d.reads.size() >= reads && d.writes.size() >= writes;
+      },
+      "the driver's next requests");
 }
 
 int Tick(const std::u16string& instanceId) {
@@ -295,14 +301,21 @@ int Tick(const std::u16string& instanceId) {
 
 namespace {
 
+// Every queued request taken, reads first, each queue oldest first.
+std::vector<PIRP> TakeAll(Device& d) {
+  std::vector<PIRP> taken;
+  for (auto* queue : {&d.reads, &d.writes})
+    while (PIRP irp = Take(*queue)) taken.push_back(irp);
+  return taken;
+}
+
 void CompleteAll(const std::u16string& instanceId, NTSTATUS status, bool abort) {
   std::vector<PIRP> taken;
   {
     std::lock_guard g(S().lock);
     Device& d = S().devices[instanceId];
     if (abort) d.aborted = 1;
-    for (auto* queue : {&d.reads, &d.writes})
-      while (PIRP irp = Take(*queue)) taken.push_back(irp);
+    taken = TakeAll(d);
   }
   for (PIRP irp : taken) Complete(irp, status);
 }
@@ -310,6 +323,41 @@ void CompleteAll(const std::u16string& instanceId, NTSTATUS status, bool abort) 
 }  // namespace
 
 void Abort(const std::u16string& instanceId) { CompleteAll(instanceId, STATUS_CANCELLED, true); }
+
+void AbortHoldingTheRest(const std::u16string& instanceId) {
+  std::vector<PIRP> taken;
+  {
+    std::lock_guard g(S().lock);
+    Device& d = S().devices[instanceId];
+    d.aborted = 1;
+    taken = TakeAll(d);
+    if (!taken.empty()) d.held.assign(taken.begin() + 1, taken.end());
+  }
+  if (!taken.empty()) Complete(taken.front(), STATUS_CANCELLED);
+}
+
+bool HeldCancelled(const std::u16string& instanceId) {
+  std::lock_guard g(S().lock);
+  const auto& held = S().devices[instanceId].held;
+  return std::all_of(held.begin(), held.end(),
+                     [](PIRP irp) { return __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) != 0; });
+}
+
+bool HeldIssuerWaits(const std::u16string& instanceId) {
+  std::lock_guard g(S().lock);
+  const auto& held = S().devices[instanceId].held;
+  return !held.empty() && platform::km::ThreadWaiting(held.front()->Tail.Overlay.Thread);
+}
+
+void CompleteHeld(const std::u16string& instanceId) {
+  std::vector<PIRP> held;
+  {
+    std::lock_guard g(S().lock);
+    held.swap(S().devices[instanceId].held);
+  }
+  for (PIRP irp : held) Complete(irp, STATUS_CANCELLED);
+}
+
 void CancelQueued(const std::u16string& instanceId) { CompleteAll(instanceId, STATUS_CANCELLED, false); }
 void FailQueued(const std::u16string& instanceId) {
   CompleteAll(instanceId, STATUS_DEVICE_NOT_CONNECTED, false);

@@ -46,13 +46,23 @@ std::vector<std::vector<std::uint8_t>> Written(const std::u16string& instanceId)
 
 std::size_t QueuedReads(const std::u16string& instanceId);
 std::size_t QueuedWrites(const std::u16string& instanceId);
-// Waits (on the device's state, not on time) until the predicate over the queues holds.
+// Waits (on the device's state, not on time) until the predicate over the queues holds; a wait past the
+// hang guard's limit ends the program with a message.
 void WaitQueues(const std::u16string& instanceId, std::size_t reads, std::size_t writes);
 // One period: completes the oldest queued read (with the oldest written bytes not yet looped back, or
 // silence) and the oldest queued write. Returns the requests completed.
 int Tick(const std::u16string& instanceId);
 // The kernel aborting its queue: the aborted flag is set and every queued request completes cancelled.
 void Abort(const std::u16string& instanceId);
+// The kernel aborting its queue while its completions are still on their way: the aborted flag is set, the
+// oldest queued read completes cancelled, and every other queued request is held, pending, off the queue.
+void AbortHoldingTheRest(const std::u16string& instanceId);
+// Every held request has been cancelled by its issuer (its cancel flag is set).
+bool HeldCancelled(const std::u16string& instanceId);
+// The thread that issued the held requests is blocked in a wait.
+bool HeldIssuerWaits(const std::u16string& instanceId);
+// The held requests complete cancelled.
+void CompleteHeld(const std::u16string& instanceId);
 // Every queued request completes cancelled without the aborted flag, as when Windows audio changes the rate.
 void CancelQueued(const std::u16string& instanceId);
 // Every queued request completes with a failure, as on unplug.

@@ -164,17 +164,15 @@ TEST_F(KernelAsioTest, PanelRateChangeEndsInAResetAndTheReloadedHostStreams) {
   ASIOSampleRate rate = 0;
   ASSERT_EQ(CallError([&] { return driver_->getSampleRate(&rate); }), ASE_OK);
   EXPECT_EQ(rate, 96000.0);
-  ASSERT_EQ(CreateBuffers({0, 1}, {0, 1}, 256), ASE_OK);
+  // The reloaded host keeps its buffers' time, 512 frames at twice the rate. With 256 frames at 96 kHz the
+  // duplex render ring (three buffers) holds no more than one render transfer: whether a switch's WRITE
+  // lands before or after the render transfer taken in the same millisecond then decides between a full
+  // ring and a shortfall, and frames drop.
+  ASSERT_EQ(CreateBuffers({0, 1}, {0, 1}, 512), ASE_OK);
   ASSERT_EQ(CallError([&] { return driver_->start(); }), ASE_OK);
   ASSERT_TRUE(StreamUntil([] { return Host().switches.load() >= 30; }));
-  // At the new rate every input hears its output in order. Under a sanitizer on a loaded machine the
-  // reloaded stream's first moments were once seen to resume ahead once (a gap, never wrong data).
-  for (int k = 0; k < 2; ++k) {
-    const HeardInput heard = CheckInput(k, 2, k);
-    EXPECT_EQ(heard.wrong, 0u) << "input " << k << ": " << heard;
-    EXPECT_LE(heard.gaps, 1u) << "input " << k << ": " << heard;
-    EXPECT_GT(heard.inOrder, 0u) << "input " << k << ": " << heard;
-  }
+  // At the new rate every input hears its output in order, with no gap.
+  ExpectLoopedBack(2);
   EXPECT_EQ(Resets(), 0u);
 }
 
