@@ -25,11 +25,13 @@ std::uint64_t PositionUnwrapper::Frames(std::uint32_t byteOffset, std::int64_t n
   const std::int64_t frame = std::min<std::int64_t>(byteOffset / buffer_.blockAlign, n - 1);
   const std::int64_t delta = ((frame - static_cast<std::int64_t>(frames_ % n)) % n + n) % n;
   const std::int64_t expected = now > lastNow_ ? (now - lastNow_) * buffer_.rate / kTicksPerSecond : 0;
-  // A reading well behind the time since the last pass is one behind the last (a driver reporting a
-  // byte short): not moved. Laps are added only when the clock says whole laps went by, with a quarter
-  // lap of slack: positions that come in chunks, or lag behind a device that fell behind, must not look
-  // like a lap gone.
-  if (delta > n / 2 && expected < delta - n / 4) {
+  // A reading a little behind the last, well behind the time since the last pass, is one behind the last
+  // (a driver reporting a byte short): not moved. Any other reading moved on, however soon: a device that
+  // fell behind catches up in bursts, and a burst of more than half a lap taken for a step back would
+  // have the next reading take the new lap's frames for the old one's. Laps are added only when the
+  // clock says whole laps went by, with a quarter lap of slack: positions that come in chunks, or lag
+  // behind a device that fell behind, must not look like a lap gone.
+  if (n - delta <= std::max<std::int64_t>(1, n / 32) && expected < delta - n / 4) {
     crossed_ = 0;
     return frames_;
   }
