@@ -52,7 +52,8 @@ CUSBWaveRTStream::CUSBWaveRTStream()
       lastOffset(0),
       pausedFrames(0),
       lastReadPosition(0),
-      lapsBetweenReadings(0) {}
+      lapsBetweenReadings(0),
+      positionsHeld(0) {}
 
 CUSBWaveRTStream::~CUSBWaveRTStream() {
   if (miniport != nullptr) {
@@ -137,6 +138,7 @@ STDMETHODIMP_(NTSTATUS) CUSBWaveRTStream::SetState(KSSTATE newState) {
       startPosition = position - pausedFrames;
       lastReadPosition = position;
       lapsBetweenReadings = 0;
+      positionsHeld = 0;
       state = KSSTATE_RUN;
     }
     // For render this pumps the first data through the miniport; RUN stands even when it fails.
@@ -146,6 +148,9 @@ STDMETHODIMP_(NTSTATUS) CUSBWaveRTStream::SetState(KSSTATE newState) {
     if (direction)
       BlkTrace(TRACE_LEVEL_INFORMATION, "wave capture: %llu buffer laps went by between two position readings",
                static_cast<unsigned long long>(lapsBetweenReadings));
+    else
+      BlkTrace(TRACE_LEVEL_INFORMATION, "wave render: %llu position readings held at the frames taken",
+               static_cast<unsigned long long>(positionsHeld));
     const auto frames = static_cast<LONGLONG>(Adapter()->GetStreamPosition(direction) - startPosition);
     pausedFrames = frames > 0 ? static_cast<ULONGLONG>(frames) : 0;
     next = KSSTATE_PAUSE;
@@ -189,7 +194,20 @@ STDMETHODIMP_(NTSTATUS) CUSBWaveRTStream::GetPosition(PKSAUDIO_POSITION position
     if (counter > lastReadPosition) lapsBetweenReadings += (counter - lastReadPosition) / frames;
     lastReadPosition = counter;
   }
-  const ULONG before = offset != 0 ? offset - 1 : bufferSize - 1;
+  ULONG played = offset;
+  if (!direction) {
+    // The play position never passes what the engine's DPC has taken from the buffer. Everything behind
+    // the position counts as played, and the client writes its next lap over it: a position that ran on
+    // while the DPC was held up would give the client frames the device has yet to get. Taken data lies
+    // at most the lead ahead of the position; the nearer way round, it lies behind.
+    StreamLockHold hold(miniport);
+    const ULONG ahead = queuedOffset >= offset ? queuedOffset - offset : queuedOffset + bufferSize - offset;
+    if (ahead > bufferSize / 2) {
+      played = queuedOffset;
+      ++positionsHeld;
+    }
+  }
+  const ULONG before = played != 0 ? played - 1 : bufferSize - 1;
   const ULONG reported =
       direction ? static_cast<ULONG>((static_cast<ULONGLONG>(before) + blockAlign) % bufferSize) : before;
   position->PlayOffset = reported;

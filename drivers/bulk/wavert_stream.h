@@ -87,6 +87,8 @@ class CUSBWaveRTStream : public IMiniportWaveRTStreamNotification, public IDrmAu
   // from wrong data.
   ULONGLONG lastReadPosition;
   ULONGLONG lapsBetweenReadings;
+  // Render: position readings held back to what the engine's DPC had taken from the buffer, since RUN.
+  ULONGLONG positionsHeld;
 
  private:
   NTSTATUS OpenDirection();

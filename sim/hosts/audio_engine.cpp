@@ -71,10 +71,15 @@ NTSTATUS EngineStream::Pass(std::int64_t now) {
   KSAUDIO_POSITION position{};
   last_ = pin_->GetPosition(&position);
   if (!NT_SUCCESS(last_)) return last_;
+  const std::int64_t readAt = Now();
   // PlayOffset is the play position (render) or the record position (capture).
   const auto offset = static_cast<std::uint32_t>(position.PlayOffset);
   if (render_) render_->Pass(offset, now);
   if (captureCursor_) captureCursor_->Pass(offset, now);
+  // When the position was read and the pass over: a pass held up on the way shows here.
+  const std::int64_t done = Now();
+  if (render_) render_->NoteTimes(readAt, done);
+  if (captureCursor_) captureCursor_->NoteTimes(readAt, done);
   return last_;
 }
 

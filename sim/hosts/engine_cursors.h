@@ -53,6 +53,20 @@ class PositionUnwrapper {
   std::uint64_t lastClockLaps_ = 0;
 };
 
+// One pass of a cursor, kept so that a break in the data can be traced back to the positions that led to
+// it.
+struct CursorPass {
+  std::int64_t now = 0;        // the time the pass took for the reading (100 ns ticks)
+  std::uint32_t offset = 0;    // the byte offset the driver reported
+  std::uint64_t position = 0;  // that offset made absolute: frames since RUN
+  std::uint64_t clockLaps = 0; // of its advance, whole laps only the clock accounted for
+  std::uint64_t from = 0;      // frames of the signal (render) or of the recording (capture) before the pass
+  std::uint64_t silent = 0;    // frames of silence the pass put in: skipped (render) or lost (capture)
+  std::uint64_t moved = 0;     // frames the pass wrote (render) or read (capture)
+  std::int64_t readAt = 0;     // when the engine noted them: the position read, the pass over
+  std::int64_t doneAt = 0;
+};
+
 class RenderCursor {
  public:
   // `packetFrames`: what one engine period plays (a buffer's share between notifications); the engine
@@ -71,6 +85,10 @@ class RenderCursor {
   std::uint64_t SkippedFrames() const { return skipped_; }
   // The signal as the engine played it: tagged frames, silence for frames skipped.
   const std::vector<std::uint8_t>& Played() const { return played_; }
+  const std::vector<CursorPass>& Passes() const { return passes_; }
+  void NoteTimes(std::int64_t readAt, std::int64_t doneAt) {
+    if (!passes_.empty()) passes_.back().readAt = readAt, passes_.back().doneAt = doneAt;
+  }
 
  private:
   void Fill(std::uint64_t from, std::uint64_t to, bool signal);
@@ -83,6 +101,7 @@ class RenderCursor {
   std::uint64_t latePasses_ = 0;
   std::uint64_t skipped_ = 0;
   std::vector<std::uint8_t> played_;
+  std::vector<CursorPass> passes_;
 };
 
 // Where a capture pass put silence for laps it took from the clock: a device that fell behind the clock
@@ -105,6 +124,10 @@ class CaptureCursor {
   std::uint64_t LostFrames() const { return lost_; }
   const std::vector<ClockLapGuess>& ClockLapGuesses() const { return lapGuesses_; }
   const std::vector<std::uint8_t>& Recorded() const { return recorded_; }
+  const std::vector<CursorPass>& Passes() const { return passes_; }
+  void NoteTimes(std::int64_t readAt, std::int64_t doneAt) {
+    if (!passes_.empty()) passes_.back().readAt = readAt, passes_.back().doneAt = doneAt;
+  }
 
  private:
   CyclicBuffer buffer_;
@@ -114,6 +137,7 @@ class CaptureCursor {
   std::uint64_t lost_ = 0;
   std::vector<ClockLapGuess> lapGuesses_;
   std::vector<std::uint8_t> recorded_;
+  std::vector<CursorPass> passes_;
 };
 
 }  // namespace sim::hosts

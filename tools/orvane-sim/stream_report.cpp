@@ -15,6 +15,8 @@
 #include "sim/devices/streaming/tag_checker.h"
 #include "sim/hosts/audio_engine.h"
 #include "sim/hosts/wav_file.h"
+#include "platform/trace/trace_sink.h"
+#include "tools/orvane-sim/break_dump.h"
 #include "tools/orvane-sim/loopback_check.h"
 #include "tools/orvane-sim/names.h"
 #include "tools/orvane-sim/report.h"
@@ -342,9 +344,26 @@ StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& 
   line("data:", data.Text());
   report.glitches = data.glitches;
   report.glitches.insert(report.glitches.end(), engineLate.begin(), engineLate.end());
-  if (check.fault != sim::streaming::TagFault::kNone)
+  if (check.fault != sim::streaming::TagFault::kNone) {
     report.failure = "wrong data: " + std::string(sim::streaming::TagFaultName(check.fault)) + " at frame " +
                      std::to_string(data.lastFrom + check.at);
+    if (platform::trace::Echo() && has[kCapture]) {
+      BreakScene scene{arrived, options, data.lastFrom + check.at, check.expectedFrame, check.otherFrame,
+                       streams[kCapture]->Capture()->Passes(), {}, evidence, {}};
+      if (has[kRender]) scene.render = streams[kRender]->Render()->Passes();
+      const sim::hosts::CaptureCursor& cursor = *streams[kCapture]->Capture();
+      scene.counters.push_back("engine capture cursor: " + std::to_string(cursor.OverrunPasses()) +
+                               " overruns, " + std::to_string(cursor.LostFrames()) + " frames lost");
+      scene.counters.push_back("device capture endpoint: " + std::to_string(capture.transfers) + " transfers, " +
+                               std::to_string(capture.lostFrames) + " frames the host fetched too late");
+      scene.counters.push_back("device pacing: " + std::to_string(pacing.stalls) + " stalls, " +
+                               std::to_string(pacing.totalStall / 10'000) + " ms behind, " +
+                               std::to_string(pacing.captureOverflows) + " capture FIFO overflows");
+      for (const char* prefix : {"engine capture: ", "wave capture: ", "wave render: ", "engine render: ", kRenderDropTrace})
+        for (const std::string& text : TraceLinesStartingWith(prefix)) scene.counters.push_back(prefix + text);
+      for (const std::string& text : BreakDump(scene)) std::fprintf(stderr, "break: %s\n", text.c_str());
+    }
+  }
   else if (data.inOrder == 0)
     report.failure = "no tagged frame came through";
   for (UCHAR direction : {kRender, kCapture})

@@ -19,6 +19,9 @@ class StreamBufferTest : public WaveRtTest {
     KeAcquireInStackQueuedSpinLock(&WaveMiniport()->streamLock, &lock);
     stream->state = KSSTATE_RUN;
     stream->startPosition = static_cast<ULONGLONG>(-offset / static_cast<LONGLONG>(stream->blockAlign));
+    // Render data taken up to there, as a running engine's DPC would have: the play position never
+    // passes what was taken.
+    stream->queuedOffset = stream->BufferOffset(0);
     stream->lastOffset = last;
     KeReleaseInStackQueuedSpinLock(&lock);
   }

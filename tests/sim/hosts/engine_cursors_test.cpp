@@ -44,6 +44,9 @@ TEST(PositionUnwrapper, PicksTheLapTheClockPredicts) {
       {"on to the next lap", 40, 22'500, 110},
       {"two laps slept through", 80, 66'000, 320},
       {"a reading exactly a lap on, time says so", 80, 86'834, 420},
+      // A device catching up: 70 frames in 10 frames' time, not 30 frames back.
+      {"a burst of more than half a lap, sooner than the clock says", 360, 86'834 + Ticks(10), 490},
+      {"then a byte short of it: not moved", 359, 86'834 + Ticks(11), 490},
   };
   PositionUnwrapper unwrap(b.View());
   unwrap.Start(0);
