@@ -47,6 +47,8 @@ inline void PublishPipe(StreamingInterface* si, PUSBD_PIPE_INFORMATION pipe) { P
 
 template <class Audio>
 struct UsbAudioOps;
+template <class Audio>
+struct UsbAudioSetupOps;
 
 class CUSBAudioCL : public CUSBCL {
  public:
@@ -142,6 +144,8 @@ class CUSBAudioCL : public CUSBCL {
  protected:
   template <class Audio>
   friend struct UsbAudioOps;
+  template <class Audio>
+  friend struct UsbAudioSetupOps;
   // The MIDI streaming probe; fills midiInterface, its endpoints and cable counts when the configuration
   // carries a usable MIDI function.
   NTSTATUS ParseMidiInterface();

@@ -60,6 +60,8 @@ struct StreamingInterface {
 
 template <class Audio>
 struct UsbAudioOps;
+template <class Audio>
+struct UsbAudioSetupOps;
 
 class CUSBAudioCL : public CUSBCL {
  public:
@@ -171,6 +173,8 @@ class CUSBAudioCL : public CUSBCL {
  protected:
   template <class Audio>
   friend struct UsbAudioOps;
+  template <class Audio>
+  friend struct UsbAudioSetupOps;
 
   // The render transfer builders' common body; `transferFlags` and `startFrame` are the URB's.
   NTSTATUS BuildRender(PVOID buffer, PMDL mdl, ULONG length, ULONG milliseconds, UsbTransferCallback callback,
