@@ -6,10 +6,8 @@
 #include "drivers/bulk/trace.h"
 #include "drivers/common/audio_control_header.h"
 #include "drivers/common/pool_new.h"
-#include "drivers/common/usb_audio_ops.h"
 #include "drivers/common/usb_audio_setup_ops.h"
 
-using Ops = UsbAudioOps<CUSBAudioCL>;
 using Setup = UsbAudioSetupOps<CUSBAudioCL>;
 
 namespace {
@@ -83,10 +81,6 @@ NTSTATUS CUSBAudioCL::BuildEntityGraph(const UCHAR* header) {
   return Setup::BuildEntityGraph<EntityWalk>(*this, header);
 }
 
-CUSBAudioEntity* CUSBAudioCL::FindEntity(UCHAR id) const {
-  return Ops::FindEntity<CUSBAudioEntity>(*this, id);
-}
-
 NTSTATUS CUSBAudioCL::EnumStreamingInterfaces() {
   return Setup::EnumStreamingInterfaces(*this, uac::kClassVendor, [](StreamingInterface* si) {
     InitializeListHead(&si->formatEntries);
@@ -119,10 +113,6 @@ NTSTATUS CUSBAudioCL::BindPipes() {
 
 NTSTATUS CUSBAudioCL::SelectInterfaceAlternate(StreamingInterface* si, ULONG alternateSetting) {
   return Setup::SelectInterfaceAlternate(*this, si, alternateSetting);
-}
-
-ULONG CUSBAudioCL::GetCurrentAltSetting(UCHAR direction) const {
-  return Ops::GetCurrentAltSetting(*this, direction);
 }
 
 USHORT CUSBAudioCL::GetBulkMaxPacketSize() const {

@@ -8,10 +8,8 @@
 #include "drivers/common/driver_trace.h"
 #include "drivers/common/pool_new.h"
 #include "drivers/common/uac_entity_table.h"
-#include "drivers/common/usb_audio_ops.h"
 #include "drivers/common/usb_audio_setup_ops.h"
 
-using Ops = UsbAudioOps<CUSBAudioCL>;
 using Setup = UsbAudioSetupOps<CUSBAudioCL>;
 
 namespace {
@@ -112,10 +110,6 @@ NTSTATUS CUSBAudioCL::BuildEntityGraph(const UCHAR* header) {
   return Setup::BuildEntityGraph<EntityWalk>(*this, header);
 }
 
-CUSBAudioEntity* CUSBAudioCL::FindEntity(UCHAR id) const {
-  return Ops::FindEntity<CUSBAudioEntity>(*this, id);
-}
-
 // Each record's feedback lock is made ready before anything can take it.
 NTSTATUS CUSBAudioCL::EnumStreamingInterfaces() {
   return Setup::EnumStreamingInterfaces(
@@ -172,8 +166,4 @@ NTSTATUS CUSBAudioCL::BindPipes() {
 
 NTSTATUS CUSBAudioCL::SelectInterfaceAlternate(StreamingInterface* si, ULONG alternateSetting) {
   return Setup::SelectInterfaceAlternate(*this, si, alternateSetting);
-}
-
-ULONG CUSBAudioCL::GetCurrentAltSetting(UCHAR direction) const {
-  return Ops::GetCurrentAltSetting(*this, direction);
 }
