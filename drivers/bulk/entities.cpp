@@ -1,71 +1,8 @@
-// The entity base, the checked conversions, the processing unit and the entity matchers.
+// The entity base, the checked conversions, the processing unit and the entity matchers: the members both
+// drivers share, defined against this driver's classes.
 #include "drivers/bulk/entities.h"
 
-#include <cstdio>
-
-#include "drivers/bulk/trace.h"
 #include "drivers/bulk/usb_audio_device.h"
-#include "drivers/common/uac_entity_ops.h"
 
-CUSBAudioEntity::CUSBAudioEntity(const UCHAR* descriptor, CUSBAudioCL* owner)
-    : next(nullptr), descriptor(descriptor), owner(owner) {}
-
-CUSBAudioEntity::~CUSBAudioEntity() = default;
-
-void CUSBAudioEntity::DumpDescriptor() { uac_entity::DumpDescriptor(*this); }
-
-UCHAR CUSBAudioEntity::GetId() { return descriptor[3]; }
-
-bool CUSBAudioEntity::IsUac2() const { return owner->IsUac2(); }
-
-NTSTATUS CUSBAudioEntity::ReadControl(UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length,
-                                      PULONG received) {
-  return uac_entity::ReadControl(*this, request, control, channel, data, length, received);
-}
-
-NTSTATUS CUSBAudioEntity::GetControl(UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length) {
-  return uac_entity::GetControl(*this, request, control, channel, data, length);
-}
-
-NTSTATUS CUSBAudioEntity::SetControl(UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length) {
-  return uac_entity::SetControl(*this, request, control, channel, data, length);
-}
-
-CUSBAudioClock* AsClock(CUSBAudioEntity* entity) { return uac_entity::AsClock<CUSBAudioClock>(entity); }
-
-CUSBAudioTerminal* AsTerminal(CUSBAudioEntity* entity) {
-  return uac_entity::AsTerminal<CUSBAudioTerminal>(entity);
-}
-
-CUSBAudioInputTerminal* AsInputTerminal(CUSBAudioEntity* entity) {
-  return uac_entity::AsSubtype<CUSBAudioInputTerminal>(entity, uac::kAcInputTerminal);
-}
-
-CUSBAudioFeatureUnit* AsFeatureUnit(CUSBAudioEntity* entity) {
-  return uac_entity::AsSubtype<CUSBAudioFeatureUnit>(entity, uac::kAcFeatureUnit);
-}
-
-// --- processing unit ---
-
-CUSBAudioProcessingUnit::CUSBAudioProcessingUnit(const UCHAR* descriptor, CUSBAudioCL* owner)
-    : CUSBAudioEntity(descriptor, owner) {}
-
-NTSTATUS CUSBAudioProcessingUnit::Link() { return STATUS_NOT_IMPLEMENTED; }
-
-void CUSBAudioProcessingUnit::GetName(char* buffer, SIZE_T size) {
-  std::snprintf(buffer, size, "Processing(%ld)", static_cast<long>(GetId()));
-}
-
-ULONG CUSBAudioProcessingUnit::GetSourceId(ULONG) { return kNoEntity; }
-
-// --- matchers ---
-
-CUSBAudioEntity* CEntityMatcher::Next() {
-  return uac_entity::NextMatch(current, [this] { return Matches(); });
-}
-
-bool CTerminalMatcher::Matches() { return AsTerminal(current) != nullptr; }
-
-bool CUnitMatcher::Matches() {
-  return uac_entity::IsUnitSubtype(current->GetSubtype(), AsTerminal(current) != nullptr, uac2);
-}
+// Once this driver's classes are complete.
+#include "drivers/common/uac_entity_base_members.h"

@@ -3,9 +3,6 @@
 #include "drivers/bulk/driver.h"
 #include "drivers/bulk/trace.h"
 #include "drivers/bulk/usb_audio_device.h"
-#include "drivers/common/usb_audio_ops.h"
-
-using Ops = UsbAudioOps<CUSBAudioCL>;
 
 namespace {
 
@@ -17,8 +14,6 @@ CUSBAudioClock* DeviceClock(StreamingInterface* capture, StreamingInterface* ren
 }
 
 }  // namespace
-
-bool CUSBAudioCL::IsClockStable(UCHAR direction) { return Ops::IsClockStable(*this, direction); }
 
 NTSTATUS CUSBAudioCL::ApplySampleRate(bool force) {
   CUSBAudioClock* clock = DeviceClock(captureInterface, renderInterface);
@@ -64,40 +59,4 @@ NTSTATUS CUSBAudioCL::GetFormatLimitsAtRate(UCHAR direction, ULONG rate, PULONG 
   *channels = mostChannels;
   *bits = mostBits;
   return found ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-}
-
-NTSTATUS CUSBAudioCL::SetInterfaceMode(USHORT mode) { return Ops::SetInterfaceMode(*this, mode); }
-
-USHORT CUSBAudioCL::GetInterfaceMode() const { return Ops::GetInterfaceMode(*this); }
-
-NTSTATUS CUSBAudioCL::SendTransferMode(USHORT transferMode) {
-  return Ops::SendTransferMode(*this, transferMode);
-}
-
-NTSTATUS CUSBAudioCL::SendClassRequest(UCHAR bmRequestType, UCHAR bRequest, UCHAR controlSelector,
-                                       UCHAR channel, UCHAR entityId, USHORT length, PVOID buffer,
-                                       PULONG bytesTransferred) {
-  return Ops::SendClassRequest(*this, bmRequestType, bRequest, controlSelector, channel, entityId, length,
-                               buffer, bytesTransferred);
-}
-
-NTSTATUS CUSBAudioCL::GetMute(CUSBAudioEntity* unit, UCHAR channel, PUCHAR value) {
-  return Ops::GetMute(AsFeatureUnit(unit), channel, value);
-}
-
-NTSTATUS CUSBAudioCL::SetMute(CUSBAudioEntity* unit, UCHAR channel, UCHAR value) {
-  return Ops::SetMute(AsFeatureUnit(unit), channel, value);
-}
-
-NTSTATUS CUSBAudioCL::GetVolume(CUSBAudioEntity* unit, UCHAR channel, SHORT* value) {
-  return Ops::GetVolume(AsFeatureUnit(unit), channel, value);
-}
-
-NTSTATUS CUSBAudioCL::SetVolume(CUSBAudioEntity* unit, UCHAR channel, SHORT value) {
-  return Ops::SetVolume(AsFeatureUnit(unit), channel, value);
-}
-
-NTSTATUS CUSBAudioCL::GetVolumeRange(CUSBAudioEntity* unit, UCHAR channel, SHORT* minimum, SHORT* maximum,
-                                     USHORT* resolution) {
-  return Ops::GetVolumeRange(*this, AsFeatureUnit(unit), channel, minimum, maximum, resolution);
 }

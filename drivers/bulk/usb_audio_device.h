@@ -9,6 +9,7 @@
 #include "drivers/common/filter_chain.h"
 #include "drivers/common/pipe_slots.h"
 #include "drivers/common/streaming_descriptors.h"
+#include "drivers/common/usb_audio_calls.h"
 #include "drivers/bulk/entities.h"
 #include "drivers/bulk/model_table.h"
 #include "drivers/bulk/stream_formats.h"
@@ -47,8 +48,11 @@ inline void PublishPipe(StreamingInterface* si, PUSBD_PIPE_INFORMATION pipe) { P
 
 template <class Audio>
 struct UsbAudioOps;
+template <class Audio>
+struct UsbAudioSetupOps;
 
-class CUSBAudioCL : public CUSBCL {
+// The entity lookup, clock validity, vendor and class requests and the DRM record come from UsbAudioCalls.
+class CUSBAudioCL : public CUSBCL, public UsbAudioCalls<CUSBAudioCL> {
  public:
   CUSBAudioCL();
   ~CUSBAudioCL() override;
@@ -63,39 +67,19 @@ class CUSBAudioCL : public CUSBCL {
   virtual ULONG GetFrameChannels(StreamingInterface* si, UCHAR alternateSetting);
 
   NTSTATUS BuildEntityGraph(const UCHAR* header);
-  CUSBAudioEntity* FindEntity(UCHAR id) const;
   bool IsUac2() const { return uac2; }
-  ULONG GetCurrentAltSetting(UCHAR direction) const;
   // Follows the bus speed, not the endpoint's wMaxPacketSize.
   USHORT GetBulkMaxPacketSize() const;
   NTSTATUS GetRateRange(PULONG minimumRate, PULONG maximumRate) const;
   NTSTATUS GetFormatLimitsAtRate(UCHAR direction, ULONG rate, PULONG channels, PULONG bits) const;
 
-  bool IsClockStable(UCHAR direction);
   NTSTATUS ApplySampleRate(bool force);
   NTSTATUS SelectClockSource(UCHAR clockSourceId, bool force);
-
-  NTSTATUS SetInterfaceMode(USHORT mode);
-  USHORT GetInterfaceMode() const;
-  NTSTATUS SendTransferMode(USHORT transferMode);
-
-  NTSTATUS GetMute(CUSBAudioEntity* unit, UCHAR channel, PUCHAR value);
-  NTSTATUS SetMute(CUSBAudioEntity* unit, UCHAR channel, UCHAR value);
-  NTSTATUS GetVolume(CUSBAudioEntity* unit, UCHAR channel, SHORT* value);
-  NTSTATUS SetVolume(CUSBAudioEntity* unit, UCHAR channel, SHORT value);
-  NTSTATUS GetVolumeRange(CUSBAudioEntity* unit, UCHAR channel, SHORT* minimum, SHORT* maximum,
-                          USHORT* resolution);
-
-  // One class request to the AudioControl interface. A get's buffer is zeroed first; `bytesTransferred`
-  // (optional) receives the length the device really answered.
-  NTSTATUS SendClassRequest(UCHAR bmRequestType, UCHAR bRequest, UCHAR controlSelector, UCHAR channel,
-                            UCHAR entityId, USHORT length, PVOID buffer, PULONG bytesTransferred = nullptr);
 
   NTSTATUS SubmitCaptureTransfer(PVOID buffer, ULONG length, UsbTransferCallback callback,
                                  PVOID callbackContext);
   NTSTATUS SubmitRenderTransfer(PVOID buffer, PMDL mdl, ULONG length, UsbTransferCallback callback,
                                 PVOID callbackContext);
-  NTSTATUS GetPipeInfo(UCHAR direction, DRMFORWARD* forward);
 
   // --- formats and alternate-setting selection (stream_formats.cpp) ---
   NTSTATUS BuildFormatList(StreamingInterface* si);
@@ -142,6 +126,8 @@ class CUSBAudioCL : public CUSBCL {
  protected:
   template <class Audio>
   friend struct UsbAudioOps;
+  template <class Audio>
+  friend struct UsbAudioSetupOps;
   // The MIDI streaming probe; fills midiInterface, its endpoints and cable counts when the configuration
   // carries a usable MIDI function.
   NTSTATUS ParseMidiInterface();

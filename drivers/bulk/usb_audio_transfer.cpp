@@ -1,9 +1,6 @@
 // CUSBAudioCL: the streaming transfers and the DRM forwarding record. Runs at up to DISPATCH_LEVEL and
 // reads only the pipe the last selection published.
 #include "drivers/bulk/usb_audio_device.h"
-#include "drivers/common/usb_audio_ops.h"
-
-using Ops = UsbAudioOps<CUSBAudioCL>;
 
 NTSTATUS CUSBAudioCL::SubmitCaptureTransfer(PVOID buffer, ULONG length, UsbTransferCallback callback,
                                             PVOID callbackContext) {
@@ -20,8 +17,4 @@ NTSTATUS CUSBAudioCL::SubmitRenderTransfer(PVOID buffer, PMDL mdl, ULONG length,
 
   // Exact lengths only: a short render transfer is an error, not a partial success.
   return SubmitTransfer(pipe, buffer, mdl, length, USBD_TRANSFER_DIRECTION_OUT, callback, callbackContext);
-}
-
-NTSTATUS CUSBAudioCL::GetPipeInfo(UCHAR direction, DRMFORWARD* forward) {
-  return Ops::GetPipeInfo(*this, direction, forward);
 }

@@ -5,6 +5,7 @@
 // It knows nothing of audio; CUSBAudioCL derives from it.
 #pragma once
 
+#include "drivers/common/usb_device_calls.h"
 #include "platform/km/wdm.h"
 #include "platform/usb/usb.h"
 
@@ -26,7 +27,7 @@ struct UsbTransferContext {
   CUSBCL* owner;
 };
 
-class CUSBCL {
+class CUSBCL : public UsbDeviceCalls<CUSBCL, UsbTransferContext> {
  public:
   CUSBCL();
   virtual ~CUSBCL();
@@ -40,40 +41,13 @@ class CUSBCL {
   NTSTATUS Init(PDEVICE_OBJECT lowerDevice, ULONG irpCount);
   NTSTATUS QueryBusSpeed();
 
-  // `interfaceList` ends with a null entry; `entryCount` is the number of entries before it.
-  NTSTATUS ConfigurationRequest(PUSBD_INTERFACE_LIST_ENTRY interfaceList, ULONG entryCount);
-  NTSTATUS StoreInterfaceInfo(ULONG slot, const USBD_INTERFACE_INFORMATION* interfaceInfo);
-  NTSTATUS SelectAlternate(UCHAR interfaceNumber, UCHAR alternateSetting);
-  // Valid until the next selection of its interface.
-  PUSBD_PIPE_INFORMATION FindPipe(UCHAR endpointAddress);
-
   NTSTATUS SubmitBulkTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG length, UCHAR directionFlags,
                               UsbTransferCallback callback, PVOID callbackContext);
   NTSTATUS SubmitInTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG length,
                             UsbTransferCallback callback, PVOID callbackContext);
-  // Always STATUS_SUCCESS once the IRP is sent: the outcome reaches the submitter through its callback.
-  NTSTATUS SendUrbAsync(PURB urb, UsbTransferContext* context);
-  NTSTATUS SubmitUrbSync(PURB urb);
-
-  // A class or vendor request with an optional data stage. `bytesTransferred` (optional) receives the
-  // length of the data stage the device actually answered, so callers need not trust a short answer.
-  NTSTATUS BuildControlRequest(UCHAR bmRequestType, UCHAR bRequest, USHORT wValue, USHORT wIndex,
-                               USHORT wLength, PVOID data, ULONG* bytesTransferred = nullptr);
-
-  NTSTATUS AbortPipe(PUSBD_PIPE_INFORMATION pipe);
-  NTSTATUS ResetPipe(PUSBD_PIPE_INFORMATION pipe);
-
   // The serial-number string in `languageId` (0 = the device's first language), header included.
   // `received` (optional): the bytes the device actually sent.
   NTSTATUS GetStringDescriptor(USHORT languageId, PVOID buffer, ULONG length, PULONG received = nullptr);
-
-  PIRP AllocateIrp();
-  ULONG IncrementIoCount();
-  ULONG DecrementIoCount();
-
-  ULONG GetPipeInterval(const USBD_PIPE_INFORMATION* pipe) const;
-  ULONG GetTransferDuration(ULONG packetCount, const USBD_PIPE_INFORMATION* pipe) const;
-  bool IsEndpointIntervalSupported(const USB_ENDPOINT_DESCRIPTOR* endpoint) const;
 
   // Read access for the device classes above this layer and the start routine.
   const USB_DEVICE_DESCRIPTOR& DeviceDescriptor() const { return deviceDescriptor; }
@@ -87,7 +61,6 @@ class CUSBCL {
   const USB_STRING_DESCRIPTOR* Languages() const { return languages; }
   ULONG LanguagesLength() const { return languagesLength; }
   USBD_CONFIGURATION_HANDLE ConfigurationHandle() const { return configurationHandle; }
-  ULONG IoCount();  // requests sent down and not yet completed
 
  protected:
   // One bulk or interrupt URB on a pooled context and a reused IRP, with the caller's flags and optional

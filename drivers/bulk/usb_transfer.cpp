@@ -62,11 +62,6 @@ NTSTATUS CUSBCL::SubmitTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, PMDL 
   return status;
 }
 
-NTSTATUS CUSBCL::SendUrbAsync(PURB urb, UsbTransferContext* context) {
-  return UsbDeviceOps<CUSBCL>::SendUrbAsync(*this, urb, context);
-}
-
-PIRP CUSBCL::AllocateIrp() { return UsbDeviceOps<CUSBCL>::AllocateIrp(*this); }
 
 NTSTATUS CUSBCL::TransferCompletion(PDEVICE_OBJECT, PIRP irp, PVOID rawContext) {
   auto* context = static_cast<UsbTransferContext*>(rawContext);

@@ -4,12 +4,12 @@
 #include "drivers/bulk/wavert_miniport.h"
 
 #include "drivers/bulk/adapter.h"
-#include "drivers/common/pool_new.h"
-#include "drivers/common/wave_intersection.h"
-#include "drivers/common/wavert_parts.h"
 #include "drivers/bulk/trace.h"
 #include "drivers/bulk/trace_dump.h"
 #include "drivers/bulk/wavert_stream.h"
+#include "drivers/common/pool_new.h"
+#include "drivers/common/wave_intersection.h"
+#include "drivers/common/wavert_parts.h"
 
 namespace {
 
@@ -25,13 +25,7 @@ void WithStream(CUSBWaveRTMiniport* miniport, UCHAR direction, Use use) {
 }  // namespace
 
 NTSTATUS CreateWaveRTMiniport(PUNKNOWN* unknown, REFCLSID, PUNKNOWN outerUnknown, POOL_TYPE poolType) {
-  if (unknown == nullptr) return STATUS_INVALID_PARAMETER;
-  *unknown = nullptr;
-  auto* miniport = new (poolType, kPoolTagAdapter) CUSBWaveRTMiniport(outerUnknown);
-  if (miniport == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  *unknown = miniport->NonDelegatingUnknown();
-  miniport->NonDelegatingAddRef();
-  return STATUS_SUCCESS;
+  return CreateWaveMiniport<CUSBWaveRTMiniport>(unknown, outerUnknown, poolType);
 }
 
 CUSBWaveRTMiniport::CUSBWaveRTMiniport(PUNKNOWN outerUnknown)
@@ -67,36 +61,16 @@ LONG CUSBWaveRTMiniport::NonDelegatingQueryInterface(REFIID iid, PVOID* object) 
 
 STDMETHODIMP_(NTSTATUS)
 CUSBWaveRTMiniport::Init(PUNKNOWN adapterUnknown, PRESOURCELIST, PPORTWAVERT newPort) {
-  if (newPort == nullptr || adapterUnknown == nullptr) return STATUS_INVALID_PARAMETER;
-  newPort->AddRef();
-  port = newPort;
-  NTSTATUS status = adapterUnknown->QueryInterface(IID_IUSBAudioAdapter, reinterpret_cast<void**>(&adapter));
-  if (!NT_SUCCESS(status)) {
-    adapter = nullptr;
-    port->Release();
-    port = nullptr;
-    return status;
-  }
-  captureStream = nullptr;
-  renderStream = nullptr;
-  powerState = kPowerD0;
-  adapter->SetWaveMiniport(this);
-  // The filter's and nodes' property tables are ours; the device's filter build links them in.
-  CUSBAudioCL* device = static_cast<CUSBAudioAdapter*>(adapter)->usbDevice;
-  if (device != nullptr)
-    device->SetAutomationTables({&kWaveFilterAutomation, &kMuteNodeAutomation, &kVolumeNodeAutomation});
-  status = adapter->BuildFilterDescriptor(&filterDescriptor);
-  if (!NT_SUCCESS(status)) {
-    BlkTrace(TRACE_LEVEL_ERROR, "CUSBWaveRTMiniport::Init: no filter descriptor 0x%08x", status);
-    adapter->ForgetWaveMiniport(this);
-    adapter->Release();
-    adapter = nullptr;
-    port->Release();
-    port = nullptr;
-    return status;
-  }
-  if (!NT_SUCCESS(port->QueryInterface(IID_IDrmPort2, reinterpret_cast<void**>(&drmPort)))) drmPort = nullptr;
-  return STATUS_SUCCESS;
+  const auto attach = [this] {
+    adapter->SetWaveMiniport(this);
+    // The filter's and nodes' property tables are ours; the device's filter build links them in.
+    CUSBAudioCL* device = static_cast<CUSBAudioAdapter*>(adapter)->usbDevice;
+    if (device != nullptr)
+      device->SetAutomationTables({&kWaveFilterAutomation, &kMuteNodeAutomation, &kVolumeNodeAutomation});
+    return adapter->BuildFilterDescriptor(&filterDescriptor);
+  };
+  return InitWaveMiniport(this, adapterUnknown, IID_IUSBAudioAdapter, newPort, attach,
+                          [this] { adapter->ForgetWaveMiniport(this); });
 }
 
 STDMETHODIMP_(NTSTATUS) CUSBWaveRTMiniport::GetDescription(PPCFILTER_DESCRIPTOR* description) {
@@ -116,13 +90,9 @@ CUSBWaveRTMiniport::DataRangeIntersection(ULONG pin, PKSDATARANGE clientRange, P
                                           ULONG outputLength, PVOID resultantFormat,
                                           PULONG resultantFormatLength) {
   // With a current rate set, the device collapses the rate range to it.
-  const NarrowWaveLimits narrow = [](void* context, ULONG pinId, WaveRangeLimits* limits) {
-    return static_cast<IUSBAudioAdapter*>(context)->GetFormatRange(
-        pinId, &limits->channels, &limits->minBits, &limits->maxBits, &limits->minRate, &limits->maxRate);
-  };
-  if (adapter == nullptr) return STATUS_INVALID_PARAMETER;
-  return IntersectWaveRange(pin, clientRange, myRange, outputLength, resultantFormat, resultantFormatLength,
-                            narrow, adapter, {DumpDataRange, DumpWaveFormat});
+  return IntersectAdapterWaveRange<&IUSBAudioAdapter::GetFormatRange>(
+      adapter, pin, clientRange, myRange, outputLength, resultantFormat, resultantFormatLength,
+      {DumpDataRange, DumpWaveFormat});
 }
 
 STDMETHODIMP_(NTSTATUS) CUSBWaveRTMiniport::GetModes(ULONG pin, GUID* modes, ULONG* count) {
@@ -138,30 +108,14 @@ CUSBWaveRTMiniport::NewStream(PMINIPORTWAVERTSTREAM* stream, PPORTWAVERTSTREAM p
   *stream = nullptr;
   CUSBWaveRTStream*& slot = capture ? captureStream : renderStream;
   if (slot != nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  NTSTATUS status = adapter->AcquireStreams(capture ? 1 : 0, capture ? 0 : 1, 0);
-  if (!NT_SUCCESS(status)) return status;
-
-  auto* created = new (gPoolType, kPoolTagDriver) CUSBWaveRTStream();
-  if (created == nullptr) {
-    // Nothing will give the direction back later: no stream exists to go away.
-    adapter->ReleaseStreams(capture ? 1 : 0, capture ? 0 : 1);
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  created->NonDelegatingAddRef();
-  status = created->Init(this, portStream, pin, capture, dataFormat);
-  if (NT_SUCCESS(status)) {
-    // Published once whole: the engine's DPCs may use it from here on.
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&streamLock, &lock);
-    slot = created;
-    KeReleaseInStackQueuedSpinLock(&lock);
-    created->NonDelegatingAddRef();
-    *stream = static_cast<IMiniportWaveRTStreamNotification*>(created);
-  }
-  // The last release of a failed stream runs its destructor, which closes the direction and gives the
-  // reservation back.
-  created->NonDelegatingRelease();
-  return status;
+  // Published under the lock: the engine's DPCs may use it from here on.
+  return CreateWaveStream<CUSBWaveRTStream>(this, stream, portStream, pin, capture, dataFormat,
+                                            [&](CUSBWaveRTStream* created) {
+                                              KLOCK_QUEUE_HANDLE lock;
+                                              KeAcquireInStackQueuedSpinLock(&streamLock, &lock);
+                                              slot = created;
+                                              KeReleaseInStackQueuedSpinLock(&lock);
+                                            });
 }
 
 void CUSBWaveRTMiniport::ForgetStream(CUSBWaveRTStream* stream) {

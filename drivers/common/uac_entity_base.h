@@ -1,11 +1,16 @@
 // The base of both drivers' AudioControl entity classes: one object per modelled class-specific
 // descriptor, answering from that descriptor and talking to the device through its owner's class requests.
-// Each driver defines its own `CUSBAudioCL` owner and the members below against it.
+// Each driver defines its own `CUSBAudioCL` owner and entity classes; uac_entity_base_members.h defines
+// the members below against them.
 #pragma once
 
 #include "platform/km/nt_types.h"
 
 class CUSBAudioCL;
+class CUSBAudioClock;
+class CUSBAudioTerminal;
+class CUSBAudioInputTerminal;
+class CUSBAudioFeatureUnit;
 
 class CUSBAudioEntity {
  public:
@@ -37,4 +42,47 @@ class CUSBAudioEntity {
                        PULONG received);
   NTSTATUS GetControl(UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length);
   NTSTATUS SetControl(UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length);
+};
+
+// Class 1.0 processing unit: modelled so the filter gets a node for it; it links to nothing.
+class CUSBAudioProcessingUnit : public CUSBAudioEntity {
+ public:
+  using CUSBAudioEntity::CUSBAudioEntity;
+
+  NTSTATUS Link() override;
+  void GetName(char* buffer, SIZE_T size) override;
+  ULONG GetSourceId(ULONG index) override;
+};
+
+// Checked conversions: the subtype decides the class, since the graph builder creates one class per subtype.
+CUSBAudioClock* AsClock(CUSBAudioEntity* entity);
+CUSBAudioTerminal* AsTerminal(CUSBAudioEntity* entity);
+CUSBAudioInputTerminal* AsInputTerminal(CUSBAudioEntity* entity);
+CUSBAudioFeatureUnit* AsFeatureUnit(CUSBAudioEntity* entity);
+
+// Walks an entity list and yields, one at a time, the entities its Matches accepts.
+class CEntityMatcher {
+ public:
+  CEntityMatcher(CUSBAudioEntity* first, bool uac2) : current(first), uac2(uac2) {}
+  virtual CUSBAudioEntity* Next();
+  virtual bool Matches() = 0;
+
+ protected:
+  ~CEntityMatcher() = default;
+  CUSBAudioEntity* current;
+  bool uac2;
+};
+
+// Input and output terminals.
+class CTerminalMatcher final : public CEntityMatcher {
+ public:
+  using CEntityMatcher::CEntityMatcher;
+  bool Matches() override;
+};
+
+// Units: everything but terminals, and on class 2.0 devices everything but clock entities too.
+class CUnitMatcher final : public CEntityMatcher {
+ public:
+  using CEntityMatcher::CEntityMatcher;
+  bool Matches() override;
 };

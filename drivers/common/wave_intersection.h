@@ -39,3 +39,18 @@ using NarrowWaveLimits = NTSTATUS (*)(void* context, ULONG pin, WaveRangeLimits*
 NTSTATUS IntersectWaveRange(ULONG pin, PKSDATARANGE clientRange, PKSDATARANGE myRange, ULONG outputLength,
                             PVOID resultantFormat, PULONG resultantFormatLength, NarrowWaveLimits narrow,
                             void* context, const WaveIntersectionDumps& dumps);
+
+// A miniport's DataRangeIntersection: `Narrow`, a member of the miniport's adapter taking a pin and
+// pointers to its channels, minimum and maximum bits, minimum and maximum rate, narrows the ranges.
+template <auto Narrow, typename Adapter>
+NTSTATUS IntersectAdapterWaveRange(Adapter* adapter, ULONG pin, PKSDATARANGE clientRange,
+                                   PKSDATARANGE myRange, ULONG outputLength, PVOID resultantFormat,
+                                   PULONG resultantFormatLength, const WaveIntersectionDumps& dumps) {
+  const NarrowWaveLimits narrow = [](void* context, ULONG pinId, WaveRangeLimits* limits) {
+    return (static_cast<Adapter*>(context)->*Narrow)(pinId, &limits->channels, &limits->minBits,
+                                                     &limits->maxBits, &limits->minRate, &limits->maxRate);
+  };
+  if (adapter == nullptr) return STATUS_INVALID_PARAMETER;
+  return IntersectWaveRange(pin, clientRange, myRange, outputLength, resultantFormat, resultantFormatLength,
+                            narrow, adapter, dumps);
+}

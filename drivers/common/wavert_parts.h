@@ -4,6 +4,9 @@
 // below a direction's pipe.
 #pragma once
 
+#include "drivers/common/driver_pool.h"
+#include "drivers/common/driver_trace.h"
+#include "drivers/common/pool_new.h"
 #include "platform/km/wdm.h"
 #include "platform/ks/drmk.h"
 #include "platform/portcls/portcls.h"
@@ -47,6 +50,80 @@ NTSTATUS QueryWaveStream(Stream* stream, REFIID iid, PVOID* object) {
   }
   static_cast<IUnknown*>(*object)->AddRef();
   return STATUS_SUCCESS;
+}
+
+// A wave miniport's create routine: a new `Miniport` from `poolType` (tag 'PcCr'), handed out through its
+// non-delegating IUnknown with one reference.
+template <typename Miniport>
+NTSTATUS CreateWaveMiniport(PUNKNOWN* unknown, PUNKNOWN outerUnknown, POOL_TYPE poolType) {
+  if (unknown == nullptr) return STATUS_INVALID_PARAMETER;
+  *unknown = nullptr;
+  auto* miniport = new (poolType, kPoolTagAdapter) Miniport(outerUnknown);
+  if (miniport == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  *unknown = miniport->NonDelegatingUnknown();
+  miniport->NonDelegatingAddRef();
+  return STATUS_SUCCESS;
+}
+
+// Init of a wave miniport: holds `newPort` and the adapter behind `adapterUnknown` (its `adapterIid`), no
+// streams, in D0; then `attach`, the driver's binding to the adapter and its filter build. When that
+// fails, `detach` undoes the binding and neither reference is kept. The DRM port is optional.
+template <typename Miniport, typename Attach, typename Detach>
+NTSTATUS InitWaveMiniport(Miniport* miniport, PUNKNOWN adapterUnknown, const GUID& adapterIid,
+                          PPORTWAVERT newPort, Attach attach, Detach detach) {
+  if (newPort == nullptr || adapterUnknown == nullptr) return STATUS_INVALID_PARAMETER;
+  newPort->AddRef();
+  miniport->port = newPort;
+  NTSTATUS status = adapterUnknown->QueryInterface(adapterIid, reinterpret_cast<void**>(&miniport->adapter));
+  if (!NT_SUCCESS(status)) {
+    miniport->adapter = nullptr;
+    miniport->port->Release();
+    miniport->port = nullptr;
+    return status;
+  }
+  miniport->captureStream = nullptr;
+  miniport->renderStream = nullptr;
+  miniport->powerState = PowerDeviceD0;
+  status = attach();
+  if (!NT_SUCCESS(status)) {
+    DriverTrace(TRACE_LEVEL_ERROR, "CUSBWaveRTMiniport::Init: no filter descriptor 0x%08x", status);
+    detach();
+    miniport->adapter->Release();
+    miniport->adapter = nullptr;
+    miniport->port->Release();
+    miniport->port = nullptr;
+    return status;
+  }
+  if (!NT_SUCCESS(
+          miniport->port->QueryInterface(IID_IDrmPort2, reinterpret_cast<void**>(&miniport->drmPort))))
+    miniport->drmPort = nullptr;
+  return STATUS_SUCCESS;
+}
+
+// NewStream's part once the direction is free: the adapter's reservation of the direction, then a new
+// `Stream` and its Init. `publish` makes the whole stream reachable to the engine; the caller's reference
+// follows. A stream whose Init fails gives the reservation back in its destructor, at its last release.
+template <typename Stream, typename Miniport, typename Publish>
+NTSTATUS CreateWaveStream(Miniport* miniport, PMINIPORTWAVERTSTREAM* stream, PPORTWAVERTSTREAM portStream,
+                          ULONG pin, BOOLEAN capture, PKSDATAFORMAT dataFormat, Publish publish) {
+  NTSTATUS status = miniport->adapter->AcquireStreams(capture ? 1 : 0, capture ? 0 : 1, 0);
+  if (!NT_SUCCESS(status)) return status;
+
+  auto* created = new (gPoolType, kPoolTagDriver) Stream();
+  if (created == nullptr) {
+    // No stream exists whose destructor would give the direction back.
+    miniport->adapter->ReleaseStreams(capture ? 1 : 0, capture ? 0 : 1);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  created->NonDelegatingAddRef();
+  status = created->Init(miniport, portStream, pin, capture, dataFormat);
+  if (NT_SUCCESS(status)) {
+    publish(created);
+    created->NonDelegatingAddRef();
+    *stream = static_cast<IMiniportWaveRTStreamNotification*>(created);
+  }
+  created->NonDelegatingRelease();
+  return status;
 }
 
 // GetDeviceDescription of a wave miniport: a bus-master, scatter-gather, 32-bit device.

@@ -1,5 +1,5 @@
-// The entity base, terminals, feature, processing and placeholder units, the checked conversions and the
-// matchers of the isochronous driver.
+// The terminals, the feature and placeholder units of the isochronous driver; the entity base, the
+// processing unit, the checked conversions and the matchers are the members both drivers share.
 #include "drivers/iso/entities.h"
 
 #include <cstdio>
@@ -9,45 +9,10 @@
 #include "drivers/common/uac_entity_ops.h"
 #include "drivers/iso/usb_audio_device.h"
 
+// Once this driver's classes are complete.
+#include "drivers/common/uac_entity_base_members.h"
+
 using namespace uac_fields;
-
-CUSBAudioEntity::CUSBAudioEntity(const UCHAR* descriptor, CUSBAudioCL* owner)
-    : next(nullptr), descriptor(descriptor), owner(owner) {}
-
-CUSBAudioEntity::~CUSBAudioEntity() = default;
-
-void CUSBAudioEntity::DumpDescriptor() { uac_entity::DumpDescriptor(*this); }
-
-UCHAR CUSBAudioEntity::GetId() { return descriptor[3]; }
-
-bool CUSBAudioEntity::IsUac2() const { return owner->IsUac2(); }
-
-NTSTATUS CUSBAudioEntity::ReadControl(UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length,
-                                      PULONG received) {
-  return uac_entity::ReadControl(*this, request, control, channel, data, length, received);
-}
-
-NTSTATUS CUSBAudioEntity::GetControl(UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length) {
-  return uac_entity::GetControl(*this, request, control, channel, data, length);
-}
-
-NTSTATUS CUSBAudioEntity::SetControl(UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length) {
-  return uac_entity::SetControl(*this, request, control, channel, data, length);
-}
-
-CUSBAudioClock* AsClock(CUSBAudioEntity* entity) { return uac_entity::AsClock<CUSBAudioClock>(entity); }
-
-CUSBAudioTerminal* AsTerminal(CUSBAudioEntity* entity) {
-  return uac_entity::AsTerminal<CUSBAudioTerminal>(entity);
-}
-
-CUSBAudioInputTerminal* AsInputTerminal(CUSBAudioEntity* entity) {
-  return uac_entity::AsSubtype<CUSBAudioInputTerminal>(entity, uac::kAcInputTerminal);
-}
-
-CUSBAudioFeatureUnit* AsFeatureUnit(CUSBAudioEntity* entity) {
-  return uac_entity::AsSubtype<CUSBAudioFeatureUnit>(entity, uac::kAcFeatureUnit);
-}
 
 // --- terminals ---
 
@@ -122,26 +87,8 @@ NTSTATUS CUSBAudioFeatureUnit::SendRequest(UCHAR channel, ULONG controlIndex, UC
   return uac_entity::FeatureRequest(*this, channel, controlIndex, direction, request, data, length);
 }
 
-NTSTATUS CUSBAudioProcessingUnit::Link() { return STATUS_NOT_IMPLEMENTED; }
-void CUSBAudioProcessingUnit::GetName(char* buffer, SIZE_T size) {
-  std::snprintf(buffer, size, "Processing(%ld)", static_cast<long>(GetId()));
-}
-ULONG CUSBAudioProcessingUnit::GetSourceId(ULONG) { return kNoEntity; }
-
 NTSTATUS CUSBAudioDummyEntity::Link() { return STATUS_SUCCESS; }
 void CUSBAudioDummyEntity::GetName(char* buffer, SIZE_T size) {
   std::snprintf(buffer, size, "Dummy(%ld)", static_cast<long>(GetId()));
 }
 ULONG CUSBAudioDummyEntity::GetSourceId(ULONG) { return kNoEntity; }
-
-// --- matchers ---
-
-CUSBAudioEntity* CEntityMatcher::Next() {
-  return uac_entity::NextMatch(current, [this] { return Matches(); });
-}
-
-bool CTerminalMatcher::Matches() { return AsTerminal(current) != nullptr; }
-
-bool CUnitMatcher::Matches() {
-  return uac_entity::IsUnitSubtype(current->GetSubtype(), AsTerminal(current) != nullptr, uac2);
-}

@@ -143,16 +143,6 @@ class CUSBAudioFeatureUnit : public CUSBAudioEntity {
   CUSBAudioEntity* source = nullptr;  // null when absent or not linked
 };
 
-// Class 1.0 processing unit: modelled so the filter gets a node for it; it links to nothing.
-class CUSBAudioProcessingUnit : public CUSBAudioEntity {
- public:
-  using CUSBAudioEntity::CUSBAudioEntity;
-
-  NTSTATUS Link() override;
-  void GetName(char* buffer, SIZE_T size) override;
-  ULONG GetSourceId(ULONG index) override;
-};
-
 // A unit the graph builder does not model: it links without looking at anything and names no source.
 class CUSBAudioDummyEntity : public CUSBAudioEntity {
  public:
@@ -161,36 +151,4 @@ class CUSBAudioDummyEntity : public CUSBAudioEntity {
   NTSTATUS Link() override;
   void GetName(char* buffer, SIZE_T size) override;
   ULONG GetSourceId(ULONG index) override;
-};
-
-// Checked conversions: the subtype decides the class, since the graph builder creates one class per subtype.
-CUSBAudioClock* AsClock(CUSBAudioEntity* entity);
-CUSBAudioTerminal* AsTerminal(CUSBAudioEntity* entity);
-CUSBAudioInputTerminal* AsInputTerminal(CUSBAudioEntity* entity);
-CUSBAudioFeatureUnit* AsFeatureUnit(CUSBAudioEntity* entity);
-
-// Walks an entity list and yields, one at a time, the entities its Matches accepts.
-class CEntityMatcher {
- public:
-  CEntityMatcher(CUSBAudioEntity* first, bool uac2) : current(first), uac2(uac2) {}
-  virtual CUSBAudioEntity* Next();
-  virtual bool Matches() = 0;
-
- protected:
-  ~CEntityMatcher() = default;
-  CUSBAudioEntity* current;
-  bool uac2;
-};
-
-class CTerminalMatcher final : public CEntityMatcher {
- public:
-  using CEntityMatcher::CEntityMatcher;
-  bool Matches() override;
-};
-
-// Units: everything but terminals, and on class 2.0 devices everything but clock entities too.
-class CUnitMatcher final : public CEntityMatcher {
- public:
-  using CEntityMatcher::CEntityMatcher;
-  bool Matches() override;
 };

@@ -8,9 +8,9 @@
 #include "drivers/common/driver_trace.h"
 #include "drivers/common/pool_new.h"
 #include "drivers/common/uac_entity_table.h"
-#include "drivers/common/usb_audio_ops.h"
+#include "drivers/common/usb_audio_setup_ops.h"
 
-using Ops = UsbAudioOps<CUSBAudioCL>;
+using Setup = UsbAudioSetupOps<CUSBAudioCL>;
 
 namespace {
 
@@ -20,16 +20,21 @@ constexpr ULONG kFeedbackPeriodMinimum = 4;
 constexpr ULONG kFeedbackPeriodMaximum = 1024;
 constexpr ULONG kFeedbackShiftLimit = 10;  // 2^10 ms is the longest period anyway
 
-template <typename T>
-T* NewEntity(const UCHAR* descriptor, CUSBAudioCL* owner) {
-  return new (gPoolType, kPoolTagDriver) T(descriptor, owner);
-}
-
-// The variable part of a descriptor lies inside its bLength: a clock selector's source list.
-bool VariablePartFits(const UCHAR* d, EntityAction action) {
-  if (action == EntityAction::ClockSelector) return d[0] >= kSelectorSources + ULONG{d[kSelectorPinCount]};
-  return true;
-}
+// The entity walk of this driver: a descriptor lies wholly inside wTotalLength with its variable part (a
+// clock selector's source list) inside its bLength, and a subtype the bulk driver refuses becomes a
+// placeholder.
+struct EntityWalk {
+  static constexpr bool kWholeInsideTotal = true;
+  static constexpr ULONG kShortestHeader = 4;  // a subtype and an id to read
+  static EntityAction Action(const EntityGraphRow& row, bool uac2) {
+    return uac2 ? row.isoVersion2 : row.isoVersion1;
+  }
+  static bool VariablePartFits(const UCHAR* d, EntityAction action) {
+    if (action == EntityAction::ClockSelector) return d[0] >= kSelectorSources + ULONG{d[kSelectorPinCount]};
+    return true;
+  }
+  using Placeholder = CUSBAudioDummyEntity;
+};
 
 ULONG ClampPeriod(ULONG period) {
   if (period < kFeedbackPeriodMinimum) return kFeedbackPeriodMinimum;
@@ -55,22 +60,9 @@ CUSBAudioCL::CUSBAudioCL()
       model(nullptr) {}
 
 CUSBAudioCL::~CUSBAudioCL() {
-  StreamingInterface* si = streamingInterfaces;
-  while (si != nullptr) {
-    StreamingInterface* next = si->next;
+  Setup::FreeRecords(*this, [](StreamingInterface* si) {
     if (si->dataRanges != nullptr) ExFreePoolWithTag(si->dataRanges, kPoolTagDriver);
-    if (si->alts != nullptr) ExFreePoolWithTag(si->alts, kPoolTagDriver);
-    delete si;
-    si = next;
-  }
-  streamingInterfaces = renderInterface = captureInterface = nullptr;
-  CUSBAudioEntity* entity = entities;
-  while (entity != nullptr) {
-    CUSBAudioEntity* next = entity->next;
-    delete entity;
-    entity = next;
-  }
-  entities = nullptr;
+  });
 }
 
 DescriptorRange CUSBAudioCL::ConfigurationRange() const {
@@ -103,32 +95,8 @@ NTSTATUS CUSBAudioCL::Init(PDEVICE_OBJECT lowerDevice, ULONG irpCount) {
   if (!NT_SUCCESS(status)) return status;
   model = LookupIsoModel(DeviceDescriptor().idVendor, DeviceDescriptor().idProduct);
 
-  const DescriptorRange configuration = ConfigurationRange();
-  InterfaceMatch control;
-  control.alternateSetting = 0;
-  control.interfaceClass = AudioInterfaceClass();
-  control.subclass = uac::kSubclassAudioControl;
-  acInterface = FindInterface(configuration, control);
-  if (acInterface == nullptr) return STATUS_NOT_SUPPORTED;
-
-  const UCHAR* header = nullptr;
-  status = FindAudioControlHeader(configuration, acInterface, &header, &uac2);
+  status = Setup::ParseAudioFunction(*this, AudioInterfaceClass());
   if (!NT_SUCCESS(status)) return status;
-  acHeader = header;
-
-  status = BuildEntityGraph(header);
-  if (!NT_SUCCESS(status)) return status;
-  status = EnumStreamingInterfaces();
-  if (!NT_SUCCESS(status)) return status;
-  for (StreamingInterface* si = streamingInterfaces; si != nullptr; si = si->next) {
-    const UCHAR* general = si->alts[1].asGeneral;
-    si->terminal = general != nullptr ? AsTerminal(FindEntity(general[as_offsets::kTerminalLink])) : nullptr;
-    if (si->terminal == nullptr) return STATUS_NOT_SUPPORTED;
-  }
-  for (StreamingInterface* si = streamingInterfaces; si != nullptr; si = si->next) {
-    if (si->isInput == 0 && renderInterface == nullptr) renderInterface = si;
-    if (si->isInput != 0 && captureInterface == nullptr) captureInterface = si;
-  }
 
   implicitMode = false;
   if (renderInterface != nullptr && captureInterface != nullptr) {
@@ -138,145 +106,28 @@ NTSTATUS CUSBAudioCL::Init(PDEVICE_OBJECT lowerDevice, ULONG irpCount) {
   return status;
 }
 
-// The bulk driver's walk but for two things: a subtype the bulk driver refuses becomes a placeholder
-// here, and a descriptor must lie wholly inside wTotalLength with its variable part inside its bLength.
 NTSTATUS CUSBAudioCL::BuildEntityGraph(const UCHAR* header) {
-  const ULONG total = AudioControlTotalLength(header, uac2);
-  const DescriptorRange walk = ConfigurationRange().From(header);
-  CUSBAudioEntity** tail = &entities;
-  while (*tail != nullptr) tail = &(*tail)->next;
-
-  for (const UCHAR* d : walk) {
-    if (d == header) continue;
-    // Only descriptors wholly inside the header's wTotalLength belong to the AudioControl interface.
-    if (static_cast<ULONG>(d - header) + d[0] > total) break;
-    if (d[1] != uac::kCsInterface) continue;
-    if (d[0] < 4) break;  // no subtype and id to read
-    const UCHAR subtype = d[2];
-    if (subtype >= RTL_NUMBER_OF(kEntityGraphTable)) break;
-    const EntityGraphRow& row = kEntityGraphTable[subtype];
-    const EntityAction action = uac2 ? row.isoVersion2 : row.isoVersion1;
-    if (action == EntityAction::EndWalk) break;
-    if (action == EntityAction::NotImplemented) return STATUS_NOT_IMPLEMENTED;
-    // A descriptor too short for the fields its class reads is not what it claims to be.
-    if (d[0] < (uac2 ? row.minimumLengthV2 : row.minimumLengthV1) || !VariablePartFits(d, action))
-      return STATUS_NOT_SUPPORTED;
-
-    CUSBAudioEntity* entity = nullptr;
-    switch (action) {
-      case EntityAction::InputTerminal:
-        entity = NewEntity<CUSBAudioInputTerminal>(d, this);
-        break;
-      case EntityAction::OutputTerminal:
-        entity = NewEntity<CUSBAudioOutputTerminal>(d, this);
-        break;
-      case EntityAction::FeatureUnit:
-        entity = NewEntity<CUSBAudioFeatureUnit>(d, this);
-        break;
-      case EntityAction::ProcessingUnit:
-        entity = NewEntity<CUSBAudioProcessingUnit>(d, this);
-        break;
-      case EntityAction::ClockSource:
-        entity = NewEntity<CUSBAudioClockSource>(d, this);
-        break;
-      case EntityAction::ClockSelector:
-        entity = NewEntity<CUSBAudioClockSelector>(d, this);
-        break;
-      case EntityAction::Placeholder:
-        entity = NewEntity<CUSBAudioDummyEntity>(d, this);
-        break;
-      case EntityAction::EndWalk:
-      case EntityAction::NotImplemented:
-        break;
-    }
-    if (entity == nullptr) break;  // out of pool: the graph ends here
-    entity->DumpDescriptor();
-    *tail = entity;
-    tail = &entity->next;
-  }
-
-  NTSTATUS status = STATUS_SUCCESS;
-  for (CUSBAudioEntity* entity = entities; entity != nullptr; entity = entity->next) status = entity->Link();
-  return status;
+  return Setup::BuildEntityGraph<EntityWalk>(*this, header);
 }
 
-CUSBAudioEntity* CUSBAudioCL::FindEntity(UCHAR id) const {
-  return Ops::FindEntity<CUSBAudioEntity>(*this, id);
-}
-
-// As the bulk driver's, but under the device's audio interface class, and each record's feedback lock
-// made ready.
+// Each record's feedback lock is made ready before anything can take it.
 NTSTATUS CUSBAudioCL::EnumStreamingInterfaces() {
-  const DescriptorRange configuration = ConfigurationRange();
-  NTSTATUS status = STATUS_SUCCESS;
-  StreamingInterface** tail = &streamingInterfaces;
-  for (ULONG number = acInterface->bInterfaceNumber + 1UL; number <= 0xFF; ++number) {
-    InterfaceMatch match;
-    match.number = static_cast<LONG>(number);
-    match.alternateSetting = 0;
-    match.interfaceClass = AudioInterfaceClass();
-    match.subclass = uac::kSubclassAudioStreaming;
-    if (FindInterface(configuration, match) == nullptr) break;
-
-    auto* si = new (gPoolType, kPoolTagDriver) StreamingInterface();
-    if (si == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    si->interfaceNumber = static_cast<UCHAR>(number);
-    KeInitializeSpinLock(&si->feedbackLock);
-    status = ParseStreamingInterface(si);
-    if (!NT_SUCCESS(status)) {
-      if (si->alts != nullptr) ExFreePoolWithTag(si->alts, kPoolTagDriver);
-      delete si;
-      return status;
-    }
-    *tail = si;
-    tail = &si->next;
-    ++streamingInterfaceCount;
-  }
-  return status;
+  return Setup::EnumStreamingInterfaces(
+      *this, AudioInterfaceClass(), [](StreamingInterface* si) { KeInitializeSpinLock(&si->feedbackLock); });
 }
 
 NTSTATUS CUSBAudioCL::ParseStreamingInterface(StreamingInterface* si) {
-  InterfaceMatch match;
-  match.number = si->interfaceNumber;
-  match.interfaceClass = AudioInterfaceClass();
-  match.subclass = uac::kSubclassAudioStreaming;
-  return ParseAlternateSettings(*this, ConfigurationRange(), match, uac2, &si->alts, &si->altCount,
-                                &si->isInput);
+  return Setup::ParseStreamingInterface(*this, si, AudioInterfaceClass());
 }
 
-// As the bulk driver's, but the models that ask for it configure every interface, and there is no
-// MIDI interface.
+// The models that ask for it configure every interface; there is no MIDI interface.
 NTSTATUS CUSBAudioCL::Start() {
-  PUSBD_INTERFACE_LIST_ENTRY list = nullptr;
   ULONG entries = 0;
-  if (model != nullptr && model->fullInterfaceList) {
-    list = CreateInterfaceList(&entries);
-  } else {
-    entries = streamingInterfaceCount + 1;
-    const SIZE_T bytes = sizeof(USBD_INTERFACE_LIST_ENTRY) * (entries + 1);
-    list = static_cast<PUSBD_INTERFACE_LIST_ENTRY>(ExAllocatePoolWithTag(gPoolType, bytes, kPoolTagDriver));
-    if (list != nullptr) {
-      RtlZeroMemory(list, bytes);
-      ULONG n = 0;
-      list[n++].InterfaceDescriptor = const_cast<PUSB_INTERFACE_DESCRIPTOR>(acInterface);
-      for (StreamingInterface* si = streamingInterfaces; si != nullptr; si = si->next)
-        list[n++].InterfaceDescriptor =
-            const_cast<PUSB_INTERFACE_DESCRIPTOR>(si->alts[0].interfaceDescriptor);
-    }
-  }
+  PUSBD_INTERFACE_LIST_ENTRY list = model != nullptr && model->fullInterfaceList
+                                        ? CreateInterfaceList(&entries)
+                                        : Setup::AudioInterfaceList(*this, nullptr, &entries);
   if (list == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-
-  NTSTATUS status = ConfigurationRequest(list, entries);
-  if (NT_SUCCESS(status)) {
-    for (StreamingInterface* si = streamingInterfaces; si != nullptr; si = si->next) {
-      si->currentAlt = 0;
-      status = SelectAlternate(si->interfaceNumber, 0);
-      if (!NT_SUCCESS(status)) break;
-    }
-  }
-  if (NT_SUCCESS(status)) status = BindPipes();
-  ExFreePoolWithTag(list, kPoolTagDriver);
-  return status;
+  return Setup::Configure(*this, list, entries);
 }
 
 ULONG CUSBAudioCL::FeedbackPeriod(const StreamingInterface* si, const USBD_PIPE_INFORMATION* pipe) const {
@@ -301,38 +152,18 @@ NTSTATUS CUSBAudioCL::BindPipes() {
   NTSTATUS status = STATUS_SUCCESS;
   for (StreamingInterface* si = streamingInterfaces; si != nullptr; si = si->next) {
     const AltSettingDescriptors* alt = si->currentAlt < si->altCount ? &si->alts[si->currentAlt] : nullptr;
-    PUSBD_PIPE_INFORMATION data = nullptr;
-    if (alt != nullptr && alt->dataEndpoint != nullptr) {
-      data = FindPipe(alt->dataEndpoint->bEndpointAddress);
-      if (data == nullptr)
-        status = STATUS_NOT_SUPPORTED;
-      else
-        CheckPipeInterval(data, IsHighSpeed());
-    }
+    PUSBD_PIPE_INFORMATION data =
+        Setup::FindEndpointPipe(*this, alt != nullptr ? alt->dataEndpoint : nullptr, &status);
     PublishPipeCopy(si->pipe, si->pipeSlots, si->pipeSlot, data);
 
-    PUSBD_PIPE_INFORMATION feedback = nullptr;
-    if (alt != nullptr && alt->feedbackEndpoint != nullptr) {
-      feedback = FindPipe(alt->feedbackEndpoint->bEndpointAddress);
-      if (feedback == nullptr) {
-        status = STATUS_NOT_SUPPORTED;
-      } else {
-        CheckPipeInterval(feedback, IsHighSpeed());
-        si->feedbackPeriod = FeedbackPeriod(si, feedback);
-      }
-    }
+    PUSBD_PIPE_INFORMATION feedback =
+        Setup::FindEndpointPipe(*this, alt != nullptr ? alt->feedbackEndpoint : nullptr, &status);
+    if (feedback != nullptr) si->feedbackPeriod = FeedbackPeriod(si, feedback);
     PublishPipeCopy(si->feedbackPipe, si->feedbackPipeSlots, si->feedbackPipeSlot, feedback);
   }
   return status;
 }
 
 NTSTATUS CUSBAudioCL::SelectInterfaceAlternate(StreamingInterface* si, ULONG alternateSetting) {
-  const NTSTATUS status = SelectAlternate(si->interfaceNumber, static_cast<UCHAR>(alternateSetting));
-  if (!NT_SUCCESS(status)) return status;
-  si->currentAlt = alternateSetting;
-  return BindPipes();
-}
-
-ULONG CUSBAudioCL::GetCurrentAltSetting(UCHAR direction) const {
-  return Ops::GetCurrentAltSetting(*this, direction);
+  return Setup::SelectInterfaceAlternate(*this, si, alternateSetting);
 }

@@ -10,6 +10,7 @@
 #include "drivers/common/filter_chain.h"
 #include "drivers/common/pipe_slots.h"
 #include "drivers/common/streaming_descriptors.h"
+#include "drivers/common/usb_audio_calls.h"
 #include "drivers/iso/entities.h"
 #include "drivers/iso/model_table.h"
 #include "drivers/iso/usb_device.h"
@@ -60,8 +61,11 @@ struct StreamingInterface {
 
 template <class Audio>
 struct UsbAudioOps;
+template <class Audio>
+struct UsbAudioSetupOps;
 
-class CUSBAudioCL : public CUSBCL {
+// The entity lookup, clock validity, vendor and class requests and the DRM record come from UsbAudioCalls.
+class CUSBAudioCL : public CUSBCL, public UsbAudioCalls<CUSBAudioCL> {
  public:
   CUSBAudioCL();
   ~CUSBAudioCL() override;
@@ -74,33 +78,12 @@ class CUSBAudioCL : public CUSBCL {
   virtual NTSTATUS ParseStreamingInterface(StreamingInterface* si);
 
   NTSTATUS BuildEntityGraph(const UCHAR* header);
-  CUSBAudioEntity* FindEntity(UCHAR id) const;
   bool IsUac2() const { return uac2; }
-  ULONG GetCurrentAltSetting(UCHAR direction) const;
 
-  bool IsClockStable(UCHAR direction);
   // Programs the rate into the clock of each direction's terminal (class 2.0); records it either way.
   NTSTATUS SetClockRate(ULONG rate);
   // Sends every interface's stored mode again (after the device returns to full power).
   NTSTATUS RestoreInterfaceMode();
-
-  NTSTATUS SetInterfaceMode(USHORT mode);
-  USHORT GetInterfaceMode() const;
-  NTSTATUS SendTransferMode(USHORT transferMode);
-
-  NTSTATUS GetMute(CUSBAudioEntity* unit, UCHAR channel, PUCHAR value);
-  NTSTATUS SetMute(CUSBAudioEntity* unit, UCHAR channel, UCHAR value);
-  NTSTATUS GetVolume(CUSBAudioEntity* unit, UCHAR channel, SHORT* value);
-  NTSTATUS SetVolume(CUSBAudioEntity* unit, UCHAR channel, SHORT value);
-  NTSTATUS GetVolumeRange(CUSBAudioEntity* unit, UCHAR channel, SHORT* minimum, SHORT* maximum,
-                          USHORT* resolution);
-
-  // One class request to the AudioControl interface. A get's buffer is zeroed first; `bytesTransferred`
-  // (optional) receives the length the device really answered.
-  NTSTATUS SendClassRequest(UCHAR bmRequestType, UCHAR bRequest, UCHAR controlSelector, UCHAR channel,
-                            UCHAR entityId, USHORT length, PVOID buffer, PULONG bytesTransferred = nullptr);
-
-  NTSTATUS GetPipeInfo(UCHAR direction, DRMFORWARD* forward);
 
   // --- isochronous transfers and feedback (usb_audio_transfer.cpp) ---
   NTSTATUS BuildRenderTransfer(PVOID buffer, PMDL mdl, ULONG length, ULONG milliseconds,
@@ -171,6 +154,8 @@ class CUSBAudioCL : public CUSBCL {
  protected:
   template <class Audio>
   friend struct UsbAudioOps;
+  template <class Audio>
+  friend struct UsbAudioSetupOps;
 
   // The render transfer builders' common body; `transferFlags` and `startFrame` are the URB's.
   NTSTATUS BuildRender(PVOID buffer, PMDL mdl, ULONG length, ULONG milliseconds, UsbTransferCallback callback,

@@ -85,44 +85,4 @@ PUSBD_INTERFACE_LIST_ENTRY CUSBCL::CreateInterfaceList(PULONG entryCount) {
   return list;
 }
 
-NTSTATUS CUSBCL::ConfigurationRequest(PUSBD_INTERFACE_LIST_ENTRY interfaceList, ULONG entryCount) {
-  return Ops::ConfigurationRequest(*this, interfaceList, entryCount);
-}
-NTSTATUS CUSBCL::StoreInterfaceInfo(ULONG slot, const USBD_INTERFACE_INFORMATION* interfaceInfo) {
-  return Ops::StoreInterfaceInfo(*this, slot, interfaceInfo);
-}
-NTSTATUS CUSBCL::SelectAlternate(UCHAR interfaceNumber, UCHAR alternateSetting) {
-  return Ops::SelectAlternate(*this, interfaceNumber, alternateSetting);
-}
-PUSBD_PIPE_INFORMATION CUSBCL::FindPipe(UCHAR endpointAddress) {
-  return Ops::FindPipe(*this, endpointAddress);
-}
-NTSTATUS CUSBCL::SubmitUrbSync(PURB urb) { return Ops::SubmitUrbSync(*this, urb); }
-NTSTATUS CUSBCL::BuildControlRequest(UCHAR bmRequestType, UCHAR bRequest, USHORT wValue, USHORT wIndex,
-                                     USHORT wLength, PVOID data, ULONG* bytesTransferred) {
-  return Ops::BuildControlRequest(*this, bmRequestType, bRequest, wValue, wIndex, wLength, data,
-                                  bytesTransferred);
-}
-NTSTATUS CUSBCL::AbortPipe(PUSBD_PIPE_INFORMATION pipe) {
-  return Ops::PipeRequest(*this, URB_FUNCTION_ABORT_PIPE, pipe);
-}
-NTSTATUS CUSBCL::ResetPipe(PUSBD_PIPE_INFORMATION pipe) {
-  return Ops::PipeRequest(*this, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, pipe);
-}
-ULONG CUSBCL::GetPipeInterval(const USBD_PIPE_INFORMATION* pipe) const {
-  return Ops::GetPipeInterval(*this, pipe);
-}
-ULONG CUSBCL::GetTransferDuration(ULONG packetCount, const USBD_PIPE_INFORMATION* pipe) const {
-  return Ops::GetTransferDuration(*this, packetCount, pipe);
-}
-bool CUSBCL::IsEndpointIntervalSupported(const USB_ENDPOINT_DESCRIPTOR* endpoint) const {
-  return Ops::IsEndpointIntervalSupported(*this, endpoint);
-}
-ULONG CUSBCL::IncrementIoCount() { return Ops::IncrementIoCount(*this); }
-ULONG CUSBCL::DecrementIoCount() { return Ops::DecrementIoCount(*this); }
-ULONG CUSBCL::IoCount() { return Ops::IoCount(*this); }
-PIRP CUSBCL::AllocateIrp() { return Ops::AllocateIrp(*this); }
 void CUSBCL::ReleaseIrp(PIRP irp) { Ops::ReleaseIrp(*this, irp); }
-NTSTATUS CUSBCL::SendUrbAsync(PURB urb, UsbTransferContext* context) {
-  return Ops::SendUrbAsync(*this, urb, context);
-}

@@ -5,6 +5,7 @@
 // the transfer's duration to the submitter after the subclass has had its say on the result.
 #pragma once
 
+#include "drivers/common/usb_device_calls.h"
 #include "platform/km/wdm.h"
 #include "platform/usb/bus_interface.h"
 #include "platform/usb/usb.h"
@@ -44,7 +45,7 @@ inline constexpr ULONG IsoUrbLength(ULONG packets) { return kIsoUrbHeaderBytes +
 void FillIsoUrb(PURB urb, ULONG packets, PUSBD_PIPE_INFORMATION pipe, ULONG flags, PVOID buffer, PMDL mdl,
                 ULONG length, ULONG startFrame);
 
-class CUSBCL {
+class CUSBCL : public UsbDeviceCalls<CUSBCL, UsbTransferContext> {
  public:
   CUSBCL();
   virtual ~CUSBCL();
@@ -62,45 +63,19 @@ class CUSBCL {
   // Alternate setting 0 of interfaces 0 .. bNumInterfaces - 1 that exist, then a null entry; from pool
   // (the caller frees it), null when out of pool.
   PUSBD_INTERFACE_LIST_ENTRY CreateInterfaceList(PULONG entryCount);
-  // `interfaceList` ends with a null entry; `entryCount` is the number of entries before it.
-  NTSTATUS ConfigurationRequest(PUSBD_INTERFACE_LIST_ENTRY interfaceList, ULONG entryCount);
-  NTSTATUS StoreInterfaceInfo(ULONG slot, const USBD_INTERFACE_INFORMATION* interfaceInfo);
-  NTSTATUS SelectAlternate(UCHAR interfaceNumber, UCHAR alternateSetting);
-  // Valid until the next selection of its interface.
-  PUSBD_PIPE_INFORMATION FindPipe(UCHAR endpointAddress);
-
   // An isochronous transfer (or a bulk/interrupt one on such a pipe). Outbound: `flags` 0; inbound:
   // USBD_TRANSFER_DIRECTION_IN, with USBD_START_ISO_TRANSFER_ASAP to let the bus pick the frame.
   NTSTATUS SubmitIsoTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG length, UCHAR flags,
                              UsbTransferCallback callback, PVOID callbackContext, ULONG startFrame);
   NTSTATUS SubmitInTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG length,
                             UsbTransferCallback callback, PVOID callbackContext, ULONG startFrame);
-  // Always STATUS_SUCCESS once the IRP is sent: the outcome reaches the submitter through its callback.
-  NTSTATUS SendUrbAsync(PURB urb, UsbTransferContext* context);
-  NTSTATUS SubmitUrbSync(PURB urb);
-
-  // A class or vendor request with an optional data stage. `bytesTransferred` (optional) receives the
-  // length of the data stage the device actually answered.
-  NTSTATUS BuildControlRequest(UCHAR bmRequestType, UCHAR bRequest, USHORT wValue, USHORT wIndex,
-                               USHORT wLength, PVOID data, ULONG* bytesTransferred = nullptr);
-
-  NTSTATUS AbortPipe(PUSBD_PIPE_INFORMATION pipe);
-  NTSTATUS ResetPipe(PUSBD_PIPE_INFORMATION pipe);
-
-  PIRP AllocateIrp();
   void ReleaseIrp(PIRP irp);
-  ULONG IncrementIoCount();
-  ULONG DecrementIoCount();
 
   // The two pools a subclass builds its own transfers from; each entry goes back to its own pool.
   UsbTransferContext* AllocateTransferContext();
   void FreeTransferContext(UsbTransferContext* context);
   PURB AllocateIsoUrb();  // kIsoUrbPoolEntryBytes, not zeroed
   void FreeIsoUrb(PURB urb);
-
-  ULONG GetPipeInterval(const USBD_PIPE_INFORMATION* pipe) const;
-  ULONG GetTransferDuration(ULONG packetCount, const USBD_PIPE_INFORMATION* pipe) const;
-  bool IsEndpointIntervalSupported(const USB_ENDPOINT_DESCRIPTOR* endpoint) const;
 
   const USB_DEVICE_DESCRIPTOR& DeviceDescriptor() const { return deviceDescriptor; }
   // The whole configuration descriptor (wTotalLength bytes, checked against the bytes read) or null.
@@ -113,7 +88,6 @@ class CUSBCL {
   USBD_CONFIGURATION_HANDLE ConfigurationHandle() const { return configurationHandle; }
   // The bus interface Init obtained (QueryBusTime gives the current frame).
   const USB_BUS_INTERFACE_USBDI_V1& BusInterface() const { return busInterface; }
-  ULONG IoCount();  // requests sent down and not yet completed
 
  private:
   template <class Device>

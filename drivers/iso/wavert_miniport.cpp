@@ -39,13 +39,7 @@ class StreamUse {
 }  // namespace
 
 NTSTATUS CreateWaveRTMiniport(PUNKNOWN* unknown, REFCLSID, PUNKNOWN outerUnknown, POOL_TYPE poolType) {
-  if (unknown == nullptr) return STATUS_INVALID_PARAMETER;
-  *unknown = nullptr;
-  auto* miniport = new (poolType, kPoolTagAdapter) CUSBWaveRTMiniport(outerUnknown);
-  if (miniport == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  *unknown = miniport->NonDelegatingUnknown();
-  miniport->NonDelegatingAddRef();
-  return STATUS_SUCCESS;
+  return CreateWaveMiniport<CUSBWaveRTMiniport>(unknown, outerUnknown, poolType);
 }
 
 CUSBWaveRTMiniport::CUSBWaveRTMiniport(PUNKNOWN outerUnknown)
@@ -81,36 +75,17 @@ LONG CUSBWaveRTMiniport::NonDelegatingQueryInterface(REFIID iid, PVOID* object) 
 
 STDMETHODIMP_(NTSTATUS)
 CUSBWaveRTMiniport::Init(PUNKNOWN adapterUnknown, PRESOURCELIST, PPORTWAVERT newPort) {
-  if (newPort == nullptr || adapterUnknown == nullptr) return STATUS_INVALID_PARAMETER;
-  newPort->AddRef();
-  port = newPort;
-  NTSTATUS status = adapterUnknown->QueryInterface(IID_IUSBAudioAdapter, reinterpret_cast<void**>(&adapter));
-  if (!NT_SUCCESS(status)) {
-    adapter = nullptr;
-    port->Release();
-    port = nullptr;
+  const auto attach = [this] {
+    CUSBAudioAdapter* device = Concrete(adapter);
+    device->SetWaveMiniport(this);
+    // The filter's and nodes' property tables are ours; the device's filter build links them in.
+    device->Usb().SetAutomationTables({&kWaveFilterAutomation, &kMuteNodeAutomation, &kVolumeNodeAutomation});
+    const NTSTATUS status = device->BuildMiniportFilter(&filterDescriptor);
+    if (NT_SUCCESS(status)) filterBuilt = true;
     return status;
-  }
-  captureStream = nullptr;
-  renderStream = nullptr;
-  powerState = PowerDeviceD0;
-  CUSBAudioAdapter* device = Concrete(adapter);
-  device->SetWaveMiniport(this);
-  // The filter's and nodes' property tables are ours; the device's filter build links them in.
-  device->Usb().SetAutomationTables({&kWaveFilterAutomation, &kMuteNodeAutomation, &kVolumeNodeAutomation});
-  status = device->BuildMiniportFilter(&filterDescriptor);
-  if (!NT_SUCCESS(status)) {
-    DriverTrace(TRACE_LEVEL_ERROR, "CUSBWaveRTMiniport::Init: no filter descriptor 0x%08x", status);
-    device->ForgetWaveMiniport(this);
-    adapter->Release();
-    adapter = nullptr;
-    port->Release();
-    port = nullptr;
-    return status;
-  }
-  filterBuilt = true;
-  if (!NT_SUCCESS(port->QueryInterface(IID_IDrmPort2, reinterpret_cast<void**>(&drmPort)))) drmPort = nullptr;
-  return STATUS_SUCCESS;
+  };
+  return InitWaveMiniport(this, adapterUnknown, IID_IUSBAudioAdapter, newPort, attach,
+                          [this] { Concrete(adapter)->ForgetWaveMiniport(this); });
 }
 
 STDMETHODIMP_(NTSTATUS) CUSBWaveRTMiniport::GetDescription(PPCFILTER_DESCRIPTOR* description) {
@@ -130,13 +105,9 @@ CUSBWaveRTMiniport::DataRangeIntersection(ULONG pin, PKSDATARANGE clientRange, P
                                           ULONG outputLength, PVOID resultantFormat,
                                           PULONG resultantFormatLength) {
   // The device narrows by the pin's own ranges; what it does with the current rate is its rule.
-  const NarrowWaveLimits narrow = [](void* context, ULONG pinId, WaveRangeLimits* limits) {
-    return static_cast<IUSBAudioAdapter*>(context)->NarrowPinFormat(
-        pinId, &limits->channels, &limits->minBits, &limits->maxBits, &limits->minRate, &limits->maxRate);
-  };
-  if (adapter == nullptr) return STATUS_INVALID_PARAMETER;
-  return IntersectWaveRange(pin, clientRange, myRange, outputLength, resultantFormat, resultantFormatLength,
-                            narrow, adapter, {nullptr, nullptr});
+  return IntersectAdapterWaveRange<&IUSBAudioAdapter::NarrowPinFormat>(
+      adapter, pin, clientRange, myRange, outputLength, resultantFormat, resultantFormatLength,
+      {nullptr, nullptr});
 }
 
 STDMETHODIMP_(NTSTATUS) CUSBWaveRTMiniport::GetModes(ULONG pin, GUID* modes, ULONG* count) {
@@ -167,27 +138,12 @@ CUSBWaveRTMiniport::NewStream(PMINIPORTWAVERTSTREAM* stream, PPORTWAVERTSTREAM p
     DropStreamRef(direction);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  NTSTATUS status = adapter->AcquireStreams(capture ? 1 : 0, capture ? 0 : 1, 0);
-  if (!NT_SUCCESS(status)) return status;
-
-  auto* created = new (gPoolType, kPoolTagDriver) CUSBWaveRTStream();
-  if (created == nullptr) {
-    // No stream exists whose destructor would give the direction back.
-    adapter->ReleaseStreams(capture ? 1 : 0, capture ? 0 : 1);
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  created->NonDelegatingAddRef();
-  status = created->Init(this, portStream, pin, capture, dataFormat);
-  if (NT_SUCCESS(status)) {
-    // Published whole, then the door opens: the engine's slots reach it from here on.
-    StreamSlot(direction) = created;
-    Guard(direction).Open();
-    created->NonDelegatingAddRef();
-    *stream = static_cast<IMiniportWaveRTStreamNotification*>(created);
-  }
-  // The last release of a failed stream runs its destructor, which gives the reservation back.
-  created->NonDelegatingRelease();
-  return status;
+  // Published whole, then the door opens: the engine's slots reach it from here on.
+  return CreateWaveStream<CUSBWaveRTStream>(this, stream, portStream, pin, capture, dataFormat,
+                                            [&](CUSBWaveRTStream* created) {
+                                              StreamSlot(direction) = created;
+                                              Guard(direction).Open();
+                                            });
 }
 
 NTSTATUS CUSBWaveRTMiniport::ForwardDrmContent(UCHAR direction, ULONG contentId) {
