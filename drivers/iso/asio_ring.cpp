@@ -109,22 +109,38 @@ ULONG AsioRingBuffer::Read(PUCHAR destination, ULONG length, bool shortAllowed) 
   QueuedLockHold guard(&lock);
   if (size == 0 || buffer == nullptr) return 0;
   if (capture == 0 && ready == 0) return 0;
+  // The data first: it was stored in time. What a write could not store followed it, so its idle bytes
+  // come once the reader has passed the data (the writes pay them into the ring as it frees room).
+  const ULONG n = Smaller(available, length);
+  if (destination != nullptr && n != 0) {
+    Copy(destination, readPosition, n);
+    destination += n;
+  }
+  readPosition = static_cast<ULONG>((static_cast<ULONGLONG>(readPosition) + n) % size);
+  available -= n;
+  length -= n;
   ULONG idleBytes = 0;
   if (debt > 0) {
     idleBytes = Smaller(length, static_cast<ULONG>(debt));
-    if (destination != nullptr) {
-      RtlFillMemory(destination, idleBytes, idle);
-      destination += idleBytes;
-    }
+    if (destination != nullptr) RtlFillMemory(destination, idleBytes, idle);
     debt -= static_cast<LONG>(idleBytes);
     length -= idleBytes;
   }
-  const ULONG n = Smaller(available, length);
-  if (!shortAllowed && n < length) debt = BoundedDebt(-static_cast<LONGLONG>(length - n), size);
-  if (destination != nullptr && n != 0) Copy(destination, readPosition, n);
-  readPosition = static_cast<ULONG>((static_cast<ULONGLONG>(readPosition) + n) % size);
-  available -= n;
-  return idleBytes + n;
+  if (!shortAllowed && length != 0) debt = BoundedDebt(-static_cast<LONGLONG>(length), size);
+  return n + idleBytes;
+}
+
+void AsioRingBuffer::Store(const UCHAR* source, ULONG length) {
+  const ULONG first = Smaller(length, size - writePosition);
+  if (source != nullptr) {
+    RtlCopyMemory(buffer + writePosition, source, first);
+    RtlCopyMemory(buffer, source + first, length - first);
+  } else {
+    RtlFillMemory(buffer + writePosition, first, idle);
+    RtlFillMemory(buffer, length - first, idle);
+  }
+  writePosition = static_cast<ULONG>((static_cast<ULONGLONG>(writePosition) + length) % size);
+  available += length;
 }
 
 ULONG AsioRingBuffer::Write(const UCHAR* source, ULONG length, bool shortAllowed) {
@@ -137,18 +153,16 @@ ULONG AsioRingBuffer::Write(const UCHAR* source, ULONG length, bool shortAllowed
     dropped = Smaller(length, static_cast<ULONG>(-static_cast<LONGLONG>(debt)));
     debt += static_cast<LONG>(dropped);
     length -= dropped;
+  } else if (debt > 0) {
+    // Bytes an earlier write could not store stand between the data stored and this write's: their idle
+    // bytes take the room first, so that this write's data plays at its own time.
+    const ULONG owed = Smaller(size - available, static_cast<ULONG>(debt));
+    Store(nullptr, owed);
+    debt -= static_cast<LONG>(owed);
   }
+  // While idle bytes are still owed the ring is full: nothing of this write fits before them.
   const ULONG n = Smaller(size - available, length);
   if (!shortAllowed && n < length) debt = BoundedDebt(static_cast<LONGLONG>(debt) + (length - n), size);
-  const ULONG first = Smaller(n, size - writePosition);
-  if (source != nullptr) {
-    RtlCopyMemory(buffer + writePosition, source, first);
-    RtlCopyMemory(buffer, source + first, n - first);
-  } else {
-    RtlFillMemory(buffer + writePosition, first, idle);
-    RtlFillMemory(buffer, n - first, idle);
-  }
-  writePosition = static_cast<ULONG>((static_cast<ULONGLONG>(writePosition) + n) % size);
-  available += n;
+  Store(source, n);
   return dropped + n;
 }

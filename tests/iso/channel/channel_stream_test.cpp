@@ -130,6 +130,41 @@ TEST_F(ChannelStreamTest, DuplexWritesReachTheDeviceBehindTheRingsPrefillAndLoop
   EXPECT_GT(Device().Stats(kRenderEndpoint).frames, 0u);
 }
 
+// A client that once writes four buffers for one READ, then nothing until the READs catch up with what it
+// wrote: the render ring takes what fits and the WRITE says so; the frames it could not store come back as
+// silence in their own place, and everything written before and after plays at its time.
+TEST_F(ChannelStreamTest, FramesAWriteCouldNotStoreComeBackAsSilenceInTheirPlaceAndTheDataKeepsItsTime) {
+  constexpr ULONG kAheadAt = 20;
+  StartDevice();
+  PFILE_OBJECT file = Open();
+  ASSERT_NE(file, nullptr);
+  Run(file, Duplex());
+  std::vector<UCHAR> captured;
+  ULONG written = 0;  // buffers written so far
+  ULONG lostBytes = 0;
+  for (ULONG n = 0; n < 60; ++n) {
+    Request* read = Read(file, kBufferBytes);
+    ASSERT_TRUE(RunUntil([&] { return read->done.load(); }, 100)) << "buffer " << n;
+    ASSERT_EQ(read->completion.status, STATUS_SUCCESS);
+    captured.insert(captured.end(), read->data.begin(), read->data.end());
+    for (const ULONG upTo = n == kAheadAt ? n + 4 : n + 1; written < upTo; ++written) {
+      Request* write = Write(file, Tagged(static_cast<std::uint64_t>(written) * kBufferFrames, kBufferFrames));
+      ExpectCompletedWith(write, STATUS_SUCCESS);
+      ASSERT_LE(write->completion.information, kBufferBytes);
+      lostBytes += kBufferBytes - static_cast<ULONG>(write->completion.information);
+    }
+  }
+  // The four buffers at once are more than the ring's 768 frames can take beside what it holds.
+  ASSERT_GT(lostBytes, 0u);
+  ASSERT_EQ(lostBytes % kFrameBytes, 0u);
+  const auto report = Check(captured);
+  EXPECT_TRUE(report.Intact()) << report.Text();
+  ASSERT_EQ(report.gapCount, 1u) << report.Text();
+  EXPECT_EQ(report.gapFrames, lostBytes / kFrameBytes) << report.Text();
+  EXPECT_EQ(report.gaps.front().late, 0) << report.Text();
+  EXPECT_EQ(Buffers().RenderRing().Debt(), 0);
+}
+
 TEST_F(ChannelStreamTest, PositionCountsFramesFromTheFirstReadAndAlignmentShiftsBothRings) {
   StartDevice();
   PFILE_OBJECT file = Open();
