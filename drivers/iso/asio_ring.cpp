@@ -46,6 +46,7 @@ NTSTATUS AsioRingBuffer::Allocate(ULONG frameBytesIn, ULONG frames, UCHAR idleBy
   idle = idleByte;
   readPosition = writePosition = available = 0;
   debt = 0;
+  owedRead = 0;
   return STATUS_SUCCESS;
 }
 
@@ -57,6 +58,7 @@ void AsioRingBuffer::Free() {
     buffer = nullptr;
     readPosition = writePosition = available = 0;
     debt = 0;
+    owedRead = 0;
     size = frameBytes = prefill = 0;
     idle = 0;
     // A freed ring is not ready: the next prepare's client says when its ring may be used again.
@@ -70,6 +72,7 @@ void AsioRingBuffer::ResetLocked() {
   writePosition = size == 0 ? 0 : prefill % size;
   readPosition = 0;
   debt = 0;
+  owedRead = 0;
   ready = 0;
   if (buffer != nullptr) RtlFillMemory(buffer, size, idle);
 }
@@ -127,6 +130,7 @@ ULONG AsioRingBuffer::Read(PUCHAR destination, ULONG length, bool shortAllowed) 
     length -= idleBytes;
   }
   if (!shortAllowed && length != 0) debt = BoundedDebt(-static_cast<LONGLONG>(length), size);
+  owedRead = debt > 0 ? owedRead + n + idleBytes : 0;
   return n + idleBytes;
 }
 
@@ -147,6 +151,18 @@ ULONG AsioRingBuffer::Write(const UCHAR* source, ULONG length, bool shortAllowed
   QueuedLockHold guard(&lock);
   if (size == 0 || buffer == nullptr) return 0;
   if (capture != 0 && ready == 0) return 0;
+  if (capture == 0 && debt > 0 && owedRead >= 2ULL * size) {
+    // Bytes have stood owed while the reader went through more than a ring of data and debt: the writer
+    // stays more than a ring ahead (a reader that ran dry lost its time), each write lost to the room
+    // owed for the last. Its lead is given up: the owed bytes and the oldest data beyond the prefill go,
+    // and the writer is heard again at the lead the ring was set up with.
+    const ULONG keep = Smaller(available, prefill);
+    DriverTrace(TRACE_LEVEL_WARNING, "ring gave up %u bytes of data and %d owed to a writer a ring ahead",
+                available - keep, static_cast<int>(debt));
+    readPosition = static_cast<ULONG>((static_cast<ULONGLONG>(readPosition) + (available - keep)) % size);
+    available = keep;
+    debt = 0;
+  }
   ULONG dropped = 0;
   if (debt < 0) {
     // The late bytes are the last ones of this write: the first ones still take the ring's free space.
@@ -164,5 +180,6 @@ ULONG AsioRingBuffer::Write(const UCHAR* source, ULONG length, bool shortAllowed
   const ULONG n = Smaller(size - available, length);
   if (!shortAllowed && n < length) debt = BoundedDebt(static_cast<LONGLONG>(debt) + (length - n), size);
   Store(source, n);
+  if (debt <= 0) owedRead = 0;
   return dropped + n;
 }

@@ -165,6 +165,42 @@ TEST_F(ChannelStreamTest, FramesAWriteCouldNotStoreComeBackAsSilenceInTheirPlace
   EXPECT_EQ(Buffers().RenderRing().Debt(), 0);
 }
 
+// The host stalls for 80 ms: the render ring runs dry meanwhile, and then the client's WRITEs, one for each
+// READ as the capture it missed comes in, stay more than the ring ahead of what the device plays. Its
+// WRITEs are lost (and say so) only until the ring has given up that lead; then it is heard again, whole
+// and in order.
+TEST_F(ChannelStreamTest, AfterAHostStallTheClientsWritesAreHeardAgainWholeAndInOrder) {
+  constexpr ULONG kStallAt = 30;
+  constexpr ULONG kBuffers = 120;
+  constexpr ULONG kCheckedFrom = 60;
+  StartDevice();
+  PFILE_OBJECT file = Open();
+  ASSERT_NE(file, nullptr);
+  Run(file, Duplex());
+  std::vector<UCHAR> tail;
+  ULONG lostBytes = 0;
+  ULONG lastShort = 0;
+  for (ULONG n = 0; n < kBuffers; ++n) {
+    if (n == kStallAt) Advance(80);
+    Request* read = Read(file, kBufferBytes);
+    ASSERT_TRUE(RunUntil([&] { return read->done.load(); }, 100)) << "buffer " << n;
+    ASSERT_EQ(read->completion.status, STATUS_SUCCESS);
+    if (n >= kCheckedFrom) tail.insert(tail.end(), read->data.begin(), read->data.end());
+    Request* write = Write(file, Tagged(static_cast<std::uint64_t>(n) * kBufferFrames, kBufferFrames));
+    ExpectCompletedWith(write, STATUS_SUCCESS);
+    ASSERT_LE(write->completion.information, kBufferBytes);
+    if (write->completion.information != kBufferBytes) lastShort = n;
+    lostBytes += kBufferBytes - static_cast<ULONG>(write->completion.information);
+  }
+  EXPECT_GT(lostBytes, 0u) << "the stall put the client more than a ring ahead";
+  EXPECT_LT(lastShort, kCheckedFrom) << "lost " << lostBytes << " bytes";
+  const auto report = Check(tail);
+  EXPECT_TRUE(report.Intact()) << report.Text();
+  EXPECT_EQ(report.gapCount, 0u) << report.Text();
+  EXPECT_EQ(report.leadingSilence, 0u) << report.Text();
+  EXPECT_EQ(Buffers().RenderRing().Debt(), 0);
+}
+
 TEST_F(ChannelStreamTest, PositionCountsFramesFromTheFirstReadAndAlignmentShiftsBothRings) {
   StartDevice();
   PFILE_OBJECT file = Open();

@@ -131,8 +131,9 @@ std::vector<Piece> Pieces(const std::vector<UCHAR>& out) {
 }
 
 // A write that does not fit owes idle bytes in the place of the bytes it lost: after the data it stored.
-// Writes in time again play at their time, whatever was lost before them; a writer more than two rings
-// ahead loses the part of its lead the debt cannot hold.
+// Writes in time again play at their time, whatever was lost before them. A writer more than two rings
+// ahead loses the part of its lead the debt cannot hold; one that stays more than a ring ahead loses its
+// writes only until the reader has gone through two rings, then its lead is given up and it is heard.
 TEST_F(RingTest, BytesAWriteCouldNotStorePlayAsIdleBytesInTheirPlaceAndLaterDataAtItsTime) {
   struct Step {
     char op;  // 'W' write, 'R' read (short reads allowed, as the render ring's reader)
@@ -162,6 +163,15 @@ TEST_F(RingTest, BytesAWriteCouldNotStorePlayAsIdleBytesInTheirPlaceAndLaterData
        {{'W', 20, 16}, {'R', 12, 12}, {'R', 12, 8}, {'W', 8, 8}, {'R', 8, 8}},
        0,
        {{false, 0, 16}, {true, 0, 4}, {false, 20, 8}}},
+      {"a write into the full ring owes its bytes as well",
+       {{'W', 24, 16}, {'W', 8, 0}, {'R', 32, 32}},
+       0,
+       {{false, 0, 16}, {true, 0, 16}}},
+      {"a writer that stays more than a ring ahead is heard again after two rings of reading",
+       {{'W', 24, 16}, {'R', 8, 8}, {'W', 8, 0}, {'R', 8, 8}, {'W', 8, 0}, {'R', 8, 8}, {'W', 8, 0}, {'R', 8, 8},
+        {'W', 8, 8}, {'R', 8, 8}, {'W', 8, 8}, {'R', 8, 8}},
+       0,
+       {{false, 0, 16}, {true, 0, 16}, {false, 48, 16}}},
       {"a writer far ahead: the debt holds one ring, the rest of its lead is given up",
        {{'W', 64, 16}, {'R', 40, 32}, {'W', 8, 8}, {'R', 8, 8}},
        0,
