@@ -49,6 +49,20 @@ class ChannelStreamTest : public IsoChannelTest {
     }
     return captured;
   }
+  // One buffer's READ, waited for; empty when it did not come back whole.
+  std::vector<UCHAR> ReadBuffer(PFILE_OBJECT file) {
+    Request* read = Read(file, kBufferBytes);
+    if (!RunUntil([&] { return read->done.load(); }, 100) || read->completion.status != STATUS_SUCCESS) return {};
+    return read->data;
+  }
+  // The WRITE of tagged buffer `index`; the bytes it did not take.
+  ULONG WriteBuffer(PFILE_OBJECT file, ULONG index) {
+    Request* write = Write(file, Tagged(static_cast<std::uint64_t>(index) * kBufferFrames, kBufferFrames));
+    ExpectCompletedWith(write, STATUS_SUCCESS);
+    const ULONG_PTR taken = write->completion.information;
+    EXPECT_LE(taken, kBufferBytes);
+    return taken < kBufferBytes ? kBufferBytes - static_cast<ULONG>(taken) : 0;
+  }
 };
 
 TEST_F(ChannelStreamTest, DuplexReadsPendUntilTheRingIsReadyThenCarryTheDevicesCaptureIntact) {
@@ -143,16 +157,11 @@ TEST_F(ChannelStreamTest, FramesAWriteCouldNotStoreComeBackAsSilenceInTheirPlace
   ULONG written = 0;  // buffers written so far
   ULONG lostBytes = 0;
   for (ULONG n = 0; n < 60; ++n) {
-    Request* read = Read(file, kBufferBytes);
-    ASSERT_TRUE(RunUntil([&] { return read->done.load(); }, 100)) << "buffer " << n;
-    ASSERT_EQ(read->completion.status, STATUS_SUCCESS);
-    captured.insert(captured.end(), read->data.begin(), read->data.end());
-    for (const ULONG upTo = n == kAheadAt ? n + 4 : n + 1; written < upTo; ++written) {
-      Request* write = Write(file, Tagged(static_cast<std::uint64_t>(written) * kBufferFrames, kBufferFrames));
-      ExpectCompletedWith(write, STATUS_SUCCESS);
-      ASSERT_LE(write->completion.information, kBufferBytes);
-      lostBytes += kBufferBytes - static_cast<ULONG>(write->completion.information);
-    }
+    const std::vector<UCHAR> data = ReadBuffer(file);
+    ASSERT_EQ(data.size(), kBufferBytes) << "buffer " << n;
+    captured.insert(captured.end(), data.begin(), data.end());
+    for (const ULONG upTo = n == kAheadAt ? n + 4 : n + 1; written < upTo; ++written)
+      lostBytes += WriteBuffer(file, written);
   }
   // The four buffers at once are more than the ring's 768 frames can take beside what it holds.
   ASSERT_GT(lostBytes, 0u);
@@ -182,15 +191,12 @@ TEST_F(ChannelStreamTest, AfterAHostStallTheClientsWritesAreHeardAgainWholeAndIn
   ULONG lastShort = 0;
   for (ULONG n = 0; n < kBuffers; ++n) {
     if (n == kStallAt) Advance(80);
-    Request* read = Read(file, kBufferBytes);
-    ASSERT_TRUE(RunUntil([&] { return read->done.load(); }, 100)) << "buffer " << n;
-    ASSERT_EQ(read->completion.status, STATUS_SUCCESS);
-    if (n >= kCheckedFrom) tail.insert(tail.end(), read->data.begin(), read->data.end());
-    Request* write = Write(file, Tagged(static_cast<std::uint64_t>(n) * kBufferFrames, kBufferFrames));
-    ExpectCompletedWith(write, STATUS_SUCCESS);
-    ASSERT_LE(write->completion.information, kBufferBytes);
-    if (write->completion.information != kBufferBytes) lastShort = n;
-    lostBytes += kBufferBytes - static_cast<ULONG>(write->completion.information);
+    const std::vector<UCHAR> data = ReadBuffer(file);
+    ASSERT_EQ(data.size(), kBufferBytes) << "buffer " << n;
+    if (n >= kCheckedFrom) tail.insert(tail.end(), data.begin(), data.end());
+    const ULONG lost = WriteBuffer(file, n);
+    if (lost != 0) lastShort = n;
+    lostBytes += lost;
   }
   EXPECT_GT(lostBytes, 0u) << "the stall put the client more than a ring ahead";
   EXPECT_LT(lastShort, kCheckedFrom) << "lost " << lostBytes << " bytes";
