@@ -234,8 +234,8 @@ NTSTATUS CAsioBuffers::WriteNow(PIRP irp) {
   const ULONG length = RequestLength(irp, false);
   PUCHAR data = length == 0 ? nullptr : RequestBuffer(irp);
   if (length != 0 && data == nullptr) return STATUS_UNSUCCESSFUL;
-  // What the ring took: stored, or dropped against a debt. What did not fit is owed as idle bytes at the
-  // reader, so the client's timing still moves on by its whole request.
+  // What the ring took: stored, or dropped against a debt. What did not fit is owed as idle bytes in its
+  // place, so the client's timing still moves on by its whole request.
   const ULONG taken = renderRing.Write(data, length, false);
   if (taken < length) DriverTrace(TRACE_LEVEL_WARNING, "duplex WRITE took %u of %u bytes", taken, length);
   irp->IoStatus.Information = taken;

@@ -46,6 +46,7 @@ NTSTATUS AsioRingBuffer::Allocate(ULONG frameBytesIn, ULONG frames, UCHAR idleBy
   idle = idleByte;
   readPosition = writePosition = available = 0;
   debt = 0;
+  owedRead = 0;
   return STATUS_SUCCESS;
 }
 
@@ -57,6 +58,7 @@ void AsioRingBuffer::Free() {
     buffer = nullptr;
     readPosition = writePosition = available = 0;
     debt = 0;
+    owedRead = 0;
     size = frameBytes = prefill = 0;
     idle = 0;
     // A freed ring is not ready: the next prepare's client says when its ring may be used again.
@@ -70,6 +72,7 @@ void AsioRingBuffer::ResetLocked() {
   writePosition = size == 0 ? 0 : prefill % size;
   readPosition = 0;
   debt = 0;
+  owedRead = 0;
   ready = 0;
   if (buffer != nullptr) RtlFillMemory(buffer, size, idle);
 }
@@ -109,46 +112,74 @@ ULONG AsioRingBuffer::Read(PUCHAR destination, ULONG length, bool shortAllowed) 
   QueuedLockHold guard(&lock);
   if (size == 0 || buffer == nullptr) return 0;
   if (capture == 0 && ready == 0) return 0;
+  // The data first: it was stored in time. What a write could not store followed it, so its idle bytes
+  // come once the reader has passed the data (the writes pay them into the ring as it frees room).
+  const ULONG n = Smaller(available, length);
+  if (destination != nullptr && n != 0) {
+    Copy(destination, readPosition, n);
+    destination += n;
+  }
+  readPosition = static_cast<ULONG>((static_cast<ULONGLONG>(readPosition) + n) % size);
+  available -= n;
+  length -= n;
   ULONG idleBytes = 0;
   if (debt > 0) {
     idleBytes = Smaller(length, static_cast<ULONG>(debt));
-    if (destination != nullptr) {
-      RtlFillMemory(destination, idleBytes, idle);
-      destination += idleBytes;
-    }
+    if (destination != nullptr) RtlFillMemory(destination, idleBytes, idle);
     debt -= static_cast<LONG>(idleBytes);
     length -= idleBytes;
   }
-  const ULONG n = Smaller(available, length);
-  if (!shortAllowed && n < length) debt = BoundedDebt(-static_cast<LONGLONG>(length - n), size);
-  if (destination != nullptr && n != 0) Copy(destination, readPosition, n);
-  readPosition = static_cast<ULONG>((static_cast<ULONGLONG>(readPosition) + n) % size);
-  available -= n;
-  return idleBytes + n;
+  if (!shortAllowed && length != 0) debt = BoundedDebt(-static_cast<LONGLONG>(length), size);
+  owedRead = debt > 0 ? owedRead + n + idleBytes : 0;
+  return n + idleBytes;
+}
+
+void AsioRingBuffer::Store(const UCHAR* source, ULONG length) {
+  const ULONG first = Smaller(length, size - writePosition);
+  if (source != nullptr) {
+    RtlCopyMemory(buffer + writePosition, source, first);
+    RtlCopyMemory(buffer, source + first, length - first);
+  } else {
+    RtlFillMemory(buffer + writePosition, first, idle);
+    RtlFillMemory(buffer, length - first, idle);
+  }
+  writePosition = static_cast<ULONG>((static_cast<ULONGLONG>(writePosition) + length) % size);
+  available += length;
 }
 
 ULONG AsioRingBuffer::Write(const UCHAR* source, ULONG length, bool shortAllowed) {
   QueuedLockHold guard(&lock);
   if (size == 0 || buffer == nullptr) return 0;
   if (capture != 0 && ready == 0) return 0;
+  if (capture == 0 && debt > 0 && owedRead >= 2ULL * size) {
+    // Bytes have stood owed while the reader went through more than a ring of data and debt: the writer
+    // stays more than a ring ahead (a reader that ran dry lost its time), each write lost to the room
+    // owed for the last. Its lead is given up: the owed bytes and the oldest data beyond the prefill go,
+    // and the writer is heard again at the lead the ring was set up with.
+    const ULONG keep = Smaller(available, prefill);
+    DriverTrace(TRACE_LEVEL_WARNING, "ring gave up %u bytes of data and %d owed to a writer a ring ahead",
+                available - keep, static_cast<int>(debt));
+    readPosition = static_cast<ULONG>((static_cast<ULONGLONG>(readPosition) + (available - keep)) % size);
+    available = keep;
+    debt = 0;
+  }
   ULONG dropped = 0;
   if (debt < 0) {
     // The late bytes are the last ones of this write: the first ones still take the ring's free space.
     dropped = Smaller(length, static_cast<ULONG>(-static_cast<LONGLONG>(debt)));
     debt += static_cast<LONG>(dropped);
     length -= dropped;
+  } else if (debt > 0) {
+    // Bytes an earlier write could not store stand between the data stored and this write's: their idle
+    // bytes take the room first, so that this write's data plays at its own time.
+    const ULONG owed = Smaller(size - available, static_cast<ULONG>(debt));
+    Store(nullptr, owed);
+    debt -= static_cast<LONG>(owed);
   }
+  // While idle bytes are still owed the ring is full: nothing of this write fits before them.
   const ULONG n = Smaller(size - available, length);
   if (!shortAllowed && n < length) debt = BoundedDebt(static_cast<LONGLONG>(debt) + (length - n), size);
-  const ULONG first = Smaller(n, size - writePosition);
-  if (source != nullptr) {
-    RtlCopyMemory(buffer + writePosition, source, first);
-    RtlCopyMemory(buffer, source + first, n - first);
-  } else {
-    RtlFillMemory(buffer + writePosition, first, idle);
-    RtlFillMemory(buffer, n - first, idle);
-  }
-  writePosition = static_cast<ULONG>((static_cast<ULONGLONG>(writePosition) + n) % size);
-  available += n;
+  Store(source, n);
+  if (debt <= 0) owedRead = 0;
   return dropped + n;
 }

@@ -1,7 +1,11 @@
 // A byte ring between the private channel's requests and the isochronous engine, with debt accounting
-// that keeps the ring's timing when one side comes up short: a positive debt is idle bytes the next reads
-// deliver before data (a write that did not fit), a negative debt is bytes the next writes drop (a read
-// that came up short). Every operation takes the ring's lock.
+// that keeps the ring's timing when one side comes up short. A positive debt is the bytes a write could not
+// store: they followed the data stored, so idle bytes take their place there (the next writes put them into
+// the ring before their own data as room frees; a reader that reaches them first delivers them itself).
+// A render writer that stays more than a ring ahead, so that bytes stay owed while the reader goes through
+// two rings, has its lead given up: the ring goes back to its prefill and the writer is heard again.
+// A negative debt is bytes the next writes drop (a read that came up short). Every operation takes the
+// ring's lock.
 #pragma once
 
 #include "platform/km/kernel.h"
@@ -43,12 +47,16 @@ class AsioRingBuffer {
   // Caller holds the lock.
   void ResetLocked();
   void Copy(PUCHAR destination, ULONG from, ULONG length) const;
+  // `length` bytes of `source` (idle bytes for null) at the write position; the room is there.
+  void Store(const UCHAR* source, ULONG length);
 
   KSPIN_LOCK lock = 0;
   ULONG size = 0;
   ULONG available = 0;
   ULONG frameBytes = 0;
   LONG debt = 0;
+  // Bytes read since a positive debt last stood at 0 (render ring: how long a writer has stayed ahead).
+  ULONGLONG owedRead = 0;
   ULONG writePosition = 0;
   ULONG readPosition = 0;
   PUCHAR buffer = nullptr;

@@ -49,7 +49,7 @@ LoopbackCheck CheckRingLoopback(std::span<const std::uint8_t> bytes,
              (skipped != 0 ? ", " + std::to_string(skipped) + " frames skipped" : ""));
     } else if (r.shift < 0 && alignment >= inTime) {
       glitch(std::to_string(jump) + " frames lost" + where +
-             " where a ring was full, paid for with the silence handed out before them");
+             ", the data going on no further ahead than the stream's time");
     } else if (const auto ahead = static_cast<std::uint64_t>(inTime - alignment); r.shift < 0 && ahead <= unexplained) {
       // What the silence before did not pay for: each frame the host missed explains one jump only, and
       // moves the stream's time with it.

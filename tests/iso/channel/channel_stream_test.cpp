@@ -49,6 +49,20 @@ class ChannelStreamTest : public IsoChannelTest {
     }
     return captured;
   }
+  // One buffer's READ, waited for; empty when it did not come back whole.
+  std::vector<UCHAR> ReadBuffer(PFILE_OBJECT file) {
+    Request* read = Read(file, kBufferBytes);
+    if (!RunUntil([&] { return read->done.load(); }, 100) || read->completion.status != STATUS_SUCCESS) return {};
+    return read->data;
+  }
+  // The WRITE of tagged buffer `index`; the bytes it did not take.
+  ULONG WriteBuffer(PFILE_OBJECT file, ULONG index) {
+    Request* write = Write(file, Tagged(static_cast<std::uint64_t>(index) * kBufferFrames, kBufferFrames));
+    ExpectCompletedWith(write, STATUS_SUCCESS);
+    const ULONG_PTR taken = write->completion.information;
+    EXPECT_LE(taken, kBufferBytes);
+    return taken < kBufferBytes ? kBufferBytes - static_cast<ULONG>(taken) : 0;
+  }
 };
 
 TEST_F(ChannelStreamTest, DuplexReadsPendUntilTheRingIsReadyThenCarryTheDevicesCaptureIntact) {
@@ -128,6 +142,69 @@ TEST_F(ChannelStreamTest, DuplexWritesReachTheDeviceBehindTheRingsPrefillAndLoop
   EXPECT_GE(report.leadingSilence, kBufferFrames + 8 * 8 * 48) << report.Text();
   EXPECT_LE(report.leadingSilence, kBufferFrames + 9 * 8 * 48) << report.Text();
   EXPECT_GT(Device().Stats(kRenderEndpoint).frames, 0u);
+}
+
+// A client that once writes four buffers for one READ, then nothing until the READs catch up with what it
+// wrote: the render ring takes what fits and the WRITE says so; the frames it could not store come back as
+// silence in their own place, and everything written before and after plays at its time.
+TEST_F(ChannelStreamTest, FramesAWriteCouldNotStoreComeBackAsSilenceInTheirPlaceAndTheDataKeepsItsTime) {
+  constexpr ULONG kAheadAt = 20;
+  StartDevice();
+  PFILE_OBJECT file = Open();
+  ASSERT_NE(file, nullptr);
+  Run(file, Duplex());
+  std::vector<UCHAR> captured;
+  ULONG written = 0;  // buffers written so far
+  ULONG lostBytes = 0;
+  for (ULONG n = 0; n < 60; ++n) {
+    const std::vector<UCHAR> data = ReadBuffer(file);
+    ASSERT_EQ(data.size(), kBufferBytes) << "buffer " << n;
+    captured.insert(captured.end(), data.begin(), data.end());
+    for (const ULONG upTo = n == kAheadAt ? n + 4 : n + 1; written < upTo; ++written)
+      lostBytes += WriteBuffer(file, written);
+  }
+  // The four buffers at once are more than the ring's 768 frames can take beside what it holds.
+  ASSERT_GT(lostBytes, 0u);
+  ASSERT_EQ(lostBytes % kFrameBytes, 0u);
+  const auto report = Check(captured);
+  EXPECT_TRUE(report.Intact()) << report.Text();
+  ASSERT_EQ(report.gapCount, 1u) << report.Text();
+  EXPECT_EQ(report.gapFrames, lostBytes / kFrameBytes) << report.Text();
+  EXPECT_EQ(report.gaps.front().late, 0) << report.Text();
+  EXPECT_EQ(Buffers().RenderRing().Debt(), 0);
+}
+
+// The host stalls for 80 ms: the render ring runs dry meanwhile, and then the client's WRITEs, one for each
+// READ as the capture it missed comes in, stay more than the ring ahead of what the device plays. Its
+// WRITEs are lost (and say so) only until the ring has given up that lead; then it is heard again, whole
+// and in order.
+TEST_F(ChannelStreamTest, AfterAHostStallTheClientsWritesAreHeardAgainWholeAndInOrder) {
+  constexpr ULONG kStallAt = 30;
+  constexpr ULONG kBuffers = 120;
+  constexpr ULONG kCheckedFrom = 60;
+  StartDevice();
+  PFILE_OBJECT file = Open();
+  ASSERT_NE(file, nullptr);
+  Run(file, Duplex());
+  std::vector<UCHAR> tail;
+  ULONG lostBytes = 0;
+  ULONG lastShort = 0;
+  for (ULONG n = 0; n < kBuffers; ++n) {
+    if (n == kStallAt) Advance(80);
+    const std::vector<UCHAR> data = ReadBuffer(file);
+    ASSERT_EQ(data.size(), kBufferBytes) << "buffer " << n;
+    if (n >= kCheckedFrom) tail.insert(tail.end(), data.begin(), data.end());
+    const ULONG lost = WriteBuffer(file, n);
+    if (lost != 0) lastShort = n;
+    lostBytes += lost;
+  }
+  EXPECT_GT(lostBytes, 0u) << "the stall put the client more than a ring ahead";
+  EXPECT_LT(lastShort, kCheckedFrom) << "lost " << lostBytes << " bytes";
+  const auto report = Check(tail);
+  EXPECT_TRUE(report.Intact()) << report.Text();
+  EXPECT_EQ(report.gapCount, 0u) << report.Text();
+  EXPECT_EQ(report.leadingSilence, 0u) << report.Text();
+  EXPECT_EQ(Buffers().RenderRing().Debt(), 0);
 }
 
 TEST_F(ChannelStreamTest, PositionCountsFramesFromTheFirstReadAndAlignmentShiftsBothRings) {

@@ -1,7 +1,8 @@
 // The run's loopback checks: gaps of silence after which the data goes on in order, and jumps ahead the
 // frames the host missed explain, are glitches; data going back, repeated, or jumping further is wrong.
-// The private channel's check also takes a jump ahead as a loss when the silence handed out before it (a
-// ring's debt) paid for it, and goes past any number of glitches.
+// The private channel's check also takes a jump ahead as a loss when the data stays no further ahead than
+// its place in the stream's time (silence handed out before it paid for it), and goes past any number of
+// glitches.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -79,7 +80,8 @@ TEST(LoopbackCheck, GlitchesAreGonePastAndWrongDataStops) {
                      std::uint64_t missed) { return orvane_sim::CheckLoopback(bytes, options, missed); });
 }
 
-// A ring's debt of `lost` frames met after frame `at`: silence, the frames after it, then the jump.
+// `lost` frames paid for by silence ahead of their place, after frame `at`: silence, the frames after it,
+// then the jump back to time.
 std::vector<Piece> RingLoss(std::uint64_t at, std::uint64_t lost, size_t held, size_t after) {
   return {{true, 0, lost}, {false, at, held}, {false, at + held + lost, after}};
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "drivers/iso/asio_buffers.h"
@@ -101,16 +102,108 @@ TEST_F(RingTest, RenderRingReadsNothingUntilReadyCaptureRingTakesNothingUntilRea
   EXPECT_EQ(capture_.Write(data.data(), 8, true), 8u);
 }
 
-TEST_F(RingTest, AWriteThatDoesNotFitIsPaidForWithIdleBytesAtTheReader) {
-  ASSERT_EQ(render_.Allocate(2, 8, 0), STATUS_SUCCESS);  // 16 bytes
-  render_.SetReady();
-  const std::vector<UCHAR> data = Bytes(24, 1);
-  EXPECT_EQ(render_.Write(data.data(), 24, false), 16u);
-  EXPECT_EQ(render_.Debt(), 8);
-  std::vector<UCHAR> out(24, 0xEE);
-  EXPECT_EQ(render_.Read(out.data(), 24, true), 24u);
-  EXPECT_EQ(std::vector<UCHAR>(out.begin(), out.begin() + 8), std::vector<UCHAR>(8, 0)) << "idle first";
-  EXPECT_EQ(std::vector<UCHAR>(out.begin() + 8, out.end()), std::vector<UCHAR>(data.begin(), data.begin() + 16));
+// A writer's stream of bytes, each telling its index (the cases stay below 255 bytes; never the idle 0).
+UCHAR Tag(ULONG index) { return static_cast<UCHAR>(index + 1); }
+
+// What a reader got, piece by piece: data from the writer's index `from` on, or idle bytes.
+struct Piece {
+  bool idle;
+  ULONG from, count;
+  bool operator==(const Piece&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Piece& p) {
+  return p.idle ? os << "idle x" << p.count : os << "data " << p.from << " x" << p.count;
+}
+
+std::vector<Piece> Pieces(const std::vector<UCHAR>& out) {
+  std::vector<Piece> pieces;
+  for (const UCHAR byte : out) {
+    const bool idle = byte == 0;
+    const ULONG from = idle ? 0 : byte - 1u;
+    Piece* last = pieces.empty() ? nullptr : &pieces.back();
+    if (last != nullptr && last->idle == idle && (idle || last->from + last->count == from))
+      ++last->count;
+    else
+      pieces.push_back({idle, from, 1});
+  }
+  return pieces;
+}
+
+// A write that does not fit owes idle bytes in the place of the bytes it lost: after the data it stored.
+// Writes in time again play at their time, whatever was lost before them. A writer more than two rings
+// ahead loses the part of its lead the debt cannot hold; one that stays more than a ring ahead loses its
+// writes only until the reader has gone through two rings, then its lead is given up and it is heard.
+TEST_F(RingTest, BytesAWriteCouldNotStorePlayAsIdleBytesInTheirPlaceAndLaterDataAtItsTime) {
+  struct Step {
+    char op;  // 'W' write, 'R' read (short reads allowed, as the render ring's reader)
+    ULONG bytes, result;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    LONG debtAfter;
+    std::vector<Piece> heard;
+  };
+  // A ring of 16 bytes.
+  const Case cases[] = {
+      {"one write past the free space",
+       {{'W', 24, 16}, {'R', 24, 24}},
+       0,
+       {{false, 0, 16}, {true, 0, 8}}},
+      {"the next write puts the owed idle bytes into the ring before its data",
+       {{'W', 24, 16}, {'R', 8, 8}, {'R', 8, 8}, {'W', 8, 8}, {'R', 16, 16}},
+       0,
+       {{false, 0, 16}, {true, 0, 8}, {false, 24, 8}}},
+      {"a write while the ring is still full is lost as well, then writes are in time again",
+       {{'W', 24, 16}, {'R', 8, 8}, {'W', 8, 0}, {'R', 8, 8}, {'R', 8, 8}, {'R', 8, 8}, {'W', 8, 8}, {'R', 8, 8}},
+       0,
+       {{false, 0, 16}, {true, 0, 16}, {false, 32, 8}}},
+      {"a reader that reaches the owed bytes before any write delivers them itself",
+       {{'W', 20, 16}, {'R', 12, 12}, {'R', 12, 8}, {'W', 8, 8}, {'R', 8, 8}},
+       0,
+       {{false, 0, 16}, {true, 0, 4}, {false, 20, 8}}},
+      {"a write into the full ring owes its bytes as well",
+       {{'W', 24, 16}, {'W', 8, 0}, {'R', 32, 32}},
+       0,
+       {{false, 0, 16}, {true, 0, 16}}},
+      {"a writer that stays more than a ring ahead is heard again after two rings of reading",
+       {{'W', 24, 16}, {'R', 8, 8}, {'W', 8, 0}, {'R', 8, 8}, {'W', 8, 0}, {'R', 8, 8}, {'W', 8, 0}, {'R', 8, 8},
+        {'W', 8, 8}, {'R', 8, 8}, {'W', 8, 8}, {'R', 8, 8}},
+       0,
+       {{false, 0, 16}, {true, 0, 16}, {false, 48, 16}}},
+      {"a writer far ahead: the debt holds one ring, the rest of its lead is given up",
+       {{'W', 64, 16}, {'R', 40, 32}, {'W', 8, 8}, {'R', 8, 8}},
+       0,
+       {{false, 0, 16}, {true, 0, 16}, {false, 64, 8}}},
+      {"a write of exactly the free space owes nothing",
+       {{'W', 16, 16}, {'R', 16, 16}, {'W', 4, 4}, {'R', 8, 4}},
+       0,
+       {{false, 0, 20}}},
+  };
+  for (const Case& c : cases) {
+    AsioRingBuffer ring;
+    ring.Init(false);
+    ASSERT_EQ(ring.Allocate(2, 8, 0), STATUS_SUCCESS);
+    ring.SetReady();
+    ULONG written = 0;
+    std::vector<UCHAR> heard;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      std::vector<UCHAR> bytes(step.bytes, 0xEE);
+      if (step.op == 'W') {
+        for (ULONG k = 0; k < step.bytes; ++k) bytes[k] = Tag(written + k);
+        written += step.bytes;
+        EXPECT_EQ(ring.Write(bytes.data(), step.bytes, false), step.result) << c.what << ", step " << i;
+      } else {
+        const ULONG got = ring.Read(bytes.data(), step.bytes, true);
+        EXPECT_EQ(got, step.result) << c.what << ", step " << i;
+        heard.insert(heard.end(), bytes.begin(), bytes.begin() + got);
+      }
+    }
+    EXPECT_EQ(ring.Debt(), c.debtAfter) << c.what;
+    EXPECT_EQ(Pieces(heard), c.heard) << c.what;
+  }
 }
 
 TEST_F(RingTest, AReadThatComesUpShortDropsTheLateBytesOfTheNextWrites) {
@@ -251,8 +344,10 @@ TEST_F(AsioBuffersTest, ADuplexWriteLargerThanTheFreeSpaceReturnsWhatTheRingTook
   buffers_.RenderRing().SetReady();
   std::vector<UCHAR> out(300, 0xEE);
   EXPECT_EQ(buffers_.RenderRing().Read(out.data(), 300, true), 300u);
-  EXPECT_EQ(std::vector<UCHAR>(out.begin(), out.begin() + 44), std::vector<UCHAR>(44, 0));
-  EXPECT_EQ(out[44], 1);
+  // The 256 bytes stored play first, at their time; the 44 lost ones followed them and come as idle bytes.
+  EXPECT_EQ(std::vector<UCHAR>(out.begin(), out.begin() + 256),
+            std::vector<UCHAR>(write.Data().begin(), write.Data().begin() + 256));
+  EXPECT_EQ(std::vector<UCHAR>(out.begin() + 256, out.end()), std::vector<UCHAR>(44, 0));
 }
 
 TEST_F(AsioBuffersTest, AReadStaysQueuedHoldingWhatArrivedUntilItIsWhole) {
