@@ -296,8 +296,9 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
       Event->Header.SignalState = 1;
       WakeWaiters(&Event->Header);
     }
+    platform::km::dpc_hold::detail::Signalled(Event);
   }
-  platform::km::dpc_hold::detail::Signalled(Event);
+  if (platform::km::dpc_hold::detail::pending) platform::km::dpc_hold::detail::HoldIfFree();
   return previous;
 }
 

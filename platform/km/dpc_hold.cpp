@@ -51,6 +51,12 @@ bool Holding() {
   return h.state == State::Held;
 }
 
+bool Caught() {
+  Hold& h = H();
+  std::lock_guard guard(h.lock);
+  return h.state == State::Pending || h.state == State::Held;
+}
+
 bool Reached() {
   Hold& h = H();
   std::lock_guard guard(h.lock);
@@ -70,13 +76,15 @@ namespace detail {
 void Signalled(const void* object) {
   Hold& h = H();
   if (object == nullptr || h.armed.load(std::memory_order_relaxed) != object || !dpc::OnDpcThread()) return;
-  {
-    std::lock_guard guard(h.lock);
-    if (h.state != State::Armed || h.armed != object) return;
-    h.armed = nullptr;
-    h.state = State::Pending;
-  }
+  std::lock_guard guard(h.lock);
+  if (h.state != State::Armed || h.armed != object) return;
+  h.armed = nullptr;
+  h.state = State::Pending;
+  h.reached = true;
   pending = true;
+}
+
+void HoldIfFree() {
   if (SpinLocksHeldByCurrentThread().empty()) HoldNow();
 }
 
@@ -86,7 +94,6 @@ void HoldNow() {
   std::unique_lock guard(h.lock);
   if (h.state == State::Pending) {
     h.state = State::Held;
-    h.reached = true;
     h.changed.notify_all();
     h.changed.wait(guard, [&] { return h.state != State::Held; });
   }

@@ -11,7 +11,9 @@ namespace platform::km::dpc_hold {
 void Arm(const void* object);
 // A routine is held now.
 bool Holding();
-// The armed routine reached its hold since the last Arm.
+// A routine signalled the armed object and has not been let go: held, or on its way to its hold.
+bool Caught();
+// A routine signalled the armed object since the last Arm.
 bool Reached();
 // Lets a held routine (or one on its way to its hold) go on, and disarms.
 void Release();
@@ -19,8 +21,11 @@ void Release();
 namespace detail {
 // This thread is a DPC routine that signalled the armed object and still holds a spin lock.
 inline thread_local bool pending = false;
-void Signalled(const void* object);  // KeSetEvent, after the object is signalled
-void HoldNow();                      // a spin lock release that left `pending` holding none
+// KeSetEvent, as it signals the object (under the dispatcher lock: a waiter it wakes, and a flush that
+// waiter starts, find the routine pending).
+void Signalled(const void* object);
+void HoldIfFree();  // KeSetEvent once its lock is gone, with `pending` set
+void HoldNow();     // a spin lock release that left `pending` holding none
 void Flushing();                     // KeFlushQueuedDpcs, before it waits
 }  // namespace detail
 
