@@ -42,6 +42,9 @@ TEST_F(EngineTest, DestroyingTheEngineWaitsForTheRoutineThatSignalledItsLastTran
       {"explicit feedback, render only", models::MakeIsoInterval4Device, UsbSpeed::High, 32, feedbackStopping,
        feedbackDrained},
   };
+  // Not a case: the render data side of a render-only open-loop device, whose routine after the drain is
+  // the same (DrainCompleted). With time moving on unsettled its last transfers may fail, and a failed
+  // render transfer is retired by a work item, which the hold does not catch.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Plug(c.make(c.speed));
