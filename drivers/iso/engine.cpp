@@ -113,6 +113,10 @@ IsoStreamEngine::IsoStreamEngine(IsoEngineHost& hostIn) : host(hostIn) {
 IsoStreamEngine::~IsoStreamEngine() {
   StopDirectionThread(kIsoRender);
   StopDirectionThread(kIsoCapture);
+  // The routine that retired the last transfer signalled it drained and may still be running (letting go
+  // of the engine's locks, returning through DrainCompleted and the USB device's completion). Nothing
+  // queues another once both threads have ended: the flush waits for every one still running.
+  KeFlushQueuedDpcs();
   asioSource.Stop();
   waveSource.Stop();
   asioBuffers.Free();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/km/clock.h"
+#include "platform/km/dpc_hold.h"
 #include "platform/km/irql.h"
 #include "platform/km/kernel_lock.h"
 #include "platform/km/list_entry.h"
@@ -287,12 +288,17 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
   if (!platform::km::CheckDispatcherObject(Event, "KeSetEvent")) return 0;
-  std::lock_guard<std::mutex> guard(DispatcherLock());
-  LONG previous = Event->Header.SignalState;
-  if (previous == 0) {
-    Event->Header.SignalState = 1;
-    WakeWaiters(&Event->Header);
+  LONG previous;
+  {
+    std::lock_guard<std::mutex> guard(DispatcherLock());
+    previous = Event->Header.SignalState;
+    if (previous == 0) {
+      Event->Header.SignalState = 1;
+      WakeWaiters(&Event->Header);
+    }
+    platform::km::dpc_hold::detail::Signalled(Event);
   }
+  if (platform::km::dpc_hold::detail::pending) platform::km::dpc_hold::detail::HoldIfFree();
   return previous;
 }
 

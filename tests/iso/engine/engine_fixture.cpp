@@ -133,27 +133,39 @@ void EngineTest::Step(LONGLONG ms, LONGLONG chunk) {
   }
 }
 
+Caller::Caller(std::function<void()> call)
+    : worker_([this, call = std::move(call)] {
+        PKTHREAD self = KeGetCurrentThread();
+        ObReferenceObject(self);
+        thread_ = self;
+        call();
+        done_ = true;
+      }) {}
+
+Caller::~Caller() { Join(); }
+
+bool Caller::DoneOrWaiting() const {
+  const PKTHREAD thread = thread_.load();
+  return done_ || (thread != nullptr && platform::km::ThreadWaiting(thread));
+}
+
+void Caller::Join() {
+  if (!worker_.joinable()) return;
+  worker_.join();
+  ObDereferenceObject(thread_.load());
+}
+
 void EngineTest::RunWhileStepping(const std::function<void()>& call, const std::function<void()>& settled) {
-  std::atomic<bool> done{false};
-  std::atomic<PKTHREAD> caller{nullptr};
-  std::thread worker([&] {
-    PKTHREAD self = KeGetCurrentThread();
-    ObReferenceObject(self);
-    caller = self;
-    call();
-    done = true;
-  });
+  Caller caller(call);
   for (;;) {
-    while (!done && !(caller.load() != nullptr && platform::km::ThreadWaiting(caller.load())))
-      std::this_thread::yield();
-    if (done) break;
+    while (!caller.DoneOrWaiting()) std::this_thread::yield();
+    if (caller.Done()) break;
     Settle();
     if (settled) settled();
-    if (done) break;
+    if (caller.Done()) break;
     clk::Advance(kMs);
   }
-  worker.join();
-  ObDereferenceObject(caller.load());
+  caller.Join();
   Settle();
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "drivers/iso/engine.h"
 #include "platform/km/clock.h"
@@ -61,6 +62,24 @@ class HostDouble : public IsoEngineHost {
   bool opened[2] = {false, false};
   IsoFormat requested[2] = {};
   ULONG rate = 48000;
+};
+
+// A call on a thread of its own that the test steps time for: whether it has returned, or waits.
+class Caller {
+ public:
+  explicit Caller(std::function<void()> call);
+  ~Caller();  // joins
+  Caller(const Caller&) = delete;
+  Caller& operator=(const Caller&) = delete;
+  bool Done() const { return done_; }
+  // Returned, or blocked in a wait of the kernel's.
+  bool DoneOrWaiting() const;
+  void Join();
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<PKTHREAD> thread_{nullptr};
+  std::thread worker_;
 };
 
 class EngineTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/km/dpc_hold.h"
 #include "tests/platform/km/km_test_support.h"
 
 namespace {
@@ -297,3 +298,53 @@ TEST(Clock, CountersAgreeAndManualClockMovesOnlyOnAdvance) {
 }
 
 }  // namespace
+
+namespace {
+
+// Takes a spin lock, signals its event under it, lets go and only then notes that it went on.
+struct Signaller {
+  KDPC dpc;
+  KSPIN_LOCK lock = 0;
+  KEVENT event;
+  std::atomic<bool> wentOn{false};
+  Signaller() {
+    KeInitializeDpc(&dpc, Run, this);
+    KeInitializeSpinLock(&lock);
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+  }
+  static void Run(KDPC*, PVOID context, PVOID, PVOID) {
+    auto* self = static_cast<Signaller*>(context);
+    KIRQL old;
+    KeAcquireSpinLock(&self->lock, &old);
+    KeSetEvent(&self->event, IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(&self->lock, old);
+    self->wentOn = true;
+  }
+};
+
+}  // namespace
+
+TEST(Dpc, AHeldRoutineStopsAfterItsSignalAndLocksUntilReleasedOrFlushed) {
+  namespace hold = platform::km::dpc_hold;
+  for (const bool byFlush : {false, true}) {
+    SCOPED_TRACE(byFlush ? "flush" : "release");
+    Signaller s;
+    hold::Arm(&s.event);
+    KeInsertQueueDpc(&s.dpc, nullptr, nullptr);
+    km_test::WaitFor([] { return hold::Holding(); });
+    EXPECT_TRUE(hold::Reached());
+    EXPECT_NE(KeReadStateEvent(&s.event), 0);
+    EXPECT_TRUE(KeTestSpinLock(&s.lock)) << "held only once it holds no spin lock";
+    EXPECT_FALSE(s.wentOn.load());
+    if (!byFlush) hold::Release();
+    KeFlushQueuedDpcs();
+    EXPECT_TRUE(s.wentOn.load());
+    EXPECT_FALSE(hold::Holding());
+  }
+  // Only a DPC routine is held: a thread signalling the armed event goes on.
+  Signaller s;
+  hold::Arm(&s.event);
+  KeSetEvent(&s.event, IO_NO_INCREMENT, FALSE);
+  EXPECT_FALSE(hold::Reached());
+  hold::Release();
+}

@@ -1,0 +1,86 @@
+// Teardown against the routine that retired the last transfer: that routine signals the direction drained
+// and then still runs (it lets go of the engine's locks and returns through the engine's and the USB
+// device's completion code). The platform holds it right there; the engine is destroyed meanwhile and
+// must not be freed under it. Under AddressSanitizer a routine that touches a freed engine stops the test.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/km/dpc.h"
+#include "platform/km/dpc_hold.h"
+#include "tests/iso/engine/engine_fixture.h"
+
+namespace iso_engine_test {
+namespace {
+
+namespace clk = platform::km::clock;
+namespace hold = platform::km::dpc_hold;
+
+TEST_F(EngineTest, DestroyingTheEngineWaitsForTheRoutineThatSignalledItsLastTransferDone) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<sim::uac::UacDevice> (*make)(UsbSpeed);
+    UsbSpeed speed;
+    ULONG bits;
+    // The destructor has told the last of the engine's transfers to stop coming back; the event the
+    // routine that retires the last one sets.
+    bool (*lastStopping)(IsoStreamEngine&);
+    PKEVENT (*drained)(IsoStreamEngine&);
+  };
+  auto captureStopping = [](IsoStreamEngine& e) { return KeReadStateEvent(&e.capture.stop) != 0; };
+  auto captureDrained = [](IsoStreamEngine& e) { return &e.capture.drained; };
+  // Render data drained first, then the feedback transfers are let run out.
+  auto feedbackStopping = [](IsoStreamEngine& e) {
+    return KeReadStateEvent(&e.render.stop) != 0 && KeReadStateEvent(&e.feedbackRunning) == 0;
+  };
+  auto feedbackDrained = [](IsoStreamEngine& e) { return &e.feedbackDrained; };
+  const Case cases[] = {
+      {"capture-clocked, full speed", models::MakeIsoUac1Device, UsbSpeed::Full, 16, captureStopping,
+       captureDrained},
+      {"capture-clocked, high speed", models::MakeIsoUac2FeedbackDevice, UsbSpeed::High, 16, captureStopping,
+       captureDrained},
+      {"explicit feedback, render only", models::MakeIsoInterval4Device, UsbSpeed::High, 32, feedbackStopping,
+       feedbackDrained},
+  };
+  // Not a case: the render data side of a render-only open-loop device, whose routine after the drain is
+  // the same (DrainCompleted). With time moving on unsettled its last transfers may fail, and a failed
+  // render transfer is retired by a work item, which the hold does not catch.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plug(c.make(c.speed));
+    // Completions on the bus's own routines: a held routine must not hold up the pipe reset that ends the
+    // capture thread.
+    bus_->SetCompletionMode(device_, platform::usb::CompletionMode::Inline);
+    host_.Open(2, c.bits, 48000);
+    ASSERT_EQ(Start(kIsoRender), STATUS_SUCCESS);
+    Step(20);
+
+    IsoStreamEngine* engine = engine_.get();
+    Caller destroy([engine] { delete engine; });
+    // Time moves as in any stop until the last transfers are told to stop coming back; they are still on
+    // the bus, and none completes before the clock moves again.
+    for (;;) {
+      while (!destroy.DoneOrWaiting()) std::this_thread::yield();
+      if (destroy.Done()) {
+        engine_.release();
+        FAIL() << "the engine went before its last transfers were told to stop";
+      }
+      ASSERT_TRUE(Settle());
+      if (c.lastStopping(*engine)) break;
+      clk::Advance(kMs);
+    }
+    engine_.release();  // the worker frees it
+    hold::Arm(c.drained(*engine));
+    // Every transfer still on the bus completes; the routine that retires the last one is held once it
+    // has signalled the drain, and stays held unless the destructor waits for it.
+    for (int ms = 0; ms < 100; ++ms) clk::Advance(kMs);
+    destroy.Join();
+    EXPECT_TRUE(hold::Reached()) << "no routine signalled the last transfer done";
+    EXPECT_FALSE(hold::Caught()) << "the engine was freed while that routine still ran";
+    hold::Release();
+    KeFlushQueuedDpcs();
+  }
+}
+
+}  // namespace
+}  // namespace iso_engine_test
