@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/km/clock.h"
-#include "platform/km/dpc_hold.h"
+#include "platform/km/dpc_signal_hold.h"
 #include "platform/km/irql.h"
 #include "platform/km/kernel_lock.h"
 #include "platform/km/list_entry.h"
@@ -296,9 +296,9 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
       Event->Header.SignalState = 1;
       WakeWaiters(&Event->Header);
     }
-    platform::km::dpc_hold::detail::Signalled(Event);
+    platform::km::dpc_signal_hold::detail::Signalled(Event);
   }
-  if (platform::km::dpc_hold::detail::pending) platform::km::dpc_hold::detail::HoldIfFree();
+  if (platform::km::dpc_signal_hold::detail::pending) platform::km::dpc_signal_hold::detail::HoldIfFree();
   return previous;
 }
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/km/dpc_hold.h"
+#include "platform/km/dpc_signal_hold.h"
 #include "platform/km/irql.h"
 #include "platform/km/list_entry.h"
 #include "platform/km/spin_lock.h"
@@ -191,7 +191,7 @@ void KeFlushQueuedDpcs() {
     state.remaining = queued;
   }
   if (queued == 0) return;
-  platform::km::dpc_hold::detail::Flushing();
+  platform::km::dpc_signal_hold::detail::Flushing();
   std::unique_lock<std::mutex> lock(state.lock);
   state.done.wait(lock, [&] { return state.remaining == 0; });
 }

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/km/dpc_hold.h"
+#include "platform/km/dpc_signal_hold.h"
 #include "platform/km/thread_record.h"
 #include "platform/km/verifier.h"
 
@@ -105,7 +105,7 @@ void ReleaseSpinLockRaw(PKSPIN_LOCK SpinLock, const char* what) {
   }
   NoteReleased(SpinLock);
   word.store(0, std::memory_order_release);
-  if (dpc_hold::detail::pending && tHeld.empty()) dpc_hold::detail::HoldNow();
+  if (dpc_signal_hold::detail::pending && tHeld.empty()) dpc_signal_hold::detail::HoldNow();
 }
 
 std::vector<PKSPIN_LOCK> SpinLocksHeldByCurrentThread() { return tHeld; }

@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "platform/km/dpc.h"
-#include "platform/km/dpc_hold.h"
+#include "platform/km/dpc_signal_hold.h"
 #include "tests/iso/engine/engine_fixture.h"
 
 namespace iso_engine_test {
 namespace {
 
 namespace clk = platform::km::clock;
-namespace hold = platform::km::dpc_hold;
+namespace hold = platform::km::dpc_signal_hold;
 
 TEST_F(EngineTest, DestroyingTheEngineWaitsForTheRoutineThatSignalledItsLastTransferDone) {
   struct Case {

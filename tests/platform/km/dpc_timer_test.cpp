@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/km/dpc_hold.h"
+#include "platform/km/dpc_signal_hold.h"
 #include "tests/platform/km/km_test_support.h"
 
 namespace {
@@ -325,7 +325,7 @@ struct Signaller {
 }  // namespace
 
 TEST(Dpc, AHeldRoutineStopsAfterItsSignalAndLocksUntilReleasedOrFlushed) {
-  namespace hold = platform::km::dpc_hold;
+  namespace hold = platform::km::dpc_signal_hold;
   for (const bool byFlush : {false, true}) {
     SCOPED_TRACE(byFlush ? "flush" : "release");
     Signaller s;

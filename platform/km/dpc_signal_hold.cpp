@@ -1,5 +1,5 @@
 // The DPC hold knob: one armed object, and the routine held on it under a mutex of its own.
-#include "platform/km/dpc_hold.h"
+#include "platform/km/dpc_signal_hold.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -8,7 +8,7 @@
 #include "platform/km/dpc.h"
 #include "platform/km/spin_lock.h"
 
-namespace platform::km::dpc_hold {
+namespace platform::km::dpc_signal_hold {
 
 namespace {
 
@@ -108,4 +108,4 @@ void Flushing() {
 
 }  // namespace detail
 
-}  // namespace platform::km::dpc_hold
+}  // namespace platform::km::dpc_signal_hold

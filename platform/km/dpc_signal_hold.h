@@ -5,7 +5,7 @@
 // it. KeFlushQueuedDpcs waits for a held routine as for any running one, so it lets the routine go on.
 #pragma once
 
-namespace platform::km::dpc_hold {
+namespace platform::km::dpc_signal_hold {
 
 // The next DPC routine to signal `object` (an event set) is held. One hold at a time.
 void Arm(const void* object);
@@ -29,4 +29,4 @@ void HoldNow();     // a spin lock release that left `pending` holding none
 void Flushing();                     // KeFlushQueuedDpcs, before it waits
 }  // namespace detail
 
-}  // namespace platform::km::dpc_hold
+}  // namespace platform::km::dpc_signal_hold
