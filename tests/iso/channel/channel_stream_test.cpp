@@ -144,9 +144,8 @@ TEST_F(ChannelStreamTest, DuplexWritesReachTheDeviceBehindTheRingsPrefillAndLoop
   EXPECT_GT(Device().Stats(kRenderEndpoint).frames, 0u);
 }
 
-// At 96 kHz a render transfer (8 ms) is as long as three 256-frame buffers: the client's WRITE after each
-// buffer switch and the transfer that takes the ring whole meet in one millisecond every third switch, and
-// every WRITE still stores its whole length and loops back without a gap.
+// At 96 kHz a render transfer (8 ms) is as long as three 256-frame buffers and takes them from the ring at
+// once: streaming steadily, every WRITE stores its whole length and loops back without a gap.
 TEST_F(ChannelStreamTest, At96kHzEveryDuplexWriteIsStoredWholeThoughRenderTransfersSpanThreeBuffers) {
   StartDevice({}, 96000);
   PFILE_OBJECT file = Open();
