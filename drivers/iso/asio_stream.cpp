@@ -17,6 +17,20 @@ void SetRunning(CUSBAudioAdapter* adapter, ULONG value) {
   adapter->asioRunning = value;
 }
 
+// A duplex render transfer takes its whole length from the ring when it is built, while the client's WRITE
+// of the next buffer lands one capture transfer after the buffer switch. The ring holds the largest
+// transfer (each packet may carry a frame above the nominal count, up to eight packets a millisecond at
+// high speed), the buffer being written and that capture transfer; with less, a WRITE meeting a transfer
+// in the same millisecond finds the ring full or the transfer finds it short, and frames are lost. Three
+// buffers when that is already enough.
+ULONGLONG DuplexRenderFrames(CUSBAudioAdapter* adapter, ULONGLONG framesPerMs, ULONG bufferFrames) {
+  const ULONGLONG packetsPerMs = adapter->Usb().IsHighSpeed() ? 8 : 1;
+  const ULONGLONG largestTransfer = (framesPerMs + packetsPerMs) * adapter->tuning.renderMs;
+  const ULONGLONG needed = largestTransfer + bufferFrames + framesPerMs * adapter->tuning.captureMs;
+  const ULONGLONG three = 3ULL * bufferFrames;
+  return needed > three ? needed : three;
+}
+
 // Undoes steps 3 and 4 of a prepare.
 void BackToPcm(CUSBAudioAdapter* adapter, ULONG capture, ULONG render) {
   adapter->SetDsdMode(0);
@@ -76,11 +90,12 @@ NTSTATUS PrepareAsioStream(CUSBAudioAdapter* adapter, const PrepareRecord& recor
   // Frame counts in 64 bits: a render-only ring follows the rate and the render transfer length too.
   ULONGLONG captureFrames = 0;
   ULONGLONG renderFrames = 0;
+  const ULONGLONG perMs = (static_cast<ULONGLONG>(shape.sampleRate) + 999) / 1000;
   if (capture) {
     captureFrames = 3ULL * record.bufferFrames;
-    if (renderBytes != 0) renderFrames = 3ULL * record.bufferFrames;
+    if (renderBytes != 0) renderFrames = DuplexRenderFrames(adapter, perMs, record.bufferFrames);
   } else {
-    const ULONGLONG transfer = (static_cast<ULONGLONG>(shape.sampleRate) + 999) / 1000 * adapter->tuning.renderMs;
+    const ULONGLONG transfer = perMs * adapter->tuning.renderMs;
     renderFrames = 3ULL * (record.bufferFrames > transfer ? record.bufferFrames : transfer);
   }
   if (captureFrames > 0xFFFFFFFFULL || renderFrames > 0xFFFFFFFFULL) {

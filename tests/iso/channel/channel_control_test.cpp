@@ -221,6 +221,36 @@ TEST_F(IsoChannelTest, PrepareRefusesWhatNoStreamCouldUseAndLeavesTheHandleAcqui
   Adapter()->ReleaseStreams(1, 1);
 }
 
+// A duplex render transfer (8 ms) takes its whole length from the ring at once: the ring holds the largest
+// transfer (8 x (rate/1000 + 8) frames at high speed), the buffer being written and one capture transfer,
+// and three buffers where that is already more.
+TEST_F(IsoChannelTest, ADuplexRenderRingHoldsTheLargestRenderTransferBesideTheBufferBeingWritten) {
+  struct Row {
+    const char* name;
+    ULONG rate, bufferFrames, renderFrames;
+  };
+  const Row rows[] = {
+      {"48k/256 three buffers", 48000, 256, 3 * 256},
+      {"48k/128 transfer, buffer, capture", 48000, 128, 448 + 128 + 48},
+      {"96k/256 transfer, buffer, capture", 96000, 256, 832 + 256 + 96},
+      {"96k/512 three buffers", 96000, 512, 3 * 512},
+  };
+  StartDevice();
+  PFILE_OBJECT file = Open();
+  ASSERT_NE(file, nullptr);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(ControlU32(file, IOCTL_SET_SAMPLE_RATE, row.rate).status, kOk);
+    ASSERT_EQ(Status(file, IOCTL_ISO_ACQUIRE), kOk);
+    ASSERT_EQ(Prepare(file, Duplex(row.bufferFrames)), kOk);
+    EXPECT_EQ(Buffers().CaptureRing().Size(), 3 * row.bufferFrames * kFrameBytes);
+    EXPECT_EQ(Buffers().RenderRing().Size(), row.renderFrames * kFrameBytes);
+    EXPECT_EQ(Buffers().RenderRing().Available(), row.bufferFrames * kFrameBytes) << "one buffer of idle prefill";
+    ASSERT_EQ(Status(file, IOCTL_ISO_UNPREPARE), kOk);
+    ASSERT_EQ(Status(file, IOCTL_ISO_RELEASE), kOk);
+  }
+}
+
 TEST_F(IsoChannelTest, ACaptureOnlyPrepareHasNoRenderRingSoWritesAreInvalidRequests) {
   StartDevice();
   PFILE_OBJECT file = Open();

@@ -144,6 +144,22 @@ TEST_F(ChannelStreamTest, DuplexWritesReachTheDeviceBehindTheRingsPrefillAndLoop
   EXPECT_GT(Device().Stats(kRenderEndpoint).frames, 0u);
 }
 
+// At 96 kHz a render transfer (8 ms) is as long as three 256-frame buffers and takes them from the ring at
+// once: streaming steadily, every WRITE stores its whole length and loops back without a gap.
+TEST_F(ChannelStreamTest, At96kHzEveryDuplexWriteIsStoredWholeThoughRenderTransfersSpanThreeBuffers) {
+  StartDevice({}, 96000);
+  PFILE_OBJECT file = Open();
+  ASSERT_NE(file, nullptr);
+  Run(file, Duplex());
+  const std::vector<UCHAR> captured = Loop(file, 60, true);
+  ASSERT_EQ(captured.size(), 60u * kBufferBytes);
+  const auto report = Check(captured);
+  EXPECT_TRUE(report.Intact()) << report.Text();
+  EXPECT_EQ(report.gapCount, 0u) << report.Text();
+  EXPECT_GT(report.frames - report.leadingSilence, 0u) << report.Text();
+  EXPECT_EQ(Buffers().RenderRing().Debt(), 0);
+}
+
 // A client that once writes four buffers for one READ, then nothing until the READs catch up with what it
 // wrote: the render ring takes what fits and the WRITE says so; the frames it could not store come back as
 // silence in their own place, and everything written before and after plays at its time.
