@@ -26,6 +26,10 @@ struct Device {
   std::deque<std::vector<std::uint8_t>> loop;
   std::vector<std::vector<std::uint8_t>> written;
   std::uint32_t aborted = 0;
+  // Prepared with capture: writes go into the ring at the call and complete there, as the kernel's do.
+  bool duplex = false;
+  // Duplex writes taken that no period has played yet.
+  std::size_t ringWrites = 0;
 };
 
 struct State {
@@ -93,12 +97,35 @@ NTSTATUS Answer(PIRP irp, const void* data, ULONG bytes) {
   return Complete(irp, STATUS_SUCCESS, bytes);
 }
 
+// Keeps a write's bytes as written and for the reads to loop back.
+void Record(Device& d, PIRP irp) {
+  const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
+  std::vector<std::uint8_t> bytes(Data(irp), Data(irp) + length);
+  d.written.push_back(bytes);
+  d.loop.push_back(std::move(bytes));
+}
+
+// A duplex write is copied into the ring during the call: the driver may refill its buffer once the call
+// returned, whatever the device's pace.
+NTSTATUS WriteNow(Device& d, PIRP irp, std::unique_lock<std::mutex>& guard) {
+  const bool fail = d.script.failWrites;
+  if (!fail) {
+    Record(d, irp);
+    ++d.ringWrites;
+    S().changed.notify_all();
+  }
+  guard.unlock();
+  return Complete(irp, fail ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS,
+                  IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length);
+}
+
 NTSTATUS Dispatch(const std::u16string& id, PIRP irp) {
   PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
   std::unique_lock guard(S().lock);
   Device& d = S().devices[id];
   if (s->MajorFunction == IRP_MJ_READ) return Queue(d.reads, irp, guard);
-  if (s->MajorFunction == IRP_MJ_WRITE) return Queue(d.writes, irp, guard);
+  if (s->MajorFunction == IRP_MJ_WRITE)
+    return d.duplex ? WriteNow(d, irp, guard) : Queue(d.writes, irp, guard);
   const ULONG code = s->Parameters.DeviceIoControl.IoControlCode;
   const ULONG in = s->Parameters.DeviceIoControl.InputBufferLength;
   std::uint32_t input = 0;
@@ -158,6 +185,7 @@ NTSTATUS Dispatch(const std::u16string& id, PIRP irp) {
       break;
     case IOCTL_ISO_UNPREPARE:
       d.log.push_back("unprepare");
+      d.duplex = false;
       break;
     case IOCTL_ISO_SET_RING_READY:
       d.log.push_back("ring");
@@ -173,6 +201,8 @@ NTSTATUS Dispatch(const std::u16string& id, PIRP irp) {
                       " " + std::to_string(p.playbackEnabled) + " " + std::to_string(p.percent) + " " +
                       std::to_string(p.sampleFormat));
       d.loop.clear();
+      d.duplex = p.captureEnabled != 0;
+      d.ringWrites = 0;
       break;
     }
     default:
@@ -247,7 +277,8 @@ std::size_t QueuedReads(const std::u16string& instanceId) {
 
 std::size_t QueuedWrites(const std::u16string& instanceId) {
   std::lock_guard g(S().lock);
-  return S().devices[instanceId].writes.size();
+  const Device& d = S().devices[instanceId];
+  return d.writes.size() + d.ringWrites;
 }
 
 void WaitQueues(const std::u16string& instanceId, std::size_t reads, std::size_t writes) {
@@ -256,7 +287,7 @@ void WaitQueues(const std::u16string& instanceId, std::size_t reads, std::size_t
       S().changed, g,
       [&] {
         Device& d = S().devices[instanceId];
-        return d.reads.size() >= reads && d.writes.size() >= writes;
+        return d.reads.size() >= reads && d.writes.size() + d.ringWrites >= writes;
       },
       "the driver's next requests");
 }
@@ -270,12 +301,8 @@ int Tick(const std::u16string& instanceId) {
     Device& d = S().devices[instanceId];
     write = Take(d.writes);
     failWrite = d.script.failWrites;
-    if (write != nullptr && !failWrite) {
-      const ULONG length = IoGetCurrentIrpStackLocation(write)->Parameters.Write.Length;
-      std::vector<std::uint8_t> bytes(Data(write), Data(write) + length);
-      d.written.push_back(bytes);
-      d.loop.push_back(std::move(bytes));
-    }
+    if (write != nullptr && !failWrite) Record(d, write);
+    if (write == nullptr && d.ringWrites > 0) --d.ringWrites;
     read = Take(d.reads);
     if (read != nullptr && !d.loop.empty()) {
       loopback = std::move(d.loop.front());
@@ -315,6 +342,7 @@ void CompleteAll(const std::u16string& instanceId, NTSTATUS status, bool abort) 
     std::lock_guard g(S().lock);
     Device& d = S().devices[instanceId];
     if (abort) d.aborted = 1;
+    d.ringWrites = 0;
     taken = TakeAll(d);
   }
   for (PIRP irp : taken) Complete(irp, status);
@@ -330,6 +358,7 @@ void AbortHoldingTheRest(const std::u16string& instanceId) {
     std::lock_guard g(S().lock);
     Device& d = S().devices[instanceId];
     d.aborted = 1;
+    d.ringWrites = 0;
     taken = TakeAll(d);
     if (!taken.empty()) d.held.assign(taken.begin() + 1, taken.end());
   }

@@ -1,6 +1,7 @@
 // The isochronous stream half of the channel test driver: rate formats, latency, acquire/prepare/start as
-// the kernel keeps them, reads and writes queued until the test moves the device on one period, a
-// loopback of written bytes into later reads, the aborted flag, positions, and refusals of chosen codes.
+// the kernel keeps them, reads and output-only writes queued until the test moves the device on one period,
+// duplex writes taken into the ring at the call as the kernel takes them, a loopback of written bytes into
+// later reads, the aborted flag, positions, and refusals of chosen codes.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,7 @@ struct IsoScript {
   std::uint32_t position = 0;
   // Controls answered with a failure.
   std::set<std::uint32_t> failing;
-  // Writes complete with a failure.
+  // Writes complete with a failure (duplex ones at the call).
   bool failWrites = false;
 };
 
@@ -45,12 +46,14 @@ std::size_t Count(const std::u16string& instanceId, const std::string& entry);
 std::vector<std::vector<std::uint8_t>> Written(const std::u16string& instanceId);
 
 std::size_t QueuedReads(const std::u16string& instanceId);
+// Queued writes, and duplex writes the ring took that no period has played yet.
 std::size_t QueuedWrites(const std::u16string& instanceId);
 // Waits (on the device's state, not on time) until the predicate over the queues holds; a wait past the
 // hang guard's limit ends the program with a message.
 void WaitQueues(const std::u16string& instanceId, std::size_t reads, std::size_t writes);
 // One period: completes the oldest queued read (with the oldest written bytes not yet looped back, or
-// silence) and the oldest queued write. Returns the requests completed.
+// silence) and the oldest queued write, or plays a duplex write the ring took. Returns the requests
+// completed.
 int Tick(const std::u16string& instanceId);
 // The kernel aborting its queue: the aborted flag is set and every queued request completes cancelled.
 void Abort(const std::u16string& instanceId);
