@@ -253,8 +253,8 @@ class IsoStreamEngine {
   bool hasCapture = false;
   bool hasRender = false;
   IsoActiveFormat captureActive{};
-  // The bus frame after the last capture data delivered, and whether a reset came since (capture DPC and
-  // loop; the loop sets the flag only once every transfer has drained).
+  // The bus frame after the last capture data delivered (written by the capture DPC under deviceClockLock),
+  // and whether a reset came since (the loop sets the flag only once every transfer has drained).
   ULONG captureDataEnd = 0;
   LONG volatile captureResumed = 0;
   IsoActiveFormat renderActive{};

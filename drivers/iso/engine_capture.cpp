@@ -214,8 +214,8 @@ void IsoStreamEngine::ProcessCaptureTransfer(StreamTransferRecord* record) {
       const ULONG frames = frameBytes == 0 ? 0 : bytes / frameBytes;
       captureClock.Observe(record->busStartFrame, endFrame, frames);
       captureCount += lostFrames + frames;
+      captureDataEnd = endFrame;  // with the count: the render thread reads both under this lock
     }
-    captureDataEnd = endFrame;
     if (Signalled(&capture.go)) {
       if (asioBuffers.HasCaptureRing()) asioBuffers.CaptureRing().Write(record->buffer, bytes, false);
       asioBuffers.DeliverCapture();
