@@ -37,6 +37,18 @@ std::string DescribeWrong(size_t input, std::uint64_t switchNumber, ASIOlong sam
   return text;
 }
 
+// Bytes of one sample of the types the host plays its pattern in; every other type is taken as 4 bytes.
+unsigned SampleBytes(ASIOSampleType type) {
+  switch (type) {
+    case ASIOSTInt16LSB:
+      return 2;
+    case ASIOSTInt24LSB:
+      return 3;
+    default:
+      return 4;
+  }
+}
+
 }  // namespace
 
 struct ControlQueue {
@@ -240,18 +252,23 @@ bool AsioHost::OpenOnControlThread() {
   report_.prepared = ok;
   if (!ok) return false;
   channels_.clear();
-  for (auto& info : infos)
-    channels_.push_back(
-        Channel{info.isInput != 0,
-                info.channelNum,
-                {static_cast<std::int32_t*>(info.buffers[0]), static_cast<std::int32_t*>(info.buffers[1])}});
-  followers_.assign(channels_.size(), PatternFollower{});
+  followers_.clear();
+  // Each buffer holds samples of its channel's type, as getChannelInfo told it.
+  for (auto& info : infos) {
+    const size_t type = static_cast<size_t>(info.isInput != 0 ? 0 : r.inputs) + static_cast<size_t>(info.channelNum);
+    const unsigned bytes = SampleBytes(type < r.channelTypes.size() ? r.channelTypes[type] : ASIOSTInt32LSB);
+    channels_.push_back(Channel{info.isInput != 0,
+                                info.channelNum,
+                                {static_cast<std::uint8_t*>(info.buffers[0]), static_cast<std::uint8_t*>(info.buffers[1])},
+                                bytes});
+    followers_.emplace_back(PatternFrameBits(bytes));
+  }
   if (!traits_.probeOutputReadyBeforeBuffers) report_.outputReadySupported = driver_->outputReady() == ASE_OK;
   driver_->getLatencies(&report_.inputLatency, &report_.outputLatency);
   if (traits_.zeroOutputsBeforeStart)
     for (auto& ch : channels_)
       if (!ch.isInput)
-        for (auto* half : ch.halves) std::fill(half, half + r.bufferSize, 0);
+        for (auto* half : ch.halves) std::fill(half, half + static_cast<size_t>(r.bufferSize) * ch.sampleBytes, 0);
   written_ = 1;  // frame 0 would look like silence
   return true;
 }
@@ -374,10 +391,11 @@ void AsioHost::BufferSwitch(ASIOlong index, ASIOTime* time) {
     // Inputs: the counting pattern must continue sample by sample once it arrives.
     for (size_t i = 0; i < channels_.size(); ++i) {
       if (!channels_[i].isInput || (index != 0 && index != 1)) continue;
-      const std::int32_t* data = channels_[i].halves[index];
+      const std::uint8_t* data = channels_[i].halves[index];
+      const unsigned bytes = channels_[i].sampleBytes;
       PatternFollower& follower = followers_[i];
       for (ASIOlong n = 0; n < size; ++n) {
-        const std::int32_t v = data[n];
+        const std::int32_t v = ReadPatternSample(data + static_cast<size_t>(n) * bytes, bytes);
         // Output frame k went out at output stream position k - 1 (the pattern starts at 1).
         if (!follower.Arrived() && v != 0 && report_.roundTripFrames < 0)
           report_.roundTripFrames = static_cast<std::int64_t>(report_.callbacks) * size + n -
@@ -403,7 +421,8 @@ void AsioHost::BufferSwitch(ASIOlong index, ASIOTime* time) {
     for (auto& ch : channels_) {
       if (ch.isInput || (index != 0 && index != 1)) continue;
       for (ASIOlong n = 0; n < size; ++n)
-        ch.halves[index][n] = PatternSample(written_ + static_cast<std::uint64_t>(n), ch.number);
+        WritePatternSample(ch.halves[index] + static_cast<size_t>(n) * ch.sampleBytes, ch.sampleBytes,
+                           PatternSample(written_ + static_cast<std::uint64_t>(n), ch.number));
     }
     written_ += static_cast<std::uint64_t>(size);
     if (time != nullptr) {

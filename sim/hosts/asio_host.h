@@ -107,7 +107,8 @@ class AsioHost {
   struct Channel {
     bool isInput;
     ASIOlong number;
-    std::int32_t* halves[2];
+    std::uint8_t* halves[2];
+    unsigned sampleBytes;  // of the channel's sample type
   };
   bool OpenOnControlThread();
   void CloseOnControlThread();

@@ -14,6 +14,26 @@ inline std::int32_t PatternSample(std::uint64_t frame, std::int32_t channel) {
 }
 inline std::uint32_t PatternFrame(std::int32_t sample) { return static_cast<std::uint32_t>(sample) >> 8; }
 
+// The pattern in a host sample of 2, 3 or 4 bytes (little-endian), as a loopback at that width returns it
+// bit for bit: 4 bytes carry the sample whole, 3 its frame count, 2 the low 15 bits of the frame count under
+// a set top bit, so that no frame reads as silence. Reading gives the sample in PatternSample's layout
+// (frame count above the low byte; a narrow sample's channel is not carried).
+inline unsigned PatternFrameBits(unsigned sampleBytes) { return sampleBytes == 2 ? 15 : 24; }
+inline void WritePatternSample(std::uint8_t* to, unsigned sampleBytes, std::int32_t sample) {
+  std::uint32_t value = static_cast<std::uint32_t>(sample);
+  if (sampleBytes == 3) value = PatternFrame(sample);
+  if (sampleBytes == 2) value = 0x8000u | (PatternFrame(sample) & 0x7FFFu);
+  for (unsigned i = 0; i < sampleBytes; ++i) to[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+inline std::int32_t ReadPatternSample(const std::uint8_t* from, unsigned sampleBytes) {
+  std::uint32_t value = 0;
+  for (unsigned i = 0; i < sampleBytes; ++i) value |= static_cast<std::uint32_t>(from[i]) << (8 * i);
+  if (sampleBytes == 3) value <<= 8;
+  // The low byte marks a narrow sample that is not silence, whatever frame it names.
+  if (sampleBytes == 2 && value != 0) value = (value & 0x7FFFu) << 8 | 1u;
+  return static_cast<std::int32_t>(value);
+}
+
 // One input's pattern. Once it has arrived every sample must continue it; the breaks are told apart:
 // - silence: a gap (data that came too late), after which the pattern may resume at or ahead of where it
 //   left off;
@@ -24,6 +44,10 @@ inline std::uint32_t PatternFrame(std::int32_t sample) { return static_cast<std:
 class PatternFollower {
  public:
   enum class Seen { kWaiting, kInOrder, kSilence, kResumed, kSkipped, kWrong };
+
+  // `frameBits`: the bits of the frame count the samples carry (PatternFrameBits), where the count wraps.
+  explicit PatternFollower(unsigned frameBits = 24)
+      : mask_((std::uint32_t{1} << frameBits) - 1), halfRange_(std::uint32_t{1} << (frameBits - 1)) {}
 
   Seen See(std::int32_t sample) {
     if (next_ < 0) {
@@ -40,9 +64,9 @@ class PatternFollower {
       seen = Seen::kSilence;
     } else if (frame != expected) {
       const std::uint32_t ahead = Distance(expected, frame);
-      if (ahead < kHalfRange && silent_) {
+      if (ahead < halfRange_ && silent_) {
         seen = Seen::kResumed;
-      } else if (ahead < kHalfRange && !stale_) {
+      } else if (ahead < halfRange_ && !stale_) {
         ++gaps;
         skippedFrames += ahead;
         seen = Seen::kSkipped;
@@ -56,13 +80,13 @@ class PatternFollower {
     if (sample != 0) {
       silent_ = false;
       // Frames behind the furthest one seen are stale until the pattern is back at its front.
-      if (Distance(static_cast<std::uint32_t>(front_), frame) < kHalfRange) {
-        front_ = (frame + 1) & kMask;
+      if (Distance(static_cast<std::uint32_t>(front_), frame) < halfRange_) {
+        front_ = (frame + 1) & mask_;
         stale_ = false;
       } else {
         stale_ = true;
       }
-      next_ = (frame + 1) & kMask;
+      next_ = (frame + 1) & mask_;
     }
     return seen;
   }
@@ -78,9 +102,10 @@ class PatternFollower {
   std::uint64_t wrong = 0;          // samples of wrong data
 
  private:
-  static constexpr std::uint32_t kMask = 0xFFFFFFu;
-  static constexpr std::uint32_t kHalfRange = 0x800000u;
-  static std::uint32_t Distance(std::uint32_t from, std::uint32_t to) { return (to - from) & kMask; }
+  std::uint32_t Distance(std::uint32_t from, std::uint32_t to) const { return (to - from) & mask_; }
+
+  std::uint32_t mask_;
+  std::uint32_t halfRange_;
 
   std::int64_t next_ = -1;   // the frame due next
   std::int64_t front_ = -1;  // one past the furthest frame seen

@@ -62,6 +62,7 @@ class FakeAsioDriver : public IASIO, public CUnknown {
       setError("Used by another ASIO host\n");
       return ASIOFalse;
     }
+    sampleBytes_ = readSampleBytes();
     state_ = State::Initialized;
     return ASIOTrue;
   }
@@ -162,7 +163,7 @@ class FakeAsioDriver : public IASIO, public CUnknown {
     for (auto& b : buffers_)
       if (b.isInput == info->isInput && b.channelNum == info->channel) info->isActive = ASIOTrue;
     info->channelGroup = 0;
-    info->type = ASIOSTInt32LSB;
+    info->type = sampleBytes_ == 2 ? ASIOSTInt16LSB : sampleBytes_ == 3 ? ASIOSTInt24LSB : ASIOSTInt32LSB;
     StringCchPrintfA(info->name, 32, "%s %d", info->isInput ? "In" : "Out", info->channel + 1);
     return ASE_OK;
   }
@@ -182,12 +183,12 @@ class FakeAsioDriver : public IASIO, public CUnknown {
     callbacks_ = callbacks;
     for (ASIOlong i = 0; i < count; ++i) {
       Buffer b{infos[i].isInput, infos[i].channelNum,
-               std::vector<std::int32_t>(2 * static_cast<size_t>(size), 0)};
+               std::vector<std::uint8_t>(2 * static_cast<size_t>(size) * sampleBytes_, 0)};
       buffers_.push_back(std::move(b));
     }
     for (ASIOlong i = 0; i < count; ++i) {
       infos[i].buffers[0] = buffers_[i].samples.data();
-      infos[i].buffers[1] = buffers_[i].samples.data() + size;
+      infos[i].buffers[1] = buffers_[i].samples.data() + static_cast<size_t>(size) * sampleBytes_;
     }
     // Asked on the host's thread before createBuffers returns, as drivers do.
     timeInfo_ =
@@ -221,7 +222,7 @@ class FakeAsioDriver : public IASIO, public CUnknown {
   struct Buffer {
     ASIOBool isInput;
     ASIOlong channelNum;
-    std::vector<std::int32_t> samples;
+    std::vector<std::uint8_t> samples;  // both halves, samples of sampleBytes_
   };
 
   static DWORD streamThread(LPVOID self) { return static_cast<FakeAsioDriver*>(self)->stream(); }
@@ -273,18 +274,19 @@ class FakeAsioDriver : public IASIO, public CUnknown {
 
   // The inputs of this switch get what the host wrote to the outputs of the previous one.
   void loopBack() {
-    const size_t half = static_cast<size_t>(size_);
-    std::vector<const std::int32_t*> outs;
+    const size_t half = static_cast<size_t>(size_) * sampleBytes_;  // bytes
+    const size_t frames = static_cast<size_t>(size_);
+    std::vector<const std::uint8_t*> outs;
     for (auto& b : buffers_)
       if (!b.isInput) outs.push_back(b.samples.data() + (index_ ^ 1) * half);
     size_t n = 0;
     for (auto& b : buffers_) {
       if (!b.isInput) continue;
-      std::int32_t* in = b.samples.data() + index_ * half;
+      std::uint8_t* in = b.samples.data() + index_ * half;
       if (outs.empty() || switches_ == 0 || (silenceAt_ != 0 && switches_ == silenceAt_)) {
         std::memset(in, 0, half * sizeof *in);
       } else {
-        const std::int32_t* from = outs[n++ % outs.size()];
+        const std::uint8_t* from = outs[n++ % outs.size()];
         // A dropped buffer: the half written two switches ago comes back instead.
         if (dropAt_ != 0 && switches_ == dropAt_)
           from += (index_ == 0 ? -1 : 1) * static_cast<std::ptrdiff_t>(half);
@@ -292,27 +294,37 @@ class FakeAsioDriver : public IASIO, public CUnknown {
         // Frames lost on the way in (a capture FIFO that overflowed): the first half of the buffer is gone,
         // the rest comes early, and silence fills up to the next buffer.
         if (loseAt_ != 0 && switches_ == loseAt_) {
-          std::memmove(in, from + half / 2, (half - half / 2) * sizeof *in);
-          std::memset(in + (half - half / 2), 0, half / 2 * sizeof *in);
+          const size_t lost = frames / 2 * sampleBytes_;
+          std::memmove(in, from + lost, half - lost);
+          std::memset(in + (half - lost), 0, lost);
         }
       }
     }
   }
 
+  // A REG_DWORD under the driver's key; 0 when there is none.
+  static std::uint64_t readKnob(const char16_t* name) {
+    const std::u16string key = u"SOFTWARE\\ORVANE\\" + std::u16string(kFakeDescription);
+    DWORD value = 0, bytes = sizeof value;
+    return RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, RRF_RT_REG_DWORD, nullptr, &value, &bytes) ==
+                   ERROR_SUCCESS
+               ? value
+               : 0;
+  }
+
+  // Tests give the samples 2 or 3 bytes (16- or 24-bit integers) with "SampleBytes"; anything else is 4
+  // (32-bit integers).
+  static unsigned readSampleBytes() {
+    const std::uint64_t bytes = readKnob(u"SampleBytes");
+    return bytes == 2 || bytes == 3 ? static_cast<unsigned>(bytes) : 4;
+  }
+
   // Tests make the loopback drop one buffer with "DropSwitch" (REG_DWORD) under the driver's key, bring
   // silence instead of it with "SilenceSwitch", or lose half of it with "LoseSwitch".
   void readFault() {
-    std::u16string key = u"SOFTWARE\\ORVANE\\" + std::u16string(kFakeDescription);
-    auto read = [&](const char16_t* name) -> std::uint64_t {
-      DWORD value = 0, bytes = sizeof value;
-      return RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, RRF_RT_REG_DWORD, nullptr, &value, &bytes) ==
-                     ERROR_SUCCESS
-                 ? value
-                 : 0;
-    };
-    dropAt_ = read(u"DropSwitch");
-    silenceAt_ = read(u"SilenceSwitch");
-    loseAt_ = read(u"LoseSwitch");
+    dropAt_ = readKnob(u"DropSwitch");
+    silenceAt_ = readKnob(u"SilenceSwitch");
+    loseAt_ = readKnob(u"LoseSwitch");
   }
 
   void setError(const char* text) { StringCchCopyA(error_, sizeof error_, text); }
@@ -329,6 +341,7 @@ class FakeAsioDriver : public IASIO, public CUnknown {
   DWORD streamThreadId_ = 0;
   double rate_ = 48000.0;
   ASIOlong size_ = 0;
+  unsigned sampleBytes_ = 4;
   ASIOCallbacks* callbacks_ = nullptr;
   bool timeInfo_ = false;
   std::vector<Buffer> buffers_;

@@ -206,6 +206,36 @@ TEST_F(AsioHostTest, LoopbackFaultsAreToldApartAndTheRoundTripMeasured) {
   }
 }
 
+// The host plays and checks its pattern in each channel's sample type: a driver of 16- or 24-bit samples
+// hands out buffers of 2 or 3 bytes a sample, which the host never writes or reads past. The 16-bit count
+// wraps every 32768 frames: the run goes past that.
+TEST_F(AsioHostTest, BuffersOfEverySampleWidthCarryThePatternInOrder) {
+  const std::u16string path = u"SOFTWARE\\ORVANE\\" + std::u16string(kFakeDescription);
+  const struct {
+    DWORD bytes;
+    ASIOSampleType type;
+  } widths[] = {{2, ASIOSTInt16LSB}, {3, ASIOSTInt24LSB}, {4, ASIOSTInt32LSB}};
+  for (const auto& w : widths) {
+    SCOPED_TRACE(w.bytes);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+    RegSetValueExW(key, u"SampleBytes", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&w.bytes), sizeof w.bytes);
+    RegCloseKey(key);
+    AsioHost host(NewProcess(), Options(AsioHostProfile::PortAudio));
+    ASSERT_TRUE(host.Open());
+    ASSERT_TRUE(host.Start());
+    ASSERT_TRUE(host.WaitForCallbacks(140));
+    host.Stop();
+    host.Close();
+    auto r = host.Report();
+    EXPECT_EQ(r.channelTypes, std::vector<ASIOSampleType>(4, w.type));
+    EXPECT_GT(r.samplesChecked, 2u * 32768u);
+    EXPECT_EQ(r.dataErrors, 0u);
+    EXPECT_EQ(r.wrongData, 0u);
+    EXPECT_EQ(r.roundTripFrames, r.bufferSize);
+  }
+}
+
 TEST_F(AsioHostTest, StopFromInsideTheCallbackEndsTheStream) {
   auto options = Options(AsioHostProfile::NAudio2);
   options.stopInsideCallbackAfter = 5;
