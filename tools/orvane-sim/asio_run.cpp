@@ -236,12 +236,15 @@ AsioStageReport RunIsoAsioHostStage(double seconds, std::uint32_t fromRate) {
   AsioStageReport report;
   auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
   const std::uint32_t toRate = OtherRate(fromRate);
-  if (toRate == 0) {
-    line("asio:", "no isochronous device offers a second rate to change to");
-    return report;
-  }
   sim::hosts::AsioHostOptions options;
   options.sampleRate = fromRate;
+  if (toRate == 0) {
+    // One session at the one rate, without the change.
+    line("asio:", "no isochronous device offers a second rate to change to");
+    StreamHostSession(options, seconds, report);
+    report.ok = report.failure.empty();
+    return report;
+  }
   int resets = 0;
   std::string refused;
   const bool streamed = StreamHostSession(options, seconds, report, [&](sim::hosts::AsioHost& host) {
