@@ -142,6 +142,16 @@ bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double second
                                               : std::to_string(r.roundTripFrames) + " frames, " +
                                                     std::to_string(r.roundTripFrames - reported) +
                                                     " beyond the reported"));
+  // Without outputs nothing of the host's comes back: its inputs carry the device's own frames, which the
+  // host's pattern cannot check.
+  if (r.outputs == 0) {
+    line("data:", std::to_string(r.callbacks) + " switches of " + std::to_string(r.inputs) +
+                      " inputs; not checked: the device has no outputs to carry the host's pattern back");
+    if (report.failure.empty() && r.callbacks == 0) report.failure = "no buffer switch";
+    if (report.failure.empty() && r.callbacksAfterStop != 0) report.failure = "buffer switches after the stop";
+    if (late != 0) report.glitches.push_back("ASIO host: " + std::to_string(late) + " late buffer switches");
+    return true;
+  }
   line("data:", std::to_string(r.samplesChecked) + " samples checked: " +
                     (r.wrongData == 0 && r.gaps == 0
                          ? std::string("every one in order")
