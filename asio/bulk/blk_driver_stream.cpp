@@ -417,7 +417,8 @@ bool CZolAsioDriver::outputHalfBusy(std::uint32_t half) const {
 }
 
 void CZolAsioDriver::writeOutputHalf() {
-  if (writeError_) return;
+  // A device without render has nothing to be written to; it refuses every WRITE.
+  if (writeError_ || outputChannels_ == 0) return;
   // The kernel driver copies a WRITE's data when its render pass takes the request, so a half whose WRITE
   // of two switches ago is still pending is still being read: refilling it would send a buffer torn between
   // two switches. Completions queued for this thread run first; a half still busy after that is not sent

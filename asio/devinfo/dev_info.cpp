@@ -85,13 +85,20 @@ BOOL CDevInfo::setTransferMode(std::uint32_t mode) { return transferModeRequest(
 
 BOOL CDevInfo::isTransferModeSupported() { return transferModeRequest(IOCTL_QUERY_TRANSFER_MODE, nullptr); }
 
+// The rates of render's formats; a device without render (no render formats) has its capture's.
 BOOL CDevInfoVandrel::queryRateRange() {
-  const std::uint32_t direction = 0;
-  std::uint32_t count = 0;
+  for (const std::uint32_t direction : {0u, 1u}) {
+    std::uint32_t count = 0;
+    DWORD bytes = 0;
+    if (!deviceIoControl(IOCTL_BLK_GET_FORMAT_COUNT, &direction, sizeof direction, &count, sizeof count, &bytes))
+      return FALSE;
+    if (count != 0) return queryRateRange(direction, count);
+  }
+  return FALSE;
+}
+
+BOOL CDevInfoVandrel::queryRateRange(std::uint32_t direction, std::uint32_t count) {
   DWORD bytes = 0;
-  if (!deviceIoControl(IOCTL_BLK_GET_FORMAT_COUNT, &direction, sizeof direction, &count, sizeof count, &bytes) ||
-      count == 0)
-    return FALSE;
   // The size in 64 bits: a count from a misbehaving device must not wrap the buffer small.
   const std::uint64_t wanted = std::uint64_t{count} * sizeof(StreamFormatRecord);
   if (wanted > 0xFFFFFFFFu) return FALSE;

@@ -54,4 +54,7 @@ class CDevInfoVandrel : public CDevInfo {
   BOOL queryRateRange() override;
   BOOL queryDsdSupport(std::uint32_t* supported) override;
   std::uint32_t getSampleRate() override;
+
+ private:
+  BOOL queryRateRange(std::uint32_t direction, std::uint32_t count);
 };

@@ -95,14 +95,16 @@ bool WaitClockStable(CUSBAudioAdapter* adapter, LONGLONG timeout) {
   LARGE_INTEGER due;
   due.QuadPart = -timeout;
   KeSetTimer(&limit, due, nullptr);
+  // The render direction's clock answers for the device; a device without render has only capture's.
+  const UCHAR clock =
+      adapter->usbDevice->GetInterface(kDirectionRender) != nullptr ? kDirectionRender : kDirectionCapture;
   bool stable = false;
   for (;;) {
     if (KeReadStateTimer(&limit)) break;
     LARGE_INTEGER step;
     step.QuadPart = -kClockPollInterval;
     KeDelayExecutionThread(KernelMode, FALSE, &step);
-    // The render direction's clock answers for the device.
-    if (adapter->usbDevice->IsClockStable(kDirectionRender)) {
+    if (adapter->usbDevice->IsClockStable(clock)) {
       stable = true;
       break;
     }

@@ -11,7 +11,6 @@ namespace {
 
 constexpr ULONG kMinRate = 8000;
 constexpr ULONG kMaxRate = 768000;
-constexpr ULONG kMixChannels = 2;
 
 std::int64_t Now() { return platform::km::clock::Now(); }
 
@@ -102,11 +101,13 @@ NTSTATUS AudioEngine::OpenFilter(PDEVICE_OBJECT pdo) {
   return STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
-NTSTATUS AudioEngine::NegotiateFormat(ULONG pin, std::vector<std::uint8_t>* format) {
+NTSTATUS AudioEngine::NegotiateFormat(ULONG pin, std::vector<std::uint8_t>* format, ULONG channels, ULONG rate) {
   if (!filter_) return STATUS_INVALID_DEVICE_STATE;
   NTSTATUS status = STATUS_NO_MATCH;
   for (const auto& [minBits, maxBits] : {std::pair<ULONG, ULONG>{16, 16}, {8, 32}}) {
-    status = filter_->Intersect(pin, ClientRange(kMixChannels, minBits, maxBits, kMinRate, kMaxRate), format);
+    status = filter_->Intersect(
+        pin, ClientRange(channels, minBits, maxBits, rate != 0 ? rate : kMinRate, rate != 0 ? rate : kMaxRate),
+        format);
     if (NT_SUCCESS(status)) return status;
   }
   return status;
@@ -117,7 +118,7 @@ NTSTATUS AudioEngine::OpenStream(bool capture, const EngineStreamOptions& option
   ULONG pin = 0;
   NTSTATUS status = filter_->FindStreamingPin(capture ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN, &pin);
   std::vector<std::uint8_t> format;
-  if (NT_SUCCESS(status)) status = NegotiateFormat(pin, &format);
+  if (NT_SUCCESS(status)) status = NegotiateFormat(pin, &format, options.channels, options.rate);
   if (NT_SUCCESS(status)) status = EngineStream::Open(*filter_, pin, capture, format, options, &streams_[capture ? 1 : 0]);
   return status;
 }

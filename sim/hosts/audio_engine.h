@@ -28,6 +28,8 @@ inline constexpr char16_t kWaveReferencePrefix[] = u"{212EC5C4-3F85-42D1-AD5B-A2
 struct EngineStreamOptions {
   ULONG notifications = 2;  // 1 or 2; 0: timer mode (a plain buffer, positions polled every period)
   ULONG bufferMs = 100;     // the buffer asked for, in milliseconds of the stream's format
+  ULONG channels = 2;       // the most channels asked for: the mix's stereo, or more for the device's own
+  ULONG rate = 0;           // the one rate asked for; 0: any the pin takes
 };
 
 // One pin of the engine with its side of the cyclic buffer.
@@ -84,8 +86,8 @@ class AudioEngine {
   const std::u16string& FilterReference() const { return reference_; }
 
   // The format the pin of `flow` offers for the engine's mix formats, tried in order: stereo (or what
-  // the pin has up to two channels) at 16 bits, then at any width the pin takes, at any rate.
-  NTSTATUS NegotiateFormat(ULONG pin, std::vector<std::uint8_t>* format);
+  // the pin has up to `channels`) at 16 bits, then at any width the pin takes, at `rate` (0: any).
+  NTSTATUS NegotiateFormat(ULONG pin, std::vector<std::uint8_t>* format, ULONG channels = 2, ULONG rate = 0);
   // Finds the pin, negotiates and opens the stream of one direction.
   NTSTATUS OpenStream(bool capture, const EngineStreamOptions& options = {});
   EngineStream* Stream(bool capture) { return streams_[capture ? 1 : 0].get(); }

@@ -88,7 +88,8 @@ ChannelCall OverlappedControl(HANDLE handle, ULONG code, const void* in, ULONG i
   OVERLAPPED overlapped{};
   overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   DWORD bytes = 0;
-  BOOL ok = DeviceIoControl(handle, code, const_cast<void*>(in), inLength, out, outLength, &bytes, &overlapped);
+  BOOL ok =
+      DeviceIoControl(handle, code, const_cast<void*>(in), inLength, out, outLength, &bytes, &overlapped);
   if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(handle, &overlapped, &bytes, TRUE);
   const ChannelCall result = Result(ok, bytes);
   CloseHandle(overlapped.hEvent);
@@ -143,7 +144,8 @@ bool ChannelClient::BeginStreaming() {
       return false;
     }
     streaming_ = true;
-    for (Slot& w : writes_) IssueWrite(w);
+    if (options_.writes)
+      for (Slot& w : writes_) IssueWrite(w);
     for (Slot& r : reads_) IssueRead(r);
     return true;
   });
@@ -226,9 +228,11 @@ void ChannelClient::Pump() {
       Collect(read, true);
       if (read.busy) break;
       if (!report_.readErrors.empty()) break;  // the stream has ended for this client
-      Slot& write = FreeWriteSlot();
-      if (fillOutput) fillOutput(halves_, &write.data);
-      IssueWrite(write);
+      if (options_.writes) {
+        Slot& write = FreeWriteSlot();
+        if (fillOutput) fillOutput(halves_, &write.data);
+        IssueWrite(write);
+      }
       ++halves_;
       IssueRead(read);
     }

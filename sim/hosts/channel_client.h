@@ -34,6 +34,7 @@ struct ChannelClientOptions {
   bool releaseTwice = false;
   bool closeWithoutStop = false;
   ULONG writeExtraBytes = 0;  // added to every WRITE: lengths that are not whole client frames
+  bool writes = true;         // false: READs only, as a host of a device without render
 };
 
 struct ChannelClientReport {

@@ -56,6 +56,9 @@ TEST(OrvaneSimCli, HelpListsTheOptions) {
   for (const auto& model : sim::uac::models::kIsoModels)
     EXPECT_NE(result.output.find(std::string(model.name) + ": " + model.description), std::string::npos)
         << model.name;
+  for (const auto& model : sim::uac::models::kModels)
+    EXPECT_NE(result.output.find(std::string(model.name) + ".bin: " + model.description), std::string::npos)
+        << model.name;
 }
 
 TEST(OrvaneSimCli, BadOptionsGetOneLineAndExitTwo) {

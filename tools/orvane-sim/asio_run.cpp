@@ -142,6 +142,16 @@ bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double second
                                               : std::to_string(r.roundTripFrames) + " frames, " +
                                                     std::to_string(r.roundTripFrames - reported) +
                                                     " beyond the reported"));
+  // Without outputs nothing of the host's comes back: its inputs carry the device's own frames, which the
+  // host's pattern cannot check.
+  if (r.outputs == 0) {
+    line("data:", std::to_string(r.callbacks) + " switches of " + std::to_string(r.inputs) +
+                      " inputs; not checked: the device has no outputs to carry the host's pattern back");
+    if (report.failure.empty() && r.callbacks == 0) report.failure = "no buffer switch";
+    if (report.failure.empty() && r.callbacksAfterStop != 0) report.failure = "buffer switches after the stop";
+    if (late != 0) report.glitches.push_back("ASIO host: " + std::to_string(late) + " late buffer switches");
+    return true;
+  }
   line("data:", std::to_string(r.samplesChecked) + " samples checked: " +
                     (r.wrongData == 0 && r.gaps == 0
                          ? std::string("every one in order")
@@ -236,12 +246,15 @@ AsioStageReport RunIsoAsioHostStage(double seconds, std::uint32_t fromRate) {
   AsioStageReport report;
   auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
   const std::uint32_t toRate = OtherRate(fromRate);
-  if (toRate == 0) {
-    line("asio:", "no isochronous device offers a second rate to change to");
-    return report;
-  }
   sim::hosts::AsioHostOptions options;
   options.sampleRate = fromRate;
+  if (toRate == 0) {
+    // One session at the one rate, without the change.
+    line("asio:", "no isochronous device offers a second rate to change to");
+    StreamHostSession(options, seconds, report);
+    report.ok = report.failure.empty();
+    return report;
+  }
   int resets = 0;
   std::string refused;
   const bool streamed = StreamHostSession(options, seconds, report, [&](sim::hosts::AsioHost& host) {

@@ -44,6 +44,28 @@ UCHAR CaptureEndpoint(const sim::streaming::BulkStreamDevice& device) {
   return 0;
 }
 
+// The stage's rate when every direction the device lists offers it, else the lowest rate they all offer;
+// 0 when they have none in common.
+ULONG PickRate(const std::vector<StreamFormatRecord> (&listed)[2]) {
+  auto offered = [&](ULONG rate) {
+    for (const auto& formats : listed) {
+      if (formats.empty()) continue;
+      bool any = false;
+      for (const auto& f : formats)
+        any = any || (f.minimumSampleFrequency <= rate && rate <= f.maximumSampleFrequency);
+      if (!any) return false;
+    }
+    return true;
+  };
+  if (offered(kRate)) return kRate;
+  ULONG lowest = 0;
+  for (const auto& formats : listed)
+    for (const auto& f : formats)
+      if (offered(f.minimumSampleFrequency) && (lowest == 0 || f.minimumSampleFrequency < lowest))
+        lowest = f.minimumSampleFrequency;
+  return lowest;
+}
+
 }  // namespace
 
 std::pair<std::string, bool> TryReserveWhileWindowsPlays() {
@@ -70,14 +92,27 @@ ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double se
   if (!path) return fail("SetupAPI lists no channel of the bulk driver");
   line("channel:", Utf8(*path));
 
-  sim::hosts::ChannelClient client(*path, RunNow);
-  if (!client.Open().ok) return fail("the channel did not open");
+  // The directions the device has, from the formats it lists for each.
+  sim::hosts::ChannelClient probe(*path, RunNow);
+  if (!probe.Open().ok) return fail("the channel did not open");
   bool has[2] = {false, false};
   for (UCHAR direction : {UCHAR{0}, UCHAR{1}}) {
     ULONG selector = direction, count = 0;
-    if (!client.Control(IOCTL_BLK_GET_FORMAT_COUNT, &selector, 4, &count, 4).ok || count == 0) continue;
-    has[direction] = true;
-    std::vector<StreamFormatRecord> formats(count);
+    has[direction] = probe.Control(IOCTL_BLK_GET_FORMAT_COUNT, &selector, 4, &count, 4).ok && count != 0;
+  }
+  probe.Close();
+  // A host reserves and writes only the directions the device has.
+  sim::hosts::ChannelClientOptions clientOptions;
+  clientOptions.reservation = {has[1] ? 1u : 0u, has[0] ? 1u : 0u, 0, 0};
+  clientOptions.writes = has[0];
+  sim::hosts::ChannelClient client(*path, RunNow, clientOptions);
+  if (!client.Open().ok) return fail("the channel did not open");
+  std::vector<StreamFormatRecord> listed[2];
+  for (UCHAR direction : {UCHAR{0}, UCHAR{1}}) {
+    ULONG selector = direction, count = 0;
+    if (!has[direction] || !client.Control(IOCTL_BLK_GET_FORMAT_COUNT, &selector, 4, &count, 4).ok) continue;
+    std::vector<StreamFormatRecord>& formats = listed[direction];
+    formats.resize(count);
     const auto got = client.Control(IOCTL_BLK_GET_FORMATS, &selector, 4, formats.data(), count * 88);
     if (!got.ok) return fail("GET_FORMATS failed: " + ErrorText(got));
     ULONG low = ~0u, high = 0, channels = 0, bits = 0;
@@ -96,14 +131,20 @@ ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double se
   line("string:",
        string.ok ? "\"" + Utf8(std::u16string(text.data(), string.bytes / 2)) + "\"" : ErrorText(string));
 
-  ULONG rate = kRate;
+  ULONG rate = PickRate(listed);
+  if (rate == 0) {
+    line("duplex:", "not streamed: no rate that every direction's formats offer");
+    client.Close();
+    report.ok = true;
+    return report;
+  }
   client.Control(IOCTL_SET_SAMPLE_RATE, &rate, 4);
   for (auto [what, call] :
        {std::pair{"reserve", client.Reserve()}, std::pair{"buffer", client.SetBufferFrames()}})
     if (!call.ok) return fail(std::string(what) + " failed: " + ErrorText(call));
   // A device the driver cannot stream through the channel at the rate says so: an answer, not a fault.
   if (const auto start = client.Start(); !start.ok) {
-    line("duplex:", "START refused at " + std::to_string(kRate) + " Hz: " + ErrorText(start));
+    line("duplex:", "START refused at " + std::to_string(rate) + " Hz: " + ErrorText(start));
     client.Close();
     report.ok = true;
     return report;
@@ -138,8 +179,9 @@ ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double se
   auto r = client.Report();
   capturedFrames = r.captured.size();
   client.Close();
-  line("duplex:", std::to_string(kRate) + " Hz, " + std::to_string(kFrames) +
-                      " frames: " + std::to_string(r.readsDone) + " READs and " +
+  line("duplex:", std::to_string(rate) + " Hz" +
+                      (rate == kRate ? "" : " (the device has no " + std::to_string(kRate) + " Hz)") + ", " +
+                      std::to_string(kFrames) + " frames: " + std::to_string(r.readsDone) + " READs and " +
                       std::to_string(r.writesDone) + " WRITEs done, " + std::to_string(capturedFrames) +
                       " frames read; stop " + ErrorText(stop));
   if (!r.writeErrors.empty())
@@ -151,7 +193,8 @@ ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double se
   // Transfers the device had completed before the request was pended may still reach the driver's DPC
   // after it: the two agree to within the transfers in flight.
   if (!r.counterDone) return fail("the stop did not complete the transfer-count request");
-  if (r.readsDone > 0 && r.counter == 0) return fail("READs completed but the transfer counter did not count");
+  if (r.readsDone > 0 && r.counter == 0)
+    return fail("READs completed but the transfer counter did not count");
 
   if (!has[0] || !has[1]) {
     line("round trip:", "not measured: the device streams one way only");

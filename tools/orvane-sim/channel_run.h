@@ -20,6 +20,7 @@ struct ChannelReport {
   std::string failure;
   std::vector<std::string> glitches;  // gaps in the looped-back data; they do not fail the run
   std::vector<std::pair<std::string, std::string>> lines;
+  ULONG rate = 0;  // the rate the stage picked from what the device offers; 0: none
 };
 
 // Tries a reservation on the channel (while Windows audio plays): a line for the report, and whether it was

@@ -15,6 +15,9 @@ namespace orvane_sim {
 namespace {
 
 constexpr ULONG kRate = 48000;
+// The rates tried, the stage's own first.
+constexpr ULONG kRates[] = {kRate,  44100, 96000, 88200, 32000,  24000,  22050,  16000,
+                            12000,  11025, 8000,  176400, 192000, 352800, 384000};
 constexpr ULONG kFrames = 256;
 
 std::optional<std::u16string> FindIsoChannel() {
@@ -32,6 +35,31 @@ StageTime RealTime() {
           [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }};
 }
 
+RateFormatRecord PickIsoChannelRate(bool set, std::uint32_t* setError, const StageTime& time) {
+  const auto path = FindIsoChannel();
+  if (!path) return {};
+  sim::hosts::IsoChannelClient probe(*path, time.run);
+  if (!probe.Open().ok) return {};
+  RateFormatRecord shape{};
+  for (const bool bothWays : {true, false}) {
+    for (const ULONG candidate : kRates) {
+      RateFormatRecord at{candidate, 0, 0, 0, 0};
+      if (!probe.Control(IOCTL_ISO_GET_RATE_FORMAT, &at, sizeof at, &at, sizeof at).ok) continue;
+      if (bothWays && (at.playbackChannels == 0 || at.captureChannels == 0)) continue;
+      shape = at;
+      break;
+    }
+    if (shape.sampleRate != 0) break;
+  }
+  ULONG rate = shape.sampleRate;
+  if (set && rate != 0) {
+    const auto call = probe.Control(IOCTL_SET_SAMPLE_RATE, &rate, 4);
+    if (!call.ok && setError != nullptr) *setError = call.error;
+  }
+  probe.Close();
+  return shape;
+}
+
 ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time,
                                 const std::function<std::uint64_t()>& framesMissed) {
   ChannelReport report;
@@ -46,12 +74,25 @@ ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time,
   // The frame of both directions at the stage's rate decides the client's buffer lengths.
   sim::hosts::IsoChannelClient probe(*path, time.run);
   if (!probe.Open().ok) return fail("the channel did not open");
-  ULONG rate = kRate;
-  probe.Control(IOCTL_SET_SAMPLE_RATE, &rate, 4);
-  RateFormatRecord shape{kRate, 0, 0, 0, 0};
-  if (!probe.Control(IOCTL_ISO_GET_RATE_FORMAT, &shape, sizeof shape, &shape, sizeof shape).ok)
-    return fail("no format at " + std::to_string(kRate) + " Hz");
   probe.Close();
+  std::uint32_t setError = 0;
+  const RateFormatRecord shape = PickIsoChannelRate(true, &setError, time);
+  if (shape.sampleRate != 0 && setError != 0 && shape.sampleRate != kRate) {
+    // The driver's rule, not a fault: a rate it has no wave filter name for, or one it does not serve.
+    line("private channel:", "not streamed: the device offers " + std::to_string(shape.sampleRate) +
+                                 " Hz both ways only (of the rates tried), and the driver refused to set it (error " +
+                                 std::to_string(setError) + ")");
+    report.ok = true;
+    return report;
+  }
+  if (shape.sampleRate == 0) {
+    line("private channel:", "not streamed: the device offers none of the rates tried (48000 Hz and the usual "
+                             "rates from 8000 to 384000 Hz)");
+    report.ok = true;
+    return report;
+  }
+  const ULONG rate = shape.sampleRate;
+  report.rate = rate;
   const ULONG renderFrame = shape.playbackChannels * shape.playbackBits / 8;
   const ULONG captureFrame = shape.captureChannels * shape.captureBits / 8;
   if (renderFrame == 0 || captureFrame == 0) {
@@ -86,7 +127,9 @@ ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time,
   const ULONG position = client.QueryU32(IOCTL_ISO_GET_POSITION, &positionCall);
   const auto stop = client.Stop();
   const auto& r = client.Report();
-  line("private channel:", std::to_string(kRate) + " Hz, " + std::to_string(kFrames) + " frames: " +
+  line("private channel:", std::to_string(rate) + " Hz" +
+                               (rate == kRate ? "" : " (the device has no " + std::to_string(kRate) + " Hz both ways)") +
+                               ", " + std::to_string(kFrames) + " frames: " +
                                std::to_string(r.readsDone) + " READs and " + std::to_string(r.writesDone) +
                                " WRITEs done; stop " + ErrorText(stop));
   line("position:", positionCall.ok ? std::to_string(position) + " frames" : ErrorText(positionCall));

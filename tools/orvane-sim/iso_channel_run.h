@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "include/iso_channel.h"
 #include "tools/orvane-sim/channel_run.h"
 
 namespace orvane_sim {
@@ -20,6 +21,11 @@ struct StageTime {
   std::function<void()> tick;
 };
 StageTime RealTime();
+
+// Through the private channel: the first of the usual rates (48 kHz first) the device offers both ways,
+// else one way only; its formats there, or sampleRate 0 when it offers none of them. With `set`, the device
+// is set to it, as the control panel would; `setError` (unless null) gets the error of a refused setting.
+RateFormatRecord PickIsoChannelRate(bool set, std::uint32_t* setError = nullptr, const StageTime& time = RealTime());
 
 // `framesMissed` (unless empty) counts the captured frames the device dropped because the host fetched
 // them too late; a jump ahead in the data no larger than those made during the stage is a loss (a glitch),

@@ -65,13 +65,51 @@ void StreamWindowsAudio(PDEVICE_OBJECT pdo, sim::streaming::IsoStreamDevice& dev
   const bool has[2] = {NT_SUCCESS(engine.Filter()->FindStreamingPin(KSPIN_DATAFLOW_IN, &pins[0])),
                        NT_SUCCESS(engine.Filter()->FindStreamingPin(KSPIN_DATAFLOW_OUT, &pins[1]))};
   if (!has[0] && !has[1]) return fail("the wave filter has no pin to stream on");
-  // Without render to loop back, the device tags its own capture.
-  if (!has[0]) device.SetCaptureSource(sim::streaming::CaptureSource::kTagged);
+  // Without render to loop back, the device tags its own capture, and Windows records every channel of it.
+  sim::hosts::EngineStreamOptions options[2];
+  if (!has[0]) {
+    device.SetCaptureSource(sim::streaming::CaptureSource::kTagged);
+    options[1].channels = kAllChannels;
+  }
+  // Both ways at one rate: when the two pins would open at different rates, the one of them the other
+  // also takes.
+  if (has[0] && has[1]) {
+    ULONG proposed[2] = {};
+    for (bool capture : {false, true}) {
+      std::vector<std::uint8_t> format;
+      if (NT_SUCCESS(engine.NegotiateFormat(pins[capture], &format)))
+        proposed[capture] = sim::hosts::ShapeOf(format).rate;
+    }
+    // Neither takes the other's: the device set to a rate it offers both ways, as the control panel would.
+    std::uint32_t refused = 0;
+    const ULONG panelRate = proposed[0] != proposed[1] ? PickIsoChannelRate(true, &refused).sampleRate : 0;
+    if (panelRate != 0 && refused != 0) {
+      // The driver's rule declines the one rate both ways: a decline, said as such, not a fault.
+      line("stream:", "not streamed both ways: the device offers " + std::to_string(panelRate) +
+                          " Hz both ways only (of the usual rates), and the driver refused to set it (error " +
+                          std::to_string(refused) + "); render alone would open at " + std::to_string(proposed[0]) +
+                          " Hz, capture alone at " +
+                          (proposed[1] != 0 ? std::to_string(proposed[1]) + " Hz" : std::string("no rate")));
+      return;
+    }
+    for (const ULONG rate : {proposed[0], proposed[1], panelRate}) {
+      std::vector<std::uint8_t> format;
+      if (proposed[0] == proposed[1] || rate == 0 || !NT_SUCCESS(engine.NegotiateFormat(pins[0], &format, 2, rate)) ||
+          !NT_SUCCESS(engine.NegotiateFormat(pins[1], &format, 2, rate)))
+        continue;
+      options[0].rate = options[1].rate = rate;
+      line("rate:", std::to_string(rate) + " Hz both ways: render alone would open at " +
+                        std::to_string(proposed[0]) + " Hz, capture alone at " +
+                        (proposed[1] != 0 ? std::to_string(proposed[1]) + " Hz" : std::string("no rate")) +
+                        (rate == panelRate ? " (the device set to it through its private channel)" : ""));
+      break;
+    }
+  }
   std::string formats;
   std::string buffers;
   for (bool capture : {false, true}) {
     if (!has[capture]) continue;
-    status = engine.OpenStream(capture);
+    status = engine.OpenStream(capture, options[capture]);
     if (!NT_SUCCESS(status)) {
       engine.Close();
       return fail(std::string("no ") + (capture ? "capture" : "render") + " pin opened (" + StatusText(status) + ")");
@@ -181,7 +219,9 @@ IsoRunReport RunIsoDevice(sim::machine::Machine& machine, std::shared_ptr<sim::d
       if (!channel.ok) failWith("private channel: " + channel.failure);
       report.glitches.insert(report.glitches.end(), channel.glitches.begin(), channel.glitches.end());
       // An ASIO host through the unified driver, which loads the isochronous one for this device.
-      const AsioStageReport asio = RunIsoAsioHostStage(seconds, kAsioStageRate);
+      // At the rate the private channel found the device to offer, when it is not the stage's own.
+      const AsioStageReport asio =
+          RunIsoAsioHostStage(seconds, channel.rate != 0 ? channel.rate : kAsioStageRate);
       report.lines.insert(report.lines.end(), asio.lines.begin(), asio.lines.end());
       if (!asio.ok) failWith("ASIO host: " + asio.failure);
       report.glitches.insert(report.glitches.end(), asio.glitches.begin(), asio.glitches.end());

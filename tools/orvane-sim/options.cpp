@@ -57,6 +57,9 @@ const char* HelpText() {
     std::string models;
     for (const auto& model : sim::uac::models::kIsoModels)
       models += std::string("                     ") + model.name + ": " + model.description + "\n";
+    std::string bulkModels;
+    for (const auto& model : sim::uac::models::kModels)
+      bulkModels += std::string("                     ") + model.name + ".bin: " + model.description + "\n";
     return std::string("usage: orvane-sim [options]\n"
          "Boots the simulated Windows machine, installs the bulk USB audio driver, plugs a simulated bulk\n"
          "audio device, reports what the driver did with it, streams every direction the device has and\n"
@@ -75,7 +78,10 @@ const char* HelpText() {
          "  --device FILE    plug the device described by FILE instead: the raw descriptor bytes as Linux\n"
          "                   shows them in sysfs (the device descriptor, then its configuration\n"
          "                   descriptors); the report first shows what the driver's USB audio model\n"
-         "                   makes of it (entities, streaming interfaces, formats, filter)\n"
+         "                   makes of it (entities, streaming interfaces, formats, filter). The ready-made\n"
+         "                   bulk models are in tests/fixtures/devices/:\n") +
+           bulkModels +
+           std::string(
          "  --rates R1,R2,... with --device: the rates in Hz every class 2.0 clock source reports\n"
          "                   (default 44100,48000)\n"
          "  --serial TEXT    with --device: the device's serial number string\n"

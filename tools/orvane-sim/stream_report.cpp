@@ -200,10 +200,16 @@ StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& 
                        NT_SUCCESS(engine.Filter()->FindStreamingPin(KSPIN_DATAFLOW_OUT, &pins[kCapture]))};
   const UCHAR first = has[kRender] ? kRender : kCapture;
   const UCHAR endpoints[2] = {EndpointOf(device, kRender), EndpointOf(device, kCapture)};
-  if (has[kCapture] && !has[kRender]) device.SetCaptureSource(sim::streaming::CaptureSource::kTagged);
+  // Without render to loop back, the device tags its own capture, and Windows records every channel of it.
+  sim::hosts::EngineStreamOptions captureOptions;
+  if (has[kCapture] && !has[kRender]) {
+    device.SetCaptureSource(sim::streaming::CaptureSource::kTagged);
+    captureOptions.channels = kAllChannels;
+  }
   for (UCHAR direction : {kRender, kCapture}) {
     if (!has[direction] || !NT_SUCCESS(status)) continue;
-    status = engine.OpenStream(direction == kCapture);
+    status = engine.OpenStream(direction == kCapture, direction == kCapture ? captureOptions
+                                                                            : sim::hosts::EngineStreamOptions{});
     if (!NT_SUCCESS(status))
       return fail(std::string("no ") + kDirectionNames[direction] + " pin opened at " +
                   std::to_string(installedRate) + " Hz or the filter's rate (" + StatusText(status) + ")");

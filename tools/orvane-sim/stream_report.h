@@ -26,6 +26,8 @@ inline constexpr double kDefaultStreamSeconds = 3.0;
 // share the host with everything else, so its DPCs can come milliseconds late, which the default 4 ms
 // does not cover; the tests use the same margin.
 inline constexpr ULONG kWindowsMarginMs = 40;
+// The channels Windows audio asks a capture-only device for: as many as its pin has.
+inline constexpr ULONG kAllChannels = 64;
 
 struct StreamReport {
   bool ok = false;

@@ -111,4 +111,18 @@ std::shared_ptr<UacDevice> MakeUac2RenderOnlyDevice(UsbSpeed speed) {
   return Assemble(kVendorGeneric, kProductRenderOnly, speed, f, u"Orvane USB Headphone Amp", u"OV-RO-0001");
 }
 
+std::shared_ptr<UacDevice> MakeUac2CaptureOnlyDevice(UsbSpeed speed) {
+  UacFunctionBuilder f(UacVersion::k20, speed);
+  f.ClockSource(kClock, Rates(kCaptureOnlyRates))
+      .InputTerminal(kCaptureInputTerminal, tt::kLineConnector, kCaptureOnlyChannels, kClock)
+      .FeatureUnit(kCaptureFeatureUnit, kCaptureInputTerminal, kCaptureOnlyChannels, FuControls::MuteVolume())
+      .OutputTerminal(kCaptureOutputTerminal, tt::kUsbStreaming, kCaptureFeatureUnit, kClock,
+                      kCaptureInputTerminal);
+  f.Streaming(kCaptureOnlyInterface, kCaptureOutputTerminal, kCaptureEndpoint)
+      .Alt(Pcm(kCaptureOnlyChannels, 24, 3))
+      .Alt(Pcm(kCaptureOnlyChannels, 24, 4));
+  f.TransferModes(TransferModeList());
+  return Assemble(kVendorGeneric, kProductCaptureOnly, speed, f, u"Orvane USB Line In 8", u"OV-CO-0001");
+}
+
 }  // namespace sim::uac::models

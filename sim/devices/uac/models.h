@@ -21,17 +21,19 @@ inline constexpr USHORT kVendorModelA = 0x3A7E;
 inline constexpr USHORT kProductUac2Stereo = 0x0201;
 inline constexpr USHORT kProductUac1Stereo = 0x0202;
 inline constexpr USHORT kProductRenderOnly = 0x0203;
+inline constexpr USHORT kProductCaptureOnly = 0x0204;
 inline constexpr USHORT kProductMultichannel = 0x0001;
 
 inline constexpr UCHAR kManufacturerIndex = 1;
 inline constexpr UCHAR kProductIndex = 2;
 inline constexpr UCHAR kSerialIndex = 3;
 
-// Layout shared by the models: AudioControl on interface 0, render on 1, capture on 2 (the
-// one-direction device has render only).
+// Layout shared by the models: AudioControl on interface 0, render on 1, capture on 2 (a one-direction
+// device has its one streaming interface on 1).
 inline constexpr UCHAR kControlInterface = 0;
 inline constexpr UCHAR kRenderInterface = 1;
 inline constexpr UCHAR kCaptureInterface = 2;
+inline constexpr UCHAR kCaptureOnlyInterface = 1;
 inline constexpr UCHAR kRenderEndpoint = 0x01;
 inline constexpr UCHAR kCaptureEndpoint = 0x81;
 
@@ -83,6 +85,13 @@ inline constexpr std::uint32_t kMultichannelRates[] = {44100,  48000,  88200,  9
 std::shared_ptr<UacDevice> MakeUac2RenderOnlyDevice(UsbSpeed speed = UsbSpeed::High);
 inline constexpr std::uint32_t kRenderOnlyRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
 
+// High-speed class 2.0 device with capture only: 8 line inputs at 24 bits (3 and 4-byte subslots), 44.1
+// to 96 kHz from one clock source with a validity control; its one streaming interface is 1; no
+// interface-mode request.
+std::shared_ptr<UacDevice> MakeUac2CaptureOnlyDevice(UsbSpeed speed = UsbSpeed::High);
+inline constexpr std::uint32_t kCaptureOnlyRates[] = {44100, 48000, 88200, 96000};
+inline constexpr UCHAR kCaptureOnlyChannels = 8;
+
 // A device of the family around `function`: manufacturer, `product` and `serial` strings at the indexes
 // above.
 std::shared_ptr<UacDevice> Assemble(USHORT vendorId, USHORT productId, UsbSpeed speed,
@@ -105,6 +114,8 @@ inline constexpr ModelEntry kModels[] = {
     {"uac2-32ch", "super-speed class 2.0 32-channel out/in (per-model row A)", &MakeUac2MultichannelDevice,
      UsbSpeed::Super},
     {"uac2-render-only", "high-speed class 2.0 stereo render only", &MakeUac2RenderOnlyDevice,
+     UsbSpeed::High},
+    {"uac2-capture-only", "high-speed class 2.0 8-channel 24-bit capture only", &MakeUac2CaptureOnlyDevice,
      UsbSpeed::High},
 };
 

@@ -114,4 +114,23 @@ TEST_F(BulkAsioDevices, TwoDevicesAndFortyChannelsGiveAtMostThirtyTwoEachWay) {
   }
 }
 
+// A device without render: its inputs stream and the driver sends no WRITE, which the device would refuse
+// and which would end the stream at the first switch.
+TEST_F(BulkAsioHostTest, CaptureOnlyDeviceStreamsItsInputsWithoutWriting) {
+  ASSERT_EQ(EngineTest::Start(models::MakeUac2CaptureOnlyDevice(), UseWideMargins(), 48000), STATUS_SUCCESS);
+  manual_ = std::make_unique<platform::km::clock::ScopedManual>();
+  Settle();
+  ChannelLog& log = Log();
+  ASSERT_NE(CreateAndInit(), nullptr);
+  ASIOlong inputs = 0, outputs = 0;
+  Call([&] { EXPECT_EQ(asio_->getChannels(&inputs, &outputs), ASE_OK); });
+  EXPECT_EQ(inputs, models::kCaptureOnlyChannels);
+  EXPECT_EQ(outputs, 0);
+  ASSERT_EQ(CreateBuffers(inputs, 0, 512), ASE_OK);
+  ASSERT_EQ(StartDriver(), ASE_OK);
+  EXPECT_TRUE(SwitchesReach(8));
+  EXPECT_EQ(StopDriver(), ASE_OK);
+  EXPECT_TRUE(log.Writes().empty()) << log.Writes().size() << " WRITEs sent";
+}
+
 }  // namespace

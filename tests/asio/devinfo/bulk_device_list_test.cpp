@@ -69,4 +69,41 @@ TEST(BulkDeviceList, ListsTheDeviceUnderOneChannelPathAtEveryRate) {
   EXPECT_EQ(machine.VerifierStops(), 0u);
 }
 
+// A device with one direction is listed with the rates of that direction's formats.
+struct OneWayCase {
+  const char* name;
+  const char16_t* hardwareId;
+  std::shared_ptr<sim::uac::UacDevice> (*make)(sim::uac::UsbSpeed);
+  std::uint32_t lowest;
+  std::uint32_t highest;
+};
+
+class OneWayDeviceList : public ::testing::TestWithParam<OneWayCase> {};
+
+TEST_P(OneWayDeviceList, ListsTheDeviceWithItsOneDirectionsRates) {
+  const OneWayCase& c = GetParam();
+  sim::machine::Machine machine;
+  ASSERT_EQ(machine.Boot(), STATUS_SUCCESS);
+  ASSERT_EQ(machine.InstallBulkDriver(sim::machine::DefaultBulkDriverPath(), {c.hardwareId}), STATUS_SUCCESS);
+  auto device = c.make(sim::uac::UsbSpeed::High);
+  ASSERT_NE(machine.Plug(device), nullptr);
+  CDevInfoList list;
+  list.addServiceName(kBulkServiceName);
+  ASSERT_TRUE(list.enumerateDevices());
+  ASSERT_EQ(list.devices.size(), 1u);
+  EXPECT_EQ(list.devices[0]->lowestRate, c.lowest);
+  EXPECT_EQ(list.devices[0]->highestRate, c.highest);
+  list.devices.clear();
+  machine.Unplug(device);
+  EXPECT_EQ(machine.Shutdown(), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, OneWayDeviceList,
+    ::testing::Values(OneWayCase{"capture_only", u"USB\\VID_3A7D&PID_0204", &sim::uac::models::MakeUac2CaptureOnlyDevice,
+                                 44100, 96000},
+                      OneWayCase{"render_only", u"USB\\VID_3A7D&PID_0203", &sim::uac::models::MakeUac2RenderOnlyDevice,
+                                 44100, 192000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

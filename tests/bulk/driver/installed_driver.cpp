@@ -45,7 +45,8 @@ void InstalledDriverTest::SetUp() {
   image.entry = &DriverEntry;
   image.moduleAddress = reinterpret_cast<const void*>(&EvaluateMarginFormula);
   const std::vector<std::u16string> ids = {u"USB\\VID_3A7D&PID_0201", u"USB\\VID_3A7D&PID_0202",
-                                           u"USB\\VID_3A7D&PID_0203", u"USB\\VID_3A7E&PID_0001"};
+                                           u"USB\\VID_3A7D&PID_0203", u"USB\\VID_3A7D&PID_0204",
+                                           u"USB\\VID_3A7E&PID_0001"};
   ASSERT_EQ(pnp::InstallService(kService, image, ids), STATUS_SUCCESS);
   bus_ = std::make_unique<platform::usb::HostController>();
 }

@@ -156,6 +156,48 @@ TEST_F(EngineTest, ClockThatNeverBecomesValidFailsTheStartWithNoThreadLeft) {
   ExpectStopped(Adapter(), Device());
 }
 
+// A device with one direction waits on that direction's clock: valid, the direction starts and streams;
+// never valid, the start fails with nothing left running.
+struct OneWayCase {
+  const char* name;
+  std::shared_ptr<UacDevice> (*make)(UsbSpeed);
+  UCHAR direction;
+  UCHAR endpoint;
+  StreamFormat format;
+  bool clockValid;
+};
+
+class OneWayClock : public EngineTest, public ::testing::WithParamInterface<OneWayCase> {};
+
+TEST_P(OneWayClock, TheDirectionStartsOnItsOwnClock) {
+  const OneWayCase& c = GetParam();
+  auto model = c.make(UsbSpeed::High);
+  if (!c.clockValid) sim::streaming::ClockNeverValid(*model);
+  ASSERT_EQ(Start(model, {}, c.format.rate), STATUS_SUCCESS);
+  ASSERT_EQ(Adapter().OpenStream(c.direction, 1, c.format.channels, c.format.bits, c.format.rate), STATUS_SUCCESS);
+  if (!c.clockValid) {
+    EXPECT_EQ(Adapter().StartStream(c.direction), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(ThreadsGone());
+    EXPECT_EQ(c.direction ? Adapter().captureStreams : Adapter().renderStreams, 0);
+    return;
+  }
+  ASSERT_EQ(Adapter().StartStream(c.direction), STATUS_SUCCESS);
+  EXPECT_TRUE(WaitFor([&] { return Device().Stats(c.endpoint).transfers > 4; }));
+  EXPECT_EQ(Adapter().StopStream(c.direction), STATUS_SUCCESS);
+  EXPECT_TRUE(ThreadsGone());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, OneWayClock,
+    ::testing::Values(OneWayCase{"capture_only", &models::MakeUac2CaptureOnlyDevice, kCapture,
+                                 models::kCaptureEndpoint, {8, 24, 48000}, true},
+                      OneWayCase{"capture_only_clock_invalid", &models::MakeUac2CaptureOnlyDevice, kCapture,
+                                 models::kCaptureEndpoint, {8, 24, 48000}, false},
+                      // Its clock has no validity control: always valid.
+                      OneWayCase{"render_only", &models::MakeUac2RenderOnlyDevice, kRender,
+                                 models::kRenderEndpoint, {2, 24, 48000}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Render's clock wait fails after capture already started: the start stops what it began.
 TEST_F(EngineTest, FailedStartStopsTheDirectionItBegan) {
   auto model = models::MakeUac2StereoDevice();
