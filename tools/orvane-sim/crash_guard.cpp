@@ -109,12 +109,22 @@ bool Runtime(const std::string& module) {
   return false;
 }
 
-// A function of a sanitizer's runtime linked into the program itself.
+// A function of a sanitizer's runtime linked into the program itself, or of the standard library's
+// templates (std::fill over a buffer too short): the caller is where it happened.
 bool RuntimeFunction(const std::string& name) {
   for (const char* prefix : {"__asan", "__ubsan", "__lsan", "__sanitizer", "__interceptor", "__tsan", "___interceptor",
                              "orvane_sim::(anonymous namespace)::OnFatalSignal", "raise", "abort"})
     if (name.starts_with(prefix)) return true;
-  return false;
+  // The name before its parameters, template arguments left out (a return type may stand before it).
+  std::string bare;
+  int depth = 0;
+  for (char c : name.substr(0, name.find('('))) {
+    if (c == '<') ++depth;
+    else if (c == '>' && depth > 0) --depth;
+    else if (depth == 0) bare += c;
+  }
+  const std::string function = bare.substr(bare.rfind(' ') == std::string::npos ? 0 : bare.rfind(' ') + 1);
+  return function.starts_with("std::") || function.starts_with("__gnu_cxx::");
 }
 
 const char* SignalName(int signal) {
