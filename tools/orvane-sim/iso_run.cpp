@@ -11,6 +11,7 @@
 #include "sim/devices/uac/iso_models.h"
 #include "sim/hosts/audio_engine.h"
 #include "tools/orvane-sim/asio_run.h"
+#include "tools/orvane-sim/crash_guard.h"
 #include "tools/orvane-sim/iso_channel_run.h"
 #include "tools/orvane-sim/iso_device_report.h"
 #include "tools/orvane-sim/loopback_check.h"
@@ -129,18 +130,29 @@ void StreamWindowsAudio(PDEVICE_OBJECT pdo, sim::streaming::IsoStreamDevice& dev
     return;
   }
   if (data.inOrder == 0) return fail("no tagged frame came back within the run");
+  const std::uint64_t heard = data.inOrder + data.gapFrames;
+  if (MostlyMissing(data.gapFrames, heard))
+    return fail("most of the stream came back silent: " + std::to_string(data.gapFrames) + " frames" +
+                ShareText(data.gapFrames, heard));
   if (data.gapCount != 0)
     report.glitches.push_back("Windows audio: " + std::to_string(data.gapCount) +
                               (data.gapCount == 1 ? " gap" : " gaps") + " of silence, " +
-                              std::to_string(data.gapFrames) + " frames");
+                              std::to_string(data.gapFrames) + " frames" + ShareText(data.gapFrames, heard));
 }
 
 }  // namespace
 
 IsoRunReport RunIsoDevice(sim::machine::Machine& machine, std::shared_ptr<sim::devices::SimUsbDevice> inner,
-                          const std::string& name, bool stream, double seconds) {
+                          const std::string& name, bool stream, double seconds,
+                          const std::function<void(const std::string&, const std::string&)>& print) {
   IsoRunReport report;
   auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
+  size_t printed = 0;
+  auto stage = [&](const std::string& next) {
+    if (print)
+      for (; printed < report.lines.size(); ++printed) print(report.lines[printed].first, report.lines[printed].second);
+    if (!next.empty()) EnterStage(next);
+  };
   auto failWith = [&](const std::string& why) {
     report.failure += (report.failure.empty() ? "" : "; ") + why;
   };
@@ -154,6 +166,7 @@ IsoRunReport RunIsoDevice(sim::machine::Machine& machine, std::shared_ptr<sim::d
   if (identity.idVendor == sim::uac::models::kVendorIso &&
       identity.idProduct == sim::uac::models::kProductIsoPacketHeader)
     device->SetPerPacketHeader(true);
+  stage("isochronous driver start");
   PDEVICE_OBJECT pdo = machine.Plug(device);
   line("plugged:", name + " (" + ids + "), " + platform::usb::SpeedName(device->Speed()) +
                        " speed, isochronous, its clock " + (kDevicePpm > 0 ? "+" : "") +
@@ -163,6 +176,8 @@ IsoRunReport RunIsoDevice(sim::machine::Machine& machine, std::shared_ptr<sim::d
   if (!found || info.service.empty()) {
     // The installation names the device's ids for no service: no driver of the package gets it.
     line("driver:", "none: the installed services match none of the device's ids");
+    // The isochronous driver's model took the device: a run that streams nothing says so in its verdict.
+    failWith("no driver got the device: the installed services match none of its ids");
   } else if (info.service != sim::machine::kIsoServiceName) {
     // Without the co-installers Windows' class driver may rightly win the device.
     line("driver:", "the isochronous driver not loaded: " + platform::win32::Narrow(info.service) +
@@ -175,20 +190,25 @@ IsoRunReport RunIsoDevice(sim::machine::Machine& machine, std::shared_ptr<sim::d
     if (!NT_SUCCESS(info.startStatus)) {
       failWith("the device did not start (" + StatusText(info.startStatus) + ")");
     } else if (stream) {
+      stage("isochronous Windows audio");
       StreamWindowsAudio(pdo, *device, seconds, report);
+      stage("private channel");
       const ChannelReport channel = RunIsoAsioChannel(seconds, RealTime(), [&device] { return CaptureMissed(*device); });
       report.lines.insert(report.lines.end(), channel.lines.begin(), channel.lines.end());
       if (!channel.ok) failWith("private channel: " + channel.failure);
       report.glitches.insert(report.glitches.end(), channel.glitches.begin(), channel.glitches.end());
       // An ASIO host through the unified driver, which loads the isochronous one for this device.
+      stage("isochronous ASIO host");
       const AsioStageReport asio = RunIsoAsioHostStage(seconds, kAsioStageRate);
       report.lines.insert(report.lines.end(), asio.lines.begin(), asio.lines.end());
       if (!asio.ok) failWith("ASIO host: " + asio.failure);
       report.glitches.insert(report.glitches.end(), asio.glitches.begin(), asio.glitches.end());
     }
   }
+  stage("isochronous unplug");
   machine.Unplug(device);
   line("removed:", name + " unplugged");
+  stage({});
   return report;
 }
 

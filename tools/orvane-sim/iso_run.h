@@ -6,6 +6,7 @@
 // driver must unload leaving nothing behind.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,7 +26,10 @@ struct IsoRunReport {
 
 // Plugs `device` (named `name` in the report) into the isochronous driver, which the machine must have
 // installed; streams for `seconds` each stage unless `stream` is false; unplugs it.
+// `print` (unless empty) gets each stage's lines as that stage ends, so a crash in a later stage loses
+// none of them.
 IsoRunReport RunIsoDevice(sim::machine::Machine& machine, std::shared_ptr<sim::devices::SimUsbDevice> device,
-                          const std::string& name, bool stream, double seconds);
+                          const std::string& name, bool stream, double seconds,
+                          const std::function<void(const std::string&, const std::string&)>& print = {});
 
 }  // namespace orvane_sim
