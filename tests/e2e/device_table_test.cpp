@@ -82,6 +82,8 @@ std::string LastLine(const std::string& text) {
   return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
+void PrintTo(const Row& row, std::ostream* out) { *out << "./run " << row.arguments; }
+
 class DeviceTable : public ::testing::TestWithParam<Row> {};
 
 TEST_P(DeviceTable, EveryStagePassesOrTheDeviceIsDeclinedWithItsReason) {

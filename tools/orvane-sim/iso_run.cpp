@@ -154,7 +154,7 @@ IsoRunReport RunIsoDevice(sim::machine::Machine& machine, std::shared_ptr<sim::d
     if (!next.empty()) EnterStage(next);
   };
   auto failWith = [&](const std::string& why) {
-    report.failure += (report.failure.empty() ? "" : "; ") + why;
+    report.failure += (report.failure.empty() ? "" : "\n") + why;
   };
   sim::streaming::StreamOptions options;
   options.ppm = kDevicePpm;

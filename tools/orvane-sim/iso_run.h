@@ -18,7 +18,7 @@
 namespace orvane_sim {
 
 struct IsoRunReport {
-  std::string failure;                // the first reason the stage failed; empty when it did not
+  std::string failure;                // why the stages failed, a line each; empty when none did
   bool served = false;                // the isochronous driver got the device
   std::vector<std::string> glitches;  // gaps in the data; they do not fail the run
   std::vector<std::pair<std::string, std::string>> lines;  // label, text

@@ -100,12 +100,12 @@ std::string GlitchCause(const std::string& glitch) {
 // stages. The details are the lines above it ("failed:", "glitch:"); the exit status follows it.
 int Verdict(const std::string& failure, const std::vector<std::string>& glitches, const std::string& note) {
   for (const std::string& glitch : glitches) Line("glitch:", glitch);
-  // Failures of several stages come joined by "; ", each "<stage>: <why>".
+  // Failures of several stages come a line each, "<stage>: <why>".
   std::vector<std::string> failures;
   for (size_t at = 0; at < failure.size();) {
-    const size_t end = std::min(failure.find("; ", at), failure.size());
+    const size_t end = std::min(failure.find('\n', at), failure.size());
     failures.push_back(failure.substr(at, end - at));
-    at = end + 2;
+    at = end + 1;
   }
   constexpr size_t kReadable = 160;
   if (failures.size() == 1 && failures.front().size() <= kReadable) {
@@ -115,7 +115,10 @@ int Verdict(const std::string& failure, const std::vector<std::string>& glitches
   if (!failures.empty()) {
     std::string stages;
     for (const std::string& f : failures) {
-      const std::string stage = f.substr(0, std::min(f.find(": "), std::min<size_t>(f.size(), 40)));
+      // "<stage>: <why>"; a reason without a stage before it is counted as the run's.
+      constexpr size_t kStageName = 40;
+      const size_t colon = f.find(": ");
+      const std::string stage = colon != std::string::npos && colon <= kStageName ? f.substr(0, colon) : "the run";
       Line("failed:", f);
       if (stages.find(stage) == std::string::npos) stages += (stages.empty() ? "" : ", ") + stage;
     }
@@ -197,7 +200,7 @@ void RunIsoStage(const Options& options, sim::machine::Machine& machine,
                                options.seconds.value_or(orvane_sim::kDefaultStreamSeconds),
                                [](const std::string& label, const std::string& text) { Line(label.c_str(), text); });
   // The verdict names every stage that failed, not only the first.
-  if (!report.failure.empty()) failure += (failure.empty() ? "" : "; ") + report.failure;
+  if (!report.failure.empty()) failure += (failure.empty() ? "" : "\n") + report.failure;
   glitches.insert(glitches.end(), report.glitches.begin(), report.glitches.end());
   if (!report.served) return;
   if (platform::km::pnp::IsDriverLoaded(sim::machine::kIsoServiceName)) {
@@ -273,7 +276,7 @@ int Run(const Options& options) {
   std::vector<std::string> glitches;
   std::string note;
   auto failWith = [&failure](const std::string& why) {
-    if (!why.empty()) failure += (failure.empty() ? "" : "; ") + why;
+    if (!why.empty()) failure += (failure.empty() ? "" : "\n") + why;
   };
 
   sim::machine::Machine machine(orvane_sim::MachineOptionsFor(options));
