@@ -3,17 +3,17 @@
 // declined it. A row is one line; the ready-made models (bulk and isochronous) and the real dumps join by
 // existing.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "sim/devices/uac/iso_models.h"
 #include "sim/devices/uac/models.h"
+#include "tests/e2e/sim_command.h"
 
 namespace {
 
@@ -56,23 +56,8 @@ std::vector<Row> Rows() {
   return rows;
 }
 
-struct Result {
-  int exitCode = -1;
-  std::string output;
-};
-
-Result RunSim(const std::string& arguments, const std::filesystem::path& state) {
-  Result result;
-  const std::string command = std::string(ORVANE_SIM_PATH) + " --state " + state.string() + " --fresh --seconds " +
-                              kSeconds + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-  const int status = pclose(pipe);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
+e2e::SimResult RunSim(const std::string& arguments, const std::filesystem::path& state) {
+  return e2e::RunSimCommand("--state " + state.string() + " --fresh --seconds " + kSeconds + " " + arguments);
 }
 
 std::string LastLine(const std::string& text) {
@@ -91,7 +76,7 @@ TEST_P(DeviceTable, EveryStagePassesOrTheDeviceIsDeclinedWithItsReason) {
   const auto state = std::filesystem::temp_directory_path() /
                      ("orvane-table-" + std::to_string(::getpid()) + "-" + row.name);
   std::filesystem::remove_all(state);
-  const Result result = RunSim(row.arguments, state);
+  const e2e::SimResult result = RunSim(row.arguments, state);
   std::filesystem::remove_all(state);
   const std::string verdict = LastLine(result.output);
   EXPECT_EQ(result.exitCode, 0) << row.arguments << ": " << verdict << "\n" << result.output;

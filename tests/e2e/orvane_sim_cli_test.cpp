@@ -12,26 +12,13 @@
 #include <vector>
 
 #include "sim/devices/uac/iso_models.h"
+#include "tests/e2e/sim_command.h"
 
 namespace {
 
-struct Result {
-  int exitCode = -1;
-  std::string output;  // stdout and stderr together
-};
+using Result = e2e::SimResult;
 
-Result RunSim(const std::string& arguments) {
-  Result result;
-  const std::string command = std::string(ORVANE_SIM_PATH) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-  const int status = pclose(pipe);
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  return result;
-}
+Result RunSim(const std::string& arguments) { return e2e::RunSimCommand(arguments); }
 
 size_t Lines(const std::string& text) {
   size_t lines = 0;
