@@ -175,9 +175,19 @@ IsoRunReport RunIsoDevice(sim::machine::Machine& machine, std::shared_ptr<sim::d
   const bool found = pdo != nullptr && platform::km::pnp::FindDevice(pdo, &info);
   if (!found || info.service.empty()) {
     // The installation names the device's ids for no service: no driver of the package gets it.
-    line("driver:", "none: the installed services match none of the device's ids");
-    // The isochronous driver's model took the device: a run that streams nothing says so in its verdict.
-    failWith("no driver got the device: the installed services match none of its ids");
+    // Windows matches a driver by the device's ids; a device whose own class is vendor-specific has only
+    // that class's compatible ids, whatever its interfaces are, and the package installs for none of them.
+    std::string compatible;
+    for (const std::u16string& id : platform::usb::HostController::CompatibleIds(*device, identity))
+      compatible += (compatible.empty() ? "" : ", ") + platform::win32::Narrow(id);
+    const std::string why = "its ids (" + ids + (compatible.empty() ? "" : "; " + compatible) +
+                            ") match no installed service";
+    line("driver:", "none: " + why);
+    if (identity.bDeviceClass == 0xFF)
+      report.declined = "Windows gives the device no driver: its device class is vendor-specific (FF), not the "
+                        "audio class the isochronous driver installs for";
+    else
+      failWith("no driver got the device: " + why);
   } else if (info.service != sim::machine::kIsoServiceName) {
     // Without the co-installers Windows' class driver may rightly win the device.
     line("driver:", "the isochronous driver not loaded: " + platform::win32::Narrow(info.service) +

@@ -20,6 +20,7 @@ namespace orvane_sim {
 struct IsoRunReport {
   std::string failure;                // why the stages failed, a line each; empty when none did
   bool served = false;                // the isochronous driver got the device
+  std::string declined;               // why no driver got the device, when Windows rightly gives it none
   std::vector<std::string> glitches;  // gaps in the data; they do not fail the run
   std::vector<std::pair<std::string, std::string>> lines;  // label, text
 };

@@ -194,7 +194,7 @@ bool InstallIsoDriver(sim::machine::Machine& machine) {
 // that the driver unloaded clean once the device left. Adds the failure and glitches to the run's.
 void RunIsoStage(const Options& options, sim::machine::Machine& machine,
                  std::shared_ptr<sim::devices::SimUsbDevice> device, const std::string& name,
-                 std::string& failure, std::vector<std::string>& glitches) {
+                 std::string& failure, std::vector<std::string>& glitches, std::string* declined = nullptr) {
   const orvane_sim::IsoRunReport report =
       orvane_sim::RunIsoDevice(machine, std::move(device), name, options.stream,
                                options.seconds.value_or(orvane_sim::kDefaultStreamSeconds),
@@ -202,6 +202,7 @@ void RunIsoStage(const Options& options, sim::machine::Machine& machine,
   // The verdict names every stage that failed, not only the first.
   if (!report.failure.empty()) failure += (failure.empty() ? "" : "\n") + report.failure;
   glitches.insert(glitches.end(), report.glitches.begin(), report.glitches.end());
+  if (declined != nullptr) *declined = report.declined;
   if (!report.served) return;
   if (platform::km::pnp::IsDriverLoaded(sim::machine::kIsoServiceName)) {
     Line("driver:", "the isochronous driver still loaded");
@@ -237,8 +238,11 @@ int RunIsochronous(const Options& options, sim::machine::Machine& machine,
   const orvane_sim::AsioStageReport registered = orvane_sim::RegisterAsioDrivers(orvane_sim::PackageAsioDrivers());
   for (const auto& [label, text] : registered.lines) Line(label.c_str(), text);
   if (!registered.ok) failure = registered.failure;
-  RunIsoStage(options, machine, std::move(device), "the device of the file", failure, glitches);
-  return ShutDown(machine, failure, glitches, options.stream ? std::string() : "nothing streamed: --no-stream");
+  std::string declined;
+  RunIsoStage(options, machine, std::move(device), "the device of the file", failure, glitches, &declined);
+  return ShutDown(machine, failure, glitches,
+                  !declined.empty() ? declined + "; nothing streamed"
+                                    : options.stream ? std::string() : "nothing streamed: --no-stream");
 }
 
 // The ready-made isochronous model --iso names.
