@@ -62,10 +62,9 @@ void ClearInstallationRecords() {
   TheStore().records.clear();
 }
 
-NTSTATUS RegisterClassCoInstaller(std::u16string_view setupClass, std::u16string_view entry) {
-  std::vector<std::u16string> entries = ClassCoInstallers(setupClass);
-  if (std::find(entries.begin(), entries.end(), entry) != entries.end()) return STATUS_SUCCESS;
-  entries.emplace_back(entry);
+namespace {
+
+NTSTATUS WriteClassCoInstallers(std::u16string_view setupClass, const std::vector<std::u16string>& entries) {
   reg::Key key;
   NTSTATUS status = reg::Tree().CreateKey(nullptr, kCoInstallersPath, &key);
   if (!NT_SUCCESS(status)) return status;
@@ -76,6 +75,23 @@ NTSTATUS RegisterClassCoInstaller(std::u16string_view setupClass, std::u16string
   }
   block.push_back(u'\0');
   return reg::Tree().SetValue(key, setupClass, REG_MULTI_SZ, block.data(), block.size() * sizeof(char16_t));
+}
+
+}  // namespace
+
+NTSTATUS RegisterClassCoInstaller(std::u16string_view setupClass, std::u16string_view entry) {
+  std::vector<std::u16string> entries = ClassCoInstallers(setupClass);
+  if (std::find(entries.begin(), entries.end(), entry) != entries.end()) return STATUS_SUCCESS;
+  entries.emplace_back(entry);
+  return WriteClassCoInstallers(setupClass, entries);
+}
+
+NTSTATUS UnregisterClassCoInstaller(std::u16string_view setupClass, std::u16string_view entry) {
+  std::vector<std::u16string> entries = ClassCoInstallers(setupClass);
+  const auto kept = std::remove(entries.begin(), entries.end(), entry);
+  if (kept == entries.end()) return STATUS_SUCCESS;
+  entries.erase(kept, entries.end());
+  return WriteClassCoInstallers(setupClass, entries);
 }
 
 std::vector<std::u16string> MultiStringValue(const reg::Key& key, std::u16string_view name) {

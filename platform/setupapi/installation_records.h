@@ -38,6 +38,8 @@ std::vector<std::u16string> MultiStringValue(const platform::registry::Key& key,
 // Registers a class co-installer ("library,entry") for `setupClass` in the registry
 // (HKLM\System\CurrentControlSet\Control\CoDeviceInstallers), once.
 NTSTATUS RegisterClassCoInstaller(std::u16string_view setupClass, std::u16string_view entry);
+// Removes `entry` from the class co-installers (success when it was not there).
+NTSTATUS UnregisterClassCoInstaller(std::u16string_view setupClass, std::u16string_view entry);
 // The class co-installers in registration order.
 std::vector<std::u16string> ClassCoInstallers(std::u16string_view setupClass);
 

@@ -81,7 +81,7 @@ NTSTATUS Machine::InstallBulkDriver(const std::string& libraryPath,
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   NTSTATUS status = platform::km::pnp::InstallService(kBulkServiceName, image, {});
   if (!NT_SUCCESS(status)) return status;
-  status = AddPackageDriver(BulkPackageRecord(ids), options_.coInstallers ? BulkCoInstallerPath() : "");
+  status = AddPackageDriver(BulkPackageRecord(ids), BulkCoInstallerPath(), options_.coInstallers);
   if (!NT_SUCCESS(status)) return status;
 
   auto& tree = platform::registry::Tree();
@@ -108,7 +108,7 @@ NTSTATUS Machine::InstallIsoDriver(const std::string& libraryPath) {
   image.libraryPath = libraryPath;
   NTSTATUS status = platform::km::pnp::InstallService(kIsoServiceName, image, {});
   if (!NT_SUCCESS(status)) return status;
-  return AddPackageDriver(IsoPackageRecord(IsoDriverIds()), options_.coInstallers ? IsoCoInstallerPath() : "");
+  return AddPackageDriver(IsoPackageRecord(IsoDriverIds()), IsoCoInstallerPath(), options_.coInstallers);
 }
 
 std::vector<DeviceInstallation> Machine::Installations() const {

@@ -110,13 +110,15 @@ std::string BulkCoInstallerPath() { return ORVANE_BLK_COINST_PATH; }
 std::string IsoCoInstallerPath() { return ORVANE_ISO_COINST_PATH; }
 std::string AppletPath() { return ORVANE_APPLET_PATH; }
 
-NTSTATUS AddPackageDriver(const InstallationRecord& record, const std::string& coInstallerPath) {
+NTSTATUS AddPackageDriver(const InstallationRecord& record, const std::string& coInstallerPath,
+                          bool withCoInstaller) {
   platform::setupapi::AddInstallationRecord(record);
   MarkForReinstall(record);
   if (coInstallerPath.empty()) return STATUS_SUCCESS;
   std::u16string entry = platform::win32::Widen(coInstallerPath);
   entry += u",";
   entry += kCoInstallerEntry;
+  if (!withCoInstaller) return platform::setupapi::UnregisterClassCoInstaller(kMediaClass, entry);
   return platform::setupapi::RegisterClassCoInstaller(kMediaClass, entry);
 }
 

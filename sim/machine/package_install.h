@@ -24,9 +24,10 @@ std::string AppletPath();
 
 // Adds the record to the driver store and registers `coInstallerPath` (none when empty) for the Media
 // class; devices already known that the record matches are marked for reinstallation at their next
-// arrival, as installing a package on Windows offers it to them.
+// arrival, as installing a package on Windows offers it to them. Without `withCoInstaller` the package
+// installs with none: an entry an earlier installation left in the registry is removed.
 NTSTATUS AddPackageDriver(const platform::setupapi::InstallationRecord& record,
-                          const std::string& coInstallerPath);
+                          const std::string& coInstallerPath, bool withCoInstaller = true);
 
 // A fresh driver store and `installer` as the PnP manager's device installer (at boot).
 void StartDeviceInstallation(const std::shared_ptr<DeviceInstaller>& installer);

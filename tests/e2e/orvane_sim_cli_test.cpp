@@ -5,32 +5,20 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "sim/devices/uac/iso_models.h"
+#include "tests/e2e/sim_command.h"
 
 namespace {
 
-struct Result {
-  int exitCode = -1;
-  std::string output;  // stdout and stderr together
-};
+using Result = e2e::SimResult;
 
-Result RunSim(const std::string& arguments) {
-  Result result;
-  const std::string command = std::string(ORVANE_SIM_PATH) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-  const int status = pclose(pipe);
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  return result;
-}
+Result RunSim(const std::string& arguments) { return e2e::RunSimCommand(arguments); }
 
 size_t Lines(const std::string& text) {
   size_t lines = 0;
@@ -340,8 +328,10 @@ TEST(OrvaneSimCli, IsochronousDevicesStreamWindowsAudioAndThePrivateChannel) {
         "round trip: ", unloaded, "removed:   device unplugged"}},
       {"--iso iso-implicit", {"plugged:   iso-implicit (3A80:0103), high speed", duplex, busy, channel}},
       // The same device from its descriptors, in the isochronous driver alone.
+      // Alone on a fresh registry: the installation still registers the ASIO drivers the host stage loads.
       {"--device " + file.string(),
-       {"plugged:   the device of the file (3A80:0102)", "(started)", duplex, busy, channel, unloaded}},
+       {"plugged:   the device of the file (3A80:0102)", "(started)", duplex, busy, channel, unloaded,
+        "asio:      registered \"ORVANE ASIO Device\"", "asio:      \"ORVANE ASIO Device\" loaded"}},
       // A render-only device: nothing comes back, and the channel says it streams one way only.
       {"--device " + RealDeviceFile("uac2-hs-async-dac-1.bin") + " --rates 44100,48000",
        {"plugged:   the device of the file (", "data:      render only: nothing comes back to check",
@@ -471,6 +461,64 @@ TEST(OrvaneSimCli, WavFilesHoldWhatWasPlayedAndRecorded) {
     // About a second of 44.1 kHz stereo 16-bit audio.
     EXPECT_GT(std::filesystem::file_size(folder / "run" / name), 44100u * 4 / 2) << name;
   }
+  std::filesystem::remove_all(folder);
+}
+
+// A deliverable that crashes takes only the run's child process with it: the report printed so far stays,
+// even with standard output going to a file, and the last line is the verdict naming the stage, the signal
+// and where it happened. ORVANE_SIM_CRASH_STAGE makes the named stage crash as it starts.
+TEST(OrvaneSimCli, ACrashInAStageStillEndsWithTheVerdict) {
+  const auto folder = std::filesystem::temp_directory_path() / ("orvane-crash-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  struct Case {
+    std::string stage;
+    std::string arguments;
+    std::string printedBefore;  // a line the run printed before the stage
+  };
+  const Case cases[] = {
+      {"ASIO host", "--seconds 0.5", "asio:      registered \"ORVANE ASIO Device\""},
+      {"bulk driver start", "--no-stream", "installed: service orvane_audio_blk"},
+      {"isochronous ASIO host", "--seconds 0.5 --iso iso-uac2-feedback", "private channel: 48000 Hz"},
+  };
+  for (const auto& c : cases) {
+    const auto report = folder / "report.txt";
+    const std::string command = "ORVANE_SIM_CRASH_STAGE='" + c.stage + "' " + ORVANE_SIM_PATH + " " + c.arguments +
+                                " >" + report.string() + " 2>/dev/null";
+    const int status = std::system(command.c_str());
+    std::ifstream in(report);
+    const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.stage << ": status " << status << "\n" << output;
+    EXPECT_TRUE(Has(output, c.printedBefore)) << c.stage << "\n" << output;
+    const std::string verdict = "verdict:   fail: " + c.stage + " stage died: SIGSEGV (Segmentation fault) in ";
+    const size_t at = output.rfind("\nverdict:");
+    ASSERT_NE(at, std::string::npos) << c.stage << "\n" << output;
+    EXPECT_EQ(output.substr(at + 1, verdict.size()), verdict) << output.substr(at + 1);
+    EXPECT_TRUE(Has(output.substr(at), "CrashForTest")) << output.substr(at + 1);
+    EXPECT_EQ(output.find('\n', at + 1), output.size() - 1) << "the verdict is the last line\n" << output;
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// What an earlier run left in the state folder changes no verdict: a state file that does not read is bad
+// input that names the way out, and --no-coinstaller installs without co-installers even where an earlier
+// run registered them.
+TEST(OrvaneSimCli, TheStateFolderDecidesNoVerdict) {
+  const auto folder = std::filesystem::temp_directory_path() / ("orvane-state-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "machine.reg") << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Sys\n\"x\"=dword:zz\n";
+  const Result garbled = RunSim("--no-stream --state " + folder.string());
+  EXPECT_EQ(garbled.exitCode, 2) << garbled.output;
+  EXPECT_EQ(Lines(garbled.output), 1u) << garbled.output;
+  EXPECT_TRUE(Has(garbled.output, "machine.reg") && Has(garbled.output, "--fresh")) << garbled.output;
+
+  const Result first = RunSim("--no-stream --fresh --state " + folder.string());
+  EXPECT_EQ(first.exitCode, 0) << first.output;
+  const Result without = RunSim("--no-stream --no-coinstaller --state " + folder.string());
+  EXPECT_EQ(without.exitCode, 0) << without.output;
+  EXPECT_TRUE(Has(without.output, "driver:    not loaded: ")) << without.output;
+  EXPECT_TRUE(Has(without.output, "verdict:   pass (--no-coinstaller: Windows' class driver won the device)"))
+      << without.output;
   std::filesystem::remove_all(folder);
 }
 

@@ -13,6 +13,7 @@
 #include "platform/km/clock.h"
 #include "platform/win32/windows.h"
 #include "sim/hosts/asio_host.h"
+#include "tools/orvane-sim/loopback_check.h"
 
 namespace orvane_sim {
 
@@ -176,14 +177,20 @@ bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double second
       for (const std::string& wrong : r.wrongSamples) line("wrong:", wrong);
     } else if (r.callbacksAfterStop != 0) {
       report.failure = "buffer switches after the stop";
+    } else if (r.roundTripFrames < 0 && r.inputs > 0 && r.outputs > 0) {
+      // Both directions are there: nothing back means the stream did not carry its data.
+      report.failure = "nothing came back within the run";
+    } else if (MostlyMissing(r.gapSamples, r.samplesChecked)) {
+      report.failure = "most of the stream came back silent: " + std::to_string(r.gapSamples) + " samples" +
+                       ShareText(r.gapSamples, r.samplesChecked, "samples");
     }
   }
   if (r.gaps != 0)
-    report.glitches.push_back("ASIO host: " + std::to_string(r.gaps) + " gaps, " +
-                              std::to_string(r.gapSamples) + " silent samples, " +
+    report.glitches.push_back("ASIO host: " + std::to_string(r.gaps) + " gaps of silence, " +
+                              std::to_string(r.gapSamples) + " samples" +
+                              ShareText(r.gapSamples, r.samplesChecked, "samples") + ", " +
                               std::to_string(r.skippedFrames) + " frames skipped");
   if (late != 0) report.glitches.push_back("ASIO host: " + std::to_string(late) + " late buffer switches");
-  if (r.roundTripFrames < 0) report.glitches.push_back("ASIO host: nothing came back within the run");
   return true;
 }
 
@@ -235,9 +242,52 @@ std::uint32_t OtherRate(std::uint32_t rate) {
 
 }  // namespace
 
-AsioStageReport RunAsioHostStage(double seconds) {
+AsioStageReport RunAsioHostStage(double seconds, const std::function<std::pair<std::string, bool>()>& windowsPin) {
   AsioStageReport report;
-  StreamHostSession({}, seconds, report);
+  auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
+  auto failWith = [&](const std::string& why) {
+    if (report.failure.empty()) report.failure = why;
+  };
+  // While the first host streams, the device is its own: a host in another process and a Windows pin
+  // are refused.
+  const bool streamed = StreamHostSession({}, seconds, report, [&](sim::hosts::AsioHost&) {
+    platform::win32::Process::Options process;
+    process.imagePath = u"C:\\Program Files\\Other\\other.exe";
+    sim::hosts::AsioHost second(platform::win32::Process::Create(process), {});
+    const bool opened = second.Open();
+    const bool started = opened && second.Start();
+    if (started) second.Stop();
+    second.Close();
+    const std::string why = second.Report().errorMessage;
+    line("asio:", std::string("a second host in another process while the first streams: ") +
+                      (started ? "it streamed too" : "refused" + (why.empty() ? "" : " (" + why + ")")));
+    if (started) failWith("a second host in another process streamed while the first did");
+    if (windowsPin) {
+      const auto [text, refused] = windowsPin();
+      line("asio:", "a Windows pin while ASIO holds the device: " + text);
+      if (!refused) failWith("a Windows pin opened while ASIO held the device");
+    }
+  });
+  if (!streamed) {
+    report.ok = report.failure.empty();
+    return report;
+  }
+  // A host that dies mid-stream frees the device for the next one.
+  {
+    platform::win32::Process::Options process;
+    process.imagePath = u"C:\\Program Files\\Host\\host.exe";
+    sim::hosts::AsioHost first(platform::win32::Process::Create(process), {});
+    if (first.Open() && first.Start()) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
+      first.Kill();
+      line("asio:", "a host killed mid-stream after " + std::to_string(first.Report().callbacks) +
+                        " switches; the next one opens");
+      if (!StreamHostSession({}, seconds, report)) failWith("no host streamed after one was killed mid-stream");
+    } else {
+      first.Close();
+      failWith("the host to be killed did not stream");
+    }
+  }
   report.ok = report.failure.empty();
   return report;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +36,11 @@ AsioStageReport RegisterAsioDrivers(const std::vector<AsioDriverLibrary>& librar
 // path, rate range and DSD capability.
 std::vector<std::string> DeviceListLines();
 // An ASIO host in a process of its own streams through the unified driver for `seconds` of real time.
-AsioStageReport RunAsioHostStage(double seconds);
+// Halfway, a second host in another process must be refused, and so must a Windows pin (`windowsPin`
+// tries one: what happened, and whether it was refused). Then a host killed mid-stream must leave the
+// device to the next host, which opens and streams.
+AsioStageReport RunAsioHostStage(double seconds,
+                                 const std::function<std::pair<std::string, bool>()>& windowsPin = {});
 // The same on an isochronous device at `fromRate`; halfway, the panel sets another rate the device offers
 // as it does (the device through its channel, the stored setting, the settings event). The driver must ask
 // for a reset, and the host reloads and streams `seconds` more at the new rate.

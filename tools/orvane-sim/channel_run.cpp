@@ -229,11 +229,9 @@ ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double se
     if (!follows && !firstBreak) firstBreak = i;
   }
   if (!first) {
-    // In real time a loaded host can keep every tagged frame from coming back within the run.
+    // The stage streams only a device that has both directions: nothing back is its data lost.
     line("data:", "no written frame came back within the run");
-    report.glitches.push_back("ASIO channel: no written frame came back within the run");
-    report.ok = true;
-    return report;
+    return fail("no written frame came back within the run");
   }
   const std::uint64_t number = static_cast<std::uint64_t>((r.captured[*first] >> kTagShift) - 1);
   const std::uint64_t half = number / kFrames;
@@ -255,9 +253,13 @@ ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double se
   if (roundTrip < static_cast<std::int64_t>(margin))
     report.glitches.push_back("ASIO channel: round trip measured " + std::to_string(roundTrip) +
                               " frames, under the margin of " + std::to_string(margin));
+  const std::uint64_t heard = r.captured.size() - *first;
+  if (MostlyMissing(gapFrames, heard))
+    return fail("most of the stream came back silent: " + std::to_string(gapFrames) + " frames" +
+                ShareText(gapFrames, heard));
   if (gaps != 0)
     report.glitches.push_back("ASIO channel: " + std::to_string(gaps) + " gaps of silence, " +
-                              std::to_string(gapFrames) + " frames");
+                              std::to_string(gapFrames) + " frames" + ShareText(gapFrames, heard));
   report.ok = true;
   return report;
 }

@@ -150,10 +150,9 @@ ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time,
   const auto& tags = loop.first;
   client.Close();
   if (!tags.Tagged()) {
+    // The stage streams only a device that has both directions: nothing back is its data lost.
     line("data:", "no written frame came back within the run");
-    report.glitches.push_back("private channel: no written frame came back within the run");
-    report.ok = true;
-    return report;
+    return fail("no written frame came back within the run");
   }
   // WRITE n went out once READ n had brought (n + 1) buffers of capture.
   const std::int64_t roundTrip = static_cast<std::int64_t>(tags.leadingSilence) -
@@ -166,9 +165,13 @@ ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time,
   }
   line("data:", loop.gapCount == 0 && loop.glitches.empty() ? "every frame back whole and in order"
                                                             : loop.Text());
+  const std::uint64_t heard = loop.inOrder + loop.gapFrames;
+  if (MostlyMissing(loop.gapFrames, heard))
+    return fail("most of the stream came back silent: " + std::to_string(loop.gapFrames) + " frames" +
+                ShareText(loop.gapFrames, heard));
   if (loop.gapCount != 0)
     report.glitches.push_back("private channel: " + std::to_string(loop.gapCount) + " gaps of silence, " +
-                              std::to_string(loop.gapFrames) + " frames");
+                              std::to_string(loop.gapFrames) + " frames" + ShareText(loop.gapFrames, heard));
   report.ok = true;
   return report;
 }

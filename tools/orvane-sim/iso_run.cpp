@@ -11,6 +11,7 @@
 #include "sim/devices/uac/iso_models.h"
 #include "sim/hosts/audio_engine.h"
 #include "tools/orvane-sim/asio_run.h"
+#include "tools/orvane-sim/crash_guard.h"
 #include "tools/orvane-sim/iso_channel_run.h"
 #include "tools/orvane-sim/iso_device_report.h"
 #include "tools/orvane-sim/loopback_check.h"
@@ -167,20 +168,31 @@ void StreamWindowsAudio(PDEVICE_OBJECT pdo, sim::streaming::IsoStreamDevice& dev
     return;
   }
   if (data.inOrder == 0) return fail("no tagged frame came back within the run");
+  const std::uint64_t heard = data.inOrder + data.gapFrames;
+  if (MostlyMissing(data.gapFrames, heard))
+    return fail("most of the stream came back silent: " + std::to_string(data.gapFrames) + " frames" +
+                ShareText(data.gapFrames, heard));
   if (data.gapCount != 0)
     report.glitches.push_back("Windows audio: " + std::to_string(data.gapCount) +
                               (data.gapCount == 1 ? " gap" : " gaps") + " of silence, " +
-                              std::to_string(data.gapFrames) + " frames");
+                              std::to_string(data.gapFrames) + " frames" + ShareText(data.gapFrames, heard));
 }
 
 }  // namespace
 
 IsoRunReport RunIsoDevice(sim::machine::Machine& machine, std::shared_ptr<sim::devices::SimUsbDevice> inner,
-                          const std::string& name, bool stream, double seconds) {
+                          const std::string& name, bool stream, double seconds,
+                          const std::function<void(const std::string&, const std::string&)>& print) {
   IsoRunReport report;
   auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
+  size_t printed = 0;
+  auto stage = [&](const std::string& next) {
+    if (print)
+      for (; printed < report.lines.size(); ++printed) print(report.lines[printed].first, report.lines[printed].second);
+    if (!next.empty()) EnterStage(next);
+  };
   auto failWith = [&](const std::string& why) {
-    report.failure += (report.failure.empty() ? "" : "; ") + why;
+    report.failure += (report.failure.empty() ? "" : "\n") + why;
   };
   sim::streaming::StreamOptions options;
   options.ppm = kDevicePpm;
@@ -192,6 +204,7 @@ IsoRunReport RunIsoDevice(sim::machine::Machine& machine, std::shared_ptr<sim::d
   if (identity.idVendor == sim::uac::models::kVendorIso &&
       identity.idProduct == sim::uac::models::kProductIsoPacketHeader)
     device->SetPerPacketHeader(true);
+  stage("isochronous driver start");
   PDEVICE_OBJECT pdo = machine.Plug(device);
   line("plugged:", name + " (" + ids + "), " + platform::usb::SpeedName(device->Speed()) +
                        " speed, isochronous, its clock " + (kDevicePpm > 0 ? "+" : "") +
@@ -200,7 +213,19 @@ IsoRunReport RunIsoDevice(sim::machine::Machine& machine, std::shared_ptr<sim::d
   const bool found = pdo != nullptr && platform::km::pnp::FindDevice(pdo, &info);
   if (!found || info.service.empty()) {
     // The installation names the device's ids for no service: no driver of the package gets it.
-    line("driver:", "none: the installed services match none of the device's ids");
+    // Windows matches a driver by the device's ids; a device whose own class is vendor-specific has only
+    // that class's compatible ids, whatever its interfaces are, and the package installs for none of them.
+    std::string compatible;
+    for (const std::u16string& id : platform::usb::HostController::CompatibleIds(*device, identity))
+      compatible += (compatible.empty() ? "" : ", ") + platform::win32::Narrow(id);
+    const std::string why = "its ids (" + ids + (compatible.empty() ? "" : "; " + compatible) +
+                            ") match no installed service";
+    line("driver:", "none: " + why);
+    if (identity.bDeviceClass == 0xFF)
+      report.declined = "Windows gives the device no driver: its device class is vendor-specific (FF), not the "
+                        "audio class the isochronous driver installs for";
+    else
+      failWith("no driver got the device: " + why);
   } else if (info.service != sim::machine::kIsoServiceName) {
     // Without the co-installers Windows' class driver may rightly win the device.
     line("driver:", "the isochronous driver not loaded: " + platform::win32::Narrow(info.service) +
@@ -213,13 +238,16 @@ IsoRunReport RunIsoDevice(sim::machine::Machine& machine, std::shared_ptr<sim::d
     if (!NT_SUCCESS(info.startStatus)) {
       failWith("the device did not start (" + StatusText(info.startStatus) + ")");
     } else if (stream) {
+      stage("isochronous Windows audio");
       StreamWindowsAudio(pdo, *device, seconds, report);
+      stage("private channel");
       const ChannelReport channel = RunIsoAsioChannel(seconds, RealTime(), [&device] { return CaptureMissed(*device); });
       report.lines.insert(report.lines.end(), channel.lines.begin(), channel.lines.end());
       if (!channel.ok) failWith("private channel: " + channel.failure);
       report.glitches.insert(report.glitches.end(), channel.glitches.begin(), channel.glitches.end());
       // An ASIO host through the unified driver, which loads the isochronous one for this device.
       // At the rate the private channel found the device to offer, when it is not the stage's own.
+      stage("isochronous ASIO host");
       const AsioStageReport asio =
           RunIsoAsioHostStage(seconds, channel.rate != 0 ? channel.rate : kAsioStageRate);
       report.lines.insert(report.lines.end(), asio.lines.begin(), asio.lines.end());
@@ -227,8 +255,10 @@ IsoRunReport RunIsoDevice(sim::machine::Machine& machine, std::shared_ptr<sim::d
       report.glitches.insert(report.glitches.end(), asio.glitches.begin(), asio.glitches.end());
     }
   }
+  stage("isochronous unplug");
   machine.Unplug(device);
   line("removed:", name + " unplugged");
+  stage({});
   return report;
 }
 

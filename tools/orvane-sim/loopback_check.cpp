@@ -1,5 +1,7 @@
 #include "tools/orvane-sim/loopback_check.h"
 
+#include <cstdio>
+
 namespace orvane_sim {
 
 namespace {
@@ -62,6 +64,14 @@ LoopbackCheck CheckLoopback(std::span<const std::uint8_t> bytes, const sim::stre
     from += static_cast<size_t>(r.at) * frameBytes;
   }
   return check;
+}
+
+std::string ShareText(std::uint64_t part, std::uint64_t whole, const char* unit) {
+  if (whole == 0) return {};
+  char text[64];
+  std::snprintf(text, sizeof text, " (%.1f%% of %llu %s)", 100.0 * static_cast<double>(part) / static_cast<double>(whole),
+                static_cast<unsigned long long>(whole), unit);
+  return text;
 }
 
 bool TagFollows(std::int32_t last, std::int32_t tag, std::uint64_t silentFrames, std::int32_t tagLap) {

@@ -16,11 +16,13 @@
 #include "sim/devices/uac/file_model.h"
 #include "sim/devices/uac/iso_models.h"
 #include "sim/devices/uac/models.h"
+#include "sim/hosts/audio_engine.h"
 #include "sim/machine/machine.h"
 #include "tools/orvane-sim/driver_ranking.h"
 #include "tools/orvane-sim/device_report.h"
 #include "tools/orvane-sim/asio_run.h"
 #include "tools/orvane-sim/channel_run.h"
+#include "tools/orvane-sim/crash_guard.h"
 #include "tools/orvane-sim/iso_device_report.h"
 #include "tools/orvane-sim/iso_run.h"
 #include "tools/orvane-sim/midi_run.h"
@@ -81,16 +83,61 @@ ULONG InitialRateFor(const orvane_sim::ModelReport& model) {
   return lowest;
 }
 
-// The last line: pass, or fail with the first reason; the exit status follows it.
+// What a glitch was: its kind, from the words the stages tell it with.
+std::string GlitchCause(const std::string& glitch) {
+  const struct {
+    const char* word;
+    const char* cause;
+  } causes[] = {{"silence", "gaps of silence"}, {"gaps", "gaps of silence"},     {"dropped", "frames lost"},
+                {"lost", "frames lost"},        {"missed", "frames lost"},       {"late", "late"},
+                {"round trip", "round trip under the margin"}};
+  for (const auto& c : causes)
+    if (glitch.find(c.word) != std::string::npos) return c.cause;
+  return "other";
+}
+
+// The last line, one readable line: pass with the glitches counted by cause, or fail naming the failed
+// stages. The details are the lines above it ("failed:", "glitch:"); the exit status follows it.
 int Verdict(const std::string& failure, const std::vector<std::string>& glitches, const std::string& note) {
-  if (!failure.empty()) {
-    Line("verdict:", "fail: " + failure);
+  for (const std::string& glitch : glitches) Line("glitch:", glitch);
+  // Failures of several stages come a line each, "<stage>: <why>".
+  std::vector<std::string> failures;
+  for (size_t at = 0; at < failure.size();) {
+    const size_t end = std::min(failure.find('\n', at), failure.size());
+    failures.push_back(failure.substr(at, end - at));
+    at = end + 1;
+  }
+  constexpr size_t kReadable = 160;
+  if (failures.size() == 1 && failures.front().size() <= kReadable) {
+    Line("verdict:", "fail: " + failures.front());
+    return 1;
+  }
+  if (!failures.empty()) {
+    std::string stages;
+    for (const std::string& f : failures) {
+      // "<stage>: <why>"; a reason without a stage before it is counted as the run's.
+      constexpr size_t kStageName = 40;
+      const size_t colon = f.find(": ");
+      const std::string stage = colon != std::string::npos && colon <= kStageName ? f.substr(0, colon) : "the run";
+      Line("failed:", f);
+      if (stages.find(stage) == std::string::npos) stages += (stages.empty() ? "" : ", ") + stage;
+    }
+    Line("verdict:", "fail: " + std::to_string(failures.size()) + (failures.size() == 1 ? " failure" : " failures") +
+                         " (" + stages + "; details above)");
     return 1;
   }
   std::string text = "pass";
   if (!glitches.empty()) {
-    text += ", " + std::to_string(glitches.size()) + (glitches.size() == 1 ? " glitch: " : " glitches: ");
-    for (size_t i = 0; i < glitches.size(); ++i) text += (i ? "; " : "") + glitches[i];
+    std::vector<std::pair<std::string, size_t>> counts;
+    for (const std::string& glitch : glitches) {
+      const std::string cause = GlitchCause(glitch);
+      auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == cause; });
+      if (it == counts.end()) counts.emplace_back(cause, 1); else ++it->second;
+    }
+    text += ", " + std::to_string(glitches.size()) + (glitches.size() == 1 ? " glitch (" : " glitches (");
+    for (size_t i = 0; i < counts.size(); ++i)
+      text += (i ? ", " : "") + std::to_string(counts[i].second) + " " + counts[i].first;
+    text += "; details above)";
   }
   if (!note.empty()) text += " (" + note + ")";
   Line("verdict:", text);
@@ -147,13 +194,15 @@ bool InstallIsoDriver(sim::machine::Machine& machine) {
 // that the driver unloaded clean once the device left. Adds the failure and glitches to the run's.
 void RunIsoStage(const Options& options, sim::machine::Machine& machine,
                  std::shared_ptr<sim::devices::SimUsbDevice> device, const std::string& name,
-                 std::string& failure, std::vector<std::string>& glitches) {
-  const orvane_sim::IsoRunReport report = orvane_sim::RunIsoDevice(
-      machine, std::move(device), name, options.stream, options.seconds.value_or(orvane_sim::kDefaultStreamSeconds));
-  for (const auto& [label, text] : report.lines) Line(label.c_str(), text);
+                 std::string& failure, std::vector<std::string>& glitches, std::string* declined = nullptr) {
+  const orvane_sim::IsoRunReport report =
+      orvane_sim::RunIsoDevice(machine, std::move(device), name, options.stream,
+                               options.seconds.value_or(orvane_sim::kDefaultStreamSeconds),
+                               [](const std::string& label, const std::string& text) { Line(label.c_str(), text); });
   // The verdict names every stage that failed, not only the first.
-  if (!report.failure.empty()) failure += (failure.empty() ? "" : "; ") + report.failure;
+  if (!report.failure.empty()) failure += (failure.empty() ? "" : "\n") + report.failure;
   glitches.insert(glitches.end(), report.glitches.begin(), report.glitches.end());
+  if (declined != nullptr) *declined = report.declined;
   if (!report.served) return;
   if (platform::km::pnp::IsDriverLoaded(sim::machine::kIsoServiceName)) {
     Line("driver:", "the isochronous driver still loaded");
@@ -185,8 +234,15 @@ int RunIsochronous(const Options& options, sim::machine::Machine& machine,
   if (!InstallIsoDriver(machine)) return 1;
   std::string failure;
   std::vector<std::string> glitches;
-  RunIsoStage(options, machine, std::move(device), "the device of the file", failure, glitches);
-  return ShutDown(machine, failure, glitches, options.stream ? std::string() : "nothing streamed: --no-stream");
+  // The ASIO host stage needs the package's ASIO drivers, whatever an earlier run left registered.
+  const orvane_sim::AsioStageReport registered = orvane_sim::RegisterAsioDrivers(orvane_sim::PackageAsioDrivers());
+  for (const auto& [label, text] : registered.lines) Line(label.c_str(), text);
+  if (!registered.ok) failure = registered.failure;
+  std::string declined;
+  RunIsoStage(options, machine, std::move(device), "the device of the file", failure, glitches, &declined);
+  return ShutDown(machine, failure, glitches,
+                  !declined.empty() ? declined + "; nothing streamed"
+                                    : options.stream ? std::string() : "nothing streamed: --no-stream");
 }
 
 // The ready-made isochronous model --iso names.
@@ -219,17 +275,23 @@ int Run(const Options& options) {
   // The file loader refuses anything that is not a device descriptor, so this always reads.
   USB_DEVICE_DESCRIPTOR identity{};
   platform::usb::ReadDeviceDescriptor(*pluggedDevice, &identity);
-  // The first reason the run fails, and the glitches that do not fail it.
+  // Every reason the run fails (the verdict names each stage), and the glitches that do not fail it.
   std::string failure;
   std::vector<std::string> glitches;
   std::string note;
   auto failWith = [&failure](const std::string& why) {
-    if (failure.empty()) failure = why;
+    if (!why.empty()) failure += (failure.empty() ? "" : "\n") + why;
   };
 
   sim::machine::Machine machine(orvane_sim::MachineOptionsFor(options));
   std::string detail;
   if (!NT_SUCCESS(machine.Boot(&detail))) {
+    // A state file that does not read is bad input, not a fault of the machine.
+    if (const std::string file = machine.RegistryFile(); !file.empty() && detail.starts_with(file + ": ")) {
+      std::fprintf(stderr, "orvane-sim: %s; --fresh starts from an empty registry (and rewrites the file)\n",
+                   detail.c_str());
+      return 2;
+    }
     std::fprintf(stderr, "orvane-sim: cannot boot: %s\n", detail.c_str());
     return 1;
   }
@@ -237,6 +299,7 @@ int Run(const Options& options) {
   Line("machine:", "Windows " + std::to_string(os.major) + "." + std::to_string(os.minor) + " (build " +
                        std::to_string(os.build) + "), " + detail);
   if (options.panel) {
+    orvane_sim::EnterStage("panel");
     const orvane_sim::PanelRunReport panel = orvane_sim::RunPanelStage(machine, options.screenshot, Line);
     return ShutDown(machine, panel.failure, {}, panel.note);
   }
@@ -289,7 +352,13 @@ int Run(const Options& options) {
   sim::streaming::StreamOptions streaming;
   streaming.ppm = orvane_sim::kDevicePpm;
   auto device = std::make_shared<sim::streaming::BulkStreamDevice>(pluggedDevice, streaming);
-  orvane_sim::PrepareStreamingDevice(*device, initialRate);
+  // The driver keeps the last rate it was set to (by the ASIO stage too) in the device key, and starts there.
+  if (const ULONG stored = orvane_sim::PrepareStreamingDevice(*device, initialRate);
+      initialRate == 0 && stored != 0 && stored != kDriverDefaultRate)
+    Line("rate:", std::to_string(stored) + " Hz: the device key holds the rate an earlier run left set " +
+                      "(the driver stores every rate change, the ASIO stage's too); --fresh starts at " +
+                      std::to_string(kDriverDefaultRate) + " Hz");
+  orvane_sim::EnterStage("bulk driver start");
   PDEVICE_OBJECT pdo = machine.Plug(device);
   Line("plugged:", (fromFile ? std::string("the device of the file") : Utf8(kDeviceName)) + " (" +
                        Hex(identity.idVendor, 4) + ":" + Hex(identity.idProduct, 4) + "), " +
@@ -335,18 +404,20 @@ int Run(const Options& options) {
       failWith("the device did not start (" + orvane_sim::StatusText(info.startStatus) + ")");
   } else if (options.stream) {
     std::optional<std::pair<std::string, bool>> reserve;  // tried while Windows audio played
+    orvane_sim::EnterStage("Windows audio");
     const orvane_sim::StreamReport report = orvane_sim::RunStreaming(
         pdo, *device, options.seconds.value_or(orvane_sim::kDefaultStreamSeconds),
         initialRate != 0 ? initialRate : kDriverDefaultRate, options.wavDirectory,
         [&] { reserve = orvane_sim::TryReserveWhileWindowsPlays(); });
     for (const auto& [label, text] : report.lines) Line(label.c_str(), text);
-    if (!report.ok) failWith(report.failure);
-    glitches = report.glitches;
+    if (!report.ok) failWith("Windows audio: " + report.failure);
+    for (const std::string& glitch : report.glitches) glitches.push_back("Windows audio: " + glitch);
     // The ASIO channel once Windows audio has let go of the device.
     if (reserve) {
       Line("asio:", reserve->first);
       if (!reserve->second) failWith("a reservation was not refused while Windows audio played");
     }
+    orvane_sim::EnterStage("ASIO channel");
     const orvane_sim::ChannelReport channel =
         orvane_sim::RunAsioChannel(*device, options.seconds.value_or(orvane_sim::kDefaultStreamSeconds));
     for (const auto& [label, text] : channel.lines) Line(label.c_str(), text);
@@ -356,8 +427,20 @@ int Run(const Options& options) {
     const auto devices = orvane_sim::DeviceListLines();
     for (size_t i = 0; i < devices.size(); ++i) Line(i == 0 ? "devices:" : "", devices[i]);
     if (registered.ok) {
-      const orvane_sim::AsioStageReport asio =
-          orvane_sim::RunAsioHostStage(options.seconds.value_or(orvane_sim::kDefaultStreamSeconds));
+      orvane_sim::EnterStage("ASIO host");
+      const orvane_sim::AsioStageReport asio = orvane_sim::RunAsioHostStage(
+          options.seconds.value_or(orvane_sim::kDefaultStreamSeconds), [pdo]() -> std::pair<std::string, bool> {
+            sim::hosts::AudioEngine engine;
+            NTSTATUS status = engine.OpenFilter(pdo);
+            ULONG pin = 0;
+            const bool render = NT_SUCCESS(status) &&
+                                NT_SUCCESS(engine.Filter()->FindStreamingPin(KSPIN_DATAFLOW_IN, &pin));
+            if (NT_SUCCESS(status)) status = engine.OpenStream(!render);
+            engine.Close();
+            return {NT_SUCCESS(status) ? std::string("the render pin opened")
+                                       : "refused (" + orvane_sim::StatusText(status) + ")",
+                    !NT_SUCCESS(status)};
+          });
       for (const auto& [label, text] : asio.lines) Line(label.c_str(), text);
       if (!asio.ok) failWith("ASIO host: " + asio.failure);
       glitches.insert(glitches.end(), asio.glitches.begin(), asio.glitches.end());
@@ -376,6 +459,7 @@ int Run(const Options& options) {
     failWith(ReportUnload("unloaded after the failed start, with no device left to serve"));
     unloadReported = true;
   }
+  orvane_sim::EnterStage("unplug");
   machine.Unplug(device);
   Line("removed:", "device unplugged");
   if (platform::km::pnp::IsDriverLoaded(sim::machine::kBulkServiceName)) {
@@ -391,6 +475,8 @@ int Run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Line by line, so a report that goes to a file or a pipe keeps every line printed before a crash.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string error;
   const auto options = orvane_sim::ParseOptions(argc, argv, &error);
   if (!options) {
@@ -401,6 +487,11 @@ int main(int argc, char** argv) {
     std::fputs(orvane_sim::HelpText(), stdout);
     return 0;
   }
-  if (options->midi) return orvane_sim::RunMidi(*options);
-  return Run(*options);
+  return orvane_sim::RunGuarded([&options] {
+    if (options->midi) {
+      orvane_sim::EnterStage("MIDI");
+      return orvane_sim::RunMidi(*options);
+    }
+    return Run(*options);
+  });
 }

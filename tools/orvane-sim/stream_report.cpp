@@ -133,21 +133,27 @@ LoopbackEvidence LossEvidence(const sim::streaming::EndpointStats& capture, ULON
 
 }  // namespace
 
-void PrepareStreamingDevice(platform::usb::UsbDeviceModel& device, ULONG initialRate) {
+ULONG PrepareStreamingDevice(platform::usb::UsbDeviceModel& device, ULONG initialRate) {
   // The device key sits under the instance the hub will report: the serial number string.
   USB_DEVICE_DESCRIPTOR d;
-  if (!platform::usb::ReadDeviceDescriptor(device, &d)) return;
+  if (!platform::usb::ReadDeviceDescriptor(device, &d)) return 0;
   const std::u16string instance = platform::usb::HostController::SerialNumber(device, d);
-  if (instance.empty()) return;
+  if (instance.empty()) return 0;
   const std::u16string path = std::u16string(platform::km::pnp::kEnumPath) + u"\\" +
                               platform::usb::HostController::HardwareIds(d).back() + u"\\" + instance +
                               u"\\Device Parameters";
   platform::registry::Key key;
-  if (!NT_SUCCESS(platform::registry::Tree().CreateKey(nullptr, path, &key))) return;
+  if (!NT_SUCCESS(platform::registry::Tree().CreateKey(nullptr, path, &key))) return 0;
+  ULONG stored = 0;
+  if (platform::registry::Value value;
+      NT_SUCCESS(platform::registry::Tree().QueryValue(key, u"InitialSampleRate", &value)) &&
+      value.type == REG_DWORD && value.data.size() == sizeof(ULONG))
+    std::memcpy(&stored, value.data.data(), sizeof stored);
   for (const char16_t* name : {u"WdmAudioMargin.FS", u"WdmAudioMargin.HS", u"WdmAudioMargin.SS"})
     platform::registry::Tree().SetValue(key, name, REG_DWORD, &kWindowsMarginMs, sizeof(ULONG));
   if (initialRate != 0)
     platform::registry::Tree().SetValue(key, u"InitialSampleRate", REG_DWORD, &initialRate, sizeof(ULONG));
+  return stored;
 }
 
 

@@ -43,7 +43,9 @@ std::string BufferText(sim::hosts::EngineStream& stream);
 
 // Before the device is plugged, what the installation puts in its device key: the main job's
 // Windows-audio margin and, unless 0, the rate the driver starts the device at.
-void PrepareStreamingDevice(platform::usb::UsbDeviceModel& device, ULONG initialRate);
+// Returns the rate the device key held before (the driver stores every rate it is set to there, so an
+// earlier run's last rate is where the device starts); 0 when it held none.
+ULONG PrepareStreamingDevice(platform::usb::UsbDeviceModel& device, ULONG initialRate);
 // `installedRate`: the rate the device key names (or the driver's default), for the report when no pin
 // opens. `wavDirectory` (unless empty) receives played.wav and recorded.wav. `whilePlaying` (unless empty)
 // runs once while Windows audio plays.
