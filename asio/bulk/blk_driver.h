@@ -67,6 +67,8 @@ class CZolAsioDriver : public IASIO, public CUnknown {
     std::atomic<int> counterPending{0};
     OVERLAPPED counterOverlapped{};
     OVERLAPPED writeOverlapped[2]{};
+    // WRITEs of silence sent in place of a half still busy (event field: the driver object).
+    OVERLAPPED silentOverlapped[kSilentWrites]{};
     std::uint32_t* inputHalf[2] = {};
     std::uint32_t* outputHalf[2] = {};
     OVERLAPPED readOverlapped[2]{};
@@ -140,6 +142,7 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   void writeOutputHalf();
   // A WRITE issued from that output half has not completed yet.
   bool outputHalfBusy(std::uint32_t half) const;
+  void writeSilentHalf();
   static void onWriteComplete(DWORD error, DWORD bytes, LPOVERLAPPED overlapped);
   void setWriteError() { writeError_ = 1; }
   std::uint32_t slotCount() const { return deviceCount_ < kMaxStreamDevices ? deviceCount_ : kMaxStreamDevices; }
@@ -175,6 +178,7 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   // Buffers: the device halves are members, so creating buffers allocates only the host blocks.
   std::uint32_t* inputHalves_ = nullptr;   // 2 halves of kHalfBytes
   std::uint32_t* outputHalves_ = nullptr;  // 2 halves of kHalfBytes
+  std::uint8_t* silentHalf_ = nullptr;     // one half of idle bytes, deviceFrames_ frames (createBuffers)
   std::uint32_t hostBufferSize_ = 0;
   std::uint32_t deviceFrames_ = 32;
   std::uint32_t inputBufferCount_ = 0, outputBufferCount_ = 0;

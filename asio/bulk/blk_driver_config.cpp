@@ -268,6 +268,9 @@ ASIOError CZolAsioDriver::createBuffers(ASIOBufferInfo* infos, ASIOlong count, A
   if (sampleType_ == ASIOSTDSDInt8LSB1 || sampleType_ == ASIOSTDSDInt8MSB1) deviceFrames_ /= kDsdBitsPerSlot;
   if (deviceFrames_ > kMaxDeviceFrames || !setBufferFrames()) return fail(ASE_InvalidParameter);
   const int idle = isDsd() ? 0x96 : 0;
+  silentHalf_ = new (std::nothrow) std::uint8_t[deviceFrames_ * kFrameBytes];
+  if (silentHalf_ == nullptr) return fail(ASE_NoMemory);
+  std::memset(silentHalf_, idle, deviceFrames_ * kFrameBytes);
   bool allocationFailed = false;
   for (ASIOlong i = 0; i < count; ++i) {
     ASIOBufferInfo& b = infos[i];
@@ -335,6 +338,8 @@ void CZolAsioDriver::releaseBuffers() {
   delete[] inputChannelUsed_;
   delete[] outputChannelUsed_;
   inputChannelUsed_ = outputChannelUsed_ = nullptr;
+  delete[] silentHalf_;
+  silentHalf_ = nullptr;
   for (std::uint32_t i = 0; i < kHostChannels; ++i) {
     delete[] inputBuffers_[i];
     delete[] outputBuffers_[i];

@@ -48,6 +48,7 @@ CZolAsioDriver::CZolAsioDriver(IUnknown* outer) : CUnknown("CZolAsioDriver", out
     slot.outputHalf[h] = outputHalves_ + h * (kHalfBytes / 4);
     slot.writeOverlapped[h].hEvent = reinterpret_cast<HANDLE>(this);
   }
+  for (OVERLAPPED& o : slot.silentOverlapped) o.hEvent = reinterpret_cast<HANDLE>(this);
 }
 
 HRESULT CZolAsioDriver::NonDelegatingQueryInterface(REFIID iid, void** object) {

@@ -422,10 +422,13 @@ void CZolAsioDriver::writeOutputHalf() {
   // The kernel driver copies a WRITE's data when its render pass takes the request, so a half whose WRITE
   // of two switches ago is still pending is still being read: refilling it would send a buffer torn between
   // two switches. Completions queued for this thread run first; a half still busy after that is not sent
-  // this time, and the device plays the silence the kernel leaves where data came late (a gap).
+  // this time: idle bytes take its place.
   if (outputHalfBusy(bufferIndex_)) {
     SleepEx(0, TRUE);
-    if (outputHalfBusy(bufferIndex_)) return;
+    if (outputHalfBusy(bufferIndex_)) {
+      writeSilentHalf();
+      return;
+    }
   }
   interleaveOutputs();
   for (std::uint32_t j = 0; j < slotCount(); ++j) {
@@ -434,6 +437,33 @@ void CZolAsioDriver::writeOutputHalf() {
     o.Internal = o.InternalHigh = 0;
     o.hEvent = reinterpret_cast<HANDLE>(this);
     if (!WriteFileEx(slots_[j].channel, slots_[j].outputHalf[bufferIndex_], deviceFrames_ * kFrameBytes, &o,
+                     &CZolAsioDriver::onWriteComplete)) {
+      --pendingWrites_;
+      setWriteError();
+    }
+  }
+}
+
+// The kernel places each WRITE right after the one before, not at a time of its own: a half not sent
+// would move every later half one half earlier. A WRITE of idle bytes keeps its place instead.
+void CZolAsioDriver::writeSilentHalf() {
+  for (std::uint32_t j = 0; j < slotCount(); ++j) {
+    OVERLAPPED* free = nullptr;
+    while (free == nullptr) {
+      for (OVERLAPPED& o : slots_[j].silentOverlapped)
+        if (HasOverlappedIoCompleted(&o)) {
+          free = &o;
+          break;
+        }
+      if (free != nullptr) break;
+      // Every one still in the kernel: the oldest completes when the render pass runs again.
+      if (stopFlag_ || writeError_) return;
+      SleepEx(1, TRUE);
+    }
+    ++pendingWrites_;
+    free->Internal = free->InternalHigh = 0;
+    free->hEvent = reinterpret_cast<HANDLE>(this);
+    if (!WriteFileEx(slots_[j].channel, silentHalf_, deviceFrames_ * kFrameBytes, free,
                      &CZolAsioDriver::onWriteComplete)) {
       --pendingWrites_;
       setWriteError();

@@ -15,6 +15,9 @@ inline constexpr std::uint32_t kFrameSlots = kClientFrameSlots;
 inline constexpr std::uint32_t kMaxDeviceFrames = 32768;
 inline constexpr std::uint32_t kHalfBytes = kMaxDeviceFrames * kFrameBytes;  // 4 MiB
 inline constexpr std::uint32_t kDsdBitsPerSlot = 32;
+// WRITEs of silence a device slot may have in the kernel at once; more only while the render pass stalls
+// for that many switches, and the stream thread then waits for the oldest.
+inline constexpr std::uint32_t kSilentWrites = 8;
 
 inline constexpr std::uint32_t kDsdRates[] = {2822400, 5644800, 11289600, 22579200};
 

@@ -10,14 +10,18 @@
 
 namespace {
 
-// A duplex write completes through this routine during the stream thread's alertable waits; the wait for
-// the matching read paces the loop, so the routine only keeps a failure for the loop to find.
+void keepWriteError(StreamHalf& half, DWORD error) {
+  // A cancelled write is the driver's own doing (stop or recovery), not a device failure.
+  if (error != 0 && error != static_cast<DWORD>(ERROR_OPERATION_ABORTED)) half.completionError = error;
+}
+
+// A duplex write of the stream thread completes through this routine during that thread's alertable waits;
+// the wait for the matching read paces the loop, so the routine only keeps a failure for the loop to find.
 void onWriteCompletion(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
   auto* half = reinterpret_cast<StreamHalf*>(reinterpret_cast<std::uint8_t*>(overlapped) -
                                              offsetof(StreamHalf, overlapped));
   half->bytesTransferred = bytes;
-  // A cancelled write is the driver's own doing (stop or recovery), not a device failure.
-  if (error != 0 && error != static_cast<DWORD>(ERROR_OPERATION_ABORTED)) half->completionError = error;
+  keepWriteError(*half, error);
 }
 
 void copyWide(WCHAR* target, std::size_t capacity, const WCHAR* source) {
@@ -242,12 +246,18 @@ bool CAsioDeviceChannel::setUpHalves(std::uint32_t frames, std::uint32_t bytesPe
   };
   for (std::uint32_t i = 0; i < 2; ++i)
     if (!allocate(inputHalves[i], inputChannels) || !allocate(outputHalves[i], outputChannels)) return false;
-  StreamHalf* evented = capture ? inputHalves : (playback ? outputHalves : nullptr);
-  if (evented != nullptr)
-    for (std::uint32_t i = 0; i < 2; ++i) {
-      evented[i].overlapped.hEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-      if (evented[i].overlapped.hEvent == nullptr) return false;
-    }
+  // Reads, or output-only writes, complete through their events, which the stream thread waits for. A
+  // duplex output half's event serves only writes from other threads: its overlapped names no event
+  // until one of those is issued.
+  auto createEvent = [](StreamHalf& half, bool named) {
+    half.event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    if (named) half.overlapped.hEvent = half.event;
+    return half.event != nullptr;
+  };
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    if (capture && !createEvent(inputHalves[i], true)) return false;
+    if ((capture || playback) && outputChannels > 0 && !createEvent(outputHalves[i], !capture)) return false;
+  }
   return true;
 }
 
@@ -255,7 +265,7 @@ void CAsioDeviceChannel::freeHalves() {
   for (StreamHalf* halves : {inputHalves, outputHalves})
     for (std::uint32_t i = 0; i < 2; ++i) {
       delete[] halves[i].buffer;
-      if (halves[i].overlapped.hEvent != nullptr) CloseHandle(halves[i].overlapped.hEvent);
+      if (halves[i].event != nullptr) CloseHandle(halves[i].event);
       halves[i] = StreamHalf{};
     }
 }
@@ -269,17 +279,27 @@ BOOL CAsioDeviceChannel::readHalf(std::uint32_t i) {
   return ok;
 }
 
-BOOL CAsioDeviceChannel::writeHalf(std::uint32_t i) {
+BOOL CAsioDeviceChannel::writeHalf(std::uint32_t i, bool onStreamThread) {
   StreamHalf& half = outputHalves[i];
-  if (half.overlapped.hEvent != nullptr) {
-    DWORD bytes = 0;
-    const BOOL ok = WriteFile(handle, half.buffer, half.bytes, &bytes, &half.overlapped);
-    if (ok) half.bytesTransferred = bytes;
-    half.issued = ok || GetLastError() == static_cast<DWORD>(ERROR_IO_PENDING);
+  if (captureEnabled && onStreamThread) {
+    half.overlapped.hEvent = nullptr;
+    const BOOL ok = WriteFileEx(handle, half.buffer, half.bytes, &half.overlapped, &onWriteCompletion);
+    half.issued = ok != FALSE;
     return ok;
   }
-  const BOOL ok = WriteFileEx(handle, half.buffer, half.bytes, &half.overlapped, &onWriteCompletion);
-  half.issued = ok != FALSE;
+  DWORD bytes = 0;
+  // A duplex write through the event has no routine to report its failure: the stream learns it as from
+  // one, when the half is written again or at once.
+  if (captureEnabled && half.issued && half.overlapped.hEvent != nullptr &&
+      HasOverlappedIoCompleted(&half.overlapped) && !GetOverlappedResult(handle, &half.overlapped, &bytes, FALSE))
+    keepWriteError(half, GetLastError());
+  half.overlapped.hEvent = half.event;
+  const BOOL ok = WriteFile(handle, half.buffer, half.bytes, &bytes, &half.overlapped);
+  const DWORD error = ok ? 0 : GetLastError();
+  if (ok) half.bytesTransferred = bytes;
+  half.issued = ok || error == static_cast<DWORD>(ERROR_IO_PENDING);
+  if (captureEnabled && !half.issued) keepWriteError(half, error);
+  SetLastError(error);
   return ok;
 }
 

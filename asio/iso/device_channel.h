@@ -19,7 +19,10 @@ inline constexpr int kWaitCompletionRan = static_cast<int>(WAIT_IO_COMPLETION);
 struct StreamHalf {
   std::uint32_t bytes = 0;
   std::uint8_t* buffer = nullptr;
-  OVERLAPPED overlapped{};  // hEvent: a manual-reset event created signalled, or null
+  OVERLAPPED overlapped{};  // hEvent: `event`, or null for a write that completes through its routine
+  // Manual reset, created signalled: what reads and output-only writes complete through; in a duplex
+  // stream also the writes of threads other than the stream thread.
+  HANDLE event = nullptr;
   std::uint32_t bytesTransferred = 0;
   // A write completed through its routine reports its failure here (the routine has no other way back).
   DWORD completionError = 0;
@@ -59,9 +62,12 @@ class CAsioDeviceChannel {
   int alignPosition(std::uint32_t frames);
 
   // Overlapped transfers of one half; FALSE with the request's error as the last error (ERROR_IO_PENDING
-  // when it is still in flight).
+  // when it is still in flight). A duplex write completes through a routine only when issued on the
+  // stream thread (`onStreamThread`): a routine runs at the issuing thread's next alertable wait, however
+  // late, and only the stream thread's waits end with the stream. Any other thread's write completes
+  // through the half's event, which the stop waits for.
   BOOL readHalf(std::uint32_t i);
-  BOOL writeHalf(std::uint32_t i);
+  BOOL writeHalf(std::uint32_t i, bool onStreamThread);
   // 1 quit, 0 the half completed, -1 failure, kWaitCompletionRan when a completion routine woke the wait.
   int waitHalf(std::uint32_t i, HANDLE quitEvent);
   // Waits until every half's request has completed. A cancelled request may still be completing on the

@@ -136,10 +136,11 @@ int CAsioDeviceSet::alignPositions() {
   return result;
 }
 
-int CAsioDeviceSet::issueAll(BOOL (CAsioDeviceChannel::*transfer)(std::uint32_t), std::uint32_t i) {
+template <class Transfer>
+int CAsioDeviceSet::issueAll(const Transfer& transfer) {
   ScopedCriticalSection guard(&lock);
   for (auto& channel : channels) {
-    if (((*channel).*transfer)(i)) continue;
+    if (transfer(*channel)) continue;
     const DWORD error = GetLastError();
     if (error == static_cast<DWORD>(ERROR_IO_PENDING)) continue;
     SetLastError(error);
@@ -148,8 +149,12 @@ int CAsioDeviceSet::issueAll(BOOL (CAsioDeviceChannel::*transfer)(std::uint32_t)
   return 1;
 }
 
-int CAsioDeviceSet::readHalfAll(std::uint32_t i) { return issueAll(&CAsioDeviceChannel::readHalf, i); }
-int CAsioDeviceSet::writeHalfAll(std::uint32_t i) { return issueAll(&CAsioDeviceChannel::writeHalf, i); }
+int CAsioDeviceSet::readHalfAll(std::uint32_t i) {
+  return issueAll([i](CAsioDeviceChannel& channel) { return channel.readHalf(i); });
+}
+int CAsioDeviceSet::writeHalfAll(std::uint32_t i, bool onStreamThread) {
+  return issueAll([i, onStreamThread](CAsioDeviceChannel& channel) { return channel.writeHalf(i, onStreamThread); });
+}
 
 int CAsioDeviceSet::waitHalfAll(std::uint32_t i, HANDLE quitEvent) {
   ScopedCriticalSection guard(&lock);

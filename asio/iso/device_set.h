@@ -31,7 +31,8 @@ class CAsioDeviceSet {
   int getAbortedAll();
   int alignPositions();
   int readHalfAll(std::uint32_t i);
-  int writeHalfAll(std::uint32_t i);
+  // onStreamThread: see CAsioDeviceChannel::writeHalf.
+  int writeHalfAll(std::uint32_t i, bool onStreamThread);
   int waitHalfAll(std::uint32_t i, HANDLE quitEvent);
   int cancelIoAll();
   int cancelIoEveryThreadAll();
@@ -60,7 +61,8 @@ class CAsioDeviceSet {
   std::vector<std::unique_ptr<CAsioDeviceChannel>> channels;
 
  private:
-  int issueAll(BOOL (CAsioDeviceChannel::*transfer)(std::uint32_t), std::uint32_t i);
+  template <class Transfer>
+  int issueAll(const Transfer& transfer);
   template <class Run, class Undo>
   int allOrUndo(Run&& run, Undo&& undo);
 };

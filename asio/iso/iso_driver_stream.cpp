@@ -322,7 +322,8 @@ bool CZolAsioDriver::bufferSwitch(bool noOutput) {
 
 void CZolAsioDriver::writeOutputHalf(std::uint32_t half) {
   convertOutput(half);
-  if (!devices_.writeHalfAll(half) && GetLastError() != static_cast<DWORD>(ERROR_IO_PENDING))
+  if (!devices_.writeHalfAll(half, GetCurrentThreadId() == streamThreadId_.load()) &&
+      GetLastError() != static_cast<DWORD>(ERROR_IO_PENDING))
     streamError_ = 1;
 }
 

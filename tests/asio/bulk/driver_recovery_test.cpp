@@ -1,8 +1,8 @@
 // The bulk ASIO driver getting out of trouble on the bulk kernel driver's simulated device, on the manual
 // clock: a resume that finds the device asleep polls until it wakes, a restart the device refuses asks the
 // host for a reset, a read error while the host stops hangs nothing, a render pass stalled across switches
-// costs halves but never plays one torn, stop and start repeat, and a start that fails leaves the driver
-// prepared.
+// costs halves but never plays one torn nor moves a later one off its time, stop and start repeat, and a
+// start that fails leaves the driver prepared.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -181,55 +181,86 @@ TEST_F(BulkAsioRecovery, ReadErrorDuringAHostStopHangsNothing) {
   EXPECT_NE(StartDriver(), ASE_OK);
 }
 
+// One run of a host half on the device: the switch whose words it carries, the device frame it began at
+// and its frames (silence between them left out).
+struct PlayedHalf {
+  int index;
+  size_t first;
+  size_t frames;
+};
+
 // The render pass stalls for four switches, with a margin wide enough that the WRITEs it then takes still
 // land in time. The WRITE sent from a half two switches back is still pending when that half's turn comes
-// again: the half is neither refilled nor sent, so every WRITE carries the switch it was sent for. The
+// again. What the device played, as the host halves in it: each frame must be one switch's words on both
+// channels.
+class BulkAsioStalledRenderPass : public BulkAsioRecovery {
+ protected:
+  void StreamThroughTheStall() {
+    ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+    const MarginTables margins(sim::machine::FlatMarginFormula(120));
+    Device().RecordPlayed(sim::uac::models::kRenderEndpoint, 48000);
+    ASSERT_NE(CreateAndInit(), nullptr);
+    ASSERT_EQ(CreateBuffers(2, 2, 512), ASE_OK);
+    ASSERT_EQ(StartDriver(), ASE_OK);
+    ASSERT_TRUE(SwitchesReach(4));
+    {
+      const RenderPassHold stalled(Adapter().engine);
+      // Every WRITE from the switch after this one on stays in the kernel; by the fourth, the halves of the
+      // first two have come round again.
+      const int from = Host().switches.load();
+      ASSERT_TRUE(SwitchesReach(from + 4));
+    }
+    ASSERT_TRUE(SwitchesReach(Host().switches.load() + 6));
+    ASSERT_EQ(StopDriver(), ASE_OK);
+
+    const sim::streaming::PlayedFrames played = Device().TakePlayed(sim::uac::models::kRenderEndpoint);
+    ASSERT_EQ(played.bytesPerFrame, 8u);
+    for (size_t f = 0; f < played.Frames(); ++f) {
+      std::uint32_t slot[2];
+      std::memcpy(slot, played.bytes.data() + f * played.bytesPerFrame, sizeof slot);
+      if (slot[0] == 0 && slot[1] == 0) continue;
+      const int index = static_cast<int>(slot[0] >> 16) - 1;
+      ASSERT_GE(index, 0) << "frame " << f;
+      ASSERT_EQ(slot[0], SwitchWord(index, 0)) << "frame " << f;
+      ASSERT_EQ(slot[1], SwitchWord(index, 1)) << "frame " << f << ": both channels from one switch";
+      if (halves_.empty() || halves_.back().index != index) halves_.push_back({index, f, 0});
+      ++halves_.back().frames;
+    }
+    ASSERT_GE(halves_.size(), 8u);
+    int missing = 0;
+    for (size_t i = 1; i < halves_.size(); ++i) missing += halves_[i].index - halves_[i - 1].index - 1;
+    EXPECT_GE(missing, 1) << "the stall cost a half: the case was met";
+    EXPECT_EQ(Host().resets.load(), 0);
+  }
+  std::vector<PlayedHalf> halves_;
+};
+
+// The busy half is neither refilled nor sent, so every WRITE carries the switch it was sent for. The
 // device plays the host's halves whole and in order, one or more missing, never one twice or a newer one
 // in an older one's place.
-TEST_F(BulkAsioRecovery, HalfStillPendingInTheKernelIsNeverPlayedTorn) {
-  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
-  const MarginTables margins(sim::machine::FlatMarginFormula(120));
-  Device().RecordPlayed(sim::uac::models::kRenderEndpoint, 48000);
-  ASSERT_NE(CreateAndInit(), nullptr);
-  ASSERT_EQ(CreateBuffers(2, 2, 512), ASE_OK);
-  ASSERT_EQ(StartDriver(), ASE_OK);
-  ASSERT_TRUE(SwitchesReach(4));
-  {
-    const RenderPassHold stalled(Adapter().engine);
-    // Every WRITE from the switch after this one on stays in the kernel; by the fourth, the halves of the
-    // first two have come round again.
-    const int from = Host().switches.load();
-    ASSERT_TRUE(SwitchesReach(from + 4));
-  }
-  ASSERT_TRUE(SwitchesReach(Host().switches.load() + 6));
-  ASSERT_EQ(StopDriver(), ASE_OK);
+TEST_F(BulkAsioStalledRenderPass, HalfStillPendingInTheKernelIsNeverPlayedTorn) {
+  StreamThroughTheStall();
+  ASSERT_FALSE(HasFatalFailure());
+  for (size_t i = 1; i < halves_.size(); ++i)
+    ASSERT_GT(halves_[i].index, halves_[i - 1].index)
+        << "frame " << halves_[i].first << ": the half of switch " << halves_[i].index << " after that of switch "
+        << halves_[i - 1].index;
+  for (const PlayedHalf& h : halves_)
+    ASSERT_LE(h.frames, 512u) << "frame " << h.first << ": the half of switch " << h.index << " played twice";
+}
 
-  const sim::streaming::PlayedFrames played = Device().TakePlayed(sim::uac::models::kRenderEndpoint);
-  ASSERT_EQ(played.bytesPerFrame, 8u);
-  // Each host half played as one run of its switch's words, runs in switch order.
-  std::vector<int> halves;
-  size_t run = 0;
-  for (size_t f = 0; f < played.Frames(); ++f) {
-    std::uint32_t slot[2];
-    std::memcpy(slot, played.bytes.data() + f * played.bytesPerFrame, sizeof slot);
-    if (slot[0] == 0 && slot[1] == 0) continue;
-    const int index = static_cast<int>(slot[0] >> 16) - 1;
-    ASSERT_GE(index, 0) << "frame " << f;
-    ASSERT_EQ(slot[0], SwitchWord(index, 0)) << "frame " << f;
-    ASSERT_EQ(slot[1], SwitchWord(index, 1)) << "frame " << f << ": both channels from one switch";
-    if (halves.empty() || halves.back() != index) {
-      ASSERT_TRUE(halves.empty() || index > halves.back())
-          << "frame " << f << ": the half of switch " << index << " after that of switch " << halves.back();
-      halves.push_back(index);
-      run = 0;
-    }
-    ASSERT_LT(run++, 512u) << "frame " << f << ": the half of switch " << index << " played twice";
+// The kernel places WRITEs back to back: the time of the half not sent stays, as silence, and every later
+// half plays at its own time, a whole number of halves after the first.
+TEST_F(BulkAsioStalledRenderPass, EveryHalfPlaysAtItsTimeAfterOneWasNotSent) {
+  StreamThroughTheStall();
+  ASSERT_FALSE(HasFatalFailure());
+  const PlayedHalf& first = halves_.front();
+  for (const PlayedHalf& h : halves_) {
+    EXPECT_EQ(h.frames, 512u) << "the half of switch " << h.index << " whole";
+    EXPECT_EQ(static_cast<std::int64_t>(h.first) - static_cast<std::int64_t>(first.first),
+              std::int64_t{h.index - first.index} * 512)
+        << "the half of switch " << h.index << " at its time";
   }
-  ASSERT_GE(halves.size(), 8u);
-  int missing = 0;
-  for (size_t i = 1; i < halves.size(); ++i) missing += halves[i] - halves[i - 1] - 1;
-  EXPECT_GE(missing, 1) << "the stall cost a half: the case was met";
-  EXPECT_EQ(Host().resets.load(), 0);
 }
 
 // Each stop completes the transfer-count request once and waits for it once, whichever thread gets there

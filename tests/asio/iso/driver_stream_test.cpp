@@ -146,6 +146,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutputReadyProfiles,
                          ::testing::Values(Profile{"never", 0, -1}, Profile{"inside the callback", 1, 0},
                                            Profile{"from another thread", 2, 0}));
 
+// A host calls outputReady on its own thread between callbacks, then stops, disposes and releases the
+// driver. Whenever that thread next waits alertably, nothing of the ended stream may run on it: the halves
+// were reset by the stop and freed by the dispose, and the channel freed by the release.
+struct HostThreadWait {
+  const char* what;
+  int after;  // 0 the stop, 1 the dispose, 2 the release
+};
+void PrintTo(const HostThreadWait& w, std::ostream* os) { *os << w.what; }
+
+class HostThreadOutputReady : public IsoStream, public ::testing::WithParamInterface<HostThreadWait> {};
+
+TEST_P(HostThreadOutputReady, NothingOfTheStreamRunsOnTheHostThreadAfterwards) {
+  // During switch 3 this thread, the host's, calls outputReady while the callback waits for it.
+  std::atomic<int> step{0};
+  Host().onSwitch = [&step](int n) {
+    if (n != 3) return;
+    step = 1;
+    asio_test::PollOrReportHang([&] { return step.load() == 2; }, "the host thread's outputReady");
+  };
+  Start(2, 2, {0}, {0});
+  DuplexPeriods(3);
+  WaitQueues(id_, 2, 1);
+  Tick(id_);
+  asio_test::PollOrReportHang([&] { return step.load() == 1; }, "switch 3");
+  const std::size_t before = Written(id_).size();
+  ASSERT_EQ(driver_->outputReady(), ASE_OK);
+  EXPECT_EQ(Written(id_).size(), before + 1) << "the device takes a duplex write at the call";
+  step = 2;
+  WaitSwitches(4);
+  const auto waitAlertably = [] { EXPECT_EQ(SleepEx(0, TRUE), 0u) << "a completion ran on the host thread"; };
+  ASSERT_EQ(driver_->stop(), ASE_OK);
+  if (GetParam().after == 0) waitAlertably();
+  ASSERT_EQ(driver_->disposeBuffers(), ASE_OK);
+  if (GetParam().after == 1) waitAlertably();
+  Release(driver_);
+  if (GetParam().after == 2) waitAlertably();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostThreadOutputReady,
+                         ::testing::Values(HostThreadWait{"after the stop", 0},
+                                           HostThreadWait{"after the dispose", 1},
+                                           HostThreadWait{"after the release", 2}));
+
 TEST_F(IsoStream, StopInsideTheCallbackDoesNotWaitForItself) {
   Host().onSwitch = [](int n) {
     if (n == 3) {

@@ -138,8 +138,21 @@ TEST_F(KernelAsioTest, HostRateChangeWhileRunningRestartsAtTheNewRate) {
 }
 
 // The panel changes the rate mid-stream through a handle of its own and the settings: the driver's READs
-// are cancelled without an abort, it asks for a reset, and a host that reloads streams at the new rate.
-TEST_F(KernelAsioTest, PanelRateChangeEndsInAResetAndTheReloadedHostStreams) {
+// are cancelled without an abort, it asks for a reset, and a host that reloads streams at the new rate,
+// every frame from its start. At 96 kHz a render transfer (8 ms) is longer than three 256-frame buffers:
+// whether a switch's WRITE lands before or after the render transfer taken in the same millisecond must
+// not matter, so the rows force each order.
+struct ReloadRow {
+  const char* name;
+  ASIOlong frames;  // the reloaded host's buffer
+  DpcOrder order;
+};
+void PrintTo(const ReloadRow& r, std::ostream* os) { *os << r.name; }
+
+class PanelRateChange : public KernelAsioTest, public ::testing::WithParamInterface<ReloadRow> {};
+
+TEST_P(PanelRateChange, EndsInAResetAndTheReloadedHostStreams) {
+  const ReloadRow& row = GetParam();
   StartStreaming({0, 1}, {0, 1}, 256);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(StreamUntil([] { return Host().switches.load() >= 10; }));
@@ -164,17 +177,25 @@ TEST_F(KernelAsioTest, PanelRateChangeEndsInAResetAndTheReloadedHostStreams) {
   ASIOSampleRate rate = 0;
   ASSERT_EQ(CallError([&] { return driver_->getSampleRate(&rate); }), ASE_OK);
   EXPECT_EQ(rate, 96000.0);
-  // The reloaded host keeps its buffers' time, 512 frames at twice the rate. With 256 frames at 96 kHz the
-  // duplex render ring (three buffers) holds no more than one render transfer: whether a switch's WRITE
-  // lands before or after the render transfer taken in the same millisecond then decides between a full
-  // ring and a shortfall, and frames drop.
-  ASSERT_EQ(CreateBuffers({0, 1}, {0, 1}, 512), ASE_OK);
+  dpcOrder_ = row.order;
+  ASSERT_EQ(CreateBuffers({0, 1}, {0, 1}, row.frames), ASE_OK);
   ASSERT_EQ(CallError([&] { return driver_->start(); }), ASE_OK);
-  ASSERT_TRUE(StreamUntil([] { return Host().switches.load() >= 30; }));
-  // At the new rate every input hears its output in order, with no gap.
+  // 160 ms of host buffers: well past the round trip.
+  const int switches = static_cast<int>(15360 / row.frames);
+  ASSERT_TRUE(StreamUntil([&] { return Host().switches.load() >= switches; }));
+  // At the new rate every input hears its output in order from its first frame, with no gap.
   ExpectLoopedBack(2);
+  for (int k = 0; k < 2; ++k) EXPECT_EQ(CheckInput(k, 2, k).firstFrame, 0) << "input " << k << ": heard from the start";
   EXPECT_EQ(Resets(), 0u);
+  dpcOrder_ = DpcOrder::Machine;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PanelRateChange,
+    ::testing::Values(ReloadRow{"Frames256WriteAfterTheRenderTransfer", 256, DpcOrder::RenderFirst},
+                      ReloadRow{"Frames256WriteBeforeTheRenderTransfer", 256, DpcOrder::CaptureFirst},
+                      ReloadRow{"Frames512", 512, DpcOrder::Machine}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Suspended mid-stream, timer 2 moves the position a host buffer per tick without callbacks. After the
 // resume, the driver polls the device's power every 100 ms: the poll that finds it on restarts the stream

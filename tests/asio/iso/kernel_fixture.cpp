@@ -6,6 +6,7 @@
 
 #include "asio/common/settings_events.h"
 #include "platform/km/dispatcher.h"
+#include "platform/km/dpc.h"
 #include "platform/km/pnp.h"
 #include "platform/km/registry_tree.h"
 #include "platform/win32/windows.h"
@@ -138,7 +139,7 @@ void KernelAsioTest::Call(const std::function<void()>& call) {
   while (!done) {
     SettleAll();
     if (done) break;
-    platform::km::clock::Advance(platform::km::clock::kTicksPerMillisecond);
+    StepMillisecond();
   }
   while (!thread->Ended()) std::this_thread::yield();
   SettleAll();
@@ -153,7 +154,7 @@ ASIOError KernelAsioTest::CallError(const std::function<ASIOError()>& call) {
 void KernelAsioTest::Stream(ULONG ms) {
   for (ULONG i = 0; i < ms; ++i) {
     SettleAll();
-    platform::km::clock::Advance(platform::km::clock::kTicksPerMillisecond);
+    StepMillisecond();
   }
   SettleAll();
 }
@@ -162,10 +163,21 @@ bool KernelAsioTest::StreamUntil(const std::function<bool()>& done, ULONG ms) {
   for (ULONG i = 0; i < ms; ++i) {
     SettleAll();
     if (done()) return true;
-    platform::km::clock::Advance(platform::km::clock::kTicksPerMillisecond);
+    StepMillisecond();
   }
   SettleAll();
   return done();
+}
+
+void KernelAsioTest::StepMillisecond() {
+  CUSBAudioAdapter* a = dpcOrder_ == DpcOrder::Machine ? nullptr : Adapter();
+  PKDPC held = a == nullptr ? nullptr
+                            : dpcOrder_ == DpcOrder::RenderFirst ? &a->engine.capture.dpc : &a->engine.render.dpc;
+  if (held != nullptr) platform::km::dpc::Hold(held);
+  platform::km::clock::Advance(platform::km::clock::kTicksPerMillisecond);
+  if (held == nullptr) return;
+  SettleAll();
+  platform::km::dpc::Release(held);
 }
 
 void KernelAsioTest::SettleAll() {

@@ -30,6 +30,12 @@ std::ostream& operator<<(std::ostream& os, const HeardInput& h);
 // Input buffer `input` (in creation order) of every switch, checked against output channel `channel`.
 HeardInput CheckInput(int input, int inputCount, int channel);
 
+// Which of the engine's capture and render DPCs runs first in a millisecond where both are due: as the
+// machine has it, or forced by holding the other until the first has run and the host has answered (render
+// first: a READ completed in that millisecond is answered by a WRITE after the render transfer built in it;
+// capture first: before it).
+enum class DpcOrder { Machine, RenderFirst, CaptureFirst };
+
 class KernelAsioTest : public iso_channel_test::IsoChannelTest {
  protected:
   void SetUp() override;
@@ -59,6 +65,10 @@ class KernelAsioTest : public iso_channel_test::IsoChannelTest {
 
   // A new driver object from the library, created on a thread of the host process; null when refused.
   IASIO* NewDriver();
+
+  DpcOrder dpcOrder_ = DpcOrder::Machine;
+  // Moves the clock one millisecond, in dpcOrder_.
+  void StepMillisecond();
 
   std::shared_ptr<platform::win32::Process> host_;
   IASIO* driver_ = nullptr;

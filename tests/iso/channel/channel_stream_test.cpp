@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/km/dpc.h"
 #include "sim/devices/streaming/sample_tags.h"
 #include "sim/devices/streaming/tag_checker.h"
 #include "tests/iso/channel/iso_channel_fixture.h"
@@ -159,6 +160,56 @@ TEST_F(ChannelStreamTest, At96kHzEveryDuplexWriteIsStoredWholeThoughRenderTransf
   EXPECT_GT(report.frames - report.leadingSilence, 0u) << report.Text();
   EXPECT_EQ(Buffers().RenderRing().Debt(), 0);
 }
+
+// At 96 kHz a render transfer (8 ms, up to 832 frames at high speed) is longer than three 256-frame
+// buffers and takes its whole length from the ring when the render DPC builds it. In the millisecond where
+// a READ completes and a transfer is built, the client's WRITE may land before or after that transfer:
+// in either order every WRITE is stored whole and loops back without a gap.
+struct WriteOrder {
+  const char* what;
+  bool beforeTheTransfer;  // the render DPC held over each millisecond until the WRITE is in
+};
+void PrintTo(const WriteOrder& o, std::ostream* os) { *os << o.what; }
+
+class DuplexWriteOrder : public ChannelStreamTest, public ::testing::WithParamInterface<WriteOrder> {};
+
+TEST_P(DuplexWriteOrder, At96kHzEveryWriteIsStoredWholeWhicheverComesFirstInItsMillisecond) {
+  StartDevice({}, 96000);
+  PFILE_OBJECT file = Open();
+  ASSERT_NE(file, nullptr);
+  Run(file, Duplex());
+  PKDPC renderDpc = &Adapter()->engine.render.dpc;
+  std::vector<UCHAR> captured;
+  ULONG lostBytes = 0;
+  for (ULONG n = 0; n < 60; ++n) {
+    Request* read = Read(file, kBufferBytes);
+    for (ULONG ms = 0; !read->done; ++ms) {
+      ASSERT_LT(ms, 100u) << "buffer " << n;
+      if (GetParam().beforeTheTransfer) platform::km::dpc::Hold(renderDpc);
+      Advance(1);
+      // The millisecond's capture has come; its render transfer, with the DPC held, is not built yet.
+      if (read->done) {
+        ExpectCompletedWith(read, STATUS_SUCCESS);
+        captured.insert(captured.end(), read->data.begin(), read->data.end());
+        lostBytes += WriteBuffer(file, n);
+      }
+      if (GetParam().beforeTheTransfer) {
+        platform::km::dpc::Release(renderDpc);
+        Settle();
+      }
+    }
+  }
+  EXPECT_EQ(lostBytes, 0u) << "bytes the ring could not store";
+  const auto report = Check(captured);
+  EXPECT_TRUE(report.Intact()) << report.Text();
+  EXPECT_EQ(report.gapCount, 0u) << report.Text();
+  EXPECT_GT(report.frames - report.leadingSilence, 0u) << report.Text();
+  EXPECT_EQ(Buffers().RenderRing().Debt(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, DuplexWriteOrder,
+                         ::testing::Values(WriteOrder{"WRITE after the transfer", false},
+                                           WriteOrder{"WRITE before the transfer", true}));
 
 // A client that once writes four buffers for one READ, then nothing until the READs catch up with what it
 // wrote: the render ring takes what fits and the WRITE says so; the frames it could not store come back as
