@@ -270,6 +270,9 @@ void IsoStreamEngine::SubmitNextRender(StreamTransferRecord* returned) {
       }
     }
     if (gDumpCapture == kDumpRender) DumpHex(record->buffer, length);
+    // Listed before it goes out: its completion may come, and be retired, before the submission returns.
+    asioSource.RecordInFlight(record);
+    waveSource.RecordInFlight(record);
     InterlockedIncrement(&renderTransfersInFlight);
     NTSTATUS status;
     if (duplex) {
@@ -293,10 +296,10 @@ void IsoStreamEngine::SubmitNextRender(StreamTransferRecord* returned) {
                                            record);
     }
     if (NT_SUCCESS(status)) {
-      asioSource.RecordInFlight(record);
-      waveSource.RecordInFlight(record);
       sent = true;
     } else {
+      asioSource.WithdrawInFlight(record);
+      waveSource.WithdrawInFlight(record);
       InterlockedDecrement(&renderTransfersInFlight);
       DriverTrace(TRACE_LEVEL_ERROR, "render submission refused 0x%08x", status);
       KeSetEvent(&render.reset, IO_NO_INCREMENT, FALSE);
