@@ -16,10 +16,12 @@ constexpr LONGLONG kRenderResetPause = 25 * kMillisecond;
 
 void ResubmitWork(PDEVICE_OBJECT /*device*/, PVOID context) {
   auto* record = static_cast<StreamTransferRecord*>(context);
+  IsoStreamEngine& engine = *record->owner;
   PIO_WORKITEM item = record->workItem;
   record->workItem = nullptr;
   IoFreeWorkItem(item);
-  record->owner->SubmitNextRender(record);
+  engine.SubmitNextRender(record);
+  engine.WorkDone();
 }
 
 }  // namespace
@@ -364,11 +366,7 @@ void IsoStreamEngine::ProcessRenderTransfer(StreamTransferRecord* record) {
   if (failed) {
     Reschedule(render);
     KeSetEvent(&render.reset, IO_NO_INCREMENT, FALSE);
-    record->workItem = functionalDevice == nullptr ? nullptr : IoAllocateWorkItem(functionalDevice);
-    if (record->workItem != nullptr) {
-      IoQueueWorkItem(record->workItem, ResubmitWork, DelayedWorkQueue, record);
-      return;
-    }
+    if (QueueWork(record, ResubmitWork)) return;
     {
       QueuedLockHold guard(&freeRenderLock);
       record->length = 0;
