@@ -129,7 +129,8 @@ ULONG AsioRingBuffer::Read(PUCHAR destination, ULONG length, bool shortAllowed) 
     debt -= static_cast<LONG>(idleBytes);
     length -= idleBytes;
   }
-  if (!shortAllowed && length != 0) debt = BoundedDebt(-static_cast<LONGLONG>(length), size);
+  // Each short read owes its own shortfall on top of what earlier ones still owe.
+  if (!shortAllowed && length != 0) debt = BoundedDebt(static_cast<LONGLONG>(debt) - length, size);
   owedRead = debt > 0 ? owedRead + n + idleBytes : 0;
   return n + idleBytes;
 }
@@ -165,10 +166,12 @@ ULONG AsioRingBuffer::Write(const UCHAR* source, ULONG length, bool shortAllowed
   }
   ULONG dropped = 0;
   if (debt < 0) {
-    // The late bytes are the last ones of this write: the first ones still take the ring's free space.
+    // The late bytes are the first ones of this write: their time passed with the read that came up
+    // short. The ones after them are on time.
     dropped = Smaller(length, static_cast<ULONG>(-static_cast<LONGLONG>(debt)));
     debt += static_cast<LONG>(dropped);
     length -= dropped;
+    if (source != nullptr) source += dropped;
   } else if (debt > 0) {
     // Bytes an earlier write could not store stand between the data stored and this write's: their idle
     // bytes take the room first, so that this write's data plays at its own time.

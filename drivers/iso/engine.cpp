@@ -90,6 +90,7 @@ IsoStreamEngine::IsoStreamEngine(IsoEngineHost& hostIn) : host(hostIn) {
   KeInitializeSemaphore(&feedbackUnits, kFeedbackInFlight, kFeedbackInFlight);
   KeInitializeEvent(&feedbackRunning, NotificationEvent, FALSE);
   KeInitializeEvent(&feedbackDrained, NotificationEvent, TRUE);
+  KeInitializeEvent(&workItemsDone, NotificationEvent, FALSE);
   KeInitializeSpinLock(&feedbackInFlightLock);
   InitializeListHead(&freeRenderRecords);
   KeInitializeSpinLock(&freeRenderLock);
@@ -117,6 +118,8 @@ IsoStreamEngine::~IsoStreamEngine() {
   // of the engine's locks, returning through DrainCompleted and the USB device's completion). Nothing
   // queues another once both threads have ended: the flush waits for every one still running.
   KeFlushQueuedDpcs();
+  // Nor does anything queue another work item; the ones queued may still be on their way out.
+  if (InterlockedDecrement(&workReferences) != 0) WaitFor(&workItemsDone);
   asioSource.Stop();
   waveSource.Stop();
   asioBuffers.Free();
@@ -148,6 +151,18 @@ void IsoStreamEngine::Init(CUSBAudioCL* deviceIn, PDEVICE_OBJECT functionalDevic
   const LONG captureUnits = static_cast<LONG>(tuning.captureTransfers);
   KeInitializeSemaphore(&capture.units, captureUnits, captureUnits);
   KeInitializeSemaphore(&render.units, 0, static_cast<LONG>(tuning.renderTransfers));
+}
+
+bool IsoStreamEngine::QueueWork(StreamTransferRecord* record, PIO_WORKITEM_ROUTINE routine) {
+  record->workItem = functionalDevice == nullptr ? nullptr : IoAllocateWorkItem(functionalDevice);
+  if (record->workItem == nullptr) return false;
+  InterlockedIncrement(&workReferences);
+  IoQueueWorkItem(record->workItem, routine, DelayedWorkQueue, record);
+  return true;
+}
+
+void IsoStreamEngine::WorkDone() {
+  if (InterlockedDecrement(&workReferences) == 0) KeSetEvent(&workItemsDone, IO_NO_INCREMENT, FALSE);
 }
 
 void IsoStreamEngine::QueueBuffer(UCHAR direction, PVOID address, ULONG bytes) {

@@ -183,6 +183,11 @@ class IsoStreamEngine {
   KSEMAPHORE feedbackUnits{};
   KEVENT feedbackRunning{};
   KEVENT feedbackDrained{};
+  // Work items queued and not yet done, plus one the engine holds until its teardown. A routine may still
+  // be letting go of the engine's locks after it signalled a drain, and no flush of DPCs waits for it: the
+  // teardown waits for workItemsDone, which the last of them sets as its last act.
+  LONG volatile workReferences = 1;
+  KEVENT workItemsDone{};
   LONG volatile feedbackInFlight = 0;
   KSPIN_LOCK feedbackInFlightLock = 0;
   ULONG volatile renderDataFlowing = 0;
@@ -208,6 +213,11 @@ class IsoStreamEngine {
   // The direction's DPC: processes the completed records one at a time, in completion order, unless another
   // instance already drains them.
   void DrainCompleted(Direction& d, void (IsoStreamEngine::*process)(StreamTransferRecord*));
+  // Runs `routine` for `record` from a work item of the record's own; false when none can be had. The
+  // routine ends with WorkDone.
+  bool QueueWork(StreamTransferRecord* record, PIO_WORKITEM_ROUTINE routine);
+  // A work item routine's last touch of the engine, which may be gone once it has returned.
+  void WorkDone();
 
  private:
   NTSTATUS StartBothDirections();

@@ -22,6 +22,7 @@ void ResubmitFeedbackWork(PDEVICE_OBJECT /*device*/, PVOID context) {
   record->workItem = nullptr;
   IoFreeWorkItem(item);
   QueueFeedbackTransfer(engine, record->buffer, record);
+  engine.WorkDone();
 }
 
 }  // namespace
@@ -64,11 +65,7 @@ void IsoStreamEngine::ProcessFeedback(NTSTATUS status, ULONG value, StreamTransf
   }
   if (record == nullptr) return;
   if (!NT_SUCCESS(status)) {
-    record->workItem = functionalDevice == nullptr ? nullptr : IoAllocateWorkItem(functionalDevice);
-    if (record->workItem != nullptr) {
-      IoQueueWorkItem(record->workItem, ResubmitFeedbackWork, DelayedWorkQueue, record);
-      return;
-    }
+    if (QueueWork(record, ResubmitFeedbackWork)) return;
     PUCHAR buffer = record->buffer;
     FreeRecord(record);
     if (buffer != nullptr) ExFreePoolWithTag(buffer, kPoolTagDriver);

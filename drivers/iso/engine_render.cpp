@@ -16,10 +16,12 @@ constexpr LONGLONG kRenderResetPause = 25 * kMillisecond;
 
 void ResubmitWork(PDEVICE_OBJECT /*device*/, PVOID context) {
   auto* record = static_cast<StreamTransferRecord*>(context);
+  IsoStreamEngine& engine = *record->owner;
   PIO_WORKITEM item = record->workItem;
   record->workItem = nullptr;
   IoFreeWorkItem(item);
-  record->owner->SubmitNextRender(record);
+  engine.SubmitNextRender(record);
+  engine.WorkDone();
 }
 
 }  // namespace
@@ -270,6 +272,9 @@ void IsoStreamEngine::SubmitNextRender(StreamTransferRecord* returned) {
       }
     }
     if (gDumpCapture == kDumpRender) DumpHex(record->buffer, length);
+    // Listed before it goes out: its completion may come, and be retired, before the submission returns.
+    asioSource.RecordInFlight(record);
+    waveSource.RecordInFlight(record);
     InterlockedIncrement(&renderTransfersInFlight);
     NTSTATUS status;
     if (duplex) {
@@ -293,10 +298,10 @@ void IsoStreamEngine::SubmitNextRender(StreamTransferRecord* returned) {
                                            record);
     }
     if (NT_SUCCESS(status)) {
-      asioSource.RecordInFlight(record);
-      waveSource.RecordInFlight(record);
       sent = true;
     } else {
+      asioSource.WithdrawInFlight(record);
+      waveSource.WithdrawInFlight(record);
       InterlockedDecrement(&renderTransfersInFlight);
       DriverTrace(TRACE_LEVEL_ERROR, "render submission refused 0x%08x", status);
       KeSetEvent(&render.reset, IO_NO_INCREMENT, FALSE);
@@ -361,11 +366,7 @@ void IsoStreamEngine::ProcessRenderTransfer(StreamTransferRecord* record) {
   if (failed) {
     Reschedule(render);
     KeSetEvent(&render.reset, IO_NO_INCREMENT, FALSE);
-    record->workItem = functionalDevice == nullptr ? nullptr : IoAllocateWorkItem(functionalDevice);
-    if (record->workItem != nullptr) {
-      IoQueueWorkItem(record->workItem, ResubmitWork, DelayedWorkQueue, record);
-      return;
-    }
+    if (QueueWork(record, ResubmitWork)) return;
     {
       QueuedLockHold guard(&freeRenderLock);
       record->length = 0;

@@ -127,6 +127,18 @@ void CRenderEndpoint::RecordInFlight(StreamTransferRecord* record) {
   InsertTailList(&inFlight, EntryOf(record));
 }
 
+void CRenderEndpoint::WithdrawInFlight(StreamTransferRecord* record) {
+  QueuedLockHold guard(&lock);
+  RemoveEntryList(EntryOf(record));
+}
+
+ULONG CRenderEndpoint::InFlightCount() {
+  QueuedLockHold guard(&lock);
+  ULONG count = 0;
+  for (LIST_ENTRY* entry = inFlight.Flink; entry != &inFlight; entry = entry->Flink) ++count;
+  return count;
+}
+
 void CRenderEndpoint::ForgetInFlight() {
   QueuedLockHold guard(&lock);
   InitializeListHead(&inFlight);

@@ -40,6 +40,8 @@ class CRenderEndpoint {
   // The engine's calls, in the order a transfer meets them.
   void BuildTimeMix(StreamTransferRecord* record);
   void RecordInFlight(StreamTransferRecord* record);
+  // The transfer just recorded did not go out after all.
+  void WithdrawInFlight(StreamTransferRecord* record);
   void Retire(ULONG bytesSent, ULONG endFrame);
   // The render thread is about to free its records: none of them stays listed as in flight.
   void ForgetInFlight();
@@ -53,6 +55,7 @@ class CRenderEndpoint {
   bool Armed() const { return armed != 0; }
   LONG Offset() const { return offset; }
   bool Started() const { return mixer != nullptr; }
+  ULONG InFlightCount();
 
  protected:
   void MixIntoInFlight(ULONG frames);

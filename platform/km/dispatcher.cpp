@@ -11,6 +11,7 @@
 #include "platform/km/thread_record.h"
 #include "platform/km/timer.h"
 #include "platform/km/verifier.h"
+#include "platform/km/work_item_signal_hold.h"
 
 namespace platform::km::detail {
 namespace {
@@ -299,6 +300,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
     platform::km::dpc_signal_hold::detail::Signalled(Event);
   }
   if (platform::km::dpc_signal_hold::detail::pending) platform::km::dpc_signal_hold::detail::HoldIfFree();
+  platform::km::work_item_signal_hold::detail::Signalled(Event);
   return previous;
 }
 

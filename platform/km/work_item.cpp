@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/km/io_internal.h"
+#include "platform/km/work_item_signal_hold.h"
 
 using platform::verifier::StopCode;
 using namespace platform::km::io::detail;
@@ -33,6 +34,7 @@ Worker& TheWorker() {
 }
 
 void WorkerLoop() {
+  platform::km::work_item_signal_hold::detail::workItemThread = true;
   Worker& w = TheWorker();
   std::unique_lock<std::mutex> l(w.lock);
   while (true) {

@@ -260,6 +260,11 @@ void HostController::SetCompletionMode(const std::shared_ptr<UsbDeviceModel>& de
   if (auto port = Find(device)) port->SetCompletionMode(mode);
 }
 
+void HostController::RefuseNextIso(const std::shared_ptr<UsbDeviceModel>& device, UCHAR endpoint,
+                                   USBD_STATUS status, std::function<void()> then) {
+  if (auto port = Find(device)) port->RefuseNextIso(endpoint, status, std::move(then));
+}
+
 void HostController::SetCapabilityQueriesSupported(const std::shared_ptr<UsbDeviceModel>& device,
                                                    bool supported) {
   if (auto port = Find(device)) port->SetCapabilityQueriesSupported(supported);

@@ -3,6 +3,7 @@
 // IOCTL_INTERNAL_USB_SUBMIT_URB for whatever driver stack the PnP manager builds on it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,13 @@ class HostController {
   Wire& WireOf(const std::shared_ptr<UsbDeviceModel>& device);
   void SetCompletionMode(const std::shared_ptr<UsbDeviceModel>& device, CompletionMode mode);
   void SetCapabilityQueriesSupported(const std::shared_ptr<UsbDeviceModel>& device, bool supported);
+  // A test knob: the device's next isochronous URB for `endpoint` is refused with `status` and completed
+  // inside the submit call, whatever the completion mode: its completion routine has run before
+  // IoCallDriver returns (the submitter's processor was interrupted as the bus answered). `then`, when
+  // set, runs after the completion routine, still inside the call: what the client's other processors got
+  // done before the submitter went on.
+  void RefuseNextIso(const std::shared_ptr<UsbDeviceModel>& device, UCHAR endpoint, USBD_STATUS status,
+                     std::function<void()> then = {});
 
   // Transfers the bus holds for the device and the model has not completed yet.
   size_t PendingTransfers(const std::shared_ptr<UsbDeviceModel>& device) const;

@@ -84,6 +84,17 @@ NTSTATUS UsbPort::Isochronous(PIRP irp, PURB urb) {
     return Finish(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
   }
   Pipe& pipe = it->second;
+  if (isoRefusal_ && isoRefusal_->endpoint == pipe.endpoint.bEndpointAddress) {
+    const IsoRefusal knob = std::move(*isoRefusal_);
+    isoRefusal_.reset();
+    guard.unlock();
+    urb->UrbHeader.Status = knob.status;
+    irp->IoStatus.Status = NtStatusFromUsbd(knob.status);
+    irp->IoStatus.Information = 0;
+    CompleteNow(irp);
+    if (knob.then) knob.then();
+    return NtStatusFromUsbd(knob.status);
+  }
   USBD_STATUS refusal = USBD_STATUS_SUCCESS;
   if ((pipe.endpoint.bmAttributes & USB_ENDPOINT_TYPE_MASK) != USB_ENDPOINT_TYPE_ISOCHRONOUS)
     refusal = USBD_STATUS_INVALID_PARAMETER;
@@ -152,6 +163,11 @@ NTSTATUS UsbPort::Isochronous(PIRP irp, PURB urb) {
   IoMarkIrpPending(irp);
   ArmIsoTimerLocked(t->End());
   return STATUS_PENDING;
+}
+
+void UsbPort::RefuseNextIso(UCHAR endpoint, USBD_STATUS status, std::function<void()> then) {
+  std::lock_guard guard(lock_);
+  isoRefusal_ = IsoRefusal{endpoint, status, std::move(then)};
 }
 
 void UsbPort::ArmIsoTimerLocked(LONGLONG due) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,7 @@ class UsbPort {
   const PlugOptions& Options() const { return options_; }
   void SetCompletionMode(CompletionMode mode) { completion_ = mode; }
   void SetCapabilityQueriesSupported(bool supported) { capabilities_ = supported; }
+  void RefuseNextIso(UCHAR endpoint, USBD_STATUS status, std::function<void()> then);
   bool CapabilityQueriesSupported() const { return capabilities_; }
   bool IsGone() const;
   size_t PendingTransfers() const;
@@ -142,6 +144,13 @@ class UsbPort {
   std::vector<UCHAR> configuration_;  // the selected configuration descriptor
   std::map<UCHAR, Interface> interfaces_;
   std::map<USBD_PIPE_HANDLE, Pipe> pipes_;
+  // RefuseNextIso: the endpoint whose next isochronous URB is refused inside the submit call.
+  struct IsoRefusal {
+    UCHAR endpoint;
+    USBD_STATUS status;
+    std::function<void()> then;
+  };
+  std::optional<IsoRefusal> isoRefusal_;
   // Transfers handed to the model whose completion has not finished running; the port outlives them.
   int transfersOutstanding_ = 0;
   std::condition_variable transfersIdle_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "platform/trace/trace_sink.h"
 #include "platform/usb/usb_descriptors.h"
@@ -167,6 +169,38 @@ TEST_F(EngineFlowTest, ExplicitFeedbackSendsNoRenderDataBeforeTheFirstGoodFeedba
   EXPECT_GT(Read(Engine().Counters().renderResets), 0);
   Step(200);
   EXPECT_EQ(InFlight(Engine().render), 8);
+  EXPECT_GT(Device().Stats(kRenderEndpoint).packets, 100u);
+}
+
+// The bus may turn a render transfer away at once, its completion running inside the submission; the render
+// DPC then retires it from the render sources before the submission has returned. Each source lists a
+// transfer before it goes out, so that the one retired is the one that completed and each source lists
+// exactly the transfers on the bus; a record still listed when it goes out again is listed twice.
+TEST_F(EngineFlowTest, ARenderTransferThatCompletesInsideItsSubmissionIsRetiredAsTheOneThatCompleted) {
+  Plug(models::MakeIsoInterval4Device(UsbSpeed::High));
+  host_.Open(2, 24, 48000);
+  host_.requested[0].bits = 32;  // 24 bits in 4-byte subslots
+  host_.requested[0].bytesPerFrame = 8;
+  IsoStreamEngine& engine = Engine();
+  std::atomic<bool> retiredFirst{false};
+  // The first render data transfer, sent by the render thread.
+  bus_->RefuseNextIso(device_, kRenderEndpoint, USBD_STATUS_ISOCH_REQUEST_FAILED, [&] {
+    while (Read(engine.Counters().renderFailures) == 0) std::this_thread::yield();
+    retiredFirst = true;
+  });
+  ASSERT_EQ(Start(kIsoRender), STATUS_SUCCESS);
+  auto listed = [&](const char* when) {
+    const LONG onBus = InterlockedCompareExchange(&engine.renderTransfersInFlight, 0, 0);
+    EXPECT_EQ(engine.asioSource.InFlightCount(), static_cast<ULONG>(onBus)) << when;
+    EXPECT_EQ(engine.waveSource.InFlightCount(), static_cast<ULONG>(onBus)) << when;
+  };
+  listed("after the start");
+  // The refusal resets the render side; it drains, pauses and sends every record again.
+  Step(200);
+  EXPECT_TRUE(retiredFirst);
+  EXPECT_GT(Read(engine.Counters().renderResets), 0);
+  EXPECT_EQ(InFlight(engine.render), 8);
+  listed("streaming again");
   EXPECT_GT(Device().Stats(kRenderEndpoint).packets, 100u);
 }
 

@@ -207,19 +207,49 @@ TEST_F(RingTest, BytesAWriteCouldNotStorePlayAsIdleBytesInTheirPlaceAndLaterData
 }
 
 TEST_F(RingTest, AReadThatComesUpShortDropsTheLateBytesOfTheNextWrites) {
-  ASSERT_EQ(capture_.Allocate(2, 8, 0), STATUS_SUCCESS);
-  capture_.SetReady();
-  std::vector<UCHAR> out(6, 0);
-  EXPECT_EQ(capture_.Read(out.data(), 6, false), 0u);
-  EXPECT_EQ(capture_.Debt(), -6);
-  const std::vector<UCHAR> data = Bytes(10, 1);
-  // The last 6 bytes of the write are the late ones; its first 4 are stored.
-  EXPECT_EQ(capture_.Write(data.data(), 10, false), 10u);
-  EXPECT_EQ(capture_.Debt(), 0);
-  EXPECT_EQ(capture_.Available(), 4u);
-  std::vector<UCHAR> got(4, 0);
-  EXPECT_EQ(capture_.Read(got.data(), 4, true), 4u);
-  EXPECT_EQ(got, std::vector<UCHAR>(data.begin(), data.begin() + 4));
+  struct Step {
+    char op;  // 'W' write of the next bytes of the stream, 'R' read that may not come up short
+    ULONG bytes, result;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    LONG debtAfter;
+    ULONG firstKept;  // stream byte (from 1) the ring holds first; the rest of the writes follow it
+  };
+  // A ring of 16 bytes, empty: every read below comes up short. The bytes a short read went without are
+  // the first ones written after it (their time has passed); the ones after them are on time.
+  const Case cases[] = {
+      {"one short read of 6, a write of 10", {{'R', 6, 0}, {'W', 10, 10}}, 0, 7},
+      {"short reads of 6 and 4 owe 10", {{'R', 6, 0}, {'R', 4, 0}, {'W', 12, 12}}, 0, 11},
+      {"a write that is all late, then one partly late", {{'R', 6, 0}, {'W', 4, 4}, {'W', 4, 4}}, 0, 7},
+      {"the owed bytes stop at a ring", {{'R', 12, 0}, {'R', 12, 0}, {'W', 20, 20}}, 0, 17},
+      {"a write smaller than the debt leaves the rest owed", {{'R', 6, 0}, {'R', 4, 0}, {'W', 8, 8}}, -2, 0},
+  };
+  for (const Case& c : cases) {
+    AsioRingBuffer ring;
+    ring.Init(true);
+    ASSERT_EQ(ring.Allocate(2, 8, 0), STATUS_SUCCESS);
+    ring.SetReady();
+    ULONG written = 0;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      std::vector<UCHAR> bytes(step.bytes, 0xEE);
+      if (step.op == 'W') {
+        for (ULONG k = 0; k < step.bytes; ++k) bytes[k] = static_cast<UCHAR>(written + k + 1);
+        written += step.bytes;
+        EXPECT_EQ(ring.Write(bytes.data(), step.bytes, false), step.result) << c.what << ", step " << i;
+      } else {
+        EXPECT_EQ(ring.Read(bytes.data(), step.bytes, false), step.result) << c.what << ", step " << i;
+      }
+    }
+    EXPECT_EQ(ring.Debt(), c.debtAfter) << c.what;
+    std::vector<UCHAR> expected;
+    for (ULONG b = c.firstKept; b != 0 && b <= written; ++b) expected.push_back(static_cast<UCHAR>(b));
+    std::vector<UCHAR> got(ring.Available(), 0);
+    EXPECT_EQ(ring.Read(got.data(), static_cast<ULONG>(got.size()), true), got.size()) << c.what;
+    EXPECT_EQ(got, expected) << c.what;
+  }
 }
 
 TEST_F(RingTest, DebtsStayWithinOneRing) {

@@ -8,6 +8,8 @@
 
 #include "platform/km/dpc.h"
 #include "platform/km/dpc_signal_hold.h"
+#include "platform/km/work_item_signal_hold.h"
+#include "platform/usb/usbd_status.h"
 #include "tests/iso/engine/engine_fixture.h"
 
 namespace iso_engine_test {
@@ -80,6 +82,55 @@ TEST_F(EngineTest, DestroyingTheEngineWaitsForTheRoutineThatSignalledItsLastTran
     hold::Release();
     KeFlushQueuedDpcs();
   }
+}
+
+// A failed feedback transfer comes back through a work item, which sends it again or gives it up. The one
+// that gives up the last signals the feedback transfers drained while it still holds the engine's lock; the
+// render thread then ends and the engine may go, but the routine has yet to let go of that lock and return.
+// No DPC flush waits for a work item. The platform holds the routine right after its signal; under
+// AddressSanitizer a routine that lets go of a freed engine's lock stops the test.
+TEST_F(EngineTest, DestroyingTheEngineWaitsForTheWorkItemThatSignalledItsLastFeedbackTransferDone) {
+  namespace work = platform::km::work_item_signal_hold;
+  Plug(models::MakeIsoInterval4Device(UsbSpeed::High));
+  host_.Open(2, 32, 48000);
+  ASSERT_EQ(Start(kIsoRender), STATUS_SUCCESS);
+  Step(20);
+
+  IsoStreamEngine* engine = engine_.get();
+  PKTHREAD renderThread = engine->render.thread;
+  ASSERT_NE(renderThread, nullptr);
+  ObReferenceObject(renderThread);
+  Caller destroy([engine] { delete engine; });
+  // Time moves as in any stop until the render data has drained and the feedback transfers are let run
+  // out; they are still on the bus.
+  for (;;) {
+    while (!destroy.DoneOrWaiting()) std::this_thread::yield();
+    if (destroy.Done()) {
+      engine_.release();
+      ObDereferenceObject(renderThread);
+      FAIL() << "the engine went before its feedback transfers were let run out";
+    }
+    ASSERT_TRUE(Settle());
+    if (KeReadStateEvent(&engine->render.stop) != 0 && KeReadStateEvent(&engine->feedbackRunning) == 0) break;
+    clk::Advance(kMs);
+  }
+  engine_.release();  // the worker frees it
+  // Every feedback transfer still on the bus fails from here: each is given up by a work item, and the
+  // one that gives up the last is held once it has signalled the drain.
+  Device().BadFeedback({}, 1000, USBD_STATUS_XACT_ERROR);
+  work::Arm(&engine->feedbackDrained);
+  for (int ms = 0; ms < 100; ++ms) clk::Advance(kMs);
+  auto ended = [renderThread] {
+    LARGE_INTEGER now{};
+    return KeWaitForSingleObject(renderThread, Executive, KernelMode, FALSE, &now) == STATUS_SUCCESS;
+  };
+  // The engine gone, or the render thread ended and the destruction waiting while the routine is held.
+  while (!destroy.Done() && !(work::Holding() && ended() && destroy.DoneOrWaiting())) std::this_thread::yield();
+  EXPECT_TRUE(work::Reached()) << "no work item signalled the last feedback transfer done";
+  EXPECT_FALSE(destroy.Done()) << "the engine was freed while the work item that signalled its drain still ran";
+  work::Release();
+  destroy.Join();
+  ObDereferenceObject(renderThread);
 }
 
 }  // namespace
