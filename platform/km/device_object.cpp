@@ -1,8 +1,12 @@
 // Device objects and device stacks.
 #include <cstring>
+#include <deque>
 #include <new>
 
 #include "platform/km/io_internal.h"
+#include "platform/km/irql.h"
+#include "platform/km/poison.h"
+#include "platform/km/rtl_string.h"
 
 using platform::verifier::StopCode;
 using namespace platform::km::io::detail;
@@ -28,11 +32,50 @@ std::u16string Upper(std::u16string s) {
   return s;
 }
 
+// Device objects whose last reference went: their memory is kept back (poisoned under AddressSanitizer)
+// for a while, so a routine handed one names it instead of reading memory another allocation owns.
+constexpr std::size_t kFreedDevices = 256;
+struct FreedDevice {
+  std::size_t bytes;
+  std::u16string name;
+};
+struct Freed {
+  std::mutex lock;
+  std::unordered_map<const void*, std::size_t> sizes;  // every device object: its allocation's size
+  std::unordered_map<const void*, FreedDevice> devices;
+  std::deque<void*> order;
+};
+Freed& FreedDevices() {
+  static auto* f = new Freed();
+  return *f;
+}
+
 void DestroyDevice(void* object) {
   auto* device = static_cast<PDEVICE_OBJECT>(object);
   DEVOBJ_EXTENSION* ext = device->DeviceObjectExtension;
+  std::u16string name = std::move(ext->name);
   ext->~DEVOBJ_EXTENSION();
-  ::operator delete(object, std::align_val_t(kExtensionAlignment));
+  void* evicted = nullptr;
+  std::size_t evictedBytes = 0;
+  {
+    auto& f = FreedDevices();
+    std::lock_guard<std::mutex> g(f.lock);
+    std::size_t bytes = f.sizes[object];
+    f.sizes.erase(object);
+    f.devices[object] = FreedDevice{bytes, std::move(name)};
+    f.order.push_back(object);
+    POISON(object, bytes);
+    if (f.order.size() > kFreedDevices) {
+      evicted = f.order.front();
+      f.order.pop_front();
+      evictedBytes = f.devices[evicted].bytes;
+      f.devices.erase(evicted);
+    }
+  }
+  if (evicted) {
+    UNPOISON(evicted, evictedBytes);
+    ::operator delete(evicted, std::align_val_t(kExtensionAlignment));
+  }
 }
 
 void UnlinkFromDriver(PDEVICE_OBJECT device) {
@@ -48,10 +91,45 @@ void UnlinkFromDriver(PDEVICE_OBJECT device) {
 }
 }  // namespace
 
+namespace {
+// For the sanitizer's report on a driver's own access to a freed device object.
+std::string DescribeFreedDevice(const void* address) {
+  auto& f = FreedDevices();
+  std::unique_lock<std::mutex> g(f.lock, std::try_to_lock);
+  if (!g.owns_lock()) return {};
+  const auto* at = static_cast<const char*>(address);
+  for (const auto& [device, freed] : f.devices) {
+    const auto* start = static_cast<const char*>(device);
+    if (at >= start && at < start + freed.bytes)
+      return "inside device object " + Hex(device) +
+             (freed.name.empty() ? "" : " (" + platform::km::ToUtf8(freed.name.data(), freed.name.size()) + ")") +
+             ", freed after IoDeleteDevice and its last reference";
+  }
+  return {};
+}
+
+[[maybe_unused]] const bool kDescriberAdded = (platform::verifier::AddFreedMemoryDescriber(DescribeFreedDevice), true);
+}  // namespace
+
 namespace platform::km::io::detail {
 std::mutex& StackLock() {
   static auto* m = new std::mutex();
   return *m;
+}
+
+bool DeviceNotFreed(PDEVICE_OBJECT device, const char* what) {
+  std::string text;
+  {
+    auto& f = FreedDevices();
+    std::lock_guard<std::mutex> g(f.lock);
+    auto it = f.devices.find(device);
+    if (it == f.devices.end()) return true;
+    text = std::string(what) + " on device object " + Hex(device) +
+           (it->second.name.empty() ? "" : " (" + platform::km::ToUtf8(it->second.name.data(), it->second.name.size()) + ")") +
+           ", freed: IoDeleteDevice deleted it and its last reference is gone";
+  }
+  Stop(StopCode::UseAfterFree, text);
+  return false;
 }
 }  // namespace platform::km::io::detail
 
@@ -59,6 +137,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
                         ULONG DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                         PDEVICE_OBJECT* DeviceObject) {
   *DeviceObject = nullptr;
+  if (!platform::km::CheckIrqlAtMost(PASSIVE_LEVEL, "IoCreateDevice")) return STATUS_INVALID_DEVICE_STATE;
   if (!DriverObject) return STATUS_INVALID_PARAMETER;
   std::u16string name;
   if (DeviceName && DeviceName->Length > 0)
@@ -69,6 +148,11 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
   void* memory = ::operator new(total, std::align_val_t(kExtensionAlignment), std::nothrow);
   if (!memory) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(memory, 0, total);
+  {
+    auto& f = FreedDevices();
+    std::lock_guard<std::mutex> g(f.lock);
+    f.sizes[memory] = total;
+  }
   auto* device = static_cast<PDEVICE_OBJECT>(memory);
   auto* ext = new (static_cast<char*>(memory) + extOffset) DEVOBJ_EXTENSION{device, nullptr, false, name};
   if (!name.empty()) {
@@ -76,6 +160,11 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
     std::lock_guard<std::mutex> g(n.lock);
     if (!n.byName.emplace(Upper(name), device).second) {
       ext->~DEVOBJ_EXTENSION();
+      {
+        auto& f = FreedDevices();
+        std::lock_guard<std::mutex> fg(f.lock);
+        f.sizes.erase(memory);
+      }
       ::operator delete(memory, std::align_val_t(kExtensionAlignment));
       return STATUS_OBJECT_NAME_COLLISION;
     }
@@ -100,6 +189,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
 }
 
 void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
+  if (!DeviceNotFreed(DeviceObject, "IoDeleteDevice")) return;
   DEVOBJ_EXTENSION* ext = Ext(DeviceObject);
   {
     std::lock_guard<std::mutex> g(StackLock());
@@ -128,6 +218,9 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
 }
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice) {
+  if (!DeviceNotFreed(SourceDevice, "IoAttachDeviceToDeviceStack") ||
+      !DeviceNotFreed(TargetDevice, "IoAttachDeviceToDeviceStack"))
+    return nullptr;
   std::lock_guard<std::mutex> g(StackLock());
   PDEVICE_OBJECT top = TargetDevice;
   while (top->AttachedDevice) top = top->AttachedDevice;
@@ -141,6 +234,7 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_
 }
 
 void IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
+  if (!DeviceNotFreed(TargetDevice, "IoDetachDevice")) return;
   std::lock_guard<std::mutex> g(StackLock());
   PDEVICE_OBJECT above = TargetDevice->AttachedDevice;
   if (!above) {
@@ -153,6 +247,7 @@ void IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
 }
 
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject) {
+  if (!DeviceNotFreed(DeviceObject, "IoGetAttachedDevice")) return nullptr;
   std::lock_guard<std::mutex> g(StackLock());
   PDEVICE_OBJECT top = DeviceObject;
   while (top->AttachedDevice) top = top->AttachedDevice;
@@ -160,6 +255,7 @@ PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject) {
 }
 
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
+  if (!DeviceNotFreed(DeviceObject, "IoGetAttachedDeviceReference")) return nullptr;
   std::lock_guard<std::mutex> g(StackLock());
   PDEVICE_OBJECT top = DeviceObject;
   while (top->AttachedDevice) top = top->AttachedDevice;
@@ -168,6 +264,7 @@ PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
 }
 
 PDEVICE_OBJECT IoGetDeviceAttachmentBaseRef(PDEVICE_OBJECT DeviceObject) {
+  if (!DeviceNotFreed(DeviceObject, "IoGetDeviceAttachmentBaseRef")) return nullptr;
   std::lock_guard<std::mutex> g(StackLock());
   PDEVICE_OBJECT base = DeviceObject;
   while (Ext(base)->AttachedTo) base = Ext(base)->AttachedTo;
@@ -176,6 +273,7 @@ PDEVICE_OBJECT IoGetDeviceAttachmentBaseRef(PDEVICE_OBJECT DeviceObject) {
 }
 
 PDEVICE_OBJECT IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject) {
+  if (!DeviceNotFreed(DeviceObject, "IoGetLowerDeviceObject")) return nullptr;
   std::lock_guard<std::mutex> g(StackLock());
   PDEVICE_OBJECT lower = Ext(DeviceObject)->AttachedTo;
   if (lower) ObReferenceObject(lower);

@@ -8,6 +8,7 @@
 #include "platform/km/irql.h"
 #include "platform/km/kernel_lock.h"
 #include "platform/km/list_entry.h"
+#include "platform/km/pool.h"
 #include "platform/km/thread_record.h"
 #include "platform/km/timer.h"
 #include "platform/km/verifier.h"
@@ -287,8 +288,12 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
              sizeof(KEVENT), State != 0 ? 1 : 0);
 }
 
-LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN Wait) {
   if (!platform::km::CheckDispatcherObject(Event, "KeSetEvent")) return 0;
+  // Wait TRUE is for PASSIVE_LEVEL only (then it is set as if FALSE); the check also breaks a wait-next
+  // still pending.
+  if (Wait != 0 && !platform::km::CheckIrqlAtMost(PASSIVE_LEVEL, "KeSetEvent with Wait TRUE")) Wait = 0;
+  if (Wait == 0) platform::km::CheckIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
   LONG previous;
   {
     std::lock_guard<std::mutex> guard(DispatcherLock());
@@ -301,6 +306,8 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
   }
   if (platform::km::dpc_signal_hold::detail::pending) platform::km::dpc_signal_hold::detail::HoldIfFree();
   platform::km::work_item_signal_hold::detail::Signalled(Event);
+  // The IRQL stays raised until the caller's next wait, as the dispatcher lock would.
+  if (Wait != 0) platform::km::BeginWaitNext("KeSetEvent");
   return previous;
 }
 
@@ -404,6 +411,7 @@ LONG KeReadStateMutant(PRKMUTANT Mutant) { return KeReadStateMutex(Mutant); }
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN Alertable,
                                PLARGE_INTEGER Timeout) {
+  platform::km::EndWaitNext();
   PVOID objects[1] = {Object};
   return Wait(1, objects, WaitAny, Alertable, Timeout, nullptr, "KeWaitForSingleObject");
 }
@@ -411,6 +419,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
 NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON,
                                   KPROCESSOR_MODE, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
                                   PKWAIT_BLOCK WaitBlockArray) {
+  platform::km::EndWaitNext();
   if (Count == 0) {
     Stop(StopCode::TooManyWaitObjects, "KeWaitForMultipleObjects on no objects");
     return STATUS_INVALID_PARAMETER;
@@ -509,6 +518,7 @@ NTSTATUS ThreadExitStatus(PKTHREAD thread) {
 ULONG_PTR ThreadId(PKTHREAD thread) { return thread->id; }
 
 bool CheckDispatcherObject(const void* object, const char* what) {
+  if (!pool::CheckNotFreed(object, sizeof(DISPATCHER_HEADER), what)) return false;
   auto* h = static_cast<const DISPATCHER_HEADER*>(object);
   // Only fields that nothing but initialisation writes: this runs outside the dispatcher lock.
   bool ok = h != nullptr && h->Reserved1 == detail::kInitialisedMark && h->Type <= TimerSynchronizationObject;

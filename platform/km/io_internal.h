@@ -78,6 +78,9 @@ void FinishManagedIrp(PIRP irp);
 // Stack walks under the device-stack lock.
 std::mutex& StackLock();
 inline DEVOBJ_EXTENSION* Ext(PDEVICE_OBJECT d) { return d->DeviceObjectExtension; }
+// False, after a UseAfterFree stop naming it, when `device` is a device object whose memory went with its
+// last reference after IoDeleteDevice (held back a while, so it is never read); `what` names the routine.
+bool DeviceNotFreed(PDEVICE_OBJECT device, const char* what);
 
 // Sends an I/O-manager-owned IRP and waits for its final completion (only when the dispatch routine
 // returned STATUS_PENDING; any other return must come with the IRP completed). Returns the final status.

@@ -150,6 +150,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
                                    ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
                                    BOOLEAN InternalDeviceIoControl, PKEVENT Event,
                                    PIO_STATUS_BLOCK IoStatusBlock) {
+  if (!platform::km::CheckIrqlAtMost(PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest")) return nullptr;
   PIRP irp = AllocateManagedIrp(DeviceObject->StackSize, __builtin_return_address(0));
   if (!irp) return nullptr;
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);

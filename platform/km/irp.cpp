@@ -32,6 +32,17 @@ ModuleCache& Modules() {
 
 constexpr bool NtError(NTSTATUS s) { return (static_cast<std::uint32_t>(s) >> 30) == 3; }
 
+// A device IoDeleteDevice deleted takes no requests, though references still keep its memory.
+bool DeviceNotDeleted(PDEVICE_OBJECT device, PIRP irp) {
+  {
+    std::lock_guard<std::mutex> g(StackLock());
+    if (!Ext(device)->deletePending) return true;
+  }
+  Stop(StopCode::DeviceDeleted,
+       "IoCallDriver of IRP " + Hex(irp) + " to device object " + Hex(device) + ", which IoDeleteDevice deleted");
+  return false;
+}
+
 void Mirror(PIRP irp) {
   auto& t = Irps();
   std::lock_guard<std::mutex> g(t.lock);
@@ -270,6 +281,15 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
          "IofCallDriver: IRP " + Hex(Irp) + " has no stack location left for the device");
     return STATUS_INVALID_PARAMETER;
   }
+  if (!DeviceNotFreed(DeviceObject, "IoCallDriver") || !DeviceNotDeleted(DeviceObject, Irp)) {
+    // Refused: the IRP completes at the device's location as if its driver had failed it.
+    Irp->CurrentLocation--;
+    --Irp->Tail.Overlay.CurrentStackLocation;
+    Irp->IoStatus.Status = STATUS_NO_SUCH_DEVICE;
+    Irp->IoStatus.Information = 0;
+    IofCompleteRequest(Irp, IO_NO_INCREMENT);
+    return STATUS_NO_SUCH_DEVICE;
+  }
   Irp->CurrentLocation--;
   PIO_STACK_LOCATION stack = --Irp->Tail.Overlay.CurrentStackLocation;
   stack->DeviceObject = DeviceObject;
@@ -295,6 +315,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+  // Reported, then completed all the same: a request left hanging would only hide the fault.
+  platform::km::CheckIrqlAtMost(DISPATCH_LEVEL, "IoCompleteRequest");
   std::uint64_t generation;
   bool managed;
   {

@@ -28,4 +28,12 @@ namespace platform::km {
 bool CheckIrqlAtMost(KIRQL maximum, const char* what);
 // Sets the calling thread's IRQL without checks: for the machine's own threads (DPC threads).
 void SetCurrentIrql(KIRQL irql);
+
+// KeSetEvent with Wait TRUE: the caller (at PASSIVE_LEVEL) returns at DISPATCH_LEVEL and must call a
+// KeWaitFor... routine next, which lowers the IRQL back. BeginWaitNext raises and remembers; EndWaitNext,
+// at the start of a wait, lowers again (false when no wait-next was pending). Anything in between that
+// looks at the IRQL (KeGetCurrentIrql, KeRaiseIrql, KeLowerIrql, an IRQL-checked routine, KeSetEvent)
+// stops with WaitNextNotFollowed and gets the caller's IRQL back.
+bool BeginWaitNext(const char* what);
+bool EndWaitNext();
 }  // namespace platform::km

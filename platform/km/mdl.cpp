@@ -29,6 +29,11 @@ void FillPages(PMDL mdl) {
   for (ULONG i = 0; i < pages; ++i) pfn[i] = start + i;
 }
 
+// An MDL IoFreeMdl already freed is named by the verifier instead of being read.
+bool MdlUsable(PMDL mdl, const char* what) {
+  return platform::km::pool::CheckNotFreed(mdl, sizeof(MDL), (std::string(what) + " of an MDL").c_str());
+}
+
 bool OsHasNoExecuteMappings() {
   auto v = platform::km::GetOsVersion();
   return v.major > 6 || (v.major == 6 && v.minor >= 2);
@@ -38,6 +43,7 @@ bool OsHasNoExecuteMappings() {
 PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota,
                    PIRP Irp) {
   if (Length == 0 || Length > kMaxMdlBytes) return nullptr;
+  if (!platform::km::pool::CheckNotFreed(VirtualAddress, Length, "IoAllocateMdl")) return nullptr;
   ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(VirtualAddress, Length);
   size_t size = sizeof(MDL) + pages * sizeof(PFN_NUMBER);
   if (size > 0x7FFF) return nullptr;  // MDL::Size is a CSHORT
@@ -64,6 +70,7 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
 }
 
 void IoFreeMdl(PMDL Mdl) {
+  if (!MdlUsable(Mdl, "IoFreeMdl")) return;
   if (Mdl->MdlFlags & MDL_PAGES_LOCKED) {
     Stop(StopCode::IrpMisuse,
          "IoFreeMdl of MDL " + Hex(Mdl) + " whose pages are still locked (MmUnlockPages first)");
@@ -79,6 +86,7 @@ void IoFreeMdl(PMDL Mdl) {
 
 void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
   PMDL mdl = MemoryDescriptorList;
+  if (!MdlUsable(mdl, "MmBuildMdlForNonPagedPool")) return;
   if (mdl->MdlFlags &
       (MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL | MDL_PARTIAL)) {
     Stop(StopCode::IrpMisuse,
@@ -92,6 +100,7 @@ void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
 
 void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation) {
   PMDL mdl = MemoryDescriptorList;
+  if (!MdlUsable(mdl, "MmProbeAndLockPages")) return;
   if (mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL)) {
     Stop(StopCode::IrpMisuse, "MmProbeAndLockPages on MDL " + Hex(mdl) + ", whose pages are already locked");
     return;
@@ -102,6 +111,7 @@ void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, 
 
 void MmUnlockPages(PMDL MemoryDescriptorList) {
   PMDL mdl = MemoryDescriptorList;
+  if (!MdlUsable(mdl, "MmUnlockPages")) return;
   if (!(mdl->MdlFlags & MDL_PAGES_LOCKED)) {
     Stop(StopCode::IrpMisuse, "MmUnlockPages on MDL " + Hex(mdl) + ", whose pages are not locked");
     return;
@@ -115,6 +125,7 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
                                    MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
                                    ULONG BugCheckOnFailure, ULONG Priority) {
   PMDL mdl = MemoryDescriptorList;
+  if (!MdlUsable(mdl, "MmMapLockedPagesSpecifyCache")) return nullptr;
   if (!(mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL | MDL_PARTIAL))) {
     Stop(StopCode::IrpMisuse,
          "MmMapLockedPagesSpecifyCache on MDL " + Hex(mdl) + ", whose pages are not locked");
@@ -138,6 +149,7 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
 
 void MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList) {
   PMDL mdl = MemoryDescriptorList;
+  if (!MdlUsable(mdl, "MmUnmapLockedPages")) return;
   if (!(mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA)) {
     // A user-mode mapping (or nothing): nothing kernel-side to undo.
     if (BaseAddress != MmGetMdlVirtualAddress(mdl))

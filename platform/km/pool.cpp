@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,24 +14,9 @@
 #include "platform/km/dpc.h"
 #include "platform/km/irql.h"
 #include "platform/km/module_owner.h"
+#include "platform/km/poison.h"
 #include "platform/km/timer.h"
 #include "platform/km/verifier.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ORVANE_POOL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORVANE_POOL_ASAN 1
-#endif
-#endif
-#ifdef ORVANE_POOL_ASAN
-#include <sanitizer/asan_interface.h>
-#define POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define POISON(p, n) ((void)(p), (void)(n))
-#define UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 namespace platform::km::pool {
 namespace {
@@ -45,6 +31,10 @@ constexpr UCHAR kGuardByte = 0xFD;
 constexpr UCHAR kFreshByte = 0xC3;  // pool memory is not zeroed
 constexpr UCHAR kFreedByte = 0xDF;
 constexpr std::size_t kFreedHistory = 8192;
+// Freed blocks keep their memory (filled, and poisoned under AddressSanitizer) for a while, so a routine
+// handed a pointer into one names the block instead of reading memory that serves another allocation.
+constexpr std::size_t kQuarantineBlocks = 4096;
+constexpr std::size_t kQuarantineBytes = std::size_t{16} << 20;
 
 struct Header {
   ULONG magic;
@@ -72,9 +62,17 @@ struct Rule {
   ULONG remaining;
 };
 
+struct Quarantined {
+  SIZE_T size;
+  ULONG tag;
+};
+
 struct Pool {
   std::mutex lock;
   std::unordered_map<void*, Live> live;
+  std::map<const unsigned char*, Quarantined> quarantine;  // by block address, for range lookups
+  std::deque<const unsigned char*> quarantineOrder;
+  std::size_t quarantineBytes = 0;
   std::unordered_set<void*> freed;  // recently freed addresses, to tell a double free from a bad pointer
   std::deque<void*> freedOrder;
   std::vector<Module> modules;
@@ -215,6 +213,20 @@ PVOID AllocateFor(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* caller) {
 
 namespace {
 
+// A block leaving the quarantine: its fill tells whether something wrote to it after its free.
+void Release(const unsigned char* block, const Quarantined& q) {
+  auto* raw = const_cast<unsigned char*>(block) - kHeader;
+  UNPOISON(raw, kHeader + q.size + kGuard);
+  for (SIZE_T i = 0; i < q.size; ++i) {
+    if (block[i] != kFreedByte) {
+      Stop(StopCode::UseAfterFree, "pool block " + Hex(block) + " written after its free (offset " +
+                                       std::to_string(i) + "), " + Describe(q.tag, q.size));
+      break;
+    }
+  }
+  std::free(raw);
+}
+
 void Free(PVOID block, ULONG tag, const char* what) {
   Pool& p = P();
   Live info{};
@@ -277,10 +289,66 @@ void Free(PVOID block, ULONG tag, const char* what) {
                                        Describe(info.tag, info.size));
   }
   std::memset(block, kFreedByte, info.size);
-  std::free(raw);
+  POISON(raw, kHeader + info.size + kGuard);
+  std::vector<std::pair<const unsigned char*, Quarantined>> evicted;
+  {
+    std::lock_guard<std::mutex> guard(p.lock);
+    p.quarantine[static_cast<const unsigned char*>(block)] = Quarantined{info.size, info.tag};
+    p.quarantineOrder.push_back(static_cast<const unsigned char*>(block));
+    p.quarantineBytes += info.size;
+    while (p.quarantineOrder.size() > kQuarantineBlocks || p.quarantineBytes > kQuarantineBytes) {
+      auto oldest = p.quarantine.find(p.quarantineOrder.front());
+      p.quarantineOrder.pop_front();
+      p.quarantineBytes -= oldest->second.size;
+      evicted.emplace_back(*oldest);
+      p.quarantine.erase(oldest);
+    }
+  }
+  for (const auto& [old, q] : evicted) Release(old, q);
 }
 
 }  // namespace
+
+namespace {
+
+// For the sanitizer's report on a driver's own access: the freed block holding `address`, if any. Never
+// waits for the lock: the faulting thread may be inside the pool.
+std::string DescribeFreed(const void* address) {
+  Pool& p = P();
+  std::unique_lock<std::mutex> guard(p.lock, std::try_to_lock);
+  if (!guard.owns_lock()) return {};
+  const auto* at = static_cast<const unsigned char*>(address);
+  auto it = p.quarantine.upper_bound(at + kHeader);
+  if (it == p.quarantine.begin()) return {};
+  --it;
+  // The header and guard around the block count as the block's.
+  if (at + kHeader < it->first || at >= it->first + it->second.size + kGuard) return {};
+  return "inside freed pool block " + Hex(it->first) + ", " + Describe(it->second.tag, it->second.size);
+}
+
+[[maybe_unused]] const bool kDescriberAdded = (verifier::AddFreedMemoryDescriber(DescribeFreed), true);
+
+}  // namespace
+
+bool CheckNotFreed(const void* address, std::size_t bytes, const char* what) {
+  if (address == nullptr) return true;
+  const auto* first = static_cast<const unsigned char*>(address);
+  std::string text;
+  {
+    Pool& p = P();
+    std::lock_guard<std::mutex> guard(p.lock);
+    if (p.quarantine.empty()) return true;
+    // The last freed block starting before the range's end: the only one that can overlap it.
+    auto it = p.quarantine.lower_bound(first + (bytes ? bytes : 1));
+    if (it == p.quarantine.begin()) return true;
+    --it;
+    if (it->first + it->second.size <= first) return true;
+    text = std::string(what) + " on " + Hex(address) + ", inside freed pool block " + Hex(it->first) +
+           " (offset " + std::to_string(first - it->first) + "), " + Describe(it->second.tag, it->second.size);
+  }
+  Stop(StopCode::UseAfterFree, text);
+  return false;
+}
 
 std::vector<Block> Outstanding(void* moduleHandle) {
   detail::ModuleId wanted = detail::ModuleOfHandle(moduleHandle);

@@ -4,6 +4,7 @@
 // filled with a pattern (pool memory is not zeroed) and freed blocks are poisoned.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ std::string TagText(ULONG tag);  // "USBA"; unprintable bytes as '.'
 // Allocation on behalf of code elsewhere: the block is accounted to the module holding `caller` (e.g. the
 // lookaside routines pass their caller's address so entries belong to the driver).
 PVOID AllocateFor(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void* caller);
+
+// Stops with UseAfterFree, naming the block, when [address, address + bytes) lies in a pool block freed
+// recently (still held back); `what` names the routine. False after a stop: the caller refuses the call.
+bool CheckNotFreed(const void* address, std::size_t bytes, const char* what);
 
 struct Block {
   PVOID address;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/km/poison.h"
 #include "platform/km/symbolize.h"
 
 namespace platform::verifier {
@@ -160,6 +161,41 @@ void ScopedCapture::Clear() {
 void SetHandler(Handler handler) {
   std::lock_guard<std::mutex> guard(G().lock);
   G().handler = std::move(handler);
+}
+
+namespace {
+
+constexpr int kDescribers = 4;
+std::atomic<FreedMemoryDescriber> gDescribers[kDescribers];
+
+#ifdef ORVANE_KM_ASAN
+// Runs inside the sanitizer's report, before it ends the program.
+void NameFreedMemory(const char*) {
+  const void* address = __asan_get_report_address();
+  if (address == nullptr) return;
+  for (auto& slot : gDescribers) {
+    FreedMemoryDescriber describe = slot.load();
+    if (describe == nullptr) continue;
+    std::string text = describe(address);
+    if (text.empty()) continue;
+    std::fprintf(stderr, "\n*** VERIFIER STOP %s\n*** access to %p, %s\n", StopName(StopCode::UseAfterFree),
+                 address, text.c_str());
+    std::fflush(stderr);
+    return;
+  }
+}
+#endif
+
+}  // namespace
+
+void AddFreedMemoryDescriber(FreedMemoryDescriber describe) {
+  for (auto& slot : gDescribers) {
+    FreedMemoryDescriber empty = nullptr;
+    if (slot.load() == describe || slot.compare_exchange_strong(empty, describe)) break;
+  }
+#ifdef ORVANE_KM_ASAN
+  __asan_set_error_report_callback(NameFreedMemory);
+#endif
 }
 
 std::size_t TotalStops() { return G().total.load(); }

@@ -50,6 +50,9 @@ enum class StopCode : unsigned {
   DpcHoldsSpinLock,          // a DPC routine returned with a spin lock still held
   CriticalSectionNotOwner,   // LeaveCriticalSection by a thread that does not own the section
   IrpMisuse,                 // any other I/O-manager rule broken (the text says which)
+  WaitNextNotFollowed,       // KeSetEvent(..., Wait=TRUE) not followed at once by a wait
+  DeviceDeleted,             // a request sent to a device object after IoDeleteDevice
+  UseAfterFree,              // freed pool, a freed MDL or a freed device object handed to a routine
   Other,
   Count_
 };
@@ -94,6 +97,9 @@ inline constexpr const char* kStopNames[] = {"IRQL_NOT_GREATER_OR_EQUAL",
                                              "DPC_RETURNED_HOLDING_SPIN_LOCK",
                                              "CRITICAL_SECTION_NOT_OWNED",
                                              "IRP_MISUSE",
+                                             "WAIT_NEXT_NOT_FOLLOWED_BY_WAIT",
+                                             "IO_CALL_DRIVER_DELETED_DEVICE",
+                                             "USE_AFTER_FREE",
                                              "VERIFIER_STOP"};
 static_assert(std::size(kStopNames) == static_cast<std::size_t>(StopCode::Count_));
 
@@ -143,6 +149,13 @@ void PrintReport(const StopRecord& record);
 // The calling thread's stack, one frame a line as "module!function+0xoffset", innermost first, without
 // the frames of this function and the `skip` callers above it.
 std::string CallStack(int skip = 0);
+
+// Memory the kernel stand-in holds back after a free (pool blocks, device objects) is poisoned, so under
+// AddressSanitizer a driver's own access to it ends in the sanitizer's report. Each describer names what
+// an address belonged to (empty when not its memory); that report is then preceded by a verifier report
+// USE_AFTER_FREE with the name. Without the sanitizer describers are kept but never asked.
+using FreedMemoryDescriber = std::string (*)(const void* address);
+void AddFreedMemoryDescriber(FreedMemoryDescriber describe);
 
 // Every stop since start (or since ResetTotal), captured or not: lets a run end with "verifier clean".
 std::size_t TotalStops();

@@ -34,14 +34,23 @@ using SP_DEVINSTALL_PARAMS_T = SP_DEVINSTALL_PARAMS_A;
 #define GetTimeFormatT GetTimeFormatA
 #endif
 
+// Each package's setup information file names these. The other transfer scheme's node belongs to the same
+// family: it is never demoted, so a device both packages match gets the one Windows ranks better (the
+// package that names the device by its hardware id) instead of losing both to a foreign driver.
+#define COINST_BULK_MANUFACTURER COINST_TEXT("KESTRELON")
+#define COINST_BULK_DESCRIPTION COINST_TEXT("ORVANE Q-77v (Bulk)")
+#define COINST_ISO_MANUFACTURER COINST_TEXT("ORVANE")
+#define COINST_ISO_DESCRIPTION COINST_TEXT("ORVANE Q-77v (Isoch)")
 #ifdef UNICODE
-// The bulk-transfer package's setup information file names these.
-inline constexpr TCHAR kOwnManufacturer[] = COINST_TEXT("KESTRELON");
-inline constexpr const TCHAR* kOwnDescriptions[] = {COINST_TEXT("ORVANE Q-77v (Bulk)"), nullptr};
+inline constexpr TCHAR kOwnManufacturer[] = COINST_BULK_MANUFACTURER;
+inline constexpr const TCHAR* kOwnDescriptions[] = {COINST_BULK_DESCRIPTION, nullptr};
+inline constexpr TCHAR kSiblingManufacturer[] = COINST_ISO_MANUFACTURER;
+inline constexpr const TCHAR* kSiblingDescriptions[] = {COINST_ISO_DESCRIPTION, nullptr};
 #else
-// The isochronous package's setup information file names these.
-inline constexpr TCHAR kOwnManufacturer[] = COINST_TEXT("ORVANE");
-inline constexpr const TCHAR* kOwnDescriptions[] = {COINST_TEXT("ORVANE Q-77v (Isoch)"), nullptr};
+inline constexpr TCHAR kOwnManufacturer[] = COINST_ISO_MANUFACTURER;
+inline constexpr const TCHAR* kOwnDescriptions[] = {COINST_ISO_DESCRIPTION, nullptr};
+inline constexpr TCHAR kSiblingManufacturer[] = COINST_BULK_MANUFACTURER;
+inline constexpr const TCHAR* kSiblingDescriptions[] = {COINST_BULK_DESCRIPTION, nullptr};
 #endif
 
 // Exact comparison, terminator included: wide characters, or the bytes of a multibyte string.

@@ -88,7 +88,7 @@ DWORD markOwnDriverFound(HDEVINFO, PSP_DEVINFO_DATA, SP_DRVINFO_DATA_T* node, PS
 
 DWORD demoteForeignDriverNode(HDEVINFO set, PSP_DEVINFO_DATA element, SP_DRVINFO_DATA_T* node,
                               PSP_DRVINSTALL_PARAMS params, PVOID) {
-  if (isOwnDriverNode(node)) {
+  if (isOwnDriverNode(node) || isSiblingDriverNode(node)) {
     DebugLine(" Rank = 0x%08lx\n", static_cast<unsigned long>(params->Rank));
     return 0;
   }
@@ -103,9 +103,19 @@ DWORD demoteForeignDriverNode(HDEVINFO set, PSP_DEVINFO_DATA element, SP_DRVINFO
   return 0;
 }
 
-BOOL isOwnDriverNode(const SP_DRVINFO_DATA_T* node) {
-  if (!SameText(node->MfgName, kOwnManufacturer)) return FALSE;
-  for (const TCHAR* const* description = kOwnDescriptions; *description != nullptr; ++description)
+namespace {
+
+BOOL NodeIs(const SP_DRVINFO_DATA_T* node, const TCHAR* manufacturer, const TCHAR* const* descriptions) {
+  if (!SameText(node->MfgName, manufacturer)) return FALSE;
+  for (const TCHAR* const* description = descriptions; *description != nullptr; ++description)
     if (SameText(node->Description, *description)) return TRUE;
   return FALSE;
+}
+
+}  // namespace
+
+BOOL isOwnDriverNode(const SP_DRVINFO_DATA_T* node) { return NodeIs(node, kOwnManufacturer, kOwnDescriptions); }
+
+BOOL isSiblingDriverNode(const SP_DRVINFO_DATA_T* node) {
+  return NodeIs(node, kSiblingManufacturer, kSiblingDescriptions);
 }

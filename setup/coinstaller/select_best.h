@@ -1,5 +1,5 @@
 // Best-driver selection: two walks over the candidate driver nodes, the first to find the package's own
-// node, the second to give every other node the worst rank.
+// node, the second to give every foreign node the worst rank.
 #pragma once
 
 #include "setup/coinstaller/build_width.h"
@@ -17,7 +17,9 @@ DWORD DoSelectBestCompatDrv(HDEVINFO set, PSP_DEVINFO_DATA element, DriverNodeCa
 // First walk: sets *(int*)context when the node is the package's own.
 DWORD markOwnDriverFound(HDEVINFO set, PSP_DEVINFO_DATA element, SP_DRVINFO_DATA_T* node,
                          PSP_DRVINSTALL_PARAMS params, PVOID context);
-// Second walk: every node but the own one gets kWorstRank.
+// Second walk: every node but the own one and the sibling package's gets kWorstRank.
 DWORD demoteForeignDriverNode(HDEVINFO set, PSP_DEVINFO_DATA element, SP_DRVINFO_DATA_T* node,
                               PSP_DRVINSTALL_PARAMS params, PVOID context);
 BOOL isOwnDriverNode(const SP_DRVINFO_DATA_T* node);
+// The other transfer scheme's package of the same family.
+BOOL isSiblingDriverNode(const SP_DRVINFO_DATA_T* node);

@@ -82,13 +82,14 @@ TEST_P(CoInstaller, SelectionDemotesForeignNodesOnlyWhenTheOwnOneIsThere) {
     std::u16string chosen;
     std::vector<std::string> lines;
   } cases[] = {
-      {"own plus two foreign",
-       {generic, own, other},
+      {"own plus two foreign and the sibling package's",
+       {generic, own, impostor, other},
        InstallCall::EnumDriverInfo,
        platform::setupapi::kAnyNode,
-       {kWorst, kOwnRank, kWorst},
+       {kWorst, kOwnRank, kWorst, kOtherRank},
        b.description,
-       {"match!!!", "**** modify Rank to 0xffffffff", " Rank = 0x00ff0001", "           Rank: 0x00002002"}},
+       {"match!!!", "**** modify Rank to 0xffffffff", " Rank = 0x00ff0001", " Rank = 0x00ff2002",
+        "           Rank: 0x00002002"}},
       {"no own node",
        {generic, other},
        InstallCall::EnumDriverInfo,
@@ -111,7 +112,7 @@ TEST_P(CoInstaller, SelectionDemotesForeignNodesOnlyWhenTheOwnOneIsThere) {
        u"USB Audio Device",
        {"match!!!", "SetupDiGetDriverInstallParams failed.(0xe000020e)"}},
       {"store fails at node 1",
-       {own, generic, other},
+       {own, generic, impostor},
        InstallCall::SetDriverInstallParams,
        1,
        {kOwnRank, kGenericRank, kWorst},
@@ -199,5 +200,88 @@ TEST_P(CoInstaller, EveryCodeIsNamedOrUnknownAndAnsweredWithNoError) {
 
 INSTANTIATE_TEST_SUITE_P(Builds, CoInstaller, ::testing::ValuesIn(kBuilds),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Both packages and Windows' class driver in the store, both co-installers in the class's chain (in either
+// order), and the devices each package names: the driver the device installer picks for each.
+class PackagesAndDevices : public DriverStore {
+ protected:
+  void SetUp() override {
+    DriverStore::SetUp();
+    for (const char* path : {ORVANE_BLK_COINST_PATH, ORVANE_ISO_COINST_PATH}) {
+      HMODULE module = LoadLibraryW(platform::win32::Widen(path).c_str());
+      ASSERT_NE(module, nullptr);
+      modules_.push_back(module);
+      entries_.push_back(reinterpret_cast<CoInstallerProc>(GetProcAddress(module, "CoInstallerEntryPoint")));
+      ASSERT_NE(entries_.back(), nullptr);
+    }
+  }
+  void TearDown() override {
+    for (HMODULE module : modules_) FreeLibrary(module);
+    DriverStore::TearDown();
+  }
+
+  std::vector<HMODULE> modules_;
+  std::vector<CoInstallerProc> entries_;  // bulk, isochronous
+};
+
+TEST_F(PackagesAndDevices, ADeviceAPackageServesGetsThatPackagesDriverWhateverElseIsInstalled) {
+  using R = platform::setupapi::InstallationRecord;
+  const std::u16string composite = u"USB\\VID_2E8A&PID_1001&MI_00";  // offered isochronous and Vandrel
+  const R generic = Record(u"(Generic USB Audio)", u"USB Audio Device",
+                           {u"USB\\Class_01", u"USB\\Class_FF&SubClass_01"}, true);
+  const R bulk = Record(u"KESTRELON", u"ORVANE Q-77v (Bulk)", {u"USB\\VID_3A7D&PID_0101", composite}, false);
+  const R iso = Record(u"ORVANE", u"ORVANE Q-77v (Isoch)", {u"USB\\Class_01"}, false);
+  const struct {
+    const char* name;
+    std::vector<std::u16string> hardwareIds;
+    std::vector<std::u16string> compatibleIds;
+  } shapes[] = {
+      {"audio class function",
+       {u"USB\\VID_2E8A&PID_2001&REV_0100", u"USB\\VID_2E8A&PID_2001"},
+       DeviceCompatibleIds()},
+      {"vendor-class bulk device",
+       {u"USB\\VID_3A7D&PID_0101&REV_0100", u"USB\\VID_3A7D&PID_0101"},
+       {u"USB\\Class_FF&SubClass_01&Prot_00", u"USB\\Class_FF&SubClass_01", u"USB\\Class_FF"}},
+      {"composite device offered in both modes", {u"USB\\VID_2E8A&PID_1001&REV_0100&MI_00", composite},
+       DeviceCompatibleIds()},
+  };
+  const std::u16string kGeneric = u"USB Audio Device", kBulk = u"ORVANE Q-77v (Bulk)",
+                       kIso = u"ORVANE Q-77v (Isoch)";
+  const struct {
+    const char* name;
+    std::vector<R> records;
+    std::u16string chosen[3];  // per shape, in the order above
+  } packages[] = {
+      {"generic only", {generic}, {kGeneric, kGeneric, kGeneric}},
+      {"generic and bulk", {generic, bulk}, {kGeneric, kBulk, kBulk}},
+      {"generic and isochronous", {generic, iso}, {kIso, kGeneric, kIso}},
+      {"generic, bulk and isochronous", {generic, bulk, iso}, {kIso, kBulk, kBulk}},
+  };
+  const std::vector<std::vector<int>> orders = {{0, 1}, {1, 0}};
+  for (const auto& p : packages) {
+    for (std::size_t s = 0; s < std::size(shapes); ++s) {
+      for (const auto& order : orders) {
+        SCOPED_TRACE(std::string(p.name) + " / " + shapes[s].name +
+                     (order[0] == 0 ? " / bulk co-installer first" : " / isochronous co-installer first"));
+        platform::registry::Key key;
+        ASSERT_EQ(platform::registry::Tree().OpenKey(
+                      nullptr, std::u16string(platform::km::pnp::kEnumPath) + u"\\" + kInstance, &key),
+                  STATUS_SUCCESS);
+        WriteMultiString(key, u"HardwareID", shapes[s].hardwareIds);
+        WriteMultiString(key, u"CompatibleIDs", shapes[s].compatibleIds);
+        platform::setupapi::ClearInstallationRecords();
+        for (const auto& r : p.records) AddInstallationRecord(r);
+        if (set_ != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(set_);
+        Open();
+        for (int which : order) {
+          COINSTALLER_CONTEXT_DATA context{};
+          EXPECT_EQ(entries_[which](DIF_SELECTBESTCOMPATDRV, set_, &device_, &context),
+                    static_cast<DWORD>(NO_ERROR));
+        }
+        EXPECT_EQ(platform::win32::Narrow(Selected()), platform::win32::Narrow(p.chosen[s]));
+      }
+    }
+  }
+}
 
 }  // namespace

@@ -119,6 +119,129 @@ void DpcReleasesItsLock(bool release) {
   EXPECT_TRUE(KeTestSpinLock(&context.lock));  // freed either way: by the routine or after the stop
 }
 
+// A device of a test driver whose every dispatch routine runs `gDispatch`, and one request to it built at
+// PASSIVE_LEVEL: sent while the device lives, after IoDeleteDevice with a reference still held, or after
+// the last reference went too.
+enum class DeviceFate { Live, DeletedButReferenced, Freed };
+std::function<NTSTATUS(PIRP)> gDispatch;
+constexpr ULONG kTestIoctl = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+NTSTATUS CompleteAtPassive(PIRP irp) {
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_SUCCESS;
+}
+
+void SendToDevice(DeviceFate fate, std::function<NTSTATUS(PIRP)> dispatch = CompleteAtPassive) {
+  int calls = 0;
+  gDispatch = [&calls, &dispatch](PIRP irp) {
+    ++calls;
+    return dispatch(irp);
+  };
+  PDRIVER_OBJECT driver = platform::km::io::CreateDriverObject(u"VerifierTestDevice");
+  for (auto& f : driver->MajorFunction) f = [](PDEVICE_OBJECT, PIRP irp) { return gDispatch(irp); };
+  PDEVICE_OBJECT device = nullptr;
+  ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+  device->Flags &= ~DO_DEVICE_INITIALIZING;
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  PIRP irp = IoBuildDeviceIoControlRequest(kTestIoctl, device, nullptr, 0, nullptr, 0, FALSE, &done, &iosb);
+  ASSERT_NE(irp, nullptr);
+  if (fate == DeviceFate::DeletedButReferenced) ObReferenceObject(device);
+  if (fate != DeviceFate::Live) IoDeleteDevice(device);
+  NTSTATUS status = IoCallDriver(device, irp);
+  if (status == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  EXPECT_TRUE(KeReadStateEvent(&done));  // completed either way: by the driver or by the refusal
+  EXPECT_EQ(calls, fate == DeviceFate::Live ? 1 : 0);
+  EXPECT_EQ(iosb.Status, fate == DeviceFate::Live ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE);
+  if (fate == DeviceFate::Live) IoDeleteDevice(device);
+  if (fate == DeviceFate::DeletedButReferenced) ObDereferenceObject(device);
+  platform::km::io::DeleteDriverObject(driver);
+  gDispatch = nullptr;
+}
+
+// The dispatch routine completes its request at `irql`.
+void CompleteRequestAt(KIRQL irql) {
+  SendToDevice(DeviceFate::Live, [irql](PIRP irp) {
+    KIRQL old;
+    KeRaiseIrql(irql, &old);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    KeLowerIrql(old);
+    return STATUS_SUCCESS;
+  });
+}
+
+void CreateDeviceAt(KIRQL irql) {
+  PDRIVER_OBJECT driver = platform::km::io::CreateDriverObject(u"VerifierTestDevice");
+  PDEVICE_OBJECT device = nullptr;
+  KIRQL old;
+  KeRaiseIrql(irql, &old);
+  NTSTATUS status = IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+  KeLowerIrql(old);
+  EXPECT_EQ(NT_SUCCESS(status), irql == PASSIVE_LEVEL);
+  if (device) IoDeleteDevice(device);
+  platform::km::io::DeleteDriverObject(driver);
+}
+
+// The request is built at `irql` and, when built, sent from PASSIVE_LEVEL.
+void BuildIoctlRequestAt(KIRQL irql) {
+  PDRIVER_OBJECT driver = platform::km::io::CreateDriverObject(u"VerifierTestDevice");
+  for (auto& f : driver->MajorFunction) f = [](PDEVICE_OBJECT, PIRP irp) { return CompleteAtPassive(irp); };
+  PDEVICE_OBJECT device = nullptr;
+  ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  KIRQL old;
+  KeRaiseIrql(irql, &old);
+  PIRP irp = IoBuildDeviceIoControlRequest(kTestIoctl, device, nullptr, 0, nullptr, 0, FALSE, &done, &iosb);
+  KeLowerIrql(old);
+  EXPECT_EQ(irp != nullptr, irql == PASSIVE_LEVEL);
+  if (irp) {
+    EXPECT_EQ(IoCallDriver(device, irp), STATUS_SUCCESS);
+  }
+  IoDeleteDevice(device);
+  platform::km::io::DeleteDriverObject(driver);
+}
+
+// KeSetEvent with Wait TRUE, then the wait it promises or something else.
+void SetEventThenWait(bool wait) {
+  KEVENT e;
+  KeInitializeEvent(&e, NotificationEvent, FALSE);
+  KeSetEvent(&e, IO_NO_INCREMENT, TRUE);
+  if (wait) {
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  } else {
+    ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTag), kTag);  // at the raised IRQL
+  }
+}
+
+// An event in pool, set before or after the block is freed.
+void SetEventInPool(bool afterFree) {
+  auto* e = static_cast<KEVENT*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(KEVENT), kTag));
+  KeInitializeEvent(e, NotificationEvent, FALSE);
+  if (afterFree) ExFreePoolWithTag(e, kTag);
+  EXPECT_EQ(KeSetEvent(e, IO_NO_INCREMENT, FALSE), 0);
+  if (!afterFree) ExFreePoolWithTag(e, kTag);
+}
+
+// An MDL over pool, mapped before or after IoFreeMdl.
+void MapMdl(bool afterFree) {
+  void* buffer = ExAllocatePoolWithTag(NonPagedPoolNx, 64, kTag);
+  PMDL mdl = IoAllocateMdl(buffer, 64, FALSE, FALSE, nullptr);
+  MmBuildMdlForNonPagedPool(mdl);
+  if (afterFree) IoFreeMdl(mdl);
+  PVOID va = MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, NormalPagePriority);
+  EXPECT_EQ(va, afterFree ? nullptr : buffer);
+  if (!afterFree) {
+    MmUnmapLockedPages(va, mdl);
+    IoFreeMdl(mdl);
+  }
+  ExFreePoolWithTag(buffer, kTag);
+}
+
 const FaultCase kFaults[] = {
     {"raise_irql_down", StopCode::IrqlNotGreaterOrEqual,
      [] {
@@ -364,6 +487,20 @@ const FaultCase kFaults[] = {
      [] { LoadTestDriver(kStartSystemThread, false); }},
     {"driver_unloads_with_timer_resolution_set", StopCode::TimerResolutionAtUnload,
      [] { LoadTestDriver(kSetTimerResolution, true); }, [] { LoadTestDriver(kSetTimerResolution, false); }},
+    {"call_driver_on_deleted_device", StopCode::DeviceDeleted,
+     [] { SendToDevice(DeviceFate::DeletedButReferenced); }, [] { SendToDevice(DeviceFate::Live); }},
+    {"call_driver_on_freed_device", StopCode::UseAfterFree, [] { SendToDevice(DeviceFate::Freed); },
+     [] { SendToDevice(DeviceFate::Live); }},
+    {"complete_request_above_dispatch", StopCode::IrqlNotLessOrEqual, [] { CompleteRequestAt(HIGH_LEVEL); },
+     [] { CompleteRequestAt(DISPATCH_LEVEL); }},
+    {"create_device_at_dispatch", StopCode::IrqlNotLessOrEqual, [] { CreateDeviceAt(DISPATCH_LEVEL); },
+     [] { CreateDeviceAt(PASSIVE_LEVEL); }},
+    {"build_ioctl_request_at_dispatch", StopCode::IrqlNotLessOrEqual, [] { BuildIoctlRequestAt(DISPATCH_LEVEL); },
+     [] { BuildIoctlRequestAt(PASSIVE_LEVEL); }},
+    {"set_event_wait_not_followed_by_wait", StopCode::WaitNextNotFollowed, [] { SetEventThenWait(false); },
+     [] { SetEventThenWait(true); }},
+    {"event_in_freed_pool", StopCode::UseAfterFree, [] { SetEventInPool(true); }, [] { SetEventInPool(false); }},
+    {"mdl_mapped_after_free", StopCode::UseAfterFree, [] { MapMdl(true); }, [] { MapMdl(false); }},
 };
 
 class VerifierStop : public ::testing::TestWithParam<FaultCase> {};
@@ -507,5 +644,29 @@ TEST(VerifierDeathTest, UncapturedStopReportsAndAborts) {
       },
       "VERIFIER STOP IRQL_NOT_LESS_OR_EQUAL");
 }
+
+#ifdef KM_TEST_ASAN
+// A driver's own access to freed pool or a freed device object is the sanitizer's to stop; the verifier's
+// report before it names what the memory was.
+TEST(VerifierDeathTest, ADriversOwnAccessToFreedMemoryIsNamed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto* p = static_cast<volatile UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, 32, kTag));
+        ExFreePoolWithTag(const_cast<UCHAR*>(p), kTag);
+        p[4] = 1;
+      },
+      "VERIFIER STOP USE_AFTER_FREE\n\\*\\*\\* access to .*, inside freed pool block .*tag 'Vrfy'");
+  EXPECT_DEATH(
+      {
+        PDRIVER_OBJECT driver = platform::km::io::CreateDriverObject(u"VerifierTestDevice");
+        PDEVICE_OBJECT device = nullptr;
+        IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+        IoDeleteDevice(device);
+        static_cast<volatile ULONG&>(device->Flags) = 0;
+      },
+      "VERIFIER STOP USE_AFTER_FREE\n\\*\\*\\* access to .*, inside device object .*freed after IoDeleteDevice");
+}
+#endif
 
 }  // namespace
