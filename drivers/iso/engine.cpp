@@ -97,6 +97,7 @@ IsoStreamEngine::IsoStreamEngine(IsoEngineHost& hostIn) : host(hostIn) {
   KeInitializeSpinLock(&extraLock);
   KeInitializeSpinLock(&measurementLock);
   KeInitializeSpinLock(&deviceClockLock);
+  KeInitializeSpinLock(&captureWindowsLock);
   KeInitializeEvent(&measurement.done, NotificationEvent, FALSE);
   KeInitializeMutex(&streamMutex, 0);
   ExInitializeNPagedLookasideList(&recordPool, nullptr, nullptr, LookasideFlags(), sizeof(StreamTransferRecord),

@@ -175,6 +175,8 @@ class IsoStreamEngine {
     // A DPC instance is taking records off `completed` (under completedLock). A DPC queued again from another
     // processor while one runs would otherwise process the direction's transfers beside it, out of order.
     bool draining;
+    // The bus frame the last transfer completed in, whether or not the DPC has taken it yet (completedLock).
+    ULONG lastArrivalFrame;
     KDPC dpc;
   };
   Direction capture{};
@@ -196,8 +198,10 @@ class IsoStreamEngine {
   LIST_ENTRY freeRenderRecords{};
   KSPIN_LOCK freeRenderLock = 0;
   ULONG renderRecordsMade = 0;
-  // Capture-clocked: frames the capture stream delivered beyond nominal, not yet sent.
+  // Capture-clocked: frames the capture stream delivered beyond nominal, not yet sent; and the bus frame up
+  // to which the device's clock stood in for capture data that was overdue (both under extraLock).
   LONG extraFrames = 0;
+  ULONG extraCreditEnd = 0;
   KSPIN_LOCK extraLock = 0;
   struct Measurement {
     ULONG armed;
@@ -242,6 +246,18 @@ class IsoStreamEngine {
   // With the free render list's lock: the first Windows data after a render reset, in the transfer about
   // to go out, is the data for that transfer's time.
   void CatchUpWindowsRender();
+  // Capture-clocked, at a render run's start: frames to wait from bus frame `first` for the device's clock
+  // to stand in the phase it stood in at the first run's start (0 when no such frame comes).
+  ULONG RunPhaseDelay(ULONG first);
+  // Capture DPC, duplex: while render sends no Windows data after a reset, the Windows render position
+  // moves on with the device's time up to the capture data's end `captureEnd` plus the lead render keeps.
+  void KeepWindowsRenderInTime(ULONG captureEnd);
+  // Render DPC: capture data overdue for as long as the capture transfers in flight cover can only end in a
+  // capture reset; the Windows capture position records the device's time meanwhile as silence, so that it
+  // never stands still for long and then leaps.
+  void KeepWindowsCaptureInTime();
+  // Capture DPC: the Windows capture stream gets this transfer's data at its time.
+  void DeliverWindowsCaptureAt(const StreamTransferRecord* record, bool resumed);
   // Capture-clocked: the device's frames up to the start of bus frame `frame` (near where capture stands),
   // as the capture side counted them: the frames it delivered and the frames it lost.
   LONGLONG CaptureCount(ULONG frame);
@@ -252,6 +268,10 @@ class IsoStreamEngine {
   void DrainRender();
   void ResetRender();
   void MeasureRenderLengths();
+  // Capture-clocked: capture data overdue for as long as the transfers in flight cover can only end in a
+  // capture reset; the device's clock runs on meanwhile, so the frames it made beyond nominal over that time
+  // go to the extra frames as capture would have delivered them, and render keeps the device's rate.
+  void CreditOverdueCapture();
   ULONG RenderLength(StreamTransferRecord* record);
 
   IsoEngineHost& host;
@@ -273,6 +293,13 @@ class IsoStreamEngine {
   ULONG renderDataEnd = 0;
   bool renderDataSent = false;
   bool renderResumed = false;
+  // The bus frame the Windows render position stands for: renderDataEnd, moved on while render is down so
+  // that the position never stands still for long and then leaps (under freeRenderLock).
+  ULONG renderPositionFrame = 0;
+  // The first render run's start since the render start, when its clock phase is to be kept by later runs
+  // (under freeRenderLock).
+  ULONG runPhaseFrame = 0;
+  bool runPhaseKnown = false;
   // The render run since the last start or reset: the device's count at its first transfer's start, the
   // frames it has sent; and the shortfall the run before the reset ended with (under freeRenderLock).
   LONGLONG runStartCount = 0;
@@ -282,6 +309,10 @@ class IsoStreamEngine {
   DeviceFrameClock captureClock{};
   DeviceFrameClock renderClock{};
   ULONGLONG captureCount = 0;  // the device's frames up to captureDataEnd since the capture start
+  // The bus frame up to which the Windows capture stream holds the device's time, as data or as silence,
+  // and the lock both DPCs hold around what they hand that stream.
+  ULONG captureWindowsEnd = 0;
+  KSPIN_LOCK captureWindowsLock = 0;
   KSPIN_LOCK deviceClockLock = 0;
   KMUTEX streamMutex{};
   NPAGED_LOOKASIDE_LIST recordPool{};        // StreamTransferRecord

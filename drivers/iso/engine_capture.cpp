@@ -47,6 +47,7 @@ void IsoStreamEngine::Completed(Direction& d, StreamTransferRecord* record, NTST
     QueuedLockHold guard(&d.completedLock);
     queue = IsListEmpty(&d.completed) && !d.draining;
     InsertTailList(&d.completed, &record->completedLinks);
+    d.lastArrivalFrame = record->completionFrame;
   }
   if (queue) KeInsertQueueDpc(&d.dpc, nullptr, nullptr);
 }
@@ -200,15 +201,13 @@ void IsoStreamEngine::ProcessCaptureTransfer(StreamTransferRecord* record) {
                          static_cast<LONG>(frameBytes);
       if (extra >= captureActive.extraFramesLow && extra <= captureActive.extraFramesHigh) {
         QueuedLockHold guard(&extraLock);
-        extraFrames += extra;
+        // A transfer that came after its time was stood in for by the device's clock.
+        if (static_cast<LONG>(record->busStartFrame - extraCreditEnd) >= 0) extraFrames += extra;
       }
     }
-    // A Windows capture position that stood still through a reset would lag the device by the frames lost,
-    // and a client that slept through it could take laps for them and read the lap before as new: the lost
-    // frames are recorded as silence.
-    const ULONGLONG lostFrames = InterlockedExchange(&captureResumed, 0) != 0
-                                     ? DeviceFrames(kIsoCapture, captureDataEnd, record->busStartFrame)
-                                     : 0;
+    // The device's frames a reset lost count with those delivered.
+    const bool resumed = InterlockedExchange(&captureResumed, 0) != 0;
+    const ULONGLONG lostFrames = resumed ? DeviceFrames(kIsoCapture, captureDataEnd, record->busStartFrame) : 0;
     {
       QueuedLockHold guard(&deviceClockLock);
       const ULONG frames = frameBytes == 0 ? 0 : bytes / frameBytes;
@@ -219,11 +218,50 @@ void IsoStreamEngine::ProcessCaptureTransfer(StreamTransferRecord* record) {
     if (Signalled(&capture.go)) {
       if (asioBuffers.HasCaptureRing()) asioBuffers.CaptureRing().Write(record->buffer, bytes, false);
       asioBuffers.DeliverCapture();
-      SkipWindowsFrames(kIsoCapture, lostFrames);
-      DeliverWindowsCapture(record->buffer, bytes);
+      DeliverWindowsCaptureAt(record, resumed);
     }
+    KeepWindowsRenderInTime(endFrame);
   }
   SubmitNextCapture(record->buffer, record);
+}
+
+void IsoStreamEngine::DeliverWindowsCaptureAt(const StreamTransferRecord* record, bool resumed) {
+  const ULONG start = record->busStartFrame;
+  const ULONG end = start + tuning.captureMs;
+  ULONG bytes = record->bytesTransferred;
+  const UCHAR* data = record->buffer;
+  QueuedLockHold guard(&captureWindowsLock);
+  if (static_cast<LONG>(captureWindowsEnd - start) > 0) {
+    // Silence already stands for the start of this transfer, which came after its time: only what lies
+    // beyond it is new.
+    const ULONGLONG covered = DeviceFrames(kIsoCapture, start, captureWindowsEnd) * captureActive.bytesPerFrame;
+    const ULONG dropped = covered < bytes ? static_cast<ULONG>(covered) : bytes;
+    data += dropped;
+    bytes -= dropped;
+  } else if (resumed) {
+    // A Windows capture position that stood still through a reset would lag the device by the frames lost,
+    // and a client that slept through it could take laps for them and read the lap before as new: the lost
+    // frames are recorded as silence.
+    SkipWindowsFrames(kIsoCapture, DeviceFrames(kIsoCapture, captureWindowsEnd, start));
+  }
+  DeliverWindowsCapture(data, bytes);
+  if (static_cast<LONG>(end - captureWindowsEnd) > 0) captureWindowsEnd = end;
+}
+
+void IsoStreamEngine::KeepWindowsCaptureInTime() {
+  if (!hasCapture || !Signalled(&capture.go)) return;
+  const ULONG overdue = tuning.captureMs * tuning.captureTransfers;
+  const ULONG now = CurrentFrame();
+  {
+    // Completions that came and wait for a DPC held up are not overdue: their data is on its way.
+    QueuedLockHold guard(&capture.completedLock);
+    if (now - capture.lastArrivalFrame < overdue) return;
+  }
+  const ULONG to = now - overdue;
+  QueuedLockHold guard(&captureWindowsLock);
+  if (static_cast<LONG>(to - captureWindowsEnd) <= 0) return;
+  SkipWindowsFrames(kIsoCapture, DeviceFrames(kIsoCapture, captureWindowsEnd, to));
+  captureWindowsEnd = to;
 }
 
 void IsoStreamEngine::DeliverWindowsCapture(const UCHAR* data, ULONG bytes) {

@@ -157,6 +157,12 @@ void IsoStreamEngine::RenderLoop() {
 
 void IsoStreamEngine::ResetRender() {
   InterlockedIncrement64(&counters.renderResets);
+  {
+    // No Windows data goes out from here to the run's first data transfer: capture completions keep the
+    // position moving meanwhile.
+    QueuedLockHold guard(&freeRenderLock);
+    renderResumed = renderDataSent;
+  }
   DrainRender();
   StreamingInterface* si = device->GetInterface(kIsoRender);
   if (si != nullptr && si->pipe != nullptr) device->ResetPipe(si->pipe);
@@ -177,7 +183,6 @@ void IsoStreamEngine::ResetRender() {
     KeClearEvent(&render.firstData);
     asioSource.ResetOffset();
     waveSource.ResetOffset();
-    renderResumed = renderDataSent;
     shortfallBeforeReset = RunShortfall(renderDataEnd);
   }
   BeginRenderRun();
@@ -218,6 +223,7 @@ ULONG IsoStreamEngine::RenderLength(StreamTransferRecord* record) {
     return device->GetRenderTransferBytes(tuning.renderMs, value);
   }
   if (!Signalled(&render.firstData)) return record->length;
+  CreditOverdueCapture();
   LONG taken;
   {
     QueuedLockHold guard(&extraLock);
@@ -229,6 +235,30 @@ ULONG IsoStreamEngine::RenderLength(StreamTransferRecord* record) {
   const LONG length = static_cast<LONG>(renderActive.nominalTransferBytes) +
                       taken * static_cast<LONG>(renderActive.bytesPerFrame);
   return length < 0 ? 0 : static_cast<ULONG>(length);
+}
+
+void IsoStreamEngine::CreditOverdueCapture() {
+  const ULONG frameBytes = captureActive.bytesPerFrame;
+  if (frameBytes == 0 || tuning.captureMs == 0) return;
+  const ULONG to = CurrentFrame() - tuning.captureMs * tuning.captureTransfers;
+  ULONG from;
+  {
+    QueuedLockHold guard(&deviceClockLock);
+    from = captureDataEnd;
+  }
+  {
+    QueuedLockHold guard(&extraLock);
+    if (static_cast<LONG>(extraCreditEnd - from) > 0) from = extraCreditEnd;
+  }
+  if (static_cast<LONG>(to - from) <= 0) return;
+  // Without it render would send its lowest length for as long as capture is missing and drain the
+  // device's buffer: the device would then fall silent and play everything after it late.
+  const LONGLONG nominal =
+      static_cast<LONGLONG>(captureActive.nominalTransferBytes / frameBytes) * (to - from) / tuning.captureMs;
+  const LONGLONG extra = static_cast<LONGLONG>(DeviceFrames(kIsoCapture, from, to)) - nominal;
+  QueuedLockHold guard(&extraLock);
+  extraFrames += static_cast<LONG>(extra);
+  extraCreditEnd = to;
 }
 
 void IsoStreamEngine::SubmitNextRender(StreamTransferRecord* returned) {
@@ -280,7 +310,13 @@ void IsoStreamEngine::SubmitNextRender(StreamTransferRecord* returned) {
     if (duplex) {
       QueuedLockHold schedule(&render.scheduleLock);
       const bool runStarts = render.restart != 0;
-      const ULONG start = TakeStartFrame(render, CurrentFrame(), tuning.renderMs, kRenderStartLead, false);
+      const ULONG now = CurrentFrame();
+      const ULONG lead = runStarts ? kRenderStartLead + RunPhaseDelay(now + kRenderStartLead) : kRenderStartLead;
+      const ULONG start = TakeStartFrame(render, now, tuning.renderMs, lead, false);
+      if (runStarts && !runPhaseKnown) {
+        runPhaseFrame = start;
+        runPhaseKnown = timing == RenderTiming::CaptureClocked;
+      }
       record->startFrame = start;
       status = device->BuildRenderTransferAtFrame(record->buffer, record->mdl, length, tuning.renderMs,
                                                   RenderCompletion, record, start);
@@ -290,7 +326,7 @@ void IsoStreamEngine::SubmitNextRender(StreamTransferRecord* returned) {
       }
       if (NT_SUCCESS(status) && renderActive.bytesPerFrame != 0) runSent += length / renderActive.bytesPerFrame;
       if (NT_SUCCESS(status) && fromCompletion) {
-        renderDataEnd = start + tuning.renderMs;
+        renderDataEnd = renderPositionFrame = start + tuning.renderMs;
         renderDataSent = true;
       }
     } else {
@@ -314,6 +350,30 @@ void IsoStreamEngine::SubmitNextRender(StreamTransferRecord* returned) {
   DropInFlight(&render.inFlight, &render.inFlightLock, &render.drained);
 }
 
+ULONG IsoStreamEngine::RunPhaseDelay(ULONG first) {
+  if (!runPhaseKnown) return 0;
+  // The device starts playing once its buffer holds its start level, which it sees a packet at a time: the
+  // frames that time holds depend on the clock's phase where the run starts. A run that starts in the first
+  // run's phase fills it in the same time and the same frames, so the data the position places goes on at
+  // its very frame. A clock that drifts has no such frame: the run starts at once.
+  const ULONGLONG rate = renderActive.rate;
+  // A locked clock comes back to a phase every 1000 / gcd(rate, 1000) bus frames.
+  ULONG a = renderActive.rate, b = 1000;
+  while (b != 0) {
+    const ULONG r = a % b;
+    a = b;
+    b = r;
+  }
+  const ULONG period = a == 0 ? 1 : 1000 / a;
+  for (ULONG delay = 0; delay < period; ++delay) {
+    const ULONG frame = first + delay;
+    if (static_cast<LONG>(frame - runPhaseFrame) <= 0) return 0;
+    if (DeviceFrames(kIsoRender, runPhaseFrame, frame) * 1000 == static_cast<ULONGLONG>(frame - runPhaseFrame) * rate)
+      return delay;
+  }
+  return 0;
+}
+
 void IsoStreamEngine::CatchUpWindowsRender() {
   if (!renderResumed) return;
   renderResumed = false;
@@ -324,14 +384,29 @@ void IsoStreamEngine::CatchUpWindowsRender() {
     QueuedLockHold schedule(&render.scheduleLock);
     start = NextStartFrame(render, CurrentFrame(), tuning.renderMs, kRenderStartLead, false);
   }
-  // The Windows position stood still from the last data before the reset; the device's time went on. A
-  // render side that follows the capture clock also sent short while capture data was missing (the device's
-  // buffer drained), and its buffer fills again at the restart: the position skips that shortfall too, so
-  // that the data goes on where the device had played up to, and it takes off what this run's own first
-  // transfers sent short.
-  const LONGLONG skip = static_cast<LONGLONG>(DeviceFrames(kIsoRender, renderDataEnd, start)) +
-                        shortfallBeforeReset - RunShortfall(start);
+  // The Windows position stood for renderPositionFrame (the last data before the reset, or where capture
+  // completions moved it since); the device's time went on to this transfer's start. A render side that
+  // follows the capture clock also sent short while capture data was missing (the device's buffer drained),
+  // and its buffer fills again at the restart: the position skips that shortfall too, so that the data goes
+  // on where the device had played up to, and it takes off what this run's own first transfers sent short.
+  const LONGLONG span = static_cast<LONG>(start - renderPositionFrame) >= 0
+                            ? static_cast<LONGLONG>(DeviceFrames(kIsoRender, renderPositionFrame, start))
+                            : -static_cast<LONGLONG>(DeviceFrames(kIsoRender, start, renderPositionFrame));
+  const LONGLONG skip = span + shortfallBeforeReset - RunShortfall(start);
   SkipWindowsFrames(kIsoRender, skip < 0 ? 0 : static_cast<ULONGLONG>(skip));
+}
+
+void IsoStreamEngine::KeepWindowsRenderInTime(ULONG captureEnd) {
+  if (!duplex) return;
+  QueuedLockHold guard(&freeRenderLock);
+  if (!renderDataSent || (!renderResumed && !Signalled(&render.reset))) return;
+  // Running, render's data reaches (transfers in flight - 1) transfers past the capture data at the least;
+  // one transfer less keeps this short of where the run's first data transfer starts, whatever it is.
+  const ULONG ahead = tuning.renderTransfers > 2 ? (tuning.renderTransfers - 2) * tuning.renderMs : 0;
+  const ULONG frame = captureEnd + ahead;
+  if (static_cast<LONG>(frame - renderPositionFrame) <= 0) return;
+  SkipWindowsFrames(kIsoRender, DeviceFrames(kIsoRender, renderPositionFrame, frame));
+  renderPositionFrame = frame;
 }
 
 LONGLONG IsoStreamEngine::RunShortfall(ULONG frame) {
@@ -363,6 +438,7 @@ void IsoStreamEngine::ProcessRenderTransfer(StreamTransferRecord* record) {
     QueuedLockHold guard(&deviceClockLock);
     renderClock.Observe(record->busStartFrame, endFrame, frameBytes == 0 ? 0 : record->bytesTransferred / frameBytes);
   }
+  if (!failed) KeepWindowsCaptureInTime();
   if (failed) {
     Reschedule(render);
     KeSetEvent(&render.reset, IO_NO_INCREMENT, FALSE);

@@ -161,16 +161,28 @@ void IsoStreamEngine::Go(UCHAR direction) {
   }
   if (direction) {
     InterlockedExchange(&captureResumed, 0);
+    const ULONG now = CurrentFrame();
+    {
+      QueuedLockHold guard(&captureWindowsLock);
+      captureWindowsEnd = now;
+    }
+    {
+      // The first transfer is due a start lead from now, not overdue since an earlier run.
+      QueuedLockHold guard(&capture.completedLock);
+      capture.lastArrivalFrame = now;
+    }
     QueuedLockHold guard(&deviceClockLock);
     captureCount = 0;
   }
   if (!direction) {
     {
       QueuedLockHold guard(&freeRenderLock);
-      renderDataSent = renderResumed = false;
+      renderDataSent = renderResumed = runPhaseKnown = false;
     }
+    const ULONG now = CurrentFrame();
     QueuedLockHold guard(&extraLock);
     extraFrames = 0;
+    extraCreditEnd = now;
   }
   KeSetEvent(&d.go, IO_NO_INCREMENT, FALSE);
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "drivers/iso/wavert_miniport.h"
@@ -116,12 +117,12 @@ TEST_F(IsoClientTest, CaptureStalledForLapsIsHeardAsAGapNeverAsTheOldLap) {
 }
 
 // The device's capture stalls; its render side follows the capture clock, so render restarts too and sends
-// nothing for over a hundred milliseconds. The Windows render position skips the time render lost,
-// silencing what the client had written there, so what the client writes goes on playing at its time: the
-// loopback capture hears a gap, and after it the data in time, never late by the stall, nor by what render
-// sent short while it had no capture data to follow (the device's buffer drained meanwhile and fills again
-// at the restart). The stalls are short enough for the device's buffer to last through them, and the
-// client's buffer long enough that the position's jump past the lost time does not look like a lap to it.
+// nothing for over a hundred milliseconds. The Windows render position moves on with the device's time
+// meanwhile, silencing what the client had written there, so what the client writes goes on playing at its
+// time: the loopback capture hears a gap, and after it the data exactly in time, never late by the stall,
+// nor by what render sent short while it had no capture data to follow (the device's buffer drained
+// meanwhile and fills again at the restart), nor a lap off when the time lost is longer than the client's
+// buffer: the position never leaps further than the engine could tell.
 TEST_F(IsoClientTest, RenderRestartedByACaptureStallPlaysOnAtItsTime) {
   auto device = std::make_shared<sim::streaming::IsoStreamDevice>(MakeModel({}));
   ASSERT_EQ(Start(device), STATUS_SUCCESS);
@@ -130,11 +131,17 @@ TEST_F(IsoClientTest, RenderRestartedByACaptureStallPlaysOnAtItsTime) {
   const struct {
     const char* what;
     ULONG notifications;
+    ULONG bufferMs;
     ULONG stallMs;
-  } cases[] = {{"two events per buffer", 2, 40}, {"timer mode", 0, 40}, {"a shorter stall", 2, 15}};
+  } cases[] = {
+      {"two events per buffer", 2, 500, 40},       {"timer mode", 0, 500, 40},
+      {"a shorter stall", 2, 500, 15},             {"a stall that drains the device", 2, 500, 150},
+      {"a short buffer", 2, 100, 40},              {"a stall longer than the buffer", 2, 100, 150},
+      {"laps of the buffer, timer mode", 0, 60, 250}, {"one event per buffer", 1, 100, 40},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, true, {c.notifications, 500}));
+    SCOPED_TRACE(testing::Message() << c.what << ": " << c.bufferMs << " ms buffer, " << c.stallMs << " ms stall");
+    ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, true, {c.notifications, c.bufferMs}));
     Stream(300);
     const ULONG rate = sim::hosts::ShapeOf(Engine().Stream(false)->Format()).rate;
     const auto before = CheckLoopback();
@@ -143,20 +150,19 @@ TEST_F(IsoClientTest, RenderRestartedByACaptureStallPlaysOnAtItsTime) {
     const LONG64 renderResets = counters.renderResets;
     device->LateCompletions(iso_adapter_test::kCaptureEndpoint, c.stallMs * platform::km::clock::kTicksPerMillisecond,
                             Adapter()->engine.Tuning().captureTransfers);
-    Stream(700);
+    // Capture and render each lose about the stall; what follows is heard a client buffer later.
+    Stream(700 + 2 * c.stallMs);
     EXPECT_GT(counters.renderResets, renderResets) << "the capture stall restarted render";
     const auto after = CheckLoopback();
-    // The device starts playing again once its buffer holds its start level, reached in whole packets: the
-    // data may resume up to a packet's frames off its time, right after the gap, never the stall's length.
-    const LONG64 packetFrames = rate / 8000 + 1;
-    const bool restartLevel = after.fault == sim::streaming::TagFault::kShift && after.gapBefore > rate / 20 &&
-                              after.shift >= -packetFrames && after.shift <= packetFrames;
-    EXPECT_TRUE(after.Intact() || restartLevel) << after.Text();
-    if (!restartLevel) {
-      EXPECT_GT(after.gapCount, before.gapCount) << after.Text();
-      EXPECT_GT(after.inOrder, before.inOrder + rate / 5) << "render came back: " << after.Text();
-    }
-    EXPECT_EQ(Engine().Stream(false)->Render()->LatePasses(), 0u);
+    const bool shifted = after.fault == sim::streaming::TagFault::kShift;
+    std::printf("%s: %s\n", c.what,
+                after.Intact() ? "in time"
+                : shifted      ? (std::to_string(after.shift) + " frames late (negative: early)").c_str()
+                               : after.Text().c_str());
+    EXPECT_TRUE(after.Intact()) << after.Text();
+    EXPECT_GT(after.gapCount, before.gapCount) << after.Text();
+    EXPECT_GT(after.inOrder, before.inOrder + rate / 5) << "render came back: " << after.Text();
+    EXPECT_EQ(Engine().Stream(false)->Render()->LatePasses(), 0u) << "the position leapt past what the engine wrote";
     ASSERT_EQ(WhileStepping([&] { return engine_->Close(); }), STATUS_SUCCESS);
     engine_.reset();
   }
