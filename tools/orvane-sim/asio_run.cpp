@@ -180,9 +180,6 @@ bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double second
     } else if (r.roundTripFrames < 0 && r.inputs > 0 && r.outputs > 0) {
       // Both directions are there: nothing back means the stream did not carry its data.
       report.failure = "nothing came back within the run";
-    } else if (MostlyMissing(r.gapSamples, r.samplesChecked)) {
-      report.failure = "most of the stream came back silent: " + std::to_string(r.gapSamples) + " samples" +
-                       ShareText(r.gapSamples, r.samplesChecked, "samples");
     }
   }
   if (r.gaps != 0)

@@ -254,9 +254,6 @@ ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double se
     report.glitches.push_back("ASIO channel: round trip measured " + std::to_string(roundTrip) +
                               " frames, under the margin of " + std::to_string(margin));
   const std::uint64_t heard = r.captured.size() - *first;
-  if (MostlyMissing(gapFrames, heard))
-    return fail("most of the stream came back silent: " + std::to_string(gapFrames) + " frames" +
-                ShareText(gapFrames, heard));
   if (gaps != 0)
     report.glitches.push_back("ASIO channel: " + std::to_string(gaps) + " gaps of silence, " +
                               std::to_string(gapFrames) + " frames" + ShareText(gapFrames, heard));

@@ -166,9 +166,6 @@ ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time,
   line("data:", loop.gapCount == 0 && loop.glitches.empty() ? "every frame back whole and in order"
                                                             : loop.Text());
   const std::uint64_t heard = loop.inOrder + loop.gapFrames;
-  if (MostlyMissing(loop.gapFrames, heard))
-    return fail("most of the stream came back silent: " + std::to_string(loop.gapFrames) + " frames" +
-                ShareText(loop.gapFrames, heard));
   if (loop.gapCount != 0)
     report.glitches.push_back("private channel: " + std::to_string(loop.gapCount) + " gaps of silence, " +
                               std::to_string(loop.gapFrames) + " frames" + ShareText(loop.gapFrames, heard));

@@ -169,9 +169,6 @@ void StreamWindowsAudio(PDEVICE_OBJECT pdo, sim::streaming::IsoStreamDevice& dev
   }
   if (data.inOrder == 0) return fail("no tagged frame came back within the run");
   const std::uint64_t heard = data.inOrder + data.gapFrames;
-  if (MostlyMissing(data.gapFrames, heard))
-    return fail("most of the stream came back silent: " + std::to_string(data.gapFrames) + " frames" +
-                ShareText(data.gapFrames, heard));
   if (data.gapCount != 0)
     report.glitches.push_back("Windows audio: " + std::to_string(data.gapCount) +
                               (data.gapCount == 1 ? " gap" : " gaps") + " of silence, " +

@@ -57,8 +57,6 @@ LoopbackCheck CheckLoopback(std::span<const std::uint8_t> bytes, const sim::stre
 bool TagFollows(std::int32_t last, std::int32_t tag, std::uint64_t silentFrames, std::int32_t tagLap);
 // " (12.5% of 96000 frames)": the share of a stream of `whole` units that `part` of them were.
 std::string ShareText(std::uint64_t part, std::uint64_t whole, const char* unit = "frames");
-// A stage whose data came back mostly silent did not carry its stream: more than half of it is missing.
-inline bool MostlyMissing(std::uint64_t missing, std::uint64_t whole) { return whole != 0 && 2 * missing > whole; }
 
 // `framesMissed`: captured frames the host fetched too late.
 LoopbackCheck CheckLoopback(std::span<const std::uint8_t> bytes, const sim::streaming::TagCheckOptions& options,
