@@ -199,8 +199,10 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   bool timeInfoMode_ = false, timeCodeRead_ = false;
   std::atomic<bool> outputReadyMode_{false}, outputReadyCalled_{false};
   std::atomic<int> stopping_{0};
-  volatile std::int32_t stopFlag_ = 0;
-  volatile std::int32_t writeError_ = 0;
+  // Set by stop and by write completions, read by the stream thread between waits: atomic, as the
+  // volatile flags of the original compiler's memory model are.
+  std::atomic<std::int32_t> stopFlag_{0};
+  std::atomic<std::int32_t> writeError_{0};
   std::atomic<int> pendingWrites_{0};
 
   // Threads and objects.
