@@ -3,11 +3,11 @@
 // beside it. Port class holds the adapter (power management, the wave miniport's reference); the wave
 // miniport and the private channel call its interfaces.
 //
-// Where the operations live: adapter.cpp (the object, Init, power), adapter_registry.cpp of the common
-// code (the device key), adapter_streams.cpp (holders, open and close, buffer records, format ranges),
+// Where the operations live: adapter.cpp (the object, Init, power), drivers/common/device_registry.cpp
+// (the device key), adapter_streams.cpp (holders, open and close, buffer records, format ranges),
 // adapter_rate.cpp (the device-wide rate and the wave subdevice's re-registration), adapter_removal.cpp
-// (removal), adapter_engine.cpp (the engine's slots and the adapter's side of the engine), node_properties.cpp and jack_property.cpp
-// (the filter's properties).
+// (removal), adapter_engine.cpp (the engine's slots and the adapter's side of the engine),
+// node_properties.cpp (the filter's properties, the pins' jack descriptions included).
 #pragma once
 
 #include "drivers/common/filter_chain.h"
