@@ -1,6 +1,8 @@
 // The render side: its thread keeps render (and, with explicit feedback, feedback) transfers in flight;
 // each render completion goes through the render DPC, which retires the transfer from the render sources
 // and sends the record out again with fresh data.
+#include <numeric>
+
 #include "drivers/common/driver_pool.h"
 #include "drivers/common/driver_trace.h"
 #include "drivers/common/trace_hex.h"
@@ -358,13 +360,7 @@ ULONG IsoStreamEngine::RunPhaseDelay(ULONG first) {
   // its very frame. A clock that drifts has no such frame: the run starts at once.
   const ULONGLONG rate = renderActive.rate;
   // A locked clock comes back to a phase every 1000 / gcd(rate, 1000) bus frames.
-  ULONG a = renderActive.rate, b = 1000;
-  while (b != 0) {
-    const ULONG r = a % b;
-    a = b;
-    b = r;
-  }
-  const ULONG period = a == 0 ? 1 : 1000 / a;
+  const ULONG period = 1000 / std::gcd(renderActive.rate, ULONG{1000});
   for (ULONG delay = 0; delay < period; ++delay) {
     const ULONG frame = first + delay;
     if (static_cast<LONG>(frame - runPhaseFrame) <= 0) return 0;
