@@ -17,8 +17,11 @@ enum UserSettingId : std::uint32_t {
   kSettingBufferSizeIndex = 1,
   kSettingSamplingRate = 2,
   kSettingSelected = 3,
+  // Id 4 is the last record of each ASIO driver's own table: "xfermode" in the isochronous driver's (the
+  // panel's transfer mode), "bit_depth" in the bulk driver's. Both tables live under the one settings key,
+  // but the values have different names, so neither driver reads or overwrites the other's record 4.
   kSettingTransferMode = 4,
-  kSettingBitDepth = 4,  // the bulk ASIO driver's record 4
+  kSettingBitDepth = 4,
 };
 
 struct UserSettingRecord {
@@ -75,6 +78,24 @@ struct UserSettingsLayout {
   const UserSettingDefault* numberDefaults;
   std::uint32_t defaultCount;
 };
-inline constexpr UserSettingsLayout kUserSettingsLayout = {UserSettingsTable, 5, kUserSettingNumberDefaults, 3};
-inline constexpr UserSettingsLayout kBulkUserSettingsLayout = {BulkUserSettingsTable, 5,
-                                                               kBulkUserSettingNumberDefaults, 3};
+template <std::uint32_t kRecords, std::uint32_t kDefaults>
+constexpr UserSettingsLayout LayoutOf(const UserSettingRecord (&records)[kRecords],
+                                      const UserSettingDefault (&defaults)[kDefaults]) {
+  return {records, kRecords, defaults, kDefaults};
+}
+inline constexpr UserSettingsLayout kUserSettingsLayout = LayoutOf(UserSettingsTable, kUserSettingNumberDefaults);
+inline constexpr UserSettingsLayout kBulkUserSettingsLayout =
+    LayoutOf(BulkUserSettingsTable, kBulkUserSettingNumberDefaults);
+
+// Each table's first-use defaults name records of that table, each id once, in table order.
+constexpr bool DefaultsMatchRecords(const UserSettingsLayout& layout) {
+  std::uint32_t next = 0;
+  for (std::uint32_t d = 0; d < layout.defaultCount; ++d) {
+    while (next < layout.recordCount && layout.records[next].id != layout.numberDefaults[d].id) ++next;
+    if (next == layout.recordCount || layout.records[next].type != kSettingTypeDword) return false;
+    ++next;
+  }
+  return true;
+}
+static_assert(DefaultsMatchRecords(kUserSettingsLayout));
+static_assert(DefaultsMatchRecords(kBulkUserSettingsLayout));
