@@ -3,13 +3,28 @@
 // master). Levels are 1/65536 dB on the KS side and 1/256 dB on the USB side, where 0x8000 means silence.
 //
 // `Adapter` gives NodeUnit(node) (the feature unit a node stands for, or null) and Usb() (the USB audio
-// device with GetMute, SetMute, GetVolume, SetVolume and GetVolumeRange on a unit).
+// device with GetMute, SetMute, GetVolume, SetVolume and GetVolumeRange on a unit): NodePropertyAdapter.
 #pragma once
+
+#include <concepts>
 
 #include "drivers/common/driver_trace.h"
 #include "drivers/common/property_support.h"
 
 template <class Adapter>
+concept NodePropertyAdapter = requires(Adapter* adapter, ULONG node, UCHAR channel, PUCHAR muted, SHORT* level,
+                                       USHORT* resolution) {
+  { adapter->NodeUnit(node)->GetChannelCount() } -> std::convertible_to<ULONG>;
+  { adapter->Usb().GetMute(adapter->NodeUnit(node), channel, muted) } -> std::same_as<NTSTATUS>;
+  { adapter->Usb().SetMute(adapter->NodeUnit(node), channel, *muted) } -> std::same_as<NTSTATUS>;
+  { adapter->Usb().GetVolume(adapter->NodeUnit(node), channel, level) } -> std::same_as<NTSTATUS>;
+  { adapter->Usb().SetVolume(adapter->NodeUnit(node), channel, *level) } -> std::same_as<NTSTATUS>;
+  {
+    adapter->Usb().GetVolumeRange(adapter->NodeUnit(node), channel, level, level, resolution)
+  } -> std::same_as<NTSTATUS>;
+};
+
+template <NodePropertyAdapter Adapter>
 struct NodePropertyOps {
   static constexpr LONG kLevelScale = 256;  // 1/65536 dB per 1/256 dB
   static constexpr SHORT kUsbSilence = static_cast<SHORT>(0x8000);

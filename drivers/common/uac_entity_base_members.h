@@ -3,10 +3,20 @@
 // classes are complete: they are defined against that driver's classes.
 #pragma once
 
+#include <concepts>
 #include <cstdio>
 
 #include "drivers/common/uac_entity_base.h"
 #include "drivers/common/uac_entity_ops.h"
+
+// What the entities ask of the driver's CUSBAudioCL, their owner.
+template <class Owner>
+concept EntityOwner = requires(Owner& owner, UCHAR byte, USHORT length, PVOID data, PULONG received) {
+  { owner.IsUac2() } -> std::same_as<bool>;
+  { owner.SendClassRequest(byte, byte, byte, byte, byte, length, data, received) } -> std::same_as<NTSTATUS>;
+  { owner.SendClassRequest(byte, byte, byte, byte, byte, length, data) } -> std::same_as<NTSTATUS>;
+};
+static_assert(EntityOwner<CUSBAudioCL>, "this driver's CUSBAudioCL cannot own the shared entity classes");
 
 CUSBAudioEntity::CUSBAudioEntity(const UCHAR* descriptor, CUSBAudioCL* owner)
     : next(nullptr), descriptor(descriptor), owner(owner) {}

@@ -4,6 +4,7 @@
 // feature-unit request, and the clock selector's answers that forward to its inputs.
 #pragma once
 
+#include <concepts>
 #include <cstdio>
 
 #include "drivers/common/driver_trace.h"
@@ -13,7 +14,18 @@
 
 namespace uac_entity {
 
+// What these templates read of an entity: its descriptor, owner, list link, id and subtype.
 template <class E>
+concept AudioEntity = requires(E& e) {
+  { e.descriptor[0] } -> std::convertible_to<UCHAR>;
+  e.owner;
+  e.next;
+  { e.GetId() } -> std::convertible_to<UCHAR>;
+  { e.GetSubtype() } -> std::convertible_to<UCHAR>;
+  { e.IsUac2() } -> std::same_as<bool>;
+};
+
+template <AudioEntity E>
 void DumpDescriptor(const E& e) {
   DriverTrace(TRACE_LEVEL_VERBOSE,
               "entity: bLength %u bDescriptorType 0x%02x bDescriptorSubtype 0x%02x id %u", e.descriptor[0],
@@ -27,46 +39,46 @@ inline void FormatName(char* buffer, SIZE_T size, const char* kind, UCHAR id) {
 
 // Class requests to control `control` of entity `e` on `channel`. A get fails unless the device answered
 // all `length` bytes.
-template <class E>
+template <AudioEntity E>
 NTSTATUS ReadControl(E& e, UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length,
                      PULONG received) {
   return e.owner->SendClassRequest(uac::kGetInterface, request, control, channel, e.GetId(), length, data,
                                    received);
 }
-template <class E>
+template <AudioEntity E>
 NTSTATUS GetControl(E& e, UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length) {
   ULONG received = 0;
   NTSTATUS status = ReadControl(e, request, control, channel, data, length, &received);
   if (NT_SUCCESS(status) && received < length) status = STATUS_UNSUCCESSFUL;  // a short answer is no value
   return status;
 }
-template <class E>
+template <AudioEntity E>
 NTSTATUS SetControl(E& e, UCHAR request, UCHAR control, UCHAR channel, PVOID data, USHORT length) {
   return e.owner->SendClassRequest(uac::kSetInterface, request, control, channel, e.GetId(), length, data);
 }
 
 // `entity` as a T when its subtype is one of T's (and, for clocks, the device is class 2.0), else null.
-template <class T, class E>
+template <class T, AudioEntity E>
 T* AsClock(E* entity) {
   if (entity == nullptr || !entity->IsUac2()) return nullptr;
   const UCHAR subtype = entity->GetSubtype();
   return (subtype == uac::kAcClockSource || subtype == uac::kAcClockSelector) ? static_cast<T*>(entity)
                                                                               : nullptr;
 }
-template <class T, class E>
+template <class T, AudioEntity E>
 T* AsTerminal(E* entity) {
   if (entity == nullptr) return nullptr;
   const UCHAR subtype = entity->GetSubtype();
   return (subtype == uac::kAcInputTerminal || subtype == uac::kAcOutputTerminal) ? static_cast<T*>(entity)
                                                                                  : nullptr;
 }
-template <class T, class E>
+template <class T, AudioEntity E>
 T* AsSubtype(E* entity, UCHAR subtype) {
   return (entity != nullptr && entity->GetSubtype() == subtype) ? static_cast<T*>(entity) : nullptr;
 }
 
 // The matchers' walk: from `current`, the first entity `matches` accepts; current moves past it.
-template <class E, class Matches>
+template <AudioEntity E, class Matches>
 E* NextMatch(E*& current, Matches matches) {
   while (current != nullptr) {
     E* candidate = current;

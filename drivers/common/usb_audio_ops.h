@@ -4,14 +4,48 @@
 // (of the same names) and forwards to these; `A` is that class, which makes this template its friend.
 #pragma once
 
+#include <type_traits>
+
 #include "drivers/common/descriptor_iter.h"
 #include "drivers/common/driver_trace.h"
 #include "drivers/common/pipe_slots.h"
+#include "drivers/common/twin_contract.h"
 #include "drivers/common/uac.h"
 #include "platform/ks/drmk.h"
 
+// The streaming-interface record each driver keeps (its own StreamingInterface), as the shared code reads it.
+template <class SI>
+concept StreamingInterfaceRecord = requires(SI& si) {
+  { si.next } -> std::same_as<SI*&>;
+  { si.interfaceNumber } -> std::same_as<UCHAR&>;
+  { si.isInput } -> std::same_as<UCHAR&>;
+  { si.altCount } -> std::same_as<ULONG&>;
+  { si.currentAlt } -> std::same_as<ULONG&>;
+  { si.pipe } -> std::same_as<PUSBD_PIPE_INFORMATION&>;
+  { si.mode } -> std::same_as<USHORT&>;
+  si.alts;
+  si.terminal;
+};
+
+// The entity list: each entity points at the next and answers its id.
+template <class P>
+concept EntityChain = std::is_pointer_v<P> && requires(P e) {
+  { e->next } -> std::same_as<P&>;
+  { e->GetId() } -> std::convertible_to<UCHAR>;
+};
+
 template <class A>
 struct UsbAudioOps {
+  // The fields and calls of each driver's CUSBAudioCL this template works on.
+  TWIN_FIELD(A, uac2, bool);
+  TWIN_FIELD(A, acInterface, const USB_INTERFACE_DESCRIPTOR*);
+  static_assert(EntityChain<decltype(A::entities)>, "the driver's class lacks `entities`, a chain by `next`");
+  static_assert(StreamingInterfaceRecord<std::remove_pointer_t<decltype(A::streamingInterfaces)>>);
+  TWIN_CALL(A, decltype(A::streamingInterfaces), GetInterface(direction), UCHAR direction);
+  TWIN_CALL(A, PDEVICE_OBJECT, LowerDevice());
+  TWIN_CALL(A, NTSTATUS, BuildControlRequest(type, request, value, index, length, data), UCHAR type,
+            UCHAR request, USHORT value, USHORT index, USHORT length, PVOID data);
+
   static constexpr ULONG kMuteControl = 0;
   static constexpr ULONG kVolumeControl = 1;
   static constexpr USHORT kVolumeRangeBytes = 8;  // wNumSubRanges, then the first subrange

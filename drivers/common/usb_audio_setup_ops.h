@@ -14,6 +14,7 @@
 #include "drivers/common/pipe_slots.h"
 #include "drivers/common/pool_new.h"
 #include "drivers/common/streaming_descriptors.h"
+#include "drivers/common/twin_contract.h"
 #include "drivers/common/uac.h"
 #include "drivers/common/uac_entity_base.h"
 #include "drivers/common/uac_entity_table.h"
@@ -32,6 +33,23 @@ class CUSBAudioClockSelector;
 
 template <class A>
 struct UsbAudioSetupOps {
+  // The fields and calls of each driver's CUSBAudioCL this template works on, beyond UsbAudioOps' own.
+  using Record = std::remove_pointer_t<decltype(A::streamingInterfaces)>;
+  TWIN_FIELD(A, acHeader, const UCHAR*);
+  TWIN_FIELD(A, streamingInterfaceCount, ULONG);
+  TWIN_FIELD(A, streamingInterfaces, Record*);
+  TWIN_FIELD(A, renderInterface, Record*);
+  TWIN_FIELD(A, captureInterface, Record*);
+  TWIN_CALL(A, DescriptorRange, ConfigurationRange());
+  TWIN_CALL(A, bool, IsHighSpeed());
+  TWIN_CALL(A, NTSTATUS, BuildEntityGraph(header), const UCHAR* header);
+  TWIN_CALL(A, NTSTATUS, EnumStreamingInterfaces());
+  TWIN_CALL(A, NTSTATUS, ParseStreamingInterface(si), Record* si);
+  TWIN_CALL(A, NTSTATUS, SelectAlternate(number, alternate), UCHAR number, UCHAR alternate);
+  TWIN_CALL(A, PUSBD_PIPE_INFORMATION, FindPipe(address), UCHAR address);
+  TWIN_CALL(A, NTSTATUS, ConfigurationRequest(list, entries), PUSBD_INTERFACE_LIST_ENTRY list, ULONG entries);
+  TWIN_CALL(A, NTSTATUS, BindPipes());
+
   // Init's part once the bus is up: the AudioControl interface of `controlClass` with its header, the
   // entity graph, the streaming interfaces (the driver's own EnumStreamingInterfaces), each linked to the
   // terminal its alternate setting 1 names, and the first render and the first capture interface.
@@ -119,7 +137,7 @@ struct UsbAudioSetupOps {
   // the first gap; `prepare` readies a new record before its alternate settings are parsed.
   template <class Prepare>
   static NTSTATUS EnumStreamingInterfaces(A& a, UCHAR interfaceClass, Prepare prepare) {
-    using Interface = std::remove_pointer_t<decltype(a.streamingInterfaces)>;
+    using Interface = Record;
     const DescriptorRange configuration = a.ConfigurationRange();
     NTSTATUS status = STATUS_SUCCESS;
     Interface** tail = &a.streamingInterfaces;

@@ -9,6 +9,7 @@
 #include "drivers/common/descriptor_walk.h"
 #include "drivers/common/driver_pool.h"
 #include "drivers/common/driver_trace.h"
+#include "drivers/common/twin_contract.h"
 #include "platform/km/wdm.h"
 #include "platform/usb/usb.h"
 
@@ -52,6 +53,27 @@ inline NTSTATUS QueryInterfaceCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context
 
 template <class D>
 struct UsbDeviceOps {
+  // The fields of each driver's CUSBCL this template works on.
+  TWIN_FIELD(D, highSpeed, bool);
+  TWIN_FIELD(D, deviceDescriptor, USB_DEVICE_DESCRIPTOR);
+  TWIN_FIELD(D, configurationDescriptor, PUSB_CONFIGURATION_DESCRIPTOR);
+  TWIN_FIELD(D, lowerDevice, PDEVICE_OBJECT);
+  TWIN_FIELD(D, remoteWakeup, ULONG);
+  TWIN_FIELD(D, configurationHandle, USBD_CONFIGURATION_HANDLE);
+  TWIN_FIELD(D, interfaceCount, LONG);
+  TWIN_FIELD(D, interfaceInfos, PUSBD_INTERFACE_INFORMATION*);
+  TWIN_FIELD(D, interfaceLock, KMUTEX);
+  TWIN_FIELD(D, languages, PUSB_STRING_DESCRIPTOR);
+  TWIN_FIELD(D, languagesLength, ULONG);
+  TWIN_FIELD(D, busInterface, USB_BUS_INTERFACE_USBDI_V1);
+  TWIN_FIELD(D, ioCountLock, KSPIN_LOCK);
+  TWIN_FIELD(D, ioCount, ULONG);
+  TWIN_FIELD(D, idleEvent, KEVENT);
+  TWIN_FIELD(D, stopEvent, KEVENT);
+  TWIN_FIELD(D, transferContextPool, NPAGED_LOOKASIDE_LIST);
+  TWIN_FIELD(D, irpListLock, KSPIN_LOCK);
+  TWIN_FIELD(D, freeIrps, LIST_ENTRY);
+
   // The constructor's part: events, locks, the transfer-context pool and the free-IRP list.
   static void Construct(D& d, SIZE_T contextSize) {
     KeInitializeEvent(&d.idleEvent, NotificationEvent, FALSE);
