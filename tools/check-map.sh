@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Keeps the map of the code true (docs/architecture.md):
 #  - every file a source comment names exists: a path with a folder (from the top or from the file's
-#    folder), or a bare file name somewhere in the tree;
+#    folder), or a bare file name somewhere in the tree; likewise every file the map and the READMEs name
+#    in backticks;
 #  - every #include keeps the layering: a folder includes only its own layer and those below it.
 # Usage: tools/check-map.sh [top]; prints each break and exits 1 when there is one.
 set -euo pipefail
@@ -70,6 +71,17 @@ done < <(grep -nH '//' "${sources[@]}" | sed -E 's#^([^:]+:[0-9]+):.*//(.*)$#\1:
                       name = substr(rest, RSTART, RLENGTH); rest = substr(rest, RSTART + RLENGTH)
                       sub(/^[^A-Za-z0-9_-]/, "", name); sub(/[^A-Za-z0-9_]$/, "", name)
                       print head name } }')
+
+# Files the map and the READMEs name in backticks.
+while IFS=: read -r f name; do
+  if [[ $name == */* ]]; then
+    [ -n "${present[$name]-}" ] && continue
+  elif [ -n "${base[$name]-}" ]; then
+    continue
+  fi
+  say "$f: names $name, which does not exist"
+done < <(grep -oHE '`[A-Za-z0-9_/.-]+\.(h|cpp|md|sh)`' docs/*.md $(printf '%s\n' "${files[@]}" | grep 'README.md$') |
+         tr -d '`')
 
 # Includes: "file:path" for each quoted include.
 while IFS=: read -r f path; do
