@@ -6,7 +6,8 @@
 
 #include "platform/km/kernel.h"
 
-// A position in units (frames) that wraps at an optional cycle length.
+// A position in units (frames) that wraps at an optional cycle length. Not the isochronous driver's class of
+// this name: drivers/common/README.md says how the two differ.
 class CCyclicPosition {
  public:
   CCyclicPosition() = default;

@@ -2,6 +2,7 @@
 // reports delivered. The engine advances it at DPC level while the port reads it and state changes freeze
 // it, so every field is read and written under its spin lock, and `frozen` atomically besides (it is
 // tested before the lock is taken).
+// Not the bulk driver's class of this name: drivers/common/README.md says how the two differ.
 #pragma once
 
 #include <atomic>
