@@ -83,7 +83,8 @@ constexpr UserSettingsLayout LayoutOf(const UserSettingRecord (&records)[kRecord
                                       const UserSettingDefault (&defaults)[kDefaults]) {
   return {records, kRecords, defaults, kDefaults};
 }
-inline constexpr UserSettingsLayout kUserSettingsLayout = LayoutOf(UserSettingsTable, kUserSettingNumberDefaults);
+inline constexpr UserSettingsLayout kUserSettingsLayout =
+    LayoutOf(UserSettingsTable, kUserSettingNumberDefaults);
 inline constexpr UserSettingsLayout kBulkUserSettingsLayout =
     LayoutOf(BulkUserSettingsTable, kBulkUserSettingNumberDefaults);
 

@@ -12,8 +12,8 @@
 #include "drivers/common/property_support.h"
 
 template <class Adapter>
-concept NodePropertyAdapter = requires(Adapter* adapter, ULONG node, UCHAR channel, PUCHAR muted, SHORT* level,
-                                       USHORT* resolution) {
+concept NodePropertyAdapter = requires(Adapter* adapter, ULONG node, UCHAR channel, PUCHAR muted,
+                                       SHORT* level, USHORT* resolution) {
   { adapter->NodeUnit(node)->GetChannelCount() } -> std::convertible_to<ULONG>;
   { adapter->Usb().GetMute(adapter->NodeUnit(node), channel, muted) } -> std::same_as<NTSTATUS>;
   { adapter->Usb().SetMute(adapter->NodeUnit(node), channel, *muted) } -> std::same_as<NTSTATUS>;
