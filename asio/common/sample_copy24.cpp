@@ -96,16 +96,21 @@ struct Run {
 };
 
 template <typename Channel>
-Run<Channel> runAt(const Channel* channels, std::uint32_t count, std::uint32_t i, std::uint32_t channelsPerFrame,
-                   std::uint32_t frames) {
+Run<Channel> runAt(const Channel* channels, std::uint32_t count, std::uint32_t i,
+                   std::uint32_t channelsPerFrame, std::uint32_t frames) {
   std::uint32_t n = 1;
   while (n < 4 && i + n < count && channels[i + n].channel == channels[i].channel + n) ++n;
   if (n == 3) n = 2;
   const std::uint32_t first = channels[i].channel;
   // A 16-byte store of four samples spills into two channels, an 8-byte one of two samples into one.
   const bool followed = n > 1 && followedBy(channels, count, i, n, n == 4 ? 2 : 1);
-  return {channels + i,        n,        std::size_t{first} * 3, std::size_t{channelsPerFrame} * 3,
-          frames,              followed, first == 0 && n == channelsPerFrame};
+  return {channels + i,
+          n,
+          std::size_t{first} * 3,
+          std::size_t{channelsPerFrame} * 3,
+          frames,
+          followed,
+          first == 0 && n == channelsPerFrame};
 }
 
 #if defined(ORVANE_SHUFFLE_KERNELS)
@@ -162,8 +167,8 @@ SSSE3_INLINE void store6(Byte* p, __m128i v, bool spill) {
 // anything, and the compiler would otherwise load them again after every store.
 
 // Four channels, four frames a step.
-__attribute__((target("ssse3"))) std::uint32_t readFour(const Byte* device, Run<SampleReader> run,
-                                                        std::uint32_t f, std::uint32_t to) {
+__attribute__((target("ssse3"))) std::uint32_t four(Run<SampleReader> run, const Byte* device,
+                                                    std::uint32_t f, std::uint32_t to) {
   const std::size_t stride = run.stride;
   const std::uint32_t rows = run.readableRows(16), spillBelow = run.hostRows(16);
   Byte* const h0 = run.channels[0].host;
@@ -185,8 +190,8 @@ __attribute__((target("ssse3"))) std::uint32_t readFour(const Byte* device, Run<
   return f;
 }
 
-__attribute__((target("ssse3"))) std::uint32_t writeFour(Run<SampleWriter> run, Byte* device, std::uint32_t f,
-                                                         std::uint32_t to) {
+__attribute__((target("ssse3"))) std::uint32_t four(Run<SampleWriter> run, Byte* device, std::uint32_t f,
+                                                    std::uint32_t to) {
   const std::size_t stride = run.stride;
   const std::uint32_t loadable = run.hostRows(16);
   const Byte* const h0 = run.channels[0].host;
@@ -227,8 +232,8 @@ SSSE3_INLINE __m128i pairMask(bool rows, int channel, int half) {
 
 // Two channels, four frames a step: two frames a register, taken apart and joined by shuffles alone. Frames
 // of just these two channels lie back to back and load 12 at a time; others, 8 bytes a row.
-__attribute__((target("ssse3"))) std::uint32_t readTwo(const Byte* device, Run<SampleReader> run,
-                                                       std::uint32_t f, std::uint32_t to) {
+__attribute__((target("ssse3"))) std::uint32_t two(Run<SampleReader> run, const Byte* device, std::uint32_t f,
+                                                   std::uint32_t to) {
   const std::size_t stride = run.stride;
   const bool packed = run.wholeFrame;
   const __m128i firstLow = pairMask(!packed, 0, 0), firstHigh = pairMask(!packed, 0, 1);
@@ -256,8 +261,8 @@ __attribute__((target("ssse3"))) std::uint32_t readTwo(const Byte* device, Run<S
   return f;
 }
 
-__attribute__((target("ssse3"))) std::uint32_t writeTwo(Run<SampleWriter> run, Byte* device, std::uint32_t f,
-                                                        std::uint32_t to) {
+__attribute__((target("ssse3"))) std::uint32_t two(Run<SampleWriter> run, Byte* device, std::uint32_t f,
+                                                   std::uint32_t to) {
   const std::size_t stride = run.stride;
   const std::uint32_t loadable = run.hostRows(16);
   const Byte* const h0 = run.channels[0].host;
@@ -272,10 +277,11 @@ __attribute__((target("ssse3"))) std::uint32_t writeTwo(Run<SampleWriter> run, B
       const std::size_t at = std::size_t{f} * 3;
       const __m128i first = load16(h0 + at), second = load16(h1 + at);
       Byte* row = device + f * stride;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(row),
-                       _mm_or_si128(_mm_shuffle_epi8(first, firstFront), _mm_shuffle_epi8(second, secondFront)));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(row + 16),
-                       _mm_or_si128(_mm_shuffle_epi8(first, firstBack), _mm_shuffle_epi8(second, secondBack)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row), _mm_or_si128(_mm_shuffle_epi8(first, firstFront),
+                                                                     _mm_shuffle_epi8(second, secondFront)));
+      _mm_storel_epi64(
+          reinterpret_cast<__m128i*>(row + 16),
+          _mm_or_si128(_mm_shuffle_epi8(first, firstBack), _mm_shuffle_epi8(second, secondBack)));
     }
     return f;
   }
@@ -287,7 +293,8 @@ __attribute__((target("ssse3"))) std::uint32_t writeTwo(Run<SampleWriter> run, B
     const std::size_t at = std::size_t{f} * 3;
     const __m128i first = load16(h0 + at), second = load16(h1 + at);
     const __m128i low = _mm_or_si128(_mm_shuffle_epi8(first, firstLow), _mm_shuffle_epi8(second, secondLow));
-    const __m128i high = _mm_or_si128(_mm_shuffle_epi8(first, firstHigh), _mm_shuffle_epi8(second, secondHigh));
+    const __m128i high =
+        _mm_or_si128(_mm_shuffle_epi8(first, firstHigh), _mm_shuffle_epi8(second, secondHigh));
     Byte* row = device + f * stride + run.offset;
     store6(row, low, run.spills(f));
     store6(row + stride, _mm_srli_si128(low, 8), run.spills(f + 1));
@@ -312,7 +319,8 @@ AVX2_INLINE void transpose(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
 
 // Rows g and g + 4 of a run, 16 bytes each, as the low and high halves of a register.
 AVX2_INLINE __m256i loadRows(const Byte* row, std::size_t fourRows) {
-  return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(row + fourRows), reinterpret_cast<const __m128i*>(row));
+  return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(row + fourRows),
+                             reinterpret_cast<const __m128i*>(row));
 }
 
 // A channel's eight samples, packed by `pack` into bytes 0-11 of each half, as 24 bytes at p.
@@ -326,8 +334,8 @@ AVX2_INLINE void storeHost24(Byte* p, __m256i lanes, __m256i packMask, __m256i j
   _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), _mm256_extracti128_si256(v, 1));
 }
 
-__attribute__((target("avx2"))) std::uint32_t readFourWide(const Byte* device, Run<SampleReader> run,
-                                                           std::uint32_t f, std::uint32_t to) {
+__attribute__((target("avx2"))) std::uint32_t fourWide(Run<SampleReader> run, const Byte* device,
+                                                       std::uint32_t f, std::uint32_t to) {
   const std::size_t stride = run.stride, fourRows = 4 * stride;
   const std::uint32_t rows = run.readableRows(16), spillBelow = run.hostRows(32);
   Byte* const h0 = run.channels[0].host;
@@ -359,11 +367,12 @@ __attribute__((target("avx2"))) std::uint32_t readFourWide(const Byte* device, R
 // f+4..f+7 into the high half's.
 AVX2_INLINE __m256i loadHost24(const Byte* p, __m256i split, __m256i spreadMask) {
   return _mm256_shuffle_epi8(
-      _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), split), spreadMask);
+      _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), split),
+      spreadMask);
 }
 
-__attribute__((target("avx2"))) std::uint32_t writeFourWide(Run<SampleWriter> run, Byte* device, std::uint32_t f,
-                                                            std::uint32_t to) {
+__attribute__((target("avx2"))) std::uint32_t fourWide(Run<SampleWriter> run, Byte* device, std::uint32_t f,
+                                                       std::uint32_t to) {
   const std::size_t stride = run.stride;
   const std::uint32_t loadable = run.hostRows(32);
   const Byte* const h0 = run.channels[0].host;
@@ -405,32 +414,40 @@ ShuffleKernel chosenKernel() {
   return cap < available ? cap : available;
 }
 
-std::uint32_t readVectors(ShuffleKernel kernel, const Byte* device, const Run<SampleReader>& run,
-                          std::uint32_t f, std::uint32_t to) {
+// Frames [f, to) of a run by the widest kernel allowed, as far as whole steps go; returns the first frame
+// left. Runs of one channel are left to the scalar copies.
+template <typename Channel, typename DeviceByte>
+std::uint32_t vectors(ShuffleKernel kernel, const Run<Channel>& run, DeviceByte* device, std::uint32_t f,
+                      std::uint32_t to) {
+  if (kernel == ShuffleKernel::Scalar || run.n == 1) return f;
 #if defined(ORVANE_SHUFFLE_KERNELS)
   if (run.n == 4) {
-    if (kernel == ShuffleKernel::Avx2) f = readFourWide(device, run, f, to);
-    return readFour(device, run, f, to);
+    if (kernel == ShuffleKernel::Avx2) f = fourWide(run, device, f, to);
+    return four(run, device, f, to);
   }
-  if (run.n == 2) return readTwo(device, run, f, to);
+  return two(run, device, f, to);
 #else
-  (void)kernel, (void)device, (void)run, (void)to;
-#endif
+  (void)device, (void)to;
   return f;
+#endif
 }
 
-std::uint32_t writeVectors(ShuffleKernel kernel, const Run<SampleWriter>& run, Byte* device, std::uint32_t f,
-                           std::uint32_t to) {
-#if defined(ORVANE_SHUFFLE_KERNELS)
-  if (run.n == 4) {
-    if (kernel == ShuffleKernel::Avx2) f = writeFourWide(run, device, f, to);
-    return writeFour(run, device, f, to);
+// A pass over the buffers a block of frames at a time: each run of the map by the kernels, then what they
+// leave of every channel by `scalar(i, from, to)`, which copies frames [from, to) of map entry i.
+template <typename Channel, typename DeviceByte, typename Scalar>
+void pass(DeviceByte* device, std::uint32_t channelsPerFrame, std::uint32_t frames, const Channel* channels,
+          std::uint32_t count, Scalar scalar) {
+  const ShuffleKernel kernel = chosenKernel();
+  const std::uint32_t block = blockFrames(std::size_t{channelsPerFrame} * 3);
+  for (std::uint32_t from = 0; from < frames; from += block) {
+    const std::uint32_t to = frames - from < block ? frames : from + block;
+    for (std::uint32_t i = 0; i < count;) {
+      const Run<Channel> run = runAt(channels, count, i, channelsPerFrame, frames);
+      const std::uint32_t n = kernel == ShuffleKernel::Scalar ? 1 : run.n;
+      const std::uint32_t left = vectors(kernel, run, device, from, to);
+      for (std::uint32_t k = 0; k < n; ++k, ++i) scalar(i, left, to);
+    }
   }
-  if (run.n == 2) return writeTwo(run, device, f, to);
-#else
-  (void)kernel, (void)run, (void)device, (void)to;
-#endif
-  return f;
 }
 
 }  // namespace
@@ -450,33 +467,18 @@ ShuffleKernel limitShuffleKernel(ShuffleKernel cap) { return gCap.exchange(cap, 
 
 void deinterleave24(const std::uint8_t* device, std::uint32_t channelsPerFrame, std::uint32_t frames,
                     const SampleReader* channels, std::uint32_t count) {
-  const ShuffleKernel kernel = chosenKernel();
   const std::size_t stride = std::size_t{channelsPerFrame} * 3;
-  const std::uint32_t block = blockFrames(stride);
-  for (std::uint32_t from = 0; from < frames; from += block) {
-    const std::uint32_t to = frames - from < block ? frames : from + block;
-    for (std::uint32_t i = 0; i < count;) {
-      const Run<SampleReader> run = runAt(channels, count, i, channelsPerFrame, frames);
-      const std::uint32_t n = kernel == ShuffleKernel::Scalar ? 1 : run.n;
-      const std::uint32_t left = n > 1 ? readVectors(kernel, device, run, from, to) : from;
-      for (std::uint32_t k = 0; k < n; ++k, ++i) readOne(device, stride, frames, channels[i], left, to);
-    }
-  }
+  pass(device, channelsPerFrame, frames, channels, count,
+       [&](std::uint32_t i, std::uint32_t from, std::uint32_t to) {
+         readOne(device, stride, frames, channels[i], from, to);
+       });
 }
 
 void interleave24(const SampleWriter* channels, std::uint32_t count, std::uint32_t frames,
                   std::uint32_t channelsPerFrame, std::uint8_t* device) {
-  const ShuffleKernel kernel = chosenKernel();
   const std::size_t stride = std::size_t{channelsPerFrame} * 3;
-  const std::uint32_t block = blockFrames(stride);
-  for (std::uint32_t from = 0; from < frames; from += block) {
-    const std::uint32_t to = frames - from < block ? frames : from + block;
-    for (std::uint32_t i = 0; i < count;) {
-      const Run<SampleWriter> run = runAt(channels, count, i, channelsPerFrame, frames);
-      const std::uint32_t n = kernel == ShuffleKernel::Scalar ? 1 : run.n;
-      const std::uint32_t left = n > 1 ? writeVectors(kernel, run, device, from, to) : from;
-      for (std::uint32_t k = 0; k < n; ++k, ++i)
-        writeOne(channels[i], followedBy(channels, count, i, 1, 1), stride, frames, device, left, to);
-    }
-  }
+  pass(device, channelsPerFrame, frames, channels, count,
+       [&](std::uint32_t i, std::uint32_t from, std::uint32_t to) {
+         writeOne(channels[i], followedBy(channels, count, i, 1, 1), stride, frames, device, from, to);
+       });
 }

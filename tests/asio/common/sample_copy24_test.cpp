@@ -44,7 +44,8 @@ std::string Describe(const Shape& s) {
 }
 
 std::vector<Shape> Shapes() {
-  const std::uint32_t frameCounts[] = {0, 1, 3, 4, 5, 6, 7, 8, 9, 11, 12, 15, 16, 17, 63, 64, 65, 70, 129, 512};
+  const std::uint32_t frameCounts[] = {0,  1,  3,  4,  5,  6,  7,  8,  9,   11,
+                                       12, 15, 16, 17, 63, 64, 65, 70, 129, 512};
   const std::uint32_t widths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 31, 32};
   std::mt19937 random(20261215);
   std::vector<Shape> shapes;
@@ -96,7 +97,8 @@ std::vector<std::uint8_t> Deinterleaved(const Shape& s, ShuffleKernel kernel) {
   device.fill(7);
   std::vector<Placed> host;
   std::vector<SampleReader> readers;
-  for (std::size_t i = 0; i < s.map.size(); ++i) host.emplace_back(std::size_t{s.frames} * 3, (s.offset + i) % 16);
+  for (std::size_t i = 0; i < s.map.size(); ++i)
+    host.emplace_back(std::size_t{s.frames} * 3, (s.offset + i) % 16);
   for (std::size_t i = 0; i < s.map.size(); ++i) readers.push_back({s.map[i], host[i].data()});
   deinterleave24(device.data(), s.channelsPerFrame, s.frames, readers.data(),
                  static_cast<std::uint32_t>(readers.size()));
@@ -118,7 +120,8 @@ std::vector<std::uint8_t> PlainInterleaved(const Shape& s) {
     Placed host(std::size_t{s.frames} * 3, (s.offset + i) % 16);
     host.fill(static_cast<std::uint32_t>(i + 1));
     for (std::uint32_t f = 0; f < s.frames; ++f)
-      for (std::uint32_t b = 0; b < 3; ++b) device.data()[f * stride + s.map[i] * 3 + b] = host.data()[f * 3 + b];
+      for (std::uint32_t b = 0; b < 3; ++b)
+        device.data()[f * stride + s.map[i] * 3 + b] = host.data()[f * 3 + b];
   }
   return device.bytes();
 }
@@ -163,7 +166,9 @@ TEST_P(ShuffleKernels, DeinterleaveGivesWhatTheScalarKernelGives) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, ShuffleKernels, ::testing::Values(ShuffleKernel::Ssse3, ShuffleKernel::Avx2),
-                         [](const auto& info) { return info.param == ShuffleKernel::Avx2 ? "Avx2" : "Ssse3"; });
+INSTANTIATE_TEST_SUITE_P(Kernels, ShuffleKernels,
+                         ::testing::Values(ShuffleKernel::Ssse3, ShuffleKernel::Avx2), [](const auto& info) {
+                           return info.param == ShuffleKernel::Avx2 ? "Avx2" : "Ssse3";
+                         });
 
 }  // namespace
