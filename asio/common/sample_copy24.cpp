@@ -230,6 +230,15 @@ SSSE3_INLINE __m128i pairMask(bool rows, int channel, int half) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(kPairMasks[rows][channel][half]));
 }
 
+// Masks that put four frames of two channels back to back, 24 bytes, from the first and the second
+// channel's 12: [channel][bytes 0-15 or 16-23].
+alignas(16) constexpr Byte kFramePairMasks[2][2][16] = {
+    {{0, 1, 2, 0x80, 0x80, 0x80, 3, 4, 5, 0x80, 0x80, 0x80, 6, 7, 8, 0x80},
+     {0x80, 0x80, 9, 10, 11, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80}},
+    {{0x80, 0x80, 0x80, 0, 1, 2, 0x80, 0x80, 0x80, 3, 4, 5, 0x80, 0x80, 0x80, 6},
+     {7, 8, 0x80, 0x80, 0x80, 9, 10, 11, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80}},
+};
+
 // Two channels, four frames a step: two frames a register, taken apart and joined by shuffles alone. Frames
 // of just these two channels lie back to back and load 12 at a time; others, 8 bytes a row.
 __attribute__((target("ssse3"))) std::uint32_t two(Run<SampleReader> run, const Byte* device, std::uint32_t f,
@@ -269,10 +278,8 @@ __attribute__((target("ssse3"))) std::uint32_t two(Run<SampleWriter> run, Byte* 
   const Byte* const h1 = run.channels[1].host;
   if (run.wholeFrame) {
     // Four frames are 24 bytes: the first 16 from the first five samples and a byte, the rest after.
-    const __m128i firstFront = _mm_setr_epi8(0, 1, 2, -1, -1, -1, 3, 4, 5, -1, -1, -1, 6, 7, 8, -1);
-    const __m128i secondFront = _mm_setr_epi8(-1, -1, -1, 0, 1, 2, -1, -1, -1, 3, 4, 5, -1, -1, -1, 6);
-    const __m128i firstBack = _mm_setr_epi8(-1, -1, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i secondBack = _mm_setr_epi8(7, 8, -1, -1, -1, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i firstFront = load16(kFramePairMasks[0][0]), secondFront = load16(kFramePairMasks[1][0]);
+    const __m128i firstBack = load16(kFramePairMasks[0][1]), secondBack = load16(kFramePairMasks[1][1]);
     for (; f + 4 <= to && f < loadable; f += 4) {
       const std::size_t at = std::size_t{f} * 3;
       const __m128i first = load16(h0 + at), second = load16(h1 + at);
@@ -308,6 +315,11 @@ __attribute__((target("ssse3"))) std::uint32_t two(Run<SampleWriter> run, Byte* 
 // registers and f+4..f+7 in the high ones, so the shuffles and the transpose work on both at once.
 AVX2_INLINE __m256i twice(__m128i v) { return _mm256_broadcastsi128_si256(v); }
 
+// 16 bytes at `low` and at `high` as the two halves of a register.
+AVX2_INLINE __m256i loadHalves(const Byte* low, const Byte* high) {
+  return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(high), reinterpret_cast<const __m128i*>(low));
+}
+
 AVX2_INLINE void transpose(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
   const __m256i ab0 = _mm256_unpacklo_epi32(a, b), cd0 = _mm256_unpacklo_epi32(c, d);
   const __m256i ab1 = _mm256_unpackhi_epi32(a, b), cd1 = _mm256_unpackhi_epi32(c, d);
@@ -315,12 +327,6 @@ AVX2_INLINE void transpose(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
   b = _mm256_unpackhi_epi64(ab0, cd0);
   c = _mm256_unpacklo_epi64(ab1, cd1);
   d = _mm256_unpackhi_epi64(ab1, cd1);
-}
-
-// Rows g and g + 4 of a run, 16 bytes each, as the low and high halves of a register.
-AVX2_INLINE __m256i loadRows(const Byte* row, std::size_t fourRows) {
-  return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(row + fourRows),
-                             reinterpret_cast<const __m128i*>(row));
 }
 
 // A channel's eight samples, packed by `pack` into bytes 0-11 of each half, as 24 bytes at p.
@@ -348,10 +354,10 @@ __attribute__((target("avx2"))) std::uint32_t fourWide(Run<SampleReader> run, co
   const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
   for (; f + 8 <= to && f + 8 <= rows; f += 8) {
     const Byte* row = device + f * stride + run.offset;
-    __m256i a = _mm256_shuffle_epi8(loadRows(row, fourRows), spreadMask);
-    __m256i b = _mm256_shuffle_epi8(loadRows(row + stride, fourRows), spreadMask);
-    __m256i c = _mm256_shuffle_epi8(loadRows(row + 2 * stride, fourRows), spreadMask);
-    __m256i d = _mm256_shuffle_epi8(loadRows(row + 3 * stride, fourRows), spreadMask);
+    __m256i a = _mm256_shuffle_epi8(loadHalves(row, row + fourRows), spreadMask);
+    __m256i b = _mm256_shuffle_epi8(loadHalves(row + stride, row + stride + fourRows), spreadMask);
+    __m256i c = _mm256_shuffle_epi8(loadHalves(row + 2 * stride, row + 2 * stride + fourRows), spreadMask);
+    __m256i d = _mm256_shuffle_epi8(loadHalves(row + 3 * stride, row + 3 * stride + fourRows), spreadMask);
     transpose(a, b, c, d);
     const bool spill = f < spillBelow;
     const std::size_t at = std::size_t{f} * 3;
@@ -406,6 +412,59 @@ __attribute__((target("avx2"))) std::uint32_t fourWide(Run<SampleWriter> run, By
   return f;
 }
 
+// Two channels of frames back to back, eight frames a step: frames f..f+3 in the low halves, f+4..f+7 in
+// the high ones, with the masks of the four-frame kernels in both.
+__attribute__((target("avx2"))) std::uint32_t twoWide(Run<SampleReader> run, const Byte* device,
+                                                      std::uint32_t f, std::uint32_t to) {
+  const std::uint32_t rows = run.readableRows(16), spillBelow = run.hostRows(28);
+  Byte* const h0 = run.channels[0].host;
+  Byte* const h1 = run.channels[1].host;
+  const __m256i firstLow = twice(pairMask(false, 0, 0)), firstHigh = twice(pairMask(false, 0, 1));
+  const __m256i secondLow = twice(pairMask(false, 1, 0)), secondHigh = twice(pairMask(false, 1, 1));
+  // Rows f + 2 and f + 6 are read 16 bytes from their start.
+  for (; f + 8 <= to && f + 7 <= rows; f += 8) {
+    const Byte* row = device + f * run.stride;
+    const __m256i a = loadHalves(row, row + 24), b = loadHalves(row + 12, row + 36);
+    const __m256i first =
+        _mm256_or_si256(_mm256_shuffle_epi8(a, firstLow), _mm256_shuffle_epi8(b, firstHigh));
+    const __m256i second =
+        _mm256_or_si256(_mm256_shuffle_epi8(a, secondLow), _mm256_shuffle_epi8(b, secondHigh));
+    // The low half's four bytes past its samples are overwritten by the high half's store.
+    const bool spill = f < spillBelow;
+    const std::size_t at = std::size_t{f} * 3;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h0 + at), _mm256_castsi256_si128(first));
+    store12(h0 + at + 12, _mm256_extracti128_si256(first, 1), spill);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h1 + at), _mm256_castsi256_si128(second));
+    store12(h1 + at + 12, _mm256_extracti128_si256(second, 1), spill);
+  }
+  return f;
+}
+
+__attribute__((target("avx2"))) std::uint32_t twoWide(Run<SampleWriter> run, Byte* device, std::uint32_t f,
+                                                      std::uint32_t to) {
+  const std::uint32_t loadable = run.hostRows(28);
+  const Byte* const h0 = run.channels[0].host;
+  const Byte* const h1 = run.channels[1].host;
+  const __m256i firstFront = twice(load16(kFramePairMasks[0][0])),
+                secondFront = twice(load16(kFramePairMasks[1][0]));
+  const __m256i firstBack = twice(load16(kFramePairMasks[0][1])),
+                secondBack = twice(load16(kFramePairMasks[1][1]));
+  for (; f + 8 <= to && f < loadable; f += 8) {
+    const std::size_t at = std::size_t{f} * 3;
+    const __m256i first = loadHalves(h0 + at, h0 + at + 12), second = loadHalves(h1 + at, h1 + at + 12);
+    const __m256i front =
+        _mm256_or_si256(_mm256_shuffle_epi8(first, firstFront), _mm256_shuffle_epi8(second, secondFront));
+    const __m256i back =
+        _mm256_or_si256(_mm256_shuffle_epi8(first, firstBack), _mm256_shuffle_epi8(second, secondBack));
+    Byte* row = device + f * run.stride;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row), _mm256_castsi256_si128(front));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(row + 16), _mm256_castsi256_si128(back));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 24), _mm256_extracti128_si256(front, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(row + 40), _mm256_extracti128_si256(back, 1));
+  }
+  return f;
+}
+
 #endif  // ORVANE_SHUFFLE_KERNELS
 
 ShuffleKernel chosenKernel() {
@@ -425,6 +484,7 @@ std::uint32_t vectors(ShuffleKernel kernel, const Run<Channel>& run, DeviceByte*
     if (kernel == ShuffleKernel::Avx2) f = fourWide(run, device, f, to);
     return four(run, device, f, to);
   }
+  if (kernel == ShuffleKernel::Avx2 && run.wholeFrame) f = twoWide(run, device, f, to);
   return two(run, device, f, to);
 #else
   (void)device, (void)to;
