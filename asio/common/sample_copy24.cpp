@@ -329,29 +329,24 @@ AVX2_INLINE void transpose(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
   d = _mm256_unpackhi_epi64(ab1, cd1);
 }
 
-// A channel's eight samples, packed by `pack` into bytes 0-11 of each half, as 24 bytes at p.
-AVX2_INLINE void storeHost24(Byte* p, __m256i lanes, __m256i packMask, __m256i join, bool spill) {
-  const __m256i v = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(lanes, packMask), join);
-  if (spill) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-    return;
-  }
+// A channel's eight samples, packed by `packMask` into bytes 0-11 of each half, at p: the low half's four
+// bytes past its samples are overwritten by the high half's store.
+AVX2_INLINE void storeHost24(Byte* p, __m256i lanes, __m256i packMask, bool spill) {
+  const __m256i v = _mm256_shuffle_epi8(lanes, packMask);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), _mm256_extracti128_si256(v, 1));
+  store12(p + 12, _mm256_extracti128_si256(v, 1), spill);
 }
 
 __attribute__((target("avx2"))) std::uint32_t fourWide(Run<SampleReader> run, const Byte* device,
                                                        std::uint32_t f, std::uint32_t to) {
   const std::size_t stride = run.stride, fourRows = 4 * stride;
-  const std::uint32_t rows = run.readableRows(16), spillBelow = run.hostRows(32);
+  const std::uint32_t rows = run.readableRows(16), spillBelow = run.hostRows(28);
   Byte* const h0 = run.channels[0].host;
   Byte* const h1 = run.channels[1].host;
   Byte* const h2 = run.channels[2].host;
   Byte* const h3 = run.channels[3].host;
   const __m256i spreadMask = twice(_mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
   const __m256i packMask = twice(_mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
-  // The two halves' 12 bytes side by side.
-  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
   for (; f + 8 <= to && f + 8 <= rows; f += 8) {
     const Byte* row = device + f * stride + run.offset;
     __m256i a = _mm256_shuffle_epi8(loadHalves(row, row + fourRows), spreadMask);
@@ -361,38 +356,35 @@ __attribute__((target("avx2"))) std::uint32_t fourWide(Run<SampleReader> run, co
     transpose(a, b, c, d);
     const bool spill = f < spillBelow;
     const std::size_t at = std::size_t{f} * 3;
-    storeHost24(h0 + at, a, packMask, join, spill);
-    storeHost24(h1 + at, b, packMask, join, spill);
-    storeHost24(h2 + at, c, packMask, join, spill);
-    storeHost24(h3 + at, d, packMask, join, spill);
+    storeHost24(h0 + at, a, packMask, spill);
+    storeHost24(h1 + at, b, packMask, spill);
+    storeHost24(h2 + at, c, packMask, spill);
+    storeHost24(h3 + at, d, packMask, spill);
   }
   return f;
 }
 
 // A channel's eight samples at p (24 bytes, read as 32), frames f..f+3 into the low half's 32-bit lanes and
-// f+4..f+7 into the high half's.
-AVX2_INLINE __m256i loadHost24(const Byte* p, __m256i split, __m256i spreadMask) {
-  return _mm256_shuffle_epi8(
-      _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), split),
-      spreadMask);
+// A channel's eight samples at p (24 bytes, read as 16 at p and at p + 12), frames f..f+3 into the low
+// half's 32-bit lanes and f+4..f+7 into the high half's.
+AVX2_INLINE __m256i loadHost24(const Byte* p, __m256i spreadMask) {
+  return _mm256_shuffle_epi8(loadHalves(p, p + 12), spreadMask);
 }
 
 __attribute__((target("avx2"))) std::uint32_t fourWide(Run<SampleWriter> run, Byte* device, std::uint32_t f,
                                                        std::uint32_t to) {
   const std::size_t stride = run.stride;
-  const std::uint32_t loadable = run.hostRows(32);
+  const std::uint32_t loadable = run.hostRows(28);
   const Byte* const h0 = run.channels[0].host;
   const Byte* const h1 = run.channels[1].host;
   const Byte* const h2 = run.channels[2].host;
   const Byte* const h3 = run.channels[3].host;
   const __m256i spreadMask = twice(_mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
   const __m256i packMask = twice(_mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
-  // Bytes 0-11 to the low half, 12-23 to the high one.
-  const __m256i split = _mm256_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0);
   for (; f + 8 <= to && f < loadable; f += 8) {
     const std::size_t at = std::size_t{f} * 3;
-    __m256i a = loadHost24(h0 + at, split, spreadMask), b = loadHost24(h1 + at, split, spreadMask);
-    __m256i c = loadHost24(h2 + at, split, spreadMask), d = loadHost24(h3 + at, split, spreadMask);
+    __m256i a = loadHost24(h0 + at, spreadMask), b = loadHost24(h1 + at, spreadMask);
+    __m256i c = loadHost24(h2 + at, spreadMask), d = loadHost24(h3 + at, spreadMask);
     transpose(a, b, c, d);
     a = _mm256_shuffle_epi8(a, packMask);
     b = _mm256_shuffle_epi8(b, packMask);
