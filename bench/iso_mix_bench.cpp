@@ -42,7 +42,7 @@ void Mix(benchmark::State& state) {
   const ULONG channels = static_cast<ULONG>(state.range(2));
   const ULONG sourceFrame = channels * sourceBits / 8, destinationFrame = channels * destinationBits / 8;
   std::vector<UCHAR> source(kFrames * sourceFrame, 0x12), destination(kFrames * destinationFrame, 0x01);
-  SaturatingMixer mixer = MixerFor(sourceBits, destinationBits);
+  SaturatingMixer mixer = MixerFor(destinationBits, sourceBits);
   AgainstMemcpy(state, destination.size(), [&] {
     MixFrames(mixer, destination.data(), destinationFrame, source.data(), sourceFrame, channels, kFrames);
     benchmark::DoNotOptimize(destination.data());

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "asio/common/sample_copy24.h"
 #include "asio/common/slot_copy.h"
 
 namespace {
@@ -44,48 +45,6 @@ void interleaveWords(const SampleWriter* channels, std::uint32_t count, std::uin
     for (std::uint32_t i = 0; i < n; ++i)
       slots[i] = {channels[at + i].channel, reinterpret_cast<const Word*>(channels[at + i].host)};
     interleaveSlots(slots, n, frames, channelsPerFrame, reinterpret_cast<Word*>(device));
-  }
-}
-
-// 3-byte samples move as 4-byte words where the fourth byte lands where a later copy writes anyway: the
-// next sample of the host buffer, or the next channel's sample when that channel is copied right after.
-// Only the last frame, whose fourth byte may lie past a buffer's end, is copied byte-exact.
-constexpr std::uint32_t kBlockFrames24 = 64;
-
-void copy3(const std::uint8_t* from, std::uint8_t* to) { std::memcpy(to, from, 3); }
-void copy4(const std::uint8_t* from, std::uint8_t* to) { std::memcpy(to, from, 4); }
-
-void deinterleave24(const std::uint8_t* device, std::uint32_t channelsPerFrame, std::uint32_t frames,
-                    const SampleReader* channels, std::uint32_t count) {
-  const std::size_t stride = std::size_t{channelsPerFrame} * 3;
-  for (std::uint32_t from = 0; from < frames; from += kBlockFrames24) {
-    const std::uint32_t to = frames - from < kBlockFrames24 ? frames : from + kBlockFrames24;
-    const std::uint32_t wide = to == frames ? to - 1 : to;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint8_t* source = device + std::size_t{channels[i].channel} * 3;
-      std::uint8_t* host = channels[i].host;
-      for (std::uint32_t f = from; f < wide; ++f) copy4(source + f * stride, host + std::size_t{f} * 3);
-      if (wide != to) copy3(source + wide * stride, host + std::size_t{wide} * 3);
-    }
-  }
-}
-
-void interleave24(const SampleWriter* channels, std::uint32_t count, std::uint32_t frames,
-                  std::uint32_t channelsPerFrame, std::uint8_t* device) {
-  const std::size_t stride = std::size_t{channelsPerFrame} * 3;
-  for (std::uint32_t from = 0; from < frames; from += kBlockFrames24) {
-    const std::uint32_t to = frames - from < kBlockFrames24 ? frames : from + kBlockFrames24;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      std::uint8_t* target = device + std::size_t{channels[i].channel} * 3;
-      const std::uint8_t* host = channels[i].host;
-      // The next channel, copied right after, overwrites the fourth byte in every frame of the block.
-      const bool nextFollows = i + 1 < count && channels[i + 1].channel == channels[i].channel + 1;
-      std::uint32_t f = from;
-      if (nextFollows)
-        for (const std::uint32_t wide = to == frames ? to - 1 : to; f < wide; ++f)
-          copy4(host + std::size_t{f} * 3, target + f * stride);
-      for (; f < to; ++f) copy3(host + std::size_t{f} * 3, target + f * stride);
-    }
   }
 }
 

@@ -23,7 +23,8 @@ struct SampleWriter {
 
 // Every channel of a buffer in one pass, for frames of `channelsPerFrame` samples of `sampleBytes` bytes
 // (channels must lie below channelsPerFrame). 2- and 4-byte samples go through the slot copies, so the
-// device buffer and the host buffers must be aligned to the sample width. Interleaving leaves other
+// device buffer and the host buffers must be aligned to the sample width; 3-byte samples go through the
+// byte-shuffle kernels of sample_copy24.h, which need no alignment. Interleaving leaves other
 // channels' bytes as they are; where two host channels share a device channel, the later one's stand.
 void deinterleaveSampleChannels(const std::uint8_t* device, std::uint32_t channelsPerFrame,
                                 std::uint32_t sampleBytes, std::uint32_t frames, const SampleReader* channels,

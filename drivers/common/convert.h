@@ -2,8 +2,16 @@
 //
 // Samples are little-endian two's complement of 2, 3 or 4 bytes. Each routine has a per-frame form
 // (destination samples, source samples, count) and a block form that walks many frames with their own
-// steps; both come from one table entry, so the table stays the only place a width pair is resolved while
-// the block form keeps an indirect call per frame out of the streaming path.
+// steps; both come from one table entry, so a caller picks the pair once and the block form keeps an
+// indirect call per frame out of the streaming path.
+//
+// A width pair is resolved in three places, each for its own path:
+// - drivers/bulk/convert_table.h: the bulk driver's client converter and mixer tables (5 x 5, by bytes);
+// - drivers/iso/mixer_table.cpp: the isochronous render mixers (4 x 4, by bits; widening pairs only), which
+//   take their routines from here;
+// - drivers/common/capture_convert.cpp: captured device frames into Windows capture frames for both
+//   drivers, byte by byte from a map of which device byte each Windows byte takes, since it also serves
+//   8-bit unsigned samples and narrowing, which no routine here covers.
 #pragma once
 
 #include "platform/km/nt_types.h"

@@ -28,7 +28,7 @@ bool ValidBits(ULONG bits) { return bits == 8 || bits == 16 || bits == 24 || bit
 // The sample copy of 32-bit words is the DSD copy.
 const SampleRoutineEntry kDsdCopy{CopySamples, CopySamplesFrames};
 
-SaturatingMixer MixerFor(ULONG sourceBits, ULONG destinationBits) {
+SaturatingMixer MixerFor(ULONG destinationBits, ULONG sourceBits) {
   if (!ValidBits(sourceBits) || !ValidBits(destinationBits)) return nullptr;
   return MixerTable[sourceBits / 8 - 1][destinationBits / 8 - 1];
 }

@@ -9,9 +9,10 @@
 // A mixer: its per-sample routine (count samples) and its block form (whole frames).
 using SaturatingMixer = const SampleRoutineEntry*;
 
-// The filled cell for (source bits, destination bits), or null: a width outside 8/16/24/32, narrowing, or
-// 8-bit on either side.
-SaturatingMixer MixerFor(ULONG sourceBits, ULONG destinationBits);
+// The filled cell for (destination bits, source bits), or null: a width outside 8/16/24/32, narrowing, or
+// 8-bit on either side. Destination first, as every routine here and the bulk driver's MixerFor take it;
+// bits, not bytes, because the formats this driver mixes are checked by their bits.
+SaturatingMixer MixerFor(ULONG destinationBits, ULONG sourceBits);
 
 // DSD mode: each call copies its count of 32-bit words, overwriting the destination.
 extern const SampleRoutineEntry kDsdCopy;

@@ -34,7 +34,7 @@ NTSTATUS CRenderEndpoint::Start() {
     // The copy moves whole 32-bit words per channel: a device frame of narrower samples would be overrun.
     chosen = device.bits == 32 ? &kDsdCopy : nullptr;
   else
-    chosen = MixerFor(GetSourceBits(), device.bits);
+    chosen = MixerFor(device.bits, GetSourceBits());
   if (chosen == nullptr) return STATUS_NOT_SUPPORTED;
 
   // As many frames as one read can ask for: a render transfer's, or a capture transfer's when capture data

@@ -24,12 +24,12 @@ TEST(MixerTable, FillsOnlyWideningPairsOfSixteenBitsAndMore) {
   for (ULONG source : widths) {
     for (ULONG destination : widths) {
       const bool filled = source >= 16 && destination >= source;
-      EXPECT_EQ(MixerFor(source, destination) != nullptr, filled) << source << " into " << destination;
+      EXPECT_EQ(MixerFor(destination, source) != nullptr, filled) << source << " into " << destination;
     }
   }
-  EXPECT_EQ(MixerFor(12, 16), nullptr);
-  EXPECT_EQ(MixerFor(16, 0), nullptr);
-  EXPECT_EQ(MixerFor(40, 32), nullptr);
+  EXPECT_EQ(MixerFor(16, 12), nullptr);
+  EXPECT_EQ(MixerFor(0, 16), nullptr);
+  EXPECT_EQ(MixerFor(32, 40), nullptr);
 }
 
 TEST(MixerTable, AddsAndSaturatesAtTheDestinationWidth) {
@@ -57,7 +57,7 @@ TEST(MixerTable, AddsAndSaturatesAtTheDestinationWidth) {
     std::vector<UCHAR> source(s), destination(d);
     Put(source, 0, s, c.source);
     Put(destination, 0, d, c.destination);
-    SaturatingMixer mixer = MixerFor(c.sourceBits, c.destinationBits);
+    SaturatingMixer mixer = MixerFor(c.destinationBits, c.sourceBits);
     ASSERT_NE(mixer, nullptr);
     mixer->samples(destination.data(), source.data(), 1);
     EXPECT_EQ(Get(destination, 0, d), c.expected) << c.sourceBits << "->" << c.destinationBits << " " << c.source;
@@ -79,7 +79,7 @@ TEST(MixerTable, FrameWalkMixesTheGivenChannelsAndStepsEachSideByItsFrame) {
   for (int f = 0; f < 2; ++f)
     for (int ch = 0; ch < 2; ++ch) Put(source, (f * 2 + ch) * 2, 2, 0x100 * (f * 2 + ch + 1));
   for (int f = 0; f < 2; ++f) Put(destination, (f * 4 + 3) * 3, 3, 0x55);
-  MixFrames(MixerFor(16, 24), destination.data(), 12, source.data(), 4, 2, 2);
+  MixFrames(MixerFor(24, 16), destination.data(), 12, source.data(), 4, 2, 2);
   for (int f = 0; f < 2; ++f) {
     EXPECT_EQ(Get(destination, (f * 4 + 0) * 3, 3), 0x100 * (f * 2 + 1) << 8);
     EXPECT_EQ(Get(destination, (f * 4 + 1) * 3, 3), 0x100 * (f * 2 + 2) << 8);
