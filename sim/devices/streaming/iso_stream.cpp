@@ -123,7 +123,8 @@ void IsoStreamDevice::RefreshLocked(LONGLONG now) {
     if (f != ep.format) {
       ep.format = f;
       ep.sync = SyncOf(layout_, f);
-      ep.patternPaced = !ep.in && HostRenderPacing(layout_, f.interfaceNumber, f.alternate) == RenderPacing::kPattern;
+      ep.patternPaced =
+          !ep.in && HostRenderPacing(layout_, f.interfaceNumber, f.alternate) == RenderPacing::kPattern;
       ep.playing = false;
       ep.capturing = false;
       if (f.Streaming()) restarted.push_back(&ep);

@@ -26,7 +26,8 @@ const StreamingLayout* CaptureInterface(const FunctionLayout& layout) {
 
 }  // namespace
 
-RenderPacing HostRenderPacing(const FunctionLayout& layout, std::uint8_t renderInterface, std::uint8_t renderAlternate) {
+RenderPacing HostRenderPacing(const FunctionLayout& layout, std::uint8_t renderInterface,
+                              std::uint8_t renderAlternate) {
   const StreamingLayout* render = layout.Streaming(renderInterface);
   const StreamingLayout* capture = CaptureInterface(layout);
   if (render != nullptr && capture != nullptr) {
@@ -36,13 +37,15 @@ RenderPacing HostRenderPacing(const FunctionLayout& layout, std::uint8_t renderI
       return RenderPacing::kCapture;
     const AltSettingLayout* first = capture->Alt(1);
     const sim::uac::EndpointLayout* data = first != nullptr ? first->DataEndpoint() : nullptr;
-    if (data != nullptr && (data->attributes & sim::uac::iso::kUsageMask) == sim::uac::iso::kUsageImplicitFeedback)
+    if (data != nullptr &&
+        (data->attributes & sim::uac::iso::kUsageMask) == sim::uac::iso::kUsageImplicitFeedback)
       return RenderPacing::kCapture;
   }
   const AltSettingLayout* alt = render != nullptr ? render->Alt(renderAlternate) : nullptr;
   if (alt != nullptr)
     for (const sim::uac::EndpointLayout& e : alt->endpoints)
-      if ((e.attributes & sim::uac::iso::kUsageMask) == sim::uac::iso::kUsageFeedback) return RenderPacing::kFeedback;
+      if ((e.attributes & sim::uac::iso::kUsageMask) == sim::uac::iso::kUsageFeedback)
+        return RenderPacing::kFeedback;
   return RenderPacing::kPattern;
 }
 

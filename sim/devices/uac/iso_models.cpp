@@ -94,7 +94,9 @@ std::shared_ptr<UacDevice> MakeIsoInterval4Device(UsbSpeed speed) {
                   u"OV-I24-0001");
 }
 
-std::shared_ptr<UacDevice> MakeIsoPacketHeaderDevice(UsbSpeed speed) { return PacketHeaderDevice(speed, kClock); }
+std::shared_ptr<UacDevice> MakeIsoPacketHeaderDevice(UsbSpeed speed) {
+  return PacketHeaderDevice(speed, kClock);
+}
 
 std::shared_ptr<UacDevice> MakeIsoPacketHeaderTwoClockDevice(UsbSpeed speed) {
   return PacketHeaderDevice(speed, kCaptureClock);

@@ -68,7 +68,7 @@ inline constexpr ModelEntry kIsoModels[] = {
      &MakeIsoImplicitDevice, UsbSpeed::High},
     {"iso-interval4", "high-speed class 2.0 stereo render, bInterval 4, explicit feedback",
      &MakeIsoInterval4Device, UsbSpeed::High},
-    {"iso-packet-header", "high-speed vendor-class stereo out/in with per-packet headers",
+    {"iso-packet-header", "high-speed vendor-class stereo out/in, the per-packet-header device on one clock",
      &MakeIsoPacketHeaderDevice, UsbSpeed::High},
 };
 

@@ -40,8 +40,10 @@ TEST_F(PacketHeaderWire, HeadersLeadThePacketsOnlyWhenPacedByThePattern) {
     ULONG rate;
     bool headers;
   } cases[] = {
-      {"two clocks, 48 kHz: the pattern, 6 frames a microframe", &m::MakeIsoPacketHeaderTwoClockDevice, 48000, true},
-      {"two clocks, 44.1 kHz: the pattern, 5 or 6 frames", &m::MakeIsoPacketHeaderTwoClockDevice, 44100, true},
+      {"two clocks, 48 kHz: the pattern, 6 frames a microframe", &m::MakeIsoPacketHeaderTwoClockDevice, 48000,
+       true},
+      {"two clocks, 44.1 kHz: the pattern, 5 or 6 frames", &m::MakeIsoPacketHeaderTwoClockDevice, 44100,
+       true},
       {"one clock, 48 kHz: render follows capture", &m::MakeIsoPacketHeaderDevice, 48000, false},
   };
   for (const auto& c : cases) {
@@ -49,20 +51,23 @@ TEST_F(PacketHeaderWire, HeadersLeadThePacketsOnlyWhenPacedByThePattern) {
     CUSBAudioCL& audio = Ready(c.make(UsbSpeed::High));
     ASSERT_EQ(audio.RenderFollowsCapture(), !c.headers);
     ULONG channels = 0, container = 0, largest = 0;
-    ASSERT_EQ(audio.SelectStreamingFormat(0, WAVE_FORMAT_PCM, 2, 24, c.rate, kTransferMs, &channels, &container,
-                                          &largest),
+    ASSERT_EQ(audio.SelectStreamingFormat(0, WAVE_FORMAT_PCM, 2, 24, c.rate, kTransferMs, &channels,
+                                          &container, &largest),
               STATUS_SUCCESS);
     std::vector<std::vector<UCHAR>> wire;
-    device_->SetIsoOutSink(m::kRenderEndpoint, [&](const platform::usb::IsoPacket&, std::span<const UCHAR> data) {
-      wire.emplace_back(data.begin(), data.end());
-      return USBD_STATUS_SUCCESS;
-    });
-    const ULONG length = c.headers ? audio.GetRenderTransferBytes(kTransferMs, 0) : c.rate / 1000 * kTransferMs * kFrameBytes;
+    device_->SetIsoOutSink(m::kRenderEndpoint,
+                           [&](const platform::usb::IsoPacket&, std::span<const UCHAR> data) {
+                             wire.emplace_back(data.begin(), data.end());
+                             return USBD_STATUS_SUCCESS;
+                           });
+    const ULONG length =
+        c.headers ? audio.GetRenderTransferBytes(kTransferMs, 0) : c.rate / 1000 * kTransferMs * kFrameBytes;
     ASSERT_EQ(length % kFrameBytes, 0u);
     std::vector<UCHAR> buffer(length);
     for (ULONG i = 0; i < length; ++i) buffer[i] = static_cast<UCHAR>(i % 251 + 1);  // no zero byte
     Sent sent;
-    ASSERT_EQ(audio.BuildRenderTransfer(buffer.data(), nullptr, length, kTransferMs, Completed, &sent), STATUS_SUCCESS);
+    ASSERT_EQ(audio.BuildRenderTransfer(buffer.data(), nullptr, length, kTransferMs, Completed, &sent),
+              STATUS_SUCCESS);
     for (ULONG ms = 0; ms < kTransferMs + 2; ++ms) {
       clk::Advance(clk::kTicksPerMillisecond);
       KeFlushQueuedDpcs();
@@ -75,7 +80,8 @@ TEST_F(PacketHeaderWire, HeadersLeadThePacketsOnlyWhenPacedByThePattern) {
       std::span<const UCHAR> packet = wire[i];
       if (c.headers) {
         ASSERT_GE(packet.size(), 4u) << "packet " << i;
-        const ULONG declared = packet[0] | packet[1] << 8 | packet[2] << 16 | static_cast<ULONG>(packet[3]) << 24;
+        const ULONG declared =
+            packet[0] | packet[1] << 8 | packet[2] << 16 | static_cast<ULONG>(packet[3]) << 24;
         EXPECT_EQ(declared, packet.size() - 4) << "packet " << i;
         packet = packet.subspan(4);
       }

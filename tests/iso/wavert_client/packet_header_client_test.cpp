@@ -17,7 +17,8 @@ TEST_F(IsoClientTest, PacketHeaderDeviceLoopsWindowsAudioBackIntact) {
     RenderTiming timing;
   } cases[] = {
       {"one clock: render follows capture", &m::MakeIsoPacketHeaderDevice, RenderTiming::CaptureClocked},
-      {"two clocks: the rate pattern with headers", &m::MakeIsoPacketHeaderTwoClockDevice, RenderTiming::OpenLoop},
+      {"two clocks: the rate pattern with headers", &m::MakeIsoPacketHeaderTwoClockDevice,
+       RenderTiming::OpenLoop},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -33,7 +34,8 @@ TEST_F(IsoClientTest, PacketHeaderDeviceLoopsWindowsAudioBackIntact) {
     EXPECT_GT(check.inOrder, sim::hosts::ShapeOf(Engine().Stream(false)->Format()).rate / 10) << check.Text();
     const sim::streaming::EndpointStats render = device->Stats(m::kRenderEndpoint);
     EXPECT_EQ(render.outOfRange, 0u);
-    EXPECT_EQ(Adapter()->engine.Counters().renderResets, 0) << "every render transfer sent what it was to send";
+    EXPECT_EQ(Adapter()->engine.Counters().renderResets, 0)
+        << "every render transfer sent what it was to send";
     Finish();
   }
 }
