@@ -154,10 +154,12 @@ NTSTATUS CUSBAudioCL::BuildRender(PVOID buffer, PMDL mdl, ULONG length, ULONG mi
     FreeTransferContext(context);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  if (headers)
+  if (headers) {
     FillIsoUrb(urb, packets, pipe, transferFlags, extra, nullptr, extraLength, startFrame);
-  else
+    context->headerBytes = extraLength - length;
+  } else {
     FillIsoUrb(urb, packets, pipe, transferFlags, buffer, mdl, length, startFrame);
+  }
 
   USBD_ISO_PACKET_DESCRIPTOR* table = urb->UrbIsochronousTransfer.IsoPacket;
   switch (timing) {

@@ -29,6 +29,9 @@ struct UsbTransferContext {
   CUSBCL* owner;
   PVOID extraBuffer;  // owned by the transfer, freed at completion; null unless the submitter attaches one
   ULONG extraBufferLength;
+  // Bytes the transfer carries beyond the submitter's own data (per-packet headers in the extra buffer):
+  // an outbound completion reports the submitter's bytes, which it compares with what it asked to send.
+  ULONG headerBytes;
 };
 
 // An isochronous URB as the pool hands them out: the header as the pool sizes it, then a packet table of

@@ -134,7 +134,7 @@ NTSTATUS CUSBCL::TransferCompletion(PDEVICE_OBJECT, PIRP irp, PVOID rawContext) 
     else if ((urb->UrbIsochronousTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0)
       bytes = PackInboundPackets(urb);
     else
-      bytes = urb->UrbIsochronousTransfer.TransferBufferLength;
+      bytes = urb->UrbIsochronousTransfer.TransferBufferLength - context->headerBytes;
     if (isochronous) startFrame = urb->UrbIsochronousTransfer.StartFrame;
   }
 

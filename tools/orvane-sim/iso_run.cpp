@@ -197,7 +197,8 @@ IsoRunReport RunIsoDevice(sim::machine::Machine& machine, std::shared_ptr<sim::d
   USB_DEVICE_DESCRIPTOR identity{};
   platform::usb::ReadDeviceDescriptor(*device, &identity);
   const std::string ids = DeviceIds(identity);
-  // The maker's vendor-class form carries a byte count at the head of every render packet.
+  // The maker's vendor-class form: a byte count heads each render packet the host paces by its rate
+  // pattern.
   if (identity.idVendor == sim::uac::models::kVendorIso &&
       identity.idProduct == sim::uac::models::kProductIsoPacketHeader)
     device->SetPerPacketHeader(true);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/km/clock.h"
+#include "sim/devices/streaming/render_pacing.h"
 #include "sim/devices/streaming/sample_tags.h"
 #include "sim/devices/uac/uac_codes.h"
 
@@ -122,6 +123,8 @@ void IsoStreamDevice::RefreshLocked(LONGLONG now) {
     if (f != ep.format) {
       ep.format = f;
       ep.sync = SyncOf(layout_, f);
+      ep.patternPaced =
+          !ep.in && HostRenderPacing(layout_, f.interfaceNumber, f.alternate) == RenderPacing::kPattern;
       ep.playing = false;
       ep.capturing = false;
       if (f.Streaming()) restarted.push_back(&ep);
@@ -198,7 +201,7 @@ void IsoStreamDevice::RenderLocked(Endpoint& ep, const IsoPacket& packet, std::s
   PlayToLocked(ep, slot);
   std::span<const UCHAR> audio = data;
   bool odd = false;
-  if (perPacketHeader_) {
+  if (perPacketHeader_ && ep.patternPaced) {
     // A u32 byte count, then that much audio.
     if (data.size() < 4) {
       audio = {};

@@ -13,8 +13,9 @@
 // - feedback (IN) packets carry that clock's rate: 10.14 samples per frame in 3 bytes at full speed,
 //   16.16 samples per microframe in 4 bytes at high speed; each reading is measured over a window whose
 //   ends come up to `jitter` late;
-// - the maker's per-packet-header form (SetPerPacketHeader): each render packet starts with a u32 byte
-//   count of the audio that follows.
+// - the maker's per-packet-header form (SetPerPacketHeader): while the host paces render by its fixed
+//   per-rate pattern, each render packet starts with a u32 byte count of the audio that follows; paced
+//   by capture or by feedback, the packets carry audio alone.
 //
 // Knobs: invalid clock, refused rate changes, bad feedback packets, odd capture packet lengths, late
 // completions, and unplugging after a number of packets.
@@ -91,6 +92,7 @@ class IsoStreamDevice : public WrappedDevice {
     bool in = false;
     EndpointFormat format;
     UCHAR sync = 0;  // synchronisation type of the active setting's data endpoint
+    bool patternPaced = false;  // render: the host sends the fixed per-rate pattern in this setting
     EndpointStats stats;
     // Render.
     FrameFifo fifo;

@@ -33,16 +33,19 @@ const EntityLayout* ClockSourceBehind(const FunctionLayout& layout, const sim::u
 }
 
 ULONG ClassTwoRate(const FunctionLayout& layout, const sim::uac::UacFunction& function, UCHAR terminalLink) {
-  const EntityLayout* terminal = layout.Entity(terminalLink);
-  if (terminal == nullptr) return 0;
-  UCHAR clockId = 0;
-  if (terminal->subtype == ac::kInputTerminal) clockId = At(terminal->bytes, 7);
-  if (terminal->subtype == ac::kOutputTerminal) clockId = At(terminal->bytes, 8);
-  const EntityLayout* source = ClockSourceBehind(layout, function, clockId);
+  const EntityLayout* source = ClockSourceBehind(layout, function, TerminalClock(layout, terminalLink));
   return source != nullptr ? function.ClockFrequency(source->id) : 0;
 }
 
 }  // namespace
+
+UCHAR TerminalClock(const FunctionLayout& layout, UCHAR terminalLink) {
+  const EntityLayout* terminal = layout.Entity(terminalLink);
+  if (terminal == nullptr || layout.version != UacVersion::k20) return 0;
+  if (terminal->subtype == ac::kInputTerminal) return At(terminal->bytes, 7);
+  if (terminal->subtype == ac::kOutputTerminal) return At(terminal->bytes, 8);
+  return 0;
+}
 
 std::vector<StreamingEndpoint> StreamingEndpoints(const FunctionLayout& layout, UCHAR transferType) {
   std::vector<StreamingEndpoint> found;

@@ -45,6 +45,10 @@ struct StreamingEndpoint {
 std::vector<StreamingEndpoint> StreamingEndpoints(const sim::uac::FunctionLayout& layout,
                                                   UCHAR transferType = USB_ENDPOINT_TYPE_BULK);
 
+// Class 2.0: the clock entity a terminal of the function names (bCSourceID); 0 for class 1.0 or no such
+// terminal.
+UCHAR TerminalClock(const sim::uac::FunctionLayout& layout, UCHAR terminalLink);
+
 // The format of `endpoint` given the alternate setting selected on its interface. The rate comes from
 // the clock behind the interface's terminal (class 2.0: clock source, through selectors and
 // multipliers) or the class 1.0 endpoint's sampling frequency; `fallbackRate` when the device has no

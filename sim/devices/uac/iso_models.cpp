@@ -5,21 +5,37 @@
 namespace sim::uac::models {
 namespace {
 
-// Class 2.0 stereo paths on one clock source: render USB IT -> FU -> speaker, capture line IT -> FU -> USB
-// OT; without a capture path when `capture` is false.
-UacFunctionBuilder Uac2Stereo(UsbSpeed speed, std::span<const std::uint32_t> rates, bool capture) {
+// A second clock source, for a capture path that does not share render's.
+constexpr UCHAR kCaptureClock = kClock + 1;
+
+// Class 2.0 stereo paths: render USB IT -> FU -> speaker, capture line IT -> FU -> USB OT, on one clock
+// source unless `captureClock` names capture's own; without a capture path when `capture` is false.
+UacFunctionBuilder Uac2Stereo(UsbSpeed speed, std::span<const std::uint32_t> rates, bool capture,
+                              UCHAR captureClock = kClock) {
   UacFunctionBuilder f(UacVersion::k20, speed);
-  f.InterfaceClass(kClassAudio)
-      .ClockSource(kClock, Rates(rates))
-      .InputTerminal(kRenderInputTerminal, tt::kUsbStreaming, 2, kClock)
+  f.InterfaceClass(kClassAudio).ClockSource(kClock, Rates(rates));
+  if (capture && captureClock != kClock) f.ClockSource(captureClock, Rates(rates));
+  f.InputTerminal(kRenderInputTerminal, tt::kUsbStreaming, 2, kClock)
       .FeatureUnit(kRenderFeatureUnit, kRenderInputTerminal, 2, FuControls::MuteVolume())
       .OutputTerminal(kRenderOutputTerminal, tt::kSpeaker, kRenderFeatureUnit, kClock);
   if (capture)
-    f.InputTerminal(kCaptureInputTerminal, tt::kLineConnector, 2, kClock)
+    f.InputTerminal(kCaptureInputTerminal, tt::kLineConnector, 2, captureClock)
         .FeatureUnit(kCaptureFeatureUnit, kCaptureInputTerminal, 2, FuControls::MuteVolume())
-        .OutputTerminal(kCaptureOutputTerminal, tt::kUsbStreaming, kCaptureFeatureUnit, kClock,
+        .OutputTerminal(kCaptureOutputTerminal, tt::kUsbStreaming, kCaptureFeatureUnit, captureClock,
                         kCaptureInputTerminal);
   return f;
+}
+
+std::shared_ptr<UacDevice> PacketHeaderDevice(UsbSpeed speed, UCHAR captureClock) {
+  UacFunctionBuilder f = Uac2Stereo(speed, kIsoInterval4Rates, true, captureClock);
+  f.InterfaceClass(kClassVendor);
+  AltSpec render = Iso(Pcm(2, 24, 4), iso::kSyncAdaptive);
+  render.maxPacketSize = 4 + 7 * 8;  // the header and one microframe at 48 kHz, one frame more
+  f.Streaming(kRenderInterface, kRenderInputTerminal, kRenderEndpoint).Alt(render);
+  f.Streaming(kCaptureInterface, kCaptureOutputTerminal, kCaptureEndpoint)
+      .Alt(Iso(Pcm(2, 24, 4), iso::kSyncAsynchronous));
+  return Assemble(kVendorIso, kProductIsoPacketHeader, speed, f, u"Orvane USB Audio (packet headers)",
+                  u"OV-IPH-0001");
 }
 
 }  // namespace
@@ -79,15 +95,11 @@ std::shared_ptr<UacDevice> MakeIsoInterval4Device(UsbSpeed speed) {
 }
 
 std::shared_ptr<UacDevice> MakeIsoPacketHeaderDevice(UsbSpeed speed) {
-  UacFunctionBuilder f = Uac2Stereo(speed, kIsoInterval4Rates, true);
-  f.InterfaceClass(kClassVendor);
-  AltSpec render = Iso(Pcm(2, 24, 4), iso::kSyncAdaptive);
-  render.maxPacketSize = 4 + 7 * 8;  // the header and one microframe at 48 kHz, one frame more
-  f.Streaming(kRenderInterface, kRenderInputTerminal, kRenderEndpoint).Alt(render);
-  f.Streaming(kCaptureInterface, kCaptureOutputTerminal, kCaptureEndpoint)
-      .Alt(Iso(Pcm(2, 24, 4), iso::kSyncAsynchronous));
-  return Assemble(kVendorIso, kProductIsoPacketHeader, speed, f, u"Orvane USB Audio (packet headers)",
-                  u"OV-IPH-0001");
+  return PacketHeaderDevice(speed, kClock);
+}
+
+std::shared_ptr<UacDevice> MakeIsoPacketHeaderTwoClockDevice(UsbSpeed speed) {
+  return PacketHeaderDevice(speed, kCaptureClock);
 }
 
 }  // namespace sim::uac::models

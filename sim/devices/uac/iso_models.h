@@ -49,11 +49,15 @@ inline constexpr std::uint32_t kIsoImplicitRates[] = {44100, 48000, 88200, 96000
 std::shared_ptr<UacDevice> MakeIsoInterval4Device(UsbSpeed speed = UsbSpeed::High);
 inline constexpr std::uint32_t kIsoInterval4Rates[] = {44100, 48000};
 
-// The maker's vendor-class isochronous device whose render packets each start with a u32 byte count
-// (stream it with IsoStreamDevice::SetPerPacketHeader(true)): class 2.0 layout under interface class
-// 0xFF, high speed, stereo 24 bits in 4-byte subslots, adaptive render and asynchronous capture at 44.1
-// and 48 kHz.
+// The maker's vendor-class isochronous device whose render packets start with a u32 byte count while the
+// host paces them by its rate pattern (stream it with IsoStreamDevice::SetPerPacketHeader(true)): class
+// 2.0 layout under interface class 0xFF, high speed, stereo 24 bits in 4-byte subslots, adaptive render
+// and asynchronous capture at 44.1 and 48 kHz. Both directions run on one clock, so the host paces render
+// by capture and sends no header.
 std::shared_ptr<UacDevice> MakeIsoPacketHeaderDevice(UsbSpeed speed = UsbSpeed::High);
+// The same device with capture on a clock source of its own: the host paces render by the rate pattern
+// and every render packet carries its header.
+std::shared_ptr<UacDevice> MakeIsoPacketHeaderTwoClockDevice(UsbSpeed speed = UsbSpeed::High);
 
 inline constexpr ModelEntry kIsoModels[] = {
     {"iso-uac1", "full-speed class 1.0 stereo out/in, adaptive render, 44.1/48 kHz", &MakeIsoUac1Device,
@@ -64,7 +68,7 @@ inline constexpr ModelEntry kIsoModels[] = {
      &MakeIsoImplicitDevice, UsbSpeed::High},
     {"iso-interval4", "high-speed class 2.0 stereo render, bInterval 4, explicit feedback",
      &MakeIsoInterval4Device, UsbSpeed::High},
-    {"iso-packet-header", "high-speed vendor-class stereo out/in with per-packet headers",
+    {"iso-packet-header", "high-speed vendor-class stereo out/in, the per-packet-header device on one clock",
      &MakeIsoPacketHeaderDevice, UsbSpeed::High},
 };
 

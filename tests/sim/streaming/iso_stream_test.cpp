@@ -254,23 +254,42 @@ TEST_F(IsoModel, CapturePacketsFollowTheDeviceClockAndLoopBackWhatWasPlayed) {
   EXPECT_EQ(device_->Stats(m::kRenderEndpoint).underruns, 0u);
 }
 
-TEST_F(IsoModel, PerPacketHeaders) {
-  Make(m::MakeIsoPacketHeaderDevice(UsbSpeed::High), 48000, 1, 0);
-  device_->SetPerPacketHeader(true);
-  const EndpointFormat f = device_->Format(m::kRenderEndpoint);
-  auto packet = [&](ULONG declared, size_t audio) {
-    std::vector<UCHAR> data(4 + audio, 0);
-    for (int i = 0; i < 4; ++i) data[i] = static_cast<UCHAR>(declared >> (8 * i));
-    device_->IsoOut(Packet(m::kRenderEndpoint, time_, kMs / 8), data);
-    time_ += kMs / 8;
-  };
-  packet(6 * f.bytesPerFrame, 6 * f.bytesPerFrame);
-  packet(5 * f.bytesPerFrame, 5 * f.bytesPerFrame);
-  EXPECT_EQ(device_->Stats(m::kRenderEndpoint).bytes, 11u * f.bytesPerFrame);
-  EXPECT_EQ(device_->Stats(m::kRenderEndpoint).outOfRange, 0u);
-  packet(7 * f.bytesPerFrame, 6 * f.bytesPerFrame);  // the header promises more than the packet holds
-  EXPECT_EQ(device_->Stats(m::kRenderEndpoint).outOfRange, 1u);
-  EXPECT_EQ(device_->Stats(m::kRenderEndpoint).bytes, 17u * f.bytesPerFrame);
+// The header leads each render packet only while the host paces render by its rate pattern (capture on a
+// clock of its own); with both directions on one clock the host paces render by capture and sends the
+// audio alone, which the device takes whole.
+TEST_F(IsoModel, PerPacketHeadersOnlyWhereTheHostPacesByThePattern) {
+  {
+    SCOPED_TRACE("capture on its own clock: pattern-paced, headers");
+    Make(m::MakeIsoPacketHeaderTwoClockDevice(UsbSpeed::High), 48000, 1, 0);
+    device_->SetPerPacketHeader(true);
+    const EndpointFormat f = device_->Format(m::kRenderEndpoint);
+    auto packet = [&](ULONG declared, size_t audio) {
+      std::vector<UCHAR> data(4 + audio, 0);
+      for (int i = 0; i < 4; ++i) data[i] = static_cast<UCHAR>(declared >> (8 * i));
+      device_->IsoOut(Packet(m::kRenderEndpoint, time_, kMs / 8), data);
+      time_ += kMs / 8;
+    };
+    packet(6 * f.bytesPerFrame, 6 * f.bytesPerFrame);
+    packet(5 * f.bytesPerFrame, 5 * f.bytesPerFrame);
+    EXPECT_EQ(device_->Stats(m::kRenderEndpoint).bytes, 11u * f.bytesPerFrame);
+    EXPECT_EQ(device_->Stats(m::kRenderEndpoint).outOfRange, 0u);
+    packet(7 * f.bytesPerFrame, 6 * f.bytesPerFrame);  // the header promises more than the packet holds
+    EXPECT_EQ(device_->Stats(m::kRenderEndpoint).outOfRange, 1u);
+    EXPECT_EQ(device_->Stats(m::kRenderEndpoint).bytes, 17u * f.bytesPerFrame);
+  }
+  {
+    SCOPED_TRACE("one clock: paced by capture, no header");
+    Make(m::MakeIsoPacketHeaderDevice(UsbSpeed::High), 48000, 1, 1);
+    device_->SetPerPacketHeader(true);
+    const EndpointFormat f = device_->Format(m::kRenderEndpoint);
+    for (ULONG frames : {6u, 5u, 7u}) {
+      std::vector<UCHAR> data(frames * f.bytesPerFrame, 0x11);
+      device_->IsoOut(Packet(m::kRenderEndpoint, time_, kMs / 8), data);
+      time_ += kMs / 8;
+    }
+    EXPECT_EQ(device_->Stats(m::kRenderEndpoint).bytes, 18u * f.bytesPerFrame);
+    EXPECT_EQ(device_->Stats(m::kRenderEndpoint).outOfRange, 0u);
+  }
 }
 
 TEST_F(IsoModel, Knobs) {
