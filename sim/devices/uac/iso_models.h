@@ -70,6 +70,9 @@ inline constexpr ModelEntry kIsoModels[] = {
      &MakeIsoInterval4Device, UsbSpeed::High},
     {"iso-packet-header", "high-speed vendor-class stereo out/in, the per-packet-header device on one clock",
      &MakeIsoPacketHeaderDevice, UsbSpeed::High},
+    {"iso-packet-header-two-clocks",
+     "the per-packet-header device with capture on its own clock: every render packet carries its header",
+     &MakeIsoPacketHeaderTwoClockDevice, UsbSpeed::High},
 };
 
 }  // namespace sim::uac::models
