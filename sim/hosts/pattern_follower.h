@@ -36,7 +36,7 @@ inline std::int32_t ReadPatternSample(const std::uint8_t* from, unsigned sampleB
 
 // One input's pattern. Once it has arrived every sample must continue it; the breaks are told apart:
 // - silence: a gap (data that came too late), after which the pattern may resume at or ahead of where it
-//   left off;
+//   left off (ahead as far as the silence lasted, give or take half the count's range);
 // - a jump ahead, without silence, from the furthest frame seen: a gap too (frames lost on the way, as
 //   when a device's capture FIFO overflows or a reader is lapped: nothing wrong came back);
 // - anything else is wrong data: a frame that goes back (repeated or stale data), and the jump that ends
@@ -63,30 +63,33 @@ class PatternFollower {
       silent_ = true;
       seen = Seen::kSilence;
     } else if (frame != expected) {
-      const std::uint32_t ahead = Distance(expected, frame);
-      if (ahead < halfRange_ && silent_) {
+      const std::int64_t ahead = Ahead(expected, frame);
+      if (ahead >= 0 && silent_) {
         seen = Seen::kResumed;
-      } else if (ahead < halfRange_ && !stale_) {
+      } else if (ahead > 0 && !stale_) {
         ++gaps;
-        skippedFrames += ahead;
+        skippedFrames += static_cast<std::uint64_t>(ahead);
         seen = Seen::kSkipped;
       } else {
         ++wrong;
         seen = Seen::kWrong;
       }
     }
-    if (frame != expected) ++breaks;
+    if (sample == 0 || frame != expected) ++breaks;
     // Through silence the pattern stays due where it left off.
     if (sample != 0) {
-      silent_ = false;
       // Frames behind the furthest one seen are stale until the pattern is back at its front.
-      if (Distance(static_cast<std::uint32_t>(front_), frame) < halfRange_) {
+      if (Ahead(static_cast<std::uint32_t>(front_), frame) >= 0) {
         front_ = (frame + 1) & mask_;
         stale_ = false;
       } else {
         stale_ = true;
       }
+      silent_ = false;
+      silentRun_ = 0;
       next_ = (frame + 1) & mask_;
+    } else {
+      ++silentRun_;
     }
     return seen;
   }
@@ -103,6 +106,18 @@ class PatternFollower {
 
  private:
   std::uint32_t Distance(std::uint32_t from, std::uint32_t to) const { return (to - from) & mask_; }
+  // How far `frame` lies ahead of `from` (negative: behind), the count wrapping. Data goes on in time
+  // after silence: of the values the wrapped count allows, the one nearest the silence's length is taken,
+  // so that data resuming in time after a silence longer than half the count's range (0.37 s of a 16-bit
+  // sample's 15 bits at 44.1 kHz) is not read as going back.
+  std::int64_t Ahead(std::uint32_t from, std::uint32_t frame) const {
+    const std::int64_t range = static_cast<std::int64_t>(mask_) + 1;
+    const std::int64_t silence = silent_ ? static_cast<std::int64_t>(silentRun_) : 0;
+    std::int64_t ahead = Distance(from, frame);
+    while (ahead - silence >= range / 2) ahead -= range;
+    while (silence - ahead > range / 2) ahead += range;
+    return ahead;
+  }
 
   std::uint32_t mask_;
   std::uint32_t halfRange_;
@@ -110,6 +125,7 @@ class PatternFollower {
   std::int64_t next_ = -1;   // the frame due next
   std::int64_t front_ = -1;  // one past the furthest frame seen
   bool silent_ = false;      // in a run of silence after the pattern arrived
+  std::uint64_t silentRun_ = 0;  // its samples so far
   bool stale_ = false;       // in a stretch behind the front
 };
 
