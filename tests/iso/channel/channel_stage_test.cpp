@@ -36,5 +36,43 @@ TEST_F(IsoChannelTest, TheRunStageStreamsADeviceWithMoreChannelsThanTagsName) {
   EXPECT_EQ(lines["data:"], "every frame back whole and in order");
 }
 
+// The transfers of one direction come back late once, as on a machine too busy to run the driver in time:
+// silence in the data, glitches with their cause, never data ahead of its time.
+struct Stall {
+  const char* name;
+  UCHAR endpoint;
+  LONGLONG late;  // 100 ns units
+};
+void PrintTo(const Stall& s, std::ostream* os) { *os << s.name; }
+
+class StageStall : public IsoChannelTest, public ::testing::WithParamInterface<Stall> {};
+
+TEST_P(StageStall, LeavesSilenceNotDataAheadOfItsTime) {
+  const Stall& row = GetParam();
+  sim::streaming::StreamOptions stream;
+  stream.ppm = 100;
+  StartDevice({}, 48000, stream);
+  int ms = 0;
+  const orvane_sim::StageTime time{[this](const std::function<void()>& call) { RunStepping(call); },
+                                   [&, this] {
+                                     if (++ms == 300) Device().LateCompletions(row.endpoint, row.late, 1);
+                                     Advance(1);
+                                   }};
+  const orvane_sim::ChannelReport report = orvane_sim::RunIsoAsioChannel(
+      1.0, time, [this] { return Device().Stats(iso_adapter_test::kCaptureEndpoint).overruns; });
+  std::map<std::string, std::string> lines(report.lines.begin(), report.lines.end());
+  EXPECT_TRUE(report.ok) << report.failure;
+  EXPECT_FALSE(report.glitches.empty()) << lines["data:"];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StageStall,
+    ::testing::Values(Stall{"RenderLate50ms", iso_adapter_test::kRenderEndpoint, 500'000},
+                      Stall{"RenderLate100ms", iso_adapter_test::kRenderEndpoint, 1'000'000},
+                      Stall{"CaptureLate20ms", iso_adapter_test::kCaptureEndpoint, 200'000},
+                      Stall{"CaptureLate50ms", iso_adapter_test::kCaptureEndpoint, 500'000},
+                      Stall{"CaptureLate100ms", iso_adapter_test::kCaptureEndpoint, 1'000'000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace iso_channel_test
