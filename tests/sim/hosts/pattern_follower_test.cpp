@@ -61,4 +61,34 @@ TEST(PatternFollowerTest, BreaksAreToldApart) {
   }
 }
 
+// Frames lost on the way beside the silence (the host not called for them) bring a 16-bit input back
+// further ahead than the silence lasted: the host's own count tells where the data is due.
+TEST(PatternFollowerTest, TheHostsCountPlacesA16BitResume) {
+  const struct {
+    const char* name;
+    int silence;       // samples after frames 1 and 2
+    int resumeAt;      // the frame after them
+    std::int64_t due;  // where the host's count has it
+    bool wrong;
+  } cases[] = {
+      {"in time, 20000 frames beyond the silence", 1000, 2 + 1000 + 20001, 2 + 1000 + 20001, false},
+      {"late by the host's count, still ahead", 1000, 2 + 1000 + 15001, 2 + 1000 + 20001, false},
+      {"back", 10, 1, 13, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PatternFollower follower(PatternFrameBits(2));
+    std::uint8_t bytes[2] = {};
+    const auto see = [&](int frame, std::int64_t inTime) {
+      WritePatternSample(bytes, 2, PatternSample(static_cast<std::uint64_t>(frame), 1));
+      return follower.See(ReadPatternSample(bytes, 2), inTime);
+    };
+    see(1, 1);
+    see(2, 2);
+    for (int i = 0; i < c.silence; ++i) follower.See(0, 3 + i);
+    see(c.resumeAt, c.due);
+    EXPECT_EQ(follower.wrong, c.wrong ? 1u : 0u);
+  }
+}
+
 }  // namespace
