@@ -8,8 +8,9 @@
 
 namespace {
 
-// A debt never stands for more than one ring of bytes: beyond that the ring's timing is lost anyway, and
-// a wider value would wrap the 32-bit field. Bytes a render write could not store are the exception (below).
+// A read's shortfall never stands for more than one ring of bytes: beyond that the ring's timing is lost
+// anyway, and a wider value would wrap the 32-bit field. Bytes a write could not store stand whole (below):
+// cutting them would move the data after them ahead of its time.
 constexpr ULONG kWidestDebt = 0x7FFFFFFF;
 
 LONG BoundedDebt(LONGLONG value, ULONG size) {
@@ -200,11 +201,9 @@ ULONG AsioRingBuffer::Write(const UCHAR* source, ULONG length, bool shortAllowed
     // Render ring: owed bytes beyond a ring are cut only as far as the reader lost time: those belong to
     // data already late, and the cut brings it back towards its time. Any more would move the writer's
     // later data ahead of its time (a reader that stalled, not one that ran dry, leaves a writer in time
-    // with bytes owed).
+    // with bytes owed). Capture ring: a client that stalled gets silence for every frame it let pass.
     LONGLONG owed = static_cast<LONGLONG>(debt) + (length - n);
-    if (capture != 0) {
-      owed = owed > static_cast<LONGLONG>(size) ? size : owed;
-    } else if (owed > static_cast<LONGLONG>(size)) {
+    if (capture == 0 && owed > static_cast<LONGLONG>(size)) {
       const LONGLONG beyond = owed - static_cast<LONGLONG>(size);
       const ULONG cut = beyond < static_cast<LONGLONG>(lateRead) ? static_cast<ULONG>(beyond) : lateRead;
       owed -= cut;

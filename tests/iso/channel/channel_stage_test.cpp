@@ -36,12 +36,13 @@ TEST_F(IsoChannelTest, TheRunStageStreamsADeviceWithMoreChannelsThanTagsName) {
   EXPECT_EQ(lines["data:"], "every frame back whole and in order");
 }
 
-// The transfers of one direction come back late once, as on a machine too busy to run the driver in time:
-// silence in the data, glitches with their cause, never data ahead of its time.
+// The transfers of one direction come back late once, or the client stops for a while, as on a machine too
+// busy to run the driver or the client in time: silence in the data, glitches with their cause, never data
+// ahead of its time.
 struct Stall {
   const char* name;
-  UCHAR endpoint;
-  LONGLONG late;  // 100 ns units
+  UCHAR endpoint;  // whose transfers come back late; 0: the client stalls
+  LONGLONG late;   // 100 ns units
 };
 void PrintTo(const Stall& s, std::ostream* os) { *os << s.name; }
 
@@ -55,7 +56,8 @@ TEST_P(StageStall, LeavesSilenceNotDataAheadOfItsTime) {
   int ms = 0;
   const orvane_sim::StageTime time{[this](const std::function<void()>& call) { RunStepping(call); },
                                    [&, this] {
-                                     if (++ms == 300) Device().LateCompletions(row.endpoint, row.late, 1);
+                                     if (++ms == 300 && row.endpoint == 0) Advance(static_cast<ULONG>(row.late / 10'000));
+                                     if (ms == 300 && row.endpoint != 0) Device().LateCompletions(row.endpoint, row.late, 1);
                                      Advance(1);
                                    }};
   const orvane_sim::ChannelReport report = orvane_sim::RunIsoAsioChannel(
@@ -71,7 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Stall{"RenderLate100ms", iso_adapter_test::kRenderEndpoint, 1'000'000},
                       Stall{"CaptureLate20ms", iso_adapter_test::kCaptureEndpoint, 200'000},
                       Stall{"CaptureLate50ms", iso_adapter_test::kCaptureEndpoint, 500'000},
-                      Stall{"CaptureLate100ms", iso_adapter_test::kCaptureEndpoint, 1'000'000}),
+                      Stall{"CaptureLate100ms", iso_adapter_test::kCaptureEndpoint, 1'000'000},
+                      Stall{"ClientStalls20ms", 0, 200'000}, Stall{"ClientStalls40ms", 0, 400'000},
+                      Stall{"ClientStalls80ms", 0, 800'000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

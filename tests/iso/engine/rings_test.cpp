@@ -261,8 +261,8 @@ TEST_F(RingTest, AReadThatComesUpShortDropsTheLateBytesOfTheNextWrites) {
   }
 }
 
-// A debt holds one ring, but what a render write could not store it holds whole, cut only by what a reader
-// went without; neither wraps its 32 bits.
+// A read's shortfall holds one ring; what a write could not store stands whole (on the render ring cut
+// only by what a reader went without); neither wraps its 32 bits.
 TEST_F(RingTest, DebtsStayWithinTheirBounds) {
   ASSERT_EQ(render_.Allocate(4, 4, 0), STATUS_SUCCESS);  // 16 bytes
   render_.SetReady();
@@ -280,7 +280,7 @@ TEST_F(RingTest, DebtsStayWithinTheirBounds) {
   ASSERT_EQ(capture_.Allocate(4, 4, 0), STATUS_SUCCESS);
   capture_.SetReady();
   for (int i = 0; i < 4; ++i) capture_.Write(data.data(), 64, false);
-  EXPECT_EQ(capture_.Debt(), 16);
+  EXPECT_EQ(capture_.Debt(), 4 * 64 - 16);
   capture_.Reset();
   capture_.SetReady();
   // A read of nearly 4 GB: the shortfall does not wrap the debt into a positive value.
