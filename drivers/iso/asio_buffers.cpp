@@ -271,9 +271,11 @@ void CAsioBuffers::Reconcile() {
       (magnitude(captureDebt) >= captureRing.Size() || magnitude(renderDebt) >= renderRing.Size())) {
     const LONGLONG captureFrames = magnitude(captureDebt) / captureFrame;
     const LONGLONG renderFrames = magnitude(renderDebt) / renderFrame;
+    // As the rings bound their own debts: a shortfall within a ring, bytes a write could not store whole.
     const auto bounded = [](LONGLONG v, ULONG size) {
       const LONGLONG limit = size;
-      return static_cast<LONG>(v > limit ? limit : (v < -limit ? -limit : v));
+      const LONGLONG widest = 0x7FFFFFFF;
+      return static_cast<LONG>(v > widest ? widest : (v < -limit ? -limit : v));
     };
     if (renderFrames <= captureFrames) {
       const LONGLONG moved = (renderDebt < 0 ? -renderFrames : renderFrames) * captureFrame;

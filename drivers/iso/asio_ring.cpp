@@ -8,8 +8,11 @@
 
 namespace {
 
-// A debt never stands for more than one ring of bytes: beyond that the ring's timing is lost anyway, and
-// a wider value would wrap the 32-bit field.
+// A read's shortfall never stands for more than one ring of bytes: beyond that the ring's timing is lost
+// anyway, and a wider value would wrap the 32-bit field. Bytes a write could not store stand whole (below):
+// cutting them would move the data after them ahead of its time.
+constexpr ULONG kWidestDebt = 0x7FFFFFFF;
+
 LONG BoundedDebt(LONGLONG value, ULONG size) {
   const LONGLONG limit = size;
   if (value > limit) return static_cast<LONG>(limit);
@@ -47,6 +50,7 @@ NTSTATUS AsioRingBuffer::Allocate(ULONG frameBytesIn, ULONG frames, UCHAR idleBy
   readPosition = writePosition = available = 0;
   debt = 0;
   owedRead = 0;
+  lateRead = 0;
   return STATUS_SUCCESS;
 }
 
@@ -59,6 +63,7 @@ void AsioRingBuffer::Free() {
     readPosition = writePosition = available = 0;
     debt = 0;
     owedRead = 0;
+    lateRead = 0;
     size = frameBytes = prefill = 0;
     idle = 0;
     // A freed ring is not ready: the next prepare's client says when its ring may be used again.
@@ -73,6 +78,7 @@ void AsioRingBuffer::ResetLocked() {
   readPosition = 0;
   debt = 0;
   owedRead = 0;
+  lateRead = 0;
   ready = 0;
   if (buffer != nullptr) RtlFillMemory(buffer, size, idle);
 }
@@ -130,7 +136,15 @@ ULONG AsioRingBuffer::Read(PUCHAR destination, ULONG length, bool shortAllowed) 
     length -= idleBytes;
   }
   // Each short read owes its own shortfall on top of what earlier ones still owe.
-  if (!shortAllowed && length != 0) debt = BoundedDebt(static_cast<LONGLONG>(debt) - length, size);
+  // A render reader that went on without data, and did not owe it (or owed more than a ring), lost that
+  // much time: what is written from now on plays that much late, until a write's owed bytes are cut (below).
+  ULONG lost = shortAllowed ? length : 0;
+  if (!shortAllowed && length != 0) {
+    const LONGLONG owed = static_cast<LONGLONG>(debt) - length;
+    debt = BoundedDebt(owed, size);
+    lost = static_cast<ULONG>(debt - owed);
+  }
+  if (capture == 0) lateRead = lost >= kWidestDebt - lateRead ? kWidestDebt : lateRead + lost;
   owedRead = debt > 0 ? owedRead + n + idleBytes : 0;
   return n + idleBytes;
 }
@@ -156,13 +170,15 @@ ULONG AsioRingBuffer::Write(const UCHAR* source, ULONG length, bool shortAllowed
     // Bytes have stood owed while the reader went through more than a ring of data and debt: the writer
     // stays more than a ring ahead (a reader that ran dry lost its time), each write lost to the room
     // owed for the last. Its lead is given up: the owed bytes and the oldest data beyond the prefill go,
-    // and the writer is heard again at the lead the ring was set up with.
+    // and the writer is heard again at the lead the ring was set up with, idle bytes making up what the
+    // data kept lacks of it (without them the writer's data would play ahead of its time).
     const ULONG keep = Smaller(available, prefill);
     DriverTrace(TRACE_LEVEL_WARNING, "ring gave up %u bytes of data and %d owed to a writer a ring ahead",
                 available - keep, static_cast<int>(debt));
     readPosition = static_cast<ULONG>((static_cast<ULONGLONG>(readPosition) + (available - keep)) % size);
     available = keep;
-    debt = 0;
+    debt = static_cast<LONG>(prefill - keep);
+    lateRead = 0;
   }
   ULONG dropped = 0;
   if (debt < 0) {
@@ -181,7 +197,20 @@ ULONG AsioRingBuffer::Write(const UCHAR* source, ULONG length, bool shortAllowed
   }
   // While idle bytes are still owed the ring is full: nothing of this write fits before them.
   const ULONG n = Smaller(size - available, length);
-  if (!shortAllowed && n < length) debt = BoundedDebt(static_cast<LONGLONG>(debt) + (length - n), size);
+  if (!shortAllowed && n < length) {
+    // Render ring: owed bytes beyond a ring are cut only as far as the reader lost time: those belong to
+    // data already late, and the cut brings it back towards its time. Any more would move the writer's
+    // later data ahead of its time (a reader that stalled, not one that ran dry, leaves a writer in time
+    // with bytes owed). Capture ring: a client that stalled gets silence for every frame it let pass.
+    LONGLONG owed = static_cast<LONGLONG>(debt) + (length - n);
+    if (capture == 0 && owed > static_cast<LONGLONG>(size)) {
+      const LONGLONG beyond = owed - static_cast<LONGLONG>(size);
+      const ULONG cut = beyond < static_cast<LONGLONG>(lateRead) ? static_cast<ULONG>(beyond) : lateRead;
+      owed -= cut;
+      lateRead -= cut;
+    }
+    debt = BoundedDebt(owed, kWidestDebt);
+  }
   Store(source, n);
   if (debt <= 0) owedRead = 0;
   return dropped + n;

@@ -57,6 +57,8 @@ class AsioRingBuffer {
   LONG debt = 0;
   // Bytes read since a positive debt last stood at 0 (render ring: how long a writer has stayed ahead).
   ULONGLONG owedRead = 0;
+  // Render ring: bytes a reader went without (read short), not yet made up by owed bytes cut.
+  ULONG lateRead = 0;
   ULONG writePosition = 0;
   ULONG readPosition = 0;
   PUCHAR buffer = nullptr;

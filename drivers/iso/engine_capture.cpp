@@ -179,7 +179,12 @@ NTSTATUS IsoStreamEngine::GapChecked(Direction& d, const StreamTransferRecord* r
 }
 
 void IsoStreamEngine::ProcessCaptureTransfer(StreamTransferRecord* record) {
-  const NTSTATUS status = GapChecked(capture, record, tuning.captureMs, tuning.captureTransfers);
+  NTSTATUS status = GapChecked(capture, record, tuning.captureMs, tuning.captureTransfers);
+  // A transfer that came back whole but after the schedule was lost still holds the device's frames in
+  // their place: they are delivered before the reset, so that a stall loses only what the device could
+  // not hand over meanwhile.
+  const bool lateButWhole = !NT_SUCCESS(status) && NT_SUCCESS(record->status);
+  if (lateButWhole) status = record->status;
   if (!NT_SUCCESS(status)) {
     InterlockedIncrement64(&counters.captureFailures);
     if (IsDeviceGone(status)) {
@@ -221,6 +226,10 @@ void IsoStreamEngine::ProcessCaptureTransfer(StreamTransferRecord* record) {
       DeliverWindowsCaptureAt(record, resumed);
     }
     KeepWindowsRenderInTime(endFrame);
+    if (lateButWhole) {
+      InterlockedIncrement64(&counters.captureFailures);
+      KeSetEvent(&capture.reset, IO_NO_INCREMENT, FALSE);
+    }
   }
   SubmitNextCapture(record->buffer, record);
 }

@@ -402,7 +402,11 @@ void AsioHost::BufferSwitch(ASIOlong index, ASIOTime* time) {
                                     (static_cast<std::int64_t>(PatternFrame(v)) - 1);
         const std::int64_t due = follower.Due();
         const bool silent = follower.Silent();
-        const PatternFollower::Seen seen = follower.See(v);
+        // The host's own count: the frame written a round trip before this sample.
+        const std::int64_t inTime = report_.roundTripFrames < 0 ? -1
+                                    : static_cast<std::int64_t>(report_.callbacks) * size + n -
+                                          report_.roundTripFrames + 1;
+        const PatternFollower::Seen seen = follower.See(v, inTime);
         if (seen == PatternFollower::Seen::kWaiting) continue;
         ++report_.samplesChecked;
         if (seen == PatternFollower::Seen::kWrong && report_.wrongSamples.size() < kWrongSamplesTold)

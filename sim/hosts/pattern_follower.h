@@ -36,7 +36,8 @@ inline std::int32_t ReadPatternSample(const std::uint8_t* from, unsigned sampleB
 
 // One input's pattern. Once it has arrived every sample must continue it; the breaks are told apart:
 // - silence: a gap (data that came too late), after which the pattern may resume at or ahead of where it
-//   left off;
+//   left off (where the host's own count says the data is due, or as far ahead as the silence lasted,
+//   give or take half the count's range);
 // - a jump ahead, without silence, from the furthest frame seen: a gap too (frames lost on the way, as
 //   when a device's capture FIFO overflows or a reader is lapped: nothing wrong came back);
 // - anything else is wrong data: a frame that goes back (repeated or stale data), and the jump that ends
@@ -47,46 +48,57 @@ class PatternFollower {
 
   // `frameBits`: the bits of the frame count the samples carry (PatternFrameBits), where the count wraps.
   explicit PatternFollower(unsigned frameBits = 24)
-      : mask_((std::uint32_t{1} << frameBits) - 1), halfRange_(std::uint32_t{1} << (frameBits - 1)) {}
+      : mask_((std::uint32_t{1} << frameBits) - 1) {}
 
-  Seen See(std::int32_t sample) {
+  // `inTime`, when known (not negative): the frame the host's own count says is due here, unwrapped; a
+  // frame count that wrapped is read as the value nearest it, else nearest where the data left off plus
+  // the silence since.
+  Seen See(std::int32_t sample, std::int64_t inTime = -1) {
     if (next_ < 0) {
       if (sample == 0) return Seen::kWaiting;
-      next_ = front_ = PatternFrame(sample);
+      next_ = PatternFrame(sample);
+      fullNext_ = fullFront_ = next_;
     }
     const std::uint32_t frame = PatternFrame(sample);
     const std::uint32_t expected = static_cast<std::uint32_t>(next_);
     Seen seen = Seen::kInOrder;
+    std::int64_t fullFrame = fullNext_;
     if (sample == 0) {
       if (!silent_) ++gaps;
       ++gapSamples;
       silent_ = true;
       seen = Seen::kSilence;
     } else if (frame != expected) {
-      const std::uint32_t ahead = Distance(expected, frame);
-      if (ahead < halfRange_ && silent_) {
+      const std::int64_t near = inTime >= 0 ? inTime - fullNext_ : silent_ ? static_cast<std::int64_t>(silentRun_) : 0;
+      fullFrame = Unwrap(fullNext_, frame, near);
+      const std::int64_t ahead = fullFrame - fullNext_;
+      if (ahead >= 0 && silent_) {
         seen = Seen::kResumed;
-      } else if (ahead < halfRange_ && !stale_) {
+      } else if (ahead > 0 && !stale_) {
         ++gaps;
-        skippedFrames += ahead;
+        skippedFrames += static_cast<std::uint64_t>(ahead);
         seen = Seen::kSkipped;
       } else {
         ++wrong;
         seen = Seen::kWrong;
       }
     }
-    if (frame != expected) ++breaks;
+    if (sample == 0 || frame != expected) ++breaks;
     // Through silence the pattern stays due where it left off.
     if (sample != 0) {
-      silent_ = false;
       // Frames behind the furthest one seen are stale until the pattern is back at its front.
-      if (Distance(static_cast<std::uint32_t>(front_), frame) < halfRange_) {
-        front_ = (frame + 1) & mask_;
+      if (fullFrame >= fullFront_) {
+        fullFront_ = fullFrame + 1;
         stale_ = false;
       } else {
         stale_ = true;
       }
+      silent_ = false;
+      silentRun_ = 0;
+      fullNext_ = fullFrame + 1;
       next_ = (frame + 1) & mask_;
+    } else {
+      ++silentRun_;
     }
     return seen;
   }
@@ -103,13 +115,25 @@ class PatternFollower {
 
  private:
   std::uint32_t Distance(std::uint32_t from, std::uint32_t to) const { return (to - from) & mask_; }
+  // The unwrapped count of `frame`: of the values the wrapped count allows, the one nearest `near` frames
+  // past `from`. Data goes on in time after silence, so without the host's count the silence's length is
+  // the guess: data resuming in time after more than half the count's range (0.37 s of a 16-bit sample's
+  // 15 bits at 44.1 kHz) is then not read as going back.
+  std::int64_t Unwrap(std::int64_t from, std::uint32_t frame, std::int64_t near) const {
+    const std::int64_t range = static_cast<std::int64_t>(mask_) + 1;
+    std::int64_t ahead = Distance(static_cast<std::uint32_t>(from) & mask_, frame);
+    while (ahead - near >= range / 2) ahead -= range;
+    while (near - ahead > range / 2) ahead += range;
+    return from + ahead;
+  }
 
   std::uint32_t mask_;
-  std::uint32_t halfRange_;
 
-  std::int64_t next_ = -1;   // the frame due next
-  std::int64_t front_ = -1;  // one past the furthest frame seen
+  std::int64_t next_ = -1;      // the frame due next, as the samples carry it (-1 until the pattern arrived)
+  std::int64_t fullNext_ = 0;   // the same, unwrapped
+  std::int64_t fullFront_ = 0;  // one past the furthest frame seen, unwrapped
   bool silent_ = false;      // in a run of silence after the pattern arrived
+  std::uint64_t silentRun_ = 0;  // its samples so far
   bool stale_ = false;       // in a stretch behind the front
 };
 

@@ -1,5 +1,6 @@
 #include "tools/orvane-sim/iso_channel_run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -113,9 +114,16 @@ ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time,
   line("second ACQUIRE:", ErrorText(busy) + (busy.error == ERROR_BUSY ? " (busy, as it must be)" : ""));
   if (busy.ok || busy.error != ERROR_BUSY) return fail("a second process's ACQUIRE was not refused as busy");
   if (const auto p = client.Prepare(); !p.ok) return fail("PREPARE failed: " + ErrorText(p));
+  // Tags name so many channels only: the channels past them play silence and must come back silent.
+  const sim::streaming::TagLayout tagged{std::min(shape.playbackChannels, sim::streaming::kMaxTagChannels),
+                                         shape.playbackBits / 8};
   client.fillOutput = [&](std::uint64_t n, std::vector<std::uint8_t>* data) {
-    sim::streaming::WriteTaggedFrames(*data, shape.playbackChannels, shape.playbackBits / 8, n * kFrames,
-                                      data->size() / renderFrame);
+    const ULONG taggedBytes = tagged.channels * tagged.bytes;
+    for (size_t f = 0; (f + 1) * renderFrame <= data->size(); ++f) {
+      std::uint8_t* frame = data->data() + f * renderFrame;
+      sim::streaming::WriteTaggedFrames({frame, taggedBytes}, tagged.channels, tagged.bytes, n * kFrames + f, 1);
+      std::fill(frame + taggedBytes, frame + renderFrame, std::uint8_t{0});
+    }
   };
   const std::uint64_t missedBefore = framesMissed ? framesMissed() : 0;
   if (const auto s = client.Start(); !s.ok) return fail("START failed: " + ErrorText(s));
@@ -143,12 +151,17 @@ ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time,
   sim::streaming::TagCheckOptions check;
   check.channels = shape.captureChannels;
   check.bytes = shape.captureBits / 8;
-  check.tags = {shape.playbackChannels, shape.playbackBits / 8};
+  check.tags = tagged;
   const std::uint64_t missed = framesMissed ? framesMissed() - missedBefore : 0;
   const LoopbackCheck loop =
       CheckRingLoopback(std::span<const std::uint8_t>(r.captured.data(), checked * captureFrame), check, missed);
   const auto& tags = loop.first;
   client.Close();
+  if (!tags.Tagged() && tags.fault != sim::streaming::TagFault::kNone) {
+    // Something came back, but its first frame was none the client wrote.
+    line("data:", tags.Text());
+    return fail("data wrong: " + tags.Text());
+  }
   if (!tags.Tagged()) {
     // The stage streams only a device that has both directions: nothing back is its data lost.
     line("data:", "no written frame came back within the run");

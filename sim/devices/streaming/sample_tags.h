@@ -21,8 +21,11 @@
 
 namespace sim::streaming {
 
-// How the writer tagged its frames: channel count (1 to 32) and sample width in bytes (2 to 4; a 1-byte
-// sample carries the core's top byte).
+// The most channels a tag names; a wider writer tags these and leaves the rest silent.
+inline constexpr unsigned kMaxTagChannels = 32;
+
+// How the writer tagged its frames: channel count (1 to kMaxTagChannels) and sample width in bytes (2 to
+// 4; a 1-byte sample carries the core's top byte).
 struct TagLayout {
   unsigned channels = 0;
   unsigned bytes = 0;

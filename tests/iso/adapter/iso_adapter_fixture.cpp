@@ -36,8 +36,9 @@ std::vector<sim::uac::Subrange> Subranges(const std::vector<ULONG>& rates) {
   return ranges;
 }
 
-AltSpec IsoAlt(bool v2, bool feedback, const std::vector<ULONG>& rates, bool wide = false) {
-  AltSpec a = v2 ? (wide ? sim::uac::Pcm(2, 32, 4) : sim::uac::Pcm(2, 24, 3)) : sim::uac::Pcm10(2, 16, 2, {});
+AltSpec IsoAlt(bool v2, bool feedback, const std::vector<ULONG>& rates, bool wide = false, std::uint8_t channels = 2) {
+  AltSpec a = v2 ? (wide ? sim::uac::Pcm(channels, 32, 4) : sim::uac::Pcm(channels, 24, 3))
+                 : sim::uac::Pcm10(2, 16, 2, {});
   if (!v2) a.rates.assign(rates.begin(), rates.end());
   a.isochronous = true;
   if (feedback) a.feedbackEndpoint = kFeedbackEndpoint;
@@ -75,14 +76,15 @@ std::shared_ptr<sim::uac::UacDevice> MakeModel(const ModelOptions& o) {
   }
   const UCHAR renderClock = v2 ? kClockA : 0;
   const UCHAR captureClock = v2 ? (o.separateCaptureClock ? kClockB : kClockA) : 0;
+  const std::uint8_t channels = v2 ? o.channels : 2;
   if (o.render) {
-    f.InputTerminal(1, 0x0101, 2, renderClock);
-    if (o.featureUnit) f.FeatureUnit(kFeatureUnit, 1, 2, sim::uac::FuControls::MuteVolume());
+    f.InputTerminal(1, 0x0101, channels, renderClock);
+    if (o.featureUnit) f.FeatureUnit(kFeatureUnit, 1, channels, sim::uac::FuControls::MuteVolume());
     f.OutputTerminal(3, 0x0301, o.featureUnit ? kFeatureUnit : 1, renderClock);
   }
-  if (o.capture) f.InputTerminal(4, 0x0603, 2, captureClock).OutputTerminal(6, 0x0101, 4, captureClock);
-  if (o.render) f.Streaming(1, 1, kRenderEndpoint).Alt(IsoAlt(v2, true, o.rates, o.dsd));
-  if (o.capture) f.Streaming(2, 6, kCaptureEndpoint).Alt(IsoAlt(v2, false, o.rates, o.dsd));
+  if (o.capture) f.InputTerminal(4, 0x0603, channels, captureClock).OutputTerminal(6, 0x0101, 4, captureClock);
+  if (o.render) f.Streaming(1, 1, kRenderEndpoint).Alt(IsoAlt(v2, true, o.rates, o.dsd, channels));
+  if (o.capture) f.Streaming(2, 6, kCaptureEndpoint).Alt(IsoAlt(v2, false, o.rates, o.dsd, channels));
   f.TransferModes({0, 1});
   if (o.dsd) f.InterfaceModes({0, 1});
   sim::devices::DeviceIdentity id;

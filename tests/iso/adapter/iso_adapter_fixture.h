@@ -42,6 +42,7 @@ struct ModelOptions {
   bool separateCaptureClock = false;  // class 2.0: capture on a second clock source
   bool featureUnit = true;            // volume and mute on the render path
   bool dsd = false;                   // takes the maker's interface mode 1 (native DSD); 32-bit subslots
+  std::uint8_t channels = 2;          // of each streaming interface (class 2.0)
   // 22050 is a rate the device takes that has no wave subdevice name.
   std::vector<ULONG> rates = {22050, 44100, 48000, 96000};
 };

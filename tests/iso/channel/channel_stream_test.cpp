@@ -242,13 +242,13 @@ TEST_F(ChannelStreamTest, FramesAWriteCouldNotStoreComeBackAsSilenceInTheirPlace
 }
 
 // The host stalls for 80 ms: the render ring runs dry meanwhile, and then the client's WRITEs, one for each
-// READ as the capture it missed comes in, stay more than the ring ahead of what the device plays. Its
-// WRITEs are lost (and say so) only until the ring has given up that lead; then it is heard again, whole
-// and in order.
+// READ as the capture it missed comes in (all 80 ms of it, silence for what the capture ring could not
+// hold), stay more than the ring ahead of what the device plays. Its WRITEs are lost (and say so) only
+// until the ring has given up that lead; then it is heard again, whole and in order.
 TEST_F(ChannelStreamTest, AfterAHostStallTheClientsWritesAreHeardAgainWholeAndInOrder) {
   constexpr ULONG kStallAt = 30;
   constexpr ULONG kBuffers = 120;
-  constexpr ULONG kCheckedFrom = 60;
+  constexpr ULONG kCheckedFrom = 80;
   StartDevice();
   PFILE_OBJECT file = Open();
   ASSERT_NE(file, nullptr);

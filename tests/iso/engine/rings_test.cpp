@@ -132,8 +132,9 @@ std::vector<Piece> Pieces(const std::vector<UCHAR>& out) {
 
 // A write that does not fit owes idle bytes in the place of the bytes it lost: after the data it stored.
 // Writes in time again play at their time, whatever was lost before them. A writer more than two rings
-// ahead loses the part of its lead the debt cannot hold; one that stays more than a ring ahead loses its
-// writes only until the reader has gone through two rings, then its lead is given up and it is heard.
+// ahead of a reader that ran dry loses the part of its lead the debt cannot hold, no more than the reader
+// went without; one that stays more than a ring ahead loses its writes only until the reader has gone
+// through two rings, then its lead is given up and it is heard.
 TEST_F(RingTest, BytesAWriteCouldNotStorePlayAsIdleBytesInTheirPlaceAndLaterDataAtItsTime) {
   struct Step {
     char op;  // 'W' write, 'R' read (short reads allowed, as the render ring's reader)
@@ -172,10 +173,18 @@ TEST_F(RingTest, BytesAWriteCouldNotStorePlayAsIdleBytesInTheirPlaceAndLaterData
         {'W', 8, 8}, {'R', 8, 8}, {'W', 8, 8}, {'R', 8, 8}},
        0,
        {{false, 0, 16}, {true, 0, 16}, {false, 48, 16}}},
-      {"a writer far ahead: the debt holds one ring, the rest of its lead is given up",
-       {{'W', 64, 16}, {'R', 40, 32}, {'W', 8, 8}, {'R', 8, 8}},
+      {"a writer far ahead of a reader that ran dry: the debt holds one ring, the rest of its lead is given up",
+       {{'R', 48, 0}, {'W', 64, 16}, {'R', 40, 32}, {'W', 8, 8}, {'R', 8, 8}},
        0,
        {{false, 0, 16}, {true, 0, 16}, {false, 64, 8}}},
+      {"a reader that stalled, not ran dry: every owed byte plays as idle, later data at its time",
+       {{'W', 40, 16}, {'R', 40, 40}, {'W', 8, 8}, {'R', 8, 8}},
+       0,
+       {{false, 0, 16}, {true, 0, 24}, {false, 40, 8}}},
+      {"owed bytes are cut no further than the reader ran dry",
+       {{'R', 8, 0}, {'W', 40, 16}, {'R', 40, 32}, {'W', 8, 8}, {'R', 8, 8}},
+       0,
+       {{false, 0, 16}, {true, 0, 16}, {false, 40, 8}}},
       {"a write of exactly the free space owes nothing",
        {{'W', 16, 16}, {'R', 16, 16}, {'W', 4, 4}, {'R', 8, 4}},
        0,
@@ -252,13 +261,27 @@ TEST_F(RingTest, AReadThatComesUpShortDropsTheLateBytesOfTheNextWrites) {
   }
 }
 
-TEST_F(RingTest, DebtsStayWithinOneRing) {
+// A read's shortfall holds one ring; what a write could not store stands whole (on the render ring cut
+// only by what a reader went without); neither wraps its 32 bits.
+TEST_F(RingTest, DebtsStayWithinTheirBounds) {
   ASSERT_EQ(render_.Allocate(4, 4, 0), STATUS_SUCCESS);  // 16 bytes
   render_.SetReady();
   const std::vector<UCHAR> data(64, 1);
   for (int i = 0; i < 4; ++i) render_.Write(data.data(), 64, false);
-  EXPECT_EQ(render_.Debt(), 16);
+  EXPECT_EQ(render_.Debt(), 4 * 64 - 16);
+  render_.Reset();
+  render_.SetReady();
+  EXPECT_EQ(render_.Read(nullptr, 100, true), 0u);  // ran dry: 100 bytes of its time gone
+  for (int i = 0; i < 4; ++i) render_.Write(data.data(), 64, false);
+  EXPECT_EQ(render_.Debt(), 4 * 64 - 16 - 100);
+  // A write of nearly 4 GB: the bytes owed do not wrap the debt into a negative value.
+  render_.Write(nullptr, 0xFFFFFFF0u, false);
+  EXPECT_EQ(render_.Debt(), 0x7FFFFFFF);
   ASSERT_EQ(capture_.Allocate(4, 4, 0), STATUS_SUCCESS);
+  capture_.SetReady();
+  for (int i = 0; i < 4; ++i) capture_.Write(data.data(), 64, false);
+  EXPECT_EQ(capture_.Debt(), 4 * 64 - 16);
+  capture_.Reset();
   capture_.SetReady();
   // A read of nearly 4 GB: the shortfall does not wrap the debt into a positive value.
   EXPECT_EQ(capture_.Read(nullptr, 0xFFFFFFF0u, false), 0u);
@@ -417,7 +440,7 @@ TEST_F(AsioBuffersTest, ReconcileFoldsOppositeDebtsOnceOneReachesItsRing) {
   buffers_.RenderRing().SetReady();
   buffers_.CaptureRing().Read(nullptr, 40, false);  // capture owes 40 bytes = 10 frames
   const std::vector<UCHAR> data(400, 1);
-  buffers_.RenderRing().Write(data.data(), 400, false);  // render owes a whole ring: 128 bytes = 16 frames
+  buffers_.RenderRing().Write(data.data(), 256, false);  // render owes a whole ring: 128 bytes = 16 frames
   ASSERT_EQ(buffers_.CaptureRing().Debt(), -40);
   ASSERT_EQ(buffers_.RenderRing().Debt(), 128);
   buffers_.Reconcile();
