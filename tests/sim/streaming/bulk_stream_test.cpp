@@ -252,6 +252,7 @@ TEST_F(StreamModel, TransferSubmittedFromACompletionCompletesBehindEarlierOnes) 
 // stall; the capture FIFO (nobody fetching) overflows in the pass right after it, once however long it lasts.
 TEST_F(StreamModel, CountsItsOwnPacingStallsAndCaptureOverflows) {
   StreamOptions options;
+  options.everyTick = true;
   options.captureFifo = 100'000;  // 10 ms
   Make(options);
   Select(m::kCaptureInterface, 4);
