@@ -15,7 +15,7 @@
 
 #include "bench/cpu_time.h"
 #include "platform/asio/asio.h"
-#include "platform/km/dpc.h"
+#include "platform/km/dpc_interrupt.h"
 #include "sim/hosts/pattern_follower.h"
 
 namespace bench {

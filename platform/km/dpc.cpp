@@ -1,5 +1,6 @@
 // DPC queues, one per simulated processor, each served by its own DPC thread at DISPATCH_LEVEL.
 #include "platform/km/dpc.h"
+#include "platform/km/dpc_interrupt.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -31,9 +32,11 @@ struct Processor {
   LIST_ENTRY held;  // DPCs taken from `queue` while held: still queued, waiting for their release
   std::condition_variable wake;
   bool running = false;  // a routine taken from `queue` has not returned yet
-  // A thread acting as an interrupt took this processor and runs its queue itself; the processor's own
-  // DPC thread stays asleep until it lets go.
+  // A thread acting as an interrupt took this processor and runs the DPCs it queued itself, and those
+  // their routines queue on it (`own`, still queued); the processor's own DPC thread stays asleep until
+  // it lets go, and then runs whatever other threads queued meanwhile.
   bool claimed = false;
+  std::vector<const KDPC*> own;
 };
 
 struct DpcState {
@@ -74,6 +77,7 @@ thread_local bool tDpcThread = false;
 // Set on a thread acting as an interrupt; the processor it claimed on the way.
 thread_local bool tInterrupt = false;
 thread_local Processor* tClaimed = nullptr;
+thread_local Processor* tDraining = nullptr;  // the claimed processor whose DPCs this thread runs now
 
 // A DPC routine leaves its processor as it found it: at DISPATCH_LEVEL with no spin lock held. A lock
 // left held is freed here, after the stop, so the next routine on this processor does not deadlock.
@@ -98,6 +102,7 @@ void CheckReturnedClean(PKDEFERRED_ROUTINE routine) {
 void RunHead(Processor* p, std::unique_lock<std::mutex>& lock) {
   DpcState& d = D();
   KDPC* dpc = CONTAINING_RECORD(RemoveHeadList(&p->queue), KDPC, DpcListEntry);
+  if (!p->own.empty()) std::erase(p->own, dpc);
   if (std::find(d.holds.begin(), d.holds.end(), dpc) != d.holds.end()) {
     InsertTailList(&p->held, &dpc->DpcListEntry);
     return;
@@ -194,10 +199,14 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
   Dpc->DpcData = p;
   // An interrupt queues its DPC on its own processor; when the processor is idle the interrupt's thread
   // runs the queue itself once it is done, sparing a wake-up of the processor's DPC thread.
-  if (tClaimed == p || p->claimed) return TRUE;
+  if (p->claimed) {
+    if (tClaimed == p || tDraining == p) p->own.push_back(Dpc);
+    return TRUE;  // the processor's DPC thread is woken when the claim ends
+  }
   if (tInterrupt && target == CurrentProcessorLocked() && !p->running && p->queue.Flink == &Dpc->DpcListEntry &&
       p->queue.Blink == &Dpc->DpcListEntry) {
     p->claimed = true;
+    p->own.push_back(Dpc);
     tClaimed = p;
     return TRUE;
   }
@@ -209,6 +218,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
   std::lock_guard<std::mutex> guard(D().lock);
   if (Dpc->DpcData == nullptr) return FALSE;
   RemoveEntryList(&Dpc->DpcListEntry);
+  std::erase(static_cast<Processor*>(Dpc->DpcData)->own, Dpc);
   Dpc->DpcData = nullptr;
   return TRUE;
 }
@@ -310,10 +320,13 @@ void RunClaimedQueue() {
   tDpcThread = true;
   {
     std::unique_lock<std::mutex> lock(D().lock);
-    // Everything queued meanwhile runs here too, in order: the processor is this thread's until its
-    // queue is empty.
-    while (!IsListEmpty(&p->queue)) RunHead(p, lock);
+    tDraining = p;
+    // In queue order, up to the last of its own: a DPC another thread queued ahead of them runs here too.
+    while (!p->own.empty() && !IsListEmpty(&p->queue)) RunHead(p, lock);
+    tDraining = nullptr;
+    p->own.clear();
     p->claimed = false;
+    if (!IsListEmpty(&p->queue)) p->wake.notify_one();
   }
   tDpcThread = false;
   platform::km::SetCurrentIrql(old);

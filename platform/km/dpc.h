@@ -51,27 +51,4 @@ void Hold(PRKDPC Dpc);
 void Release(PRKDPC Dpc);
 // Tells the verifier whether freed memory [address, address + size) holds a queued DPC.
 bool RangeHoldsQueuedDpc(const void* address, SIZE_T size);
-
-// A thread acting as an interrupt of the processor it runs on (the timer thread as the clock, a device
-// model's pacing thread as its device): while an Interrupt is alive on the thread, a DPC it queues on its
-// own processor, when that processor is idle, claims the processor instead of waking its DPC thread, and
-// RunClaimedQueue (later, with no lock held) runs that processor's queue on this thread at DISPATCH_LEVEL
-// until it is empty, then hands the processor back. Nothing else changes: the DPCs run in queue order,
-// one at a time on their processor, as they would on its DPC thread.
-class Interrupt {
- public:
-  Interrupt();
-  ~Interrupt();
-  Interrupt(const Interrupt&) = delete;
-  Interrupt& operator=(const Interrupt&) = delete;
-};
-void RunClaimedQueue();
-
-// The platform's own cost, for benchmarks: CPU seconds its service threads (the DPC threads and the timer
-// thread) have used apart from the DPC routines they ran. Routines are timed only while measuring is on.
-void MeasureServiceCpu(bool on);
-double ServiceCpuSeconds();
-namespace detail {
-void CountAsServiceThread();  // the calling thread is one of the platform's service threads
-}  // namespace detail
 }  // namespace platform::km::dpc

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/km/clock.h"
+#include "platform/km/dpc_interrupt.h"
 #include "platform/km/kernel_lock.h"
 #include "platform/km/module_owner.h"
 #include "platform/km/verifier.h"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/km/dpc_interrupt.h"
 #include "sim/devices/streaming/sample_tags.h"
 #include "sim/devices/uac/uac_requests.h"
 
