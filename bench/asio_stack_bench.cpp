@@ -101,8 +101,9 @@ void StreamStack(benchmark::State& state) {
   bench::CpuWindow::Spent cpu;
   bench::StackHost::Window all;
   double audioSeconds = 0;
-  ULONGLONG underrun = 0, overflow = 0;
+  ULONGLONG underrun = 0, overflow = 0, passes = 0;
   for (auto _ : state) {
+    const ULONGLONG passesBefore = stack.Device().Pacing().passes;
     const ULONGLONG underrunBefore = stack.LostFrames(models::kRenderEndpoint);
     const ULONGLONG overflowBefore = stack.LostFrames(models::kCaptureEndpoint);
     host.BeginWindow();
@@ -116,11 +117,13 @@ void StreamStack(benchmark::State& state) {
     audioSeconds += static_cast<double>(end - start) / kRate;
     underrun += stack.LostFrames(models::kRenderEndpoint) - underrunBefore;
     overflow += stack.LostFrames(models::kCaptureEndpoint) - overflowBefore;
+    passes += stack.Device().Pacing().passes - passesBefore;
   }
   bench::ReportStack(state, cpu, audioSeconds, audioSeconds * kRate / frames, all, stack.InputLatency(),
                      stack.OutputLatency(), 1e6 * static_cast<double>(frames) / kRate);
   state.counters["render_idle_frames"] = static_cast<double>(underrun);
   state.counters["capture_lost_frames"] = static_cast<double>(overflow);
+  state.counters["model_passes_per_audio_s"] = audioSeconds > 0 ? static_cast<double>(passes) / audioSeconds : 0;
   platform::km::dpc::MeasureServiceCpu(false);
 }
 
