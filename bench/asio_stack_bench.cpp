@@ -1,22 +1,15 @@
 // The whole bulk stack streaming in real time: an ASIO host on the bulk ASIO driver, on the bulk kernel
-// driver, on the streaming device model, at 48 kHz stereo with 64, 256 and 1024-frame buffers. CPU
-// seconds per second of audio of each layer apart, and the spacing of the buffer switches against the
-// nominal buffer period. One iteration is one second of the device's audio.
+// driver, on the streaming device model (the high-speed stereo model looping render back to capture), at
+// 48 kHz stereo with 64, 256, 512 and 1024-frame buffers. Per buffer size: the latencies the driver
+// reports and the round trip measured, buffer switches made against those due, and CPU seconds per second
+// of audio of each layer apart (bench/stack_host.h). One iteration is one second of the device's audio.
 #include <benchmark/benchmark.h>
-#include <time.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
-#include <vector>
 
-#include "bench/cpu_time.h"
+#include "bench/stack_host.h"
 #include "drivers/bulk/driver_entry.h"
 #include "drivers/bulk/margin.h"
 #include "platform/asio/asio.h"
@@ -35,29 +28,8 @@ using sim::streaming::BulkStreamDevice;
 
 constexpr ULONG kRate = 48000;
 
-using bench::CpuSeconds;
-
-// What the host's callback sees, shared with the benchmark thread.
-struct HostLog {
-  std::mutex lock;
-  std::vector<std::chrono::steady_clock::time_point> switches;
-  std::atomic<double> streamThreadCpu{0};  // the stream thread's CPU time as of its last switch
-  ASIOBufferInfo* buffers = nullptr;
-  int bufferCount = 0;
-  ASIOlong frames = 0;
-};
-HostLog host;
-
-void OnSwitch(ASIOlong index, ASIOBool) {
-  const auto now = std::chrono::steady_clock::now();
-  // Outputs carry what came in, as a monitoring host would.
-  for (int i = 0; i < host.bufferCount; ++i)
-    if (!host.buffers[i].isInput)
-      std::memcpy(host.buffers[i].buffers[index], host.buffers[i - 2].buffers[index], host.frames * 4);
-  host.streamThreadCpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-  std::lock_guard guard(host.lock);
-  host.switches.push_back(now);
-}
+bench::StackHost host;
+void OnSwitch(ASIOlong index, ASIOBool) { host.Switch(index); }
 ASIOlong OnMessage(ASIOlong selector, ASIOlong, void*, double*) { return selector == kAsioEngineVersion ? 2 : 0; }
 ASIOCallbacks callbacks{OnSwitch, nullptr, OnMessage, nullptr};
 
@@ -80,10 +52,9 @@ class Stack {
     asio_ = bulk_asio_test::CreateDriver();
     if (asio_ == nullptr || asio_->init(nullptr) != ASIOTrue || asio_->setSampleRate(kRate) != ASE_OK) return;
     for (int i = 0; i < 4; ++i) buffers_[i] = ASIOBufferInfo{i < 2 ? ASIOTrue : ASIOFalse, i % 2, {nullptr, nullptr}};
-    host.buffers = buffers_;
-    host.bufferCount = 4;
-    host.frames = frames;
     if (asio_->createBuffers(buffers_, 4, frames, &callbacks) != ASE_OK) return;
+    host.Prepare(asio_, buffers_, 4, frames);
+    if (asio_->getLatencies(&inputLatency_, &outputLatency_) != ASE_OK) inputLatency_ = outputLatency_ = 0;
     running_ = asio_->start() == ASE_OK;
   }
   ~Stack() {
@@ -98,6 +69,10 @@ class Stack {
   }
   bool Running() const { return running_; }
   BulkStreamDevice& Device() { return *device_; }
+  ASIOlong InputLatency() const { return inputLatency_; }
+  ASIOlong OutputLatency() const { return outputLatency_; }
+  // Frames the device played idle for want of data (render) and lost for want of a transfer (capture).
+  ULONGLONG LostFrames(UCHAR endpoint) const { return device_->Stats(endpoint).lostFrames; }
   // Waits until the device clock has moved `frames` on.
   void Play(LONGLONG frames) {
     const LONGLONG until = device_->DeviceFrame() + frames;
@@ -109,67 +84,50 @@ class Stack {
   std::shared_ptr<BulkStreamDevice> device_;
   IASIO* asio_ = nullptr;
   ASIOBufferInfo buffers_[4];
+  ASIOlong inputLatency_ = 0, outputLatency_ = 0;
   bool running_ = false;
 };
 
 void StreamStack(benchmark::State& state) {
   const auto frames = static_cast<ASIOlong>(state.range(0));
-  {
-    std::lock_guard guard(host.lock);
-    host.switches.clear();
-  }
+  platform::km::dpc::MeasureServiceCpu(true);
   Stack stack(frames);
   if (!stack.Running()) {
     state.SkipWithError("the stack did not start");
     return;
   }
   stack.Play(kRate / 2);  // settle
-  double asioCpu = 0, kernelCpu = 0, modelCpu = 0, audioSeconds = 0;
-  std::vector<double> intervals;
+  const auto model = [&] { return std::chrono::duration<double>(stack.Device().ModelCpuTime()).count(); };
+  bench::CpuWindow::Spent cpu;
+  bench::StackHost::Window all;
+  double audioSeconds = 0;
+  ULONGLONG underrun = 0, overflow = 0, passes = 0;
   for (auto _ : state) {
-    {
-      std::lock_guard guard(host.lock);
-      host.switches.clear();
-    }
-    const double process = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-    const double self = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-    const double stream = host.streamThreadCpu.load();
-    const double pacer = std::chrono::duration<double>(stack.Device().PacerCpuTime()).count();
+    const ULONGLONG passesBefore = stack.Device().Pacing().passes;
+    const ULONGLONG underrunBefore = stack.LostFrames(models::kRenderEndpoint);
+    const ULONGLONG overflowBefore = stack.LostFrames(models::kCaptureEndpoint);
+    host.BeginWindow();
+    const bench::CpuWindow window(model);
     const LONGLONG start = stack.Device().DeviceFrame();
     stack.Play(kRate);
-    const double pacerSpent = std::chrono::duration<double>(stack.Device().PacerCpuTime()).count() - pacer;
-    const double streamSpent = host.streamThreadCpu.load() - stream;
-    asioCpu += streamSpent;
-    modelCpu += pacerSpent;
-    kernelCpu += (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process) - (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - self) -
-                 streamSpent - pacerSpent;
-    audioSeconds += static_cast<double>(stack.Device().DeviceFrame() - start) / kRate;
-    std::lock_guard guard(host.lock);
-    for (size_t i = 1; i < host.switches.size(); ++i)
-      intervals.push_back(std::chrono::duration<double, std::micro>(host.switches[i] - host.switches[i - 1]).count());
+    const LONGLONG end = stack.Device().DeviceFrame();
+    const bench::StackHost::Window w = host.EndWindow();
+    cpu += window.End(model, w.callbackCpu);
+    all += w;
+    audioSeconds += static_cast<double>(end - start) / kRate;
+    underrun += stack.LostFrames(models::kRenderEndpoint) - underrunBefore;
+    overflow += stack.LostFrames(models::kCaptureEndpoint) - overflowBefore;
+    passes += stack.Device().Pacing().passes - passesBefore;
   }
-  const double nominal = 1e6 * static_cast<double>(frames) / kRate;
-  state.counters["asio_cpu_s_per_audio_s"] = asioCpu / audioSeconds;
-  state.counters["kernel_cpu_s_per_audio_s"] = kernelCpu / audioSeconds;
-  state.counters["model_cpu_s_per_audio_s"] = modelCpu / audioSeconds;
-  state.counters["switch_nominal_us"] = nominal;
-  if (intervals.empty()) return;
-  double sum = 0, squares = 0;
-  for (double v : intervals) {
-    sum += v;
-    squares += (v - nominal) * (v - nominal);
-  }
-  std::sort(intervals.begin(), intervals.end());
-  state.counters["switch_mean_us"] = sum / static_cast<double>(intervals.size());
-  state.counters["switch_min_us"] = intervals.front();
-  state.counters["switch_max_us"] = intervals.back();
-  state.counters["switch_p99_us"] = intervals[intervals.size() * 99 / 100];
-  state.counters["switch_rms_jitter_us"] = std::sqrt(squares / static_cast<double>(intervals.size()));
-  state.counters["switches_late"] = static_cast<double>(
-      std::count_if(intervals.begin(), intervals.end(), [&](double v) { return v > 1.5 * nominal; }));
+  bench::ReportStack(state, cpu, audioSeconds, audioSeconds * kRate / frames, all, stack.InputLatency(),
+                     stack.OutputLatency(), 1e6 * static_cast<double>(frames) / kRate);
+  state.counters["render_idle_frames"] = static_cast<double>(underrun);
+  state.counters["capture_lost_frames"] = static_cast<double>(overflow);
+  state.counters["model_passes_per_audio_s"] = audioSeconds > 0 ? static_cast<double>(passes) / audioSeconds : 0;
+  platform::km::dpc::MeasureServiceCpu(false);
 }
 
-BENCHMARK(StreamStack)->Arg(64)->Arg(256)->Arg(1024)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(StreamStack)->Arg(64)->Arg(256)->Arg(512)->Arg(1024)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

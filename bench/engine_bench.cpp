@@ -128,12 +128,12 @@ void StreamEngine(benchmark::State& state, const Scenario& scenario) {
   for (auto _ : state) {
     const double process = ProcessCpuSeconds();
     const double self = ThreadCpuSeconds();
-    const double pacer = std::chrono::duration<double>(rig.Device().PacerCpuTime()).count();
+    const double pacer = std::chrono::duration<double>(rig.Device().ModelCpuTime()).count();
     const std::uint64_t pool = platform::km::pool::GetStatistics().allocations;
     const LONGLONG start = rig.Device().DeviceFrame();
     const LONG64 transfersBefore = s.captureTransfers + s.renderTransfers;
     rig.Play(scenario.rate);
-    const double pacerSpent = std::chrono::duration<double>(rig.Device().PacerCpuTime()).count() - pacer;
+    const double pacerSpent = std::chrono::duration<double>(rig.Device().ModelCpuTime()).count() - pacer;
     driverCpu += (ProcessCpuSeconds() - process) - (ThreadCpuSeconds() - self) - pacerSpent;
     modelCpu += pacerSpent;
     audioSeconds += static_cast<double>(rig.Device().DeviceFrame() - start) / scenario.rate;

@@ -1,27 +1,20 @@
 // The isochronous stack streaming duplex in real time: the ASIO driver library (loaded by path, as a host
-// loads it) through the isochronous kernel driver and the simulated bus to the streaming class 2.0 model looping
-// render back to capture, stereo 24 bits, at 48 kHz and at 768 kHz with 64, 256 and 1024-frame host
-// buffers. One iteration is one second of real time. Counters, per second of audio the host was handed:
-// - `asio_cpu_s_per_audio_s`: the driver's stream thread, the host's callback taken out;
-// - `host_cpu_s_per_audio_s`: the host's callback (a counting pattern out, the inputs read);
-// - `kernel_cpu_s_per_audio_s`: everything else the process spent (kernel driver threads and DPCs, the
-//   simulated bus and the device model inside its calls), the benchmark thread's own time taken out;
-// - `switch_jitter_us_sd` and `switch_jitter_us_max`: the standard deviation and the largest distance of
-//   the intervals between buffer switches from the nominal period, in microseconds;
-// - `late_switches`: intervals longer than 1.5 nominal periods.
+// loads it) through the isochronous kernel driver and the simulated bus to the streaming class 2.0 model
+// looping render back to capture, stereo 24 bits, at 48 kHz and at 768 kHz with 64, 256, 512 and
+// 1024-frame host buffers. Per buffer size: the latencies the driver reports and the round trip measured,
+// buffer switches made against those due, and CPU seconds per second of audio of each layer apart
+// (bench/stack_host.h); the model's own work inside the bus's calls is timed apart. One iteration is one
+// second of the device's audio.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
-#include <cmath>
-#include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "asio/common/settings_events.h"
-#include "bench/cpu_time.h"
+#include "bench/stack_host.h"
+#include "bench/timed_iso_device.h"
 #include "drivers/iso/driver_entry.h"
 #include "drivers/iso/performance_parameters.h"
 #include "drivers/iso/wavert_miniport.h"
@@ -38,8 +31,8 @@ namespace {
 
 namespace pnp = platform::km::pnp;
 
-using bench::ProcessCpuSeconds;
-using bench::ThreadCpuSeconds;
+constexpr UCHAR kRenderEndpoint = 0x01;
+constexpr UCHAR kCaptureEndpoint = 0x81;
 
 // High-speed class 2.0 duplex, one clock at 48 and 768 kHz, stereo 24 bits in 3-byte subslots, render with
 // explicit feedback.
@@ -64,40 +57,8 @@ std::shared_ptr<sim::uac::UacDevice> Model() {
   return f.MakeDevice(id, platform::usb::UsbSpeed::High);
 }
 
-// What the host's callback records: switch times and its own CPU time, and the stream thread's CPU clock.
-struct HostLog {
-  std::mutex lock;
-  std::vector<std::chrono::steady_clock::time_point> switches;
-  double streamThreadCpu = 0;  // the stream thread's CPU clock at the last switch's start
-  double callbackCpu = 0;      // summed over the callbacks
-  ASIOBufferInfo* buffers = nullptr;
-  int bufferCount = 0;
-  ASIOlong frames = 0;
-  std::uint32_t counter = 0;
-};
-HostLog host;
-
-void OnSwitch(ASIOlong index, ASIOBool) {
-  const double start = ThreadCpuSeconds();
-  const auto now = std::chrono::steady_clock::now();
-  std::uint32_t sum = 0;
-  for (int k = 0; k < host.bufferCount; ++k) {
-    auto* bytes = static_cast<std::uint8_t*>(host.buffers[k].buffers[index]);
-    if (host.buffers[k].isInput) {
-      for (ASIOlong i = 0; i < host.frames * 3; ++i) sum += bytes[i];
-      continue;
-    }
-    for (ASIOlong f = 0; f < host.frames; ++f) {
-      const std::uint32_t v = host.counter + static_cast<std::uint32_t>(f);
-      std::memcpy(bytes + f * 3, &v, 3);
-    }
-  }
-  host.counter += static_cast<std::uint32_t>(host.frames) + (sum & 1u);
-  std::lock_guard g(host.lock);
-  host.switches.push_back(now);
-  host.streamThreadCpu = start;
-  host.callbackCpu += ThreadCpuSeconds() - start;
-}
+bench::StackHost host;
+void OnSwitch(ASIOlong index, ASIOBool) { host.Switch(index); }
 ASIOlong OnMessage(ASIOlong selector, ASIOlong, void*, double*) { return selector == kAsioEngineVersion ? 2 : 0; }
 ASIOCallbacks callbacks{OnSwitch, nullptr, OnMessage, nullptr};
 
@@ -115,7 +76,7 @@ class Rig {
     image.moduleAddress = reinterpret_cast<const void*>(&ReadPerformanceParameters);
     pnp::InstallService(u"orvane_audio_iso", image, {u"USB\\Class_01"});
     bus_ = std::make_unique<platform::usb::HostController>();
-    device_ = std::make_shared<sim::streaming::IsoStreamDevice>(Model());
+    device_ = std::make_shared<bench::TimedIsoDevice>(Model());
     // The device key's rate, and the description the installation writes.
     USB_DEVICE_DESCRIPTOR d{};
     platform::usb::ReadDeviceDescriptor(*device_, &d);
@@ -138,10 +99,9 @@ class Rig {
     if (driver_ == nullptr) return;
     if (driver_->init(nullptr) != ASIOTrue) return;
     infos_ = {{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
-    host.buffers = infos_.data();
-    host.bufferCount = static_cast<int>(infos_.size());
-    host.frames = frames;
     if (driver_->createBuffers(infos_.data(), 4, frames, &callbacks) != ASE_OK) return;
+    host.Prepare(driver_, infos_.data(), 4, frames);
+    if (driver_->getLatencies(&inputLatency_, &outputLatency_) != ASE_OK) inputLatency_ = outputLatency_ = 0;
     running_ = driver_->start() == ASE_OK;
   }
 
@@ -159,77 +119,66 @@ class Rig {
   }
 
   bool Running() const { return running_; }
+  bench::TimedIsoDevice& Device() { return *device_; }
+  ASIOlong InputLatency() const { return inputLatency_; }
+  ASIOlong OutputLatency() const { return outputLatency_; }
 
  private:
   std::unique_ptr<platform::usb::HostController> bus_;
-  std::shared_ptr<sim::streaming::IsoStreamDevice> device_;
+  std::shared_ptr<bench::TimedIsoDevice> device_;
   IASIO* driver_ = nullptr;
   std::vector<ASIOBufferInfo> infos_;
+  ASIOlong inputLatency_ = 0, outputLatency_ = 0;
   bool running_ = false;
 };
 
+// Waits until `device`'s clock has moved `frames` on.
+void Play(const bench::TimedIsoDevice& device, LONGLONG frames) {
+  const LONGLONG until = device.DeviceFrame() + frames;
+  while (device.DeviceFrame() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 void StreamStack(benchmark::State& state, ULONG rate) {
   const auto frames = static_cast<ASIOlong>(state.range(0));
-  {
-    std::lock_guard g(host.lock);
-    host.switches.clear();
-    host.callbackCpu = 0;
-    host.streamThreadCpu = 0;
-  }
+  platform::km::dpc::MeasureServiceCpu(true);
   Rig rig(rate, frames);
   if (!rig.Running()) {
     state.SkipWithError("the stack did not start");
     return;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // settle
-  double otherCpu = 0, asioCpu = 0, hostCpu = 0;
-  std::size_t switches = 0;
-  std::vector<double> intervals;
+  Play(rig.Device(), rate * 3 / 10);  // settle
+  const auto model = [&] { return rig.Device().ModelCpuSeconds(); };
+  bench::CpuWindow::Spent cpu;
+  bench::StackHost::Window all;
+  double audioSeconds = 0;
+  ULONGLONG underruns = 0, missed = 0;
   for (auto _ : state) {
-    const double process = ProcessCpuSeconds();
-    const double self = ThreadCpuSeconds();
-    double streamBefore, callbackBefore;
-    std::size_t first;
-    {
-      std::lock_guard g(host.lock);
-      streamBefore = host.streamThreadCpu;
-      callbackBefore = host.callbackCpu;
-      first = host.switches.size();
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::lock_guard g(host.lock);
-    const double stream = host.streamThreadCpu - streamBefore;
-    const double callback = host.callbackCpu - callbackBefore;
-    otherCpu += (ProcessCpuSeconds() - process) - (ThreadCpuSeconds() - self) - stream;
-    asioCpu += stream - callback;
-    hostCpu += callback;
-    switches += host.switches.size() - first;
-    for (std::size_t i = first + 1; i < host.switches.size(); ++i)
-      intervals.push_back(std::chrono::duration<double, std::micro>(host.switches[i] - host.switches[i - 1]).count());
+    const ULONGLONG underrunsBefore = rig.Device().Stats(kRenderEndpoint).underruns;
+    const ULONGLONG missedBefore = rig.Device().Stats(kCaptureEndpoint).overruns;
+    host.BeginWindow();
+    const bench::CpuWindow window(model);
+    const LONGLONG start = rig.Device().DeviceFrame();
+    Play(rig.Device(), rate);
+    const LONGLONG end = rig.Device().DeviceFrame();
+    const bench::StackHost::Window w = host.EndWindow();
+    cpu += window.End(model, w.callbackCpu);
+    all += w;
+    audioSeconds += static_cast<double>(end - start) / rate;
+    underruns += rig.Device().Stats(kRenderEndpoint).underruns - underrunsBefore;
+    missed += rig.Device().Stats(kCaptureEndpoint).overruns - missedBefore;
   }
-  const double audio = static_cast<double>(switches) * static_cast<double>(frames) / rate;
-  const double nominal = 1e6 * static_cast<double>(frames) / rate;
-  double squares = 0, largest = 0;
-  std::size_t late = 0;
-  for (double v : intervals) {
-    squares += (v - nominal) * (v - nominal);
-    largest = std::max(largest, std::abs(v - nominal));
-    if (v > 1.5 * nominal) ++late;
-  }
-  state.counters["asio_cpu_s_per_audio_s"] = audio > 0 ? asioCpu / audio : 0;
-  state.counters["host_cpu_s_per_audio_s"] = audio > 0 ? hostCpu / audio : 0;
-  state.counters["kernel_cpu_s_per_audio_s"] = audio > 0 ? otherCpu / audio : 0;
-  state.counters["switch_jitter_us_sd"] = intervals.empty() ? 0 : std::sqrt(squares / intervals.size());
-  state.counters["switch_jitter_us_max"] = largest;
-  state.counters["late_switches"] = static_cast<double>(late);
-  state.counters["switches"] = static_cast<double>(switches);
+  bench::ReportStack(state, cpu, audioSeconds, audioSeconds * rate / frames, all, rig.InputLatency(),
+                     rig.OutputLatency(), 1e6 * static_cast<double>(frames) / rate);
+  state.counters["render_underruns"] = static_cast<double>(underruns);
+  state.counters["capture_missed_frames"] = static_cast<double>(missed);
+  platform::km::dpc::MeasureServiceCpu(false);
 }
 
 void BM_IsoAsioStack_48kStereo(benchmark::State& state) { StreamStack(state, 48000); }
 void BM_IsoAsioStack_768kStereo(benchmark::State& state) { StreamStack(state, 768000); }
 
-BENCHMARK(BM_IsoAsioStack_48kStereo)->Arg(64)->Arg(256)->Arg(1024)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IsoAsioStack_768kStereo)->Arg(64)->Arg(256)->Arg(1024)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IsoAsioStack_48kStereo)->Arg(64)->Arg(256)->Arg(512)->Arg(1024)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IsoAsioStack_768kStereo)->Arg(64)->Arg(256)->Arg(512)->Arg(1024)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

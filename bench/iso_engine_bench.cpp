@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/bench_timing.h"
+#include "bench/timed_iso_device.h"
 #include "drivers/common/driver_pool.h"
 #include "drivers/common/pool_new.h"
 #include "drivers/iso/engine.h"
@@ -28,30 +29,7 @@ namespace {
 using platform::usb::UsbSpeed;
 namespace models = sim::uac::models;
 
-// The isochronous device model, with the CPU time of its own work inside the bus's calls counted.
-class TimedDevice : public sim::streaming::IsoStreamDevice {
- public:
-  using IsoStreamDevice::IsoStreamDevice;
-  USBD_STATUS IsoOut(const platform::usb::IsoPacket& packet, std::span<const UCHAR> data) override {
-    const double start = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-    const USBD_STATUS status = IsoStreamDevice::IsoOut(packet, data);
-    Count(start);
-    return status;
-  }
-  platform::usb::IsoInAnswer IsoIn(const platform::usb::IsoPacket& packet, std::span<UCHAR> buffer) override {
-    const double start = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-    const platform::usb::IsoInAnswer answer = IsoStreamDevice::IsoIn(packet, buffer);
-    Count(start);
-    return answer;
-  }
-  double ModelCpuSeconds() const { return static_cast<double>(nanoseconds_.load()) / 1e9; }
-
- private:
-  void Count(double start) {
-    nanoseconds_ += static_cast<std::int64_t>((CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start) * 1e9);
-  }
-  std::atomic<std::int64_t> nanoseconds_{0};
-};
+using TimedDevice = bench::TimedIsoDevice;
 
 // The adapter's side: both directions opened and their Windows streams running over cyclic buffers of
 // 100 ms, handed to the engine piece by piece as the WaveRT stream queues them.

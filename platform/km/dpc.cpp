@@ -1,5 +1,9 @@
 // DPC queues, one per simulated processor, each served by its own DPC thread at DISPATCH_LEVEL.
 #include "platform/km/dpc.h"
+#include "platform/km/dpc_interrupt.h"
+
+#include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -28,6 +32,11 @@ struct Processor {
   LIST_ENTRY held;  // DPCs taken from `queue` while held: still queued, waiting for their release
   std::condition_variable wake;
   bool running = false;  // a routine taken from `queue` has not returned yet
+  // A thread acting as an interrupt took this processor and runs the DPCs it queued itself, and those
+  // their routines queue on it (`own`, still queued); the processor's own DPC thread stays asleep until
+  // it lets go, and then runs whatever other threads queued meanwhile.
+  bool claimed = false;
+  std::vector<const KDPC*> own;
 };
 
 struct DpcState {
@@ -44,8 +53,31 @@ DpcState& D() {
   return *state;
 }
 
+// The service threads' CPU clocks, and the CPU time the routines they ran took while measured.
+struct ServiceCpu {
+  std::mutex lock;
+  std::vector<clockid_t> clocks;
+  std::atomic<bool> measuring{false};
+  std::atomic<long long> routineNanoseconds{0};
+};
+ServiceCpu& Service() {
+  static auto* service = new ServiceCpu;  // never destroyed: its threads run until the process ends
+  return *service;
+}
+
+long long CpuNanoseconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+thread_local bool tServiceThread = false;
 thread_local int tProcessor = -1;
 thread_local bool tDpcThread = false;
+// Set on a thread acting as an interrupt; the processor it claimed on the way.
+thread_local bool tInterrupt = false;
+thread_local Processor* tClaimed = nullptr;
+thread_local Processor* tDraining = nullptr;  // the claimed processor whose DPCs this thread runs now
 
 // A DPC routine leaves its processor as it found it: at DISPATCH_LEVEL with no spin lock held. A lock
 // left held is freed here, after the stop, so the next routine on this processor does not deadlock.
@@ -66,31 +98,41 @@ void CheckReturnedClean(PKDEFERRED_ROUTINE routine) {
   }
 }
 
+// Takes the head of `p`'s queue and runs it, the lock let go meanwhile; a held DPC is set aside instead.
+void RunHead(Processor* p, std::unique_lock<std::mutex>& lock) {
+  DpcState& d = D();
+  KDPC* dpc = CONTAINING_RECORD(RemoveHeadList(&p->queue), KDPC, DpcListEntry);
+  if (!p->own.empty()) std::erase(p->own, dpc);
+  if (std::find(d.holds.begin(), d.holds.end(), dpc) != d.holds.end()) {
+    InsertTailList(&p->held, &dpc->DpcListEntry);
+    return;
+  }
+  dpc->DpcData = nullptr;
+  p->running = true;
+  // Copied under the lock: once dequeued the DPC may be queued again, or freed by its own routine.
+  PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+  PVOID context = dpc->DeferredContext;
+  PVOID argument1 = dpc->SystemArgument1;
+  PVOID argument2 = dpc->SystemArgument2;
+  lock.unlock();
+  const bool timed = tServiceThread && Service().measuring.load(std::memory_order_relaxed);
+  const long long start = timed ? CpuNanoseconds(CLOCK_THREAD_CPUTIME_ID) : 0;
+  routine(dpc, context, argument1, argument2);
+  CheckReturnedClean(routine);
+  if (timed) Service().routineNanoseconds += CpuNanoseconds(CLOCK_THREAD_CPUTIME_ID) - start;
+  lock.lock();
+  p->running = false;
+}
+
 void DpcThread(Processor* p) {
+  platform::km::dpc::detail::CountAsServiceThread();
   tDpcThread = true;
   tProcessor = static_cast<int>(p->index);
   platform::km::SetCurrentIrql(DISPATCH_LEVEL);
-  DpcState& d = D();
-  std::unique_lock<std::mutex> lock(d.lock);
+  std::unique_lock<std::mutex> lock(D().lock);
   for (;;) {
-    while (IsListEmpty(&p->queue)) p->wake.wait(lock);
-    KDPC* dpc = CONTAINING_RECORD(RemoveHeadList(&p->queue), KDPC, DpcListEntry);
-    if (std::find(d.holds.begin(), d.holds.end(), dpc) != d.holds.end()) {
-      InsertTailList(&p->held, &dpc->DpcListEntry);
-      continue;
-    }
-    dpc->DpcData = nullptr;
-    p->running = true;
-    // Copied under the lock: once dequeued the DPC may be queued again, or freed by its own routine.
-    PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
-    PVOID context = dpc->DeferredContext;
-    PVOID argument1 = dpc->SystemArgument1;
-    PVOID argument2 = dpc->SystemArgument2;
-    lock.unlock();
-    routine(dpc, context, argument1, argument2);
-    CheckReturnedClean(routine);
-    lock.lock();
-    p->running = false;
+    while (IsListEmpty(&p->queue) || p->claimed) p->wake.wait(lock);
+    RunHead(p, lock);
   }
 }
 
@@ -155,6 +197,19 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
     InsertTailList(&p->queue, &Dpc->DpcListEntry);
   }
   Dpc->DpcData = p;
+  // An interrupt queues its DPC on its own processor; when the processor is idle the interrupt's thread
+  // runs the queue itself once it is done, sparing a wake-up of the processor's DPC thread.
+  if (p->claimed) {
+    if (tClaimed == p || tDraining == p) p->own.push_back(Dpc);
+    return TRUE;  // the processor's DPC thread is woken when the claim ends
+  }
+  if (tInterrupt && target == CurrentProcessorLocked() && !p->running && p->queue.Flink == &Dpc->DpcListEntry &&
+      p->queue.Blink == &Dpc->DpcListEntry) {
+    p->claimed = true;
+    p->own.push_back(Dpc);
+    tClaimed = p;
+    return TRUE;
+  }
   p->wake.notify_one();
   return TRUE;
 }
@@ -163,6 +218,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
   std::lock_guard<std::mutex> guard(D().lock);
   if (Dpc->DpcData == nullptr) return FALSE;
   RemoveEntryList(&Dpc->DpcListEntry);
+  std::erase(static_cast<Processor*>(Dpc->DpcData)->own, Dpc);
   Dpc->DpcData = nullptr;
   return TRUE;
 }
@@ -229,6 +285,52 @@ ULONG ProcessorCount() {
 }
 
 bool OnDpcThread() { return tDpcThread; }
+
+void MeasureServiceCpu(bool on) { Service().measuring = on; }
+
+double ServiceCpuSeconds() {
+  ServiceCpu& s = Service();
+  long long total = 0;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    for (clockid_t clock : s.clocks) total += CpuNanoseconds(clock);
+  }
+  return static_cast<double>(total - s.routineNanoseconds.load()) / 1e9;
+}
+
+namespace detail {
+void CountAsServiceThread() {
+  tServiceThread = true;
+  clockid_t clock;
+  if (pthread_getcpuclockid(pthread_self(), &clock) != 0) return;
+  std::lock_guard<std::mutex> guard(Service().lock);
+  Service().clocks.push_back(clock);
+}
+}  // namespace detail
+
+Interrupt::Interrupt() { tInterrupt = true; }
+Interrupt::~Interrupt() { tInterrupt = false; }
+
+void RunClaimedQueue() {
+  Processor* p = tClaimed;
+  if (p == nullptr) return;
+  tClaimed = nullptr;
+  const KIRQL old = KeGetCurrentIrql();
+  platform::km::SetCurrentIrql(DISPATCH_LEVEL);
+  tDpcThread = true;
+  {
+    std::unique_lock<std::mutex> lock(D().lock);
+    tDraining = p;
+    // In queue order, up to the last of its own: a DPC another thread queued ahead of them runs here too.
+    while (!p->own.empty() && !IsListEmpty(&p->queue)) RunHead(p, lock);
+    tDraining = nullptr;
+    p->own.clear();
+    p->claimed = false;
+    if (!IsListEmpty(&p->queue)) p->wake.notify_one();
+  }
+  tDpcThread = false;
+  platform::km::SetCurrentIrql(old);
+}
 
 void Hold(PRKDPC Dpc) {
   DpcState& d = D();

@@ -1,5 +1,7 @@
 // Kernel timers. Set timers sit in one queue ordered by due time, under the dispatcher lock. In real time
-// the timer thread sleeps until the first is due; in manual time clock::Advance expires them.
+// the timer thread sleeps until the first is due; in manual time clock::Advance expires them. The timer
+// thread is the clock interrupt of one simulated processor: the DPCs of the timers it expires run on that
+// processor, by the timer thread itself when the processor has nothing else to do.
 #include "platform/km/timer.h"
 
 #include <map>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "platform/km/clock.h"
+#include "platform/km/dpc_interrupt.h"
 #include "platform/km/kernel_lock.h"
 #include "platform/km/module_owner.h"
 #include "platform/km/verifier.h"
@@ -49,6 +52,7 @@ void InsertLocked(KTIMER* timer, LONGLONG due) {
 }
 
 void TimerThread() {
+  platform::km::dpc::detail::CountAsServiceThread();
   std::unique_lock<std::mutex> lock(DispatcherLock());
   for (;;) {
     TimerQueue& q = Q();
@@ -59,7 +63,14 @@ void TimerThread() {
     LONGLONG next = q.due.begin()->first;
     LONGLONG now = platform::km::clock::Now();
     if (next <= now) {
-      platform::km::detail::ExpireTimers(now);
+      {
+        platform::km::dpc::Interrupt interrupt;
+        platform::km::detail::ExpireTimers(now);
+      }
+      // The timers' DPCs, when they claimed this thread's idle processor, run here: no other thread wakes.
+      lock.unlock();
+      platform::km::dpc::RunClaimedQueue();
+      lock.lock();
       continue;
     }
     q.wake.wait_until(lock, platform::km::detail::RealTimeAt(next));

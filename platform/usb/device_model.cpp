@@ -54,6 +54,14 @@ std::optional<std::vector<UCHAR>> Transfer::OutData() const {
   return std::vector<UCHAR>(buffer_.begin(), buffer_.end());
 }
 
+std::optional<std::vector<UCHAR>> Transfer::OutData(ULONG offset, ULONG length) const {
+  std::lock_guard guard(lock_);
+  if (!pending_) return std::nullopt;
+  const size_t from = std::min<size_t>(offset, buffer_.size());
+  const size_t to = from + std::min<size_t>(length, buffer_.size() - from);
+  return std::vector<UCHAR>(buffer_.begin() + from, buffer_.begin() + to);
+}
+
 bool Transfer::CompleteIn(std::span<const UCHAR> data, USBD_STATUS status) {
   const ULONG actual = static_cast<ULONG>(std::min<size_t>(data.size(), buffer_.size()));
   if (USBD_SUCCESS(status) && actual < buffer_.size() && !shortOk_) status = USBD_STATUS_ERROR_SHORT_TRANSFER;

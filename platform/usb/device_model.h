@@ -72,6 +72,8 @@ class Transfer {
 
   // The bytes an OUT transfer carries; nullopt once the transfer is no longer pending.
   std::optional<std::vector<UCHAR>> OutData() const;
+  // Bytes [offset, offset + length) of it, cut at its end.
+  std::optional<std::vector<UCHAR>> OutData(ULONG offset, ULONG length) const;
 
   // Completes an IN transfer with `data` (at most Length() bytes are taken). A short answer to a
   // transfer without the short-OK flag completes with USBD_STATUS_ERROR_SHORT_TRANSFER, as the host

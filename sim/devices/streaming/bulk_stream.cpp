@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
+#include "platform/km/dpc_interrupt.h"
 #include "sim/devices/streaming/sample_tags.h"
 #include "sim/devices/uac/uac_requests.h"
 
@@ -44,6 +46,35 @@ LONGLONG FramesOfTime(LONGLONG ticks, ULONG rate) {
   return static_cast<LONGLONG>(static_cast<long double>(ticks) * rate / kTicksPerSecond);
 }
 
+constexpr LONGLONG kNever = std::numeric_limits<LONGLONG>::max();
+// The longest the pacer sleeps however far off the next thing falls due: a setting changed behind the
+// model's back is seen within this.
+constexpr LONGLONG kLongestSleep = 100'000;  // 10 ms
+
+LONGLONG ThreadCpuNanoseconds() {
+  timespec cpu{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  return static_cast<LONGLONG>(cpu.tv_sec) * 1'000'000'000 + cpu.tv_nsec;
+}
+
+// Adds the calling thread's CPU time from construction to Stop (or destruction) to a counter.
+class CpuSpan {
+ public:
+  explicit CpuSpan(std::atomic<LONGLONG>& total) : total_(total), start_(ThreadCpuNanoseconds()) {}
+  ~CpuSpan() { Stop(); }
+  CpuSpan(const CpuSpan&) = delete;
+  CpuSpan& operator=(const CpuSpan&) = delete;
+  void Stop() {
+    if (start_ < 0) return;
+    total_ += ThreadCpuNanoseconds() - start_;
+    start_ = -1;
+  }
+
+ private:
+  std::atomic<LONGLONG>& total_;
+  LONGLONG start_;
+};
+
 }  // namespace
 
 BulkStreamDevice::BulkStreamDevice(std::shared_ptr<sim::devices::SimUsbDevice> inner, StreamOptions options)
@@ -80,6 +111,8 @@ const BulkStreamDevice::Endpoint* BulkStreamDevice::Find(UCHAR address) const {
 
 void BulkStreamDevice::Submit(std::shared_ptr<Transfer> transfer) {
   Completions done;
+  bool wake = false;
+  CpuSpan cpu(modelCpu_);
   {
     std::lock_guard guard(lock_);
     Endpoint* ep = Find(transfer->Endpoint());
@@ -116,16 +149,31 @@ void BulkStreamDevice::Submit(std::shared_ptr<Transfer> transfer) {
         held.arrival = FramesAtLocked(now);
         ep->queue.push_back(std::move(held));
         PassLocked(now, done);
+        wake = PassDueEarlierLocked(now);
       }
       transfer = nullptr;
     }
     IssueLocked(done);
   }
+  cpu.Stop();
   if (transfer) {
     inner_->Submit(std::move(transfer));
     return;
   }
+  if (wake) WakePacer();
   Deliver();
+}
+
+platform::usb::ControlResult BulkStreamDevice::Control(const platform::usb::SetupPacket& setup,
+                                                      std::span<UCHAR> data) {
+  const platform::usb::ControlResult result = WrappedDevice::Control(setup, data);
+  WakePacer();
+  return result;
+}
+
+void BulkStreamDevice::WakePacer() {
+  // A pacer that looks every tick has nothing to plan again.
+  if (!options_.everyTick) KeSetEvent(&wake_, IO_NO_INCREMENT, FALSE);
 }
 
 void BulkStreamDevice::Abort(UCHAR endpoint) {
@@ -200,6 +248,7 @@ void BulkStreamDevice::SetPpm(double ppm) {
   std::lock_guard guard(lock_);
   clock_.SetPpm(platform::km::clock::Now(), ppm);
   options_.ppm = ppm;
+  WakePacer();
 }
 
 void BulkStreamDevice::RecordPlayed(UCHAR endpoint, size_t maxFrames) {
@@ -331,7 +380,12 @@ bool BulkStreamDevice::NeedsRefillLocked(const Endpoint& ep, LONGLONG deviceFram
 }
 
 void BulkStreamDevice::ReadRenderDataForPass() {
+  struct Span {
+    ULONG from;
+    ULONG length;
+  };
   std::vector<std::shared_ptr<Transfer>> toRead;
+  std::vector<Span> spans;
   {
     std::lock_guard guard(lock_);
     if (gone_) return;
@@ -342,12 +396,18 @@ void BulkStreamDevice::ReadRenderDataForPass() {
       if (ep.in || !NeedsRefillLocked(ep, deviceFrame)) continue;
       // The transfers whose packets a refill can reach: the FIFO and what fell due since the last pass.
       LONGLONG reach = deviceFrame + RenderFifoFrames(ep.format) - ep.nextSlot;
+      const LONGLONG fpp = ep.format.framesPerPacket;
       for (const Held& h : ep.queue) {
         if (reach <= 0 || h.hang) break;
         if (!h.transfer->IsPending()) continue;
-        if (!h.snapshot) toRead.push_back(h.transfer);
         const ULONG packets = (h.transfer->Length() + ep.format.packetSize - 1) / ep.format.packetSize;
-        reach -= static_cast<LONGLONG>(packets - h.packetsTaken) * ep.format.framesPerPacket;
+        const LONGLONG left = static_cast<LONGLONG>(packets - h.packetsTaken);
+        if (!h.snapshot) {
+          const LONGLONG wanted = std::min(left, (reach + fpp - 1) / fpp + 1);
+          toRead.push_back(h.transfer);
+          spans.push_back({h.packetsTaken * ep.format.packetSize, static_cast<ULONG>(wanted) * ep.format.packetSize});
+        }
+        reach -= left * fpp;
       }
     }
   }
@@ -355,11 +415,11 @@ void BulkStreamDevice::ReadRenderDataForPass() {
   // Host memory is read outside the lock, as a host controller's DMA reads it: the host may be writing
   // other parts of the same buffer at this moment.
   std::vector<std::shared_ptr<std::vector<UCHAR>>> read;
-  for (const auto& transfer : toRead) {
+  for (size_t i = 0; i < toRead.size(); ++i) {
     std::optional<std::vector<UCHAR>> bytes;
     {
       [[maybe_unused]] DmaRead dma;
-      bytes = transfer->OutData();
+      bytes = toRead[i]->OutData(spans[i].from, spans[i].length);
     }
     read.push_back(bytes ? std::make_shared<std::vector<UCHAR>>(std::move(*bytes)) : nullptr);
   }
@@ -367,7 +427,10 @@ void BulkStreamDevice::ReadRenderDataForPass() {
   for (Endpoint& ep : state_)
     for (Held& h : ep.queue)
       for (size_t i = 0; i < toRead.size(); ++i)
-        if (h.transfer == toRead[i] && !h.snapshot) h.snapshot = read[i];
+        if (h.transfer == toRead[i] && !h.snapshot) {
+          h.snapshot = read[i];
+          h.snapshotFrom = spans[i].from;
+        }
 }
 
 BulkStreamDevice::Held* BulkStreamDevice::NextLocked(Endpoint& ep) {
@@ -402,7 +465,9 @@ void BulkStreamDevice::RenderLocked(Endpoint& ep, LONGLONG deviceFrame, Completi
       while (h.packetsTaken < packets && ep.nextSlot + f.framesPerPacket <= deviceFrame + fifo) {
         const ULONG offset = h.packetsTaken * f.packetSize;
         const ULONG bytes = std::min<ULONG>(f.packetSize, length - offset);
-        StorePlayedLocked(ep, h.snapshot->data() + offset,
+        // A packet beyond what this pass read waits for the next one.
+        if (offset < h.snapshotFrom || offset + bytes > h.snapshotFrom + h.snapshot->size()) break;
+        StorePlayedLocked(ep, h.snapshot->data() + (offset - h.snapshotFrom),
                           std::min(bytes / f.bytesPerFrame, f.framesPerPacket));
         ep.started = true;
         ++h.packetsTaken;
@@ -547,7 +612,7 @@ void BulkStreamDevice::AwaitDelivered(ULONGLONG batch) {
   batchRetired_.wait(guard, [&] { return batchesRetired_ >= batch; });
 }
 
-void BulkStreamDevice::RunPass() {
+LONGLONG BulkStreamDevice::RunPass() {
   ReadRenderDataForPass();
   Completions done;
   {
@@ -558,7 +623,9 @@ void BulkStreamDevice::RunPass() {
       for (Held& h : ep.queue) h.snapshot = nullptr;
     IssueLocked(done);
   }
+  const LONGLONG start = ThreadCpuNanoseconds();
   Deliver();
+  return ThreadCpuNanoseconds() - start;
 }
 
 void BulkStreamDevice::Pump() {
@@ -588,6 +655,50 @@ std::chrono::nanoseconds BulkStreamDevice::PacerCpuTime() const {
   return std::chrono::nanoseconds(pacerCpu_.load());
 }
 
+std::chrono::nanoseconds BulkStreamDevice::ModelCpuTime() const {
+  return std::chrono::nanoseconds(modelCpu_.load());
+}
+
+LONGLONG BulkStreamDevice::NextPassLocked(LONGLONG now) const {
+  if (gone_) return kNever;
+  LONGLONG next = kNever;
+  const auto at = [&](LONGLONG frame) { next = std::min(next, clock_.TimeOfFrame(frame, now, kNever)); };
+  for (const Endpoint& ep : state_) {
+    const EndpointFormat& f = ep.format;
+    if (!f.Streaming()) continue;
+    const auto head = std::find_if(ep.queue.begin(), ep.queue.end(),
+                                   [](const Held& h) { return h.transfer->IsPending(); });
+    const bool holding = head != ep.queue.end() && !head->hang;
+    if (!ep.in) {
+      // The FIFO is refilled once it is down to half and has room for a packet; without data the device
+      // plays idle frames, which the next pass counts whenever it comes.
+      if (holding) {
+        const LONGLONG fifo = RenderFifoFrames(f);
+        at(std::max(ep.nextSlot - fifo / 2, ep.nextSlot + static_cast<LONGLONG>(f.framesPerPacket) - fifo));
+      }
+      continue;
+    }
+    if (holding) {
+      const ULONG length = head->transfer->Length();
+      ULONG packets = length / f.packetSize;
+      ULONG tailFrames = (length % f.packetSize) / f.bytesPerFrame;
+      if (head->shortened) {
+        packets = std::min(packets, head->shortPackets);
+        tailFrames = 0;
+      }
+      at(ep.nextSlot + static_cast<LONGLONG>(packets) * f.framesPerPacket + tailFrames);
+    } else if (!ep.overflowing) {
+      const LONGLONG fifo = std::max<LONGLONG>(2 * f.framesPerPacket, FramesOfTime(options_.captureFifo, f.rate));
+      at(ep.nextSlot + fifo + 1);
+    }
+  }
+  return next;
+}
+
+bool BulkStreamDevice::PassDueEarlierLocked(LONGLONG now) const {
+  return !options_.everyTick && NextPassLocked(now) < plannedPass_;
+}
+
 bool BulkStreamDevice::PacerIdle() const {
   PKTHREAD thread = pacerThread_.load();
   return thread != nullptr && platform::km::ThreadWaiting(thread);
@@ -601,6 +712,7 @@ PacingStats BulkStreamDevice::Pacing() const {
 void BulkStreamDevice::NotePass(LONGLONG due) {
   std::lock_guard guard(lock_);
   const LONGLONG late = platform::km::clock::Now() - due;
+  plannedPass_ = std::numeric_limits<LONGLONG>::min();
   ++pacing_.passes;
   afterStall_ = late > options_.stallAfter;
   if (!afterStall_) return;
@@ -612,22 +724,39 @@ void BulkStreamDevice::NotePass(LONGLONG due) {
 void BulkStreamDevice::PacerLoop() {
   pacerThread_ = KeGetCurrentThread();
   LONGLONG due = platform::km::clock::Now();
+  LONGLONG cpu = ThreadCpuNanoseconds();
   while (!stop_) {
     NotePass(due);
-    RunPass();
-    LONGLONG wait;
+    LONGLONG elsewhere = 0;  // CPU time of the bus's and the host's code run on this thread
+    {
+      // The device interrupts the processor this thread stands for: the bus's completion DPC runs here
+      // once the pass is done, not on another thread woken for it.
+      platform::km::dpc::Interrupt interrupt;
+      elsewhere += RunPass();
+    }
+    const LONGLONG dpcStart = ThreadCpuNanoseconds();
+    platform::km::dpc::RunClaimedQueue();
+    elsewhere += ThreadCpuNanoseconds() - dpcStart;
+    LONGLONG now;
     {
       std::lock_guard guard(lock_);
-      wait = options_.tick;
+      now = platform::km::clock::Now();
+      LONGLONG next = options_.everyTick ? now + options_.tick : NextPassLocked(now);
+      // A pass that left its next one due at once made no progress: look again a tick later.
+      if (next <= now) next = now + options_.tick;
+      next = std::min(next, now + std::max(options_.tick, kLongestSleep));
       if (options_.jitter > 0)
-        wait += static_cast<LONGLONG>(random_() % static_cast<std::uint32_t>(options_.jitter + 1));
+        next += static_cast<LONGLONG>(random_() % static_cast<std::uint32_t>(options_.jitter + 1));
+      plannedPass_ = next;
+      due = next;
     }
-    timespec cpu{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-    pacerCpu_ = static_cast<LONGLONG>(cpu.tv_sec) * 1'000'000'000 + cpu.tv_nsec;
+    const LONGLONG cpuNow = ThreadCpuNanoseconds();
+    pacerCpu_ = cpuNow;
+    // The model's own share: the loop, its wait for the next pass included, without what it delivered.
+    modelCpu_ += cpuNow - cpu - elsewhere;
+    cpu = cpuNow;
     LARGE_INTEGER timeout;
-    timeout.QuadPart = -std::max<LONGLONG>(wait, 1);
-    due = platform::km::clock::Now() + -timeout.QuadPart;
+    timeout.QuadPart = -std::max<LONGLONG>(due - now, 1);
     KeWaitForSingleObject(&wake_, Executive, KernelMode, FALSE, &timeout);
   }
 }

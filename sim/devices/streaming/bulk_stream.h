@@ -3,8 +3,8 @@
 // AudioStreaming interfaces the way the maker's devices do:
 //
 // - one device sample clock paces both directions; it runs at the rate the host set, off the host's
-//   clock by a configurable number of ppm, and the device looks at it in passes that come with a
-//   pseudo-random jitter against the host clock;
+//   clock by a configurable number of ppm, and the device looks at it in passes, each when something
+//   falls due, with a pseudo-random jitter against the host clock;
 // - an OUT (render) transfer completes once the device's FIFO has taken all of its packets; the
 //   device takes a packet when its FIFO has room and reads its bytes then, as a host controller's DMA
 //   would; frames it must play without data are idle frames (0x00, or 0x96 in native DSD mode);
@@ -74,6 +74,8 @@ class BulkStreamDevice : public WrappedDevice {
   void Abort(UCHAR endpoint) override;
   void Plugged() override;
   void Unplugged() override;
+  // A request that may select a streaming setting or a rate: the pacer looks again at once.
+  platform::usb::ControlResult Control(const platform::usb::SetupPacket& setup, std::span<UCHAR> data) override;
 
   const std::vector<StreamingEndpoint>& Endpoints() const { return endpoints_; }
 
@@ -107,6 +109,10 @@ class BulkStreamDevice : public WrappedDevice {
   PacingStats Pacing() const;
   // CPU time the device model's own pacing thread has used.
   std::chrono::nanoseconds PacerCpuTime() const;
+  // CPU time of the model's own work: its pacing thread (its waits included) and its handling of
+  // submissions on other threads, without the completions it delivers and the DPCs its pacing thread runs
+  // (the bus's and the host's code).
+  std::chrono::nanoseconds ModelCpuTime() const;
   // The pacing thread is blocked until its next pass (on the manual clock: until time moves).
   bool PacerIdle() const;
 
@@ -122,6 +128,7 @@ class BulkStreamDevice : public WrappedDevice {
     // outside the model's lock); packets are taken from it, then it is dropped so the next refill
     // reads fresh data.
     std::shared_ptr<std::vector<UCHAR>> snapshot;
+    ULONG snapshotFrom = 0;  // the transfer's byte where the snapshot begins
   };
   enum class Fault { kStall, kShort, kHang };
   struct Rule {
@@ -166,8 +173,15 @@ class BulkStreamDevice : public WrappedDevice {
   // The render FIFO's frames at `rate`, and whether an endpoint's FIFO is down to its refill mark.
   LONGLONG RenderFifoFrames(const EndpointFormat& f) const;
   bool NeedsRefillLocked(const Endpoint& ep, LONGLONG deviceFrame) const;
-  // Reads the host memory of the render transfers the next pass takes packets from.
+  // Reads the host memory of the render transfers the next pass takes packets from: the packets the
+  // FIFO has room for, and one more for the time the pass takes to come.
   void ReadRenderDataForPass();
+  // When the next pass falls due: the render FIFO's next refill, the head IN transfer filled, the
+  // capture FIFO overflowing; the next tick when nothing can be told.
+  LONGLONG NextPassLocked(LONGLONG now) const;
+  // Wakes the pacer when a pass falls due before the one it waits for.
+  bool PassDueEarlierLocked(LONGLONG now) const;
+  void WakePacer();
   // The held transfer the device works on next, finished ones dropped from the queue; null when none is
   // held or the next one hangs until the host aborts it.
   Held* NextLocked(Endpoint& ep);
@@ -186,8 +200,8 @@ class BulkStreamDevice : public WrappedDevice {
   void Deliver();
   // Waits until `batch` has been delivered, unless this thread is itself delivering.
   void AwaitDelivered(ULONGLONG batch);
-  // A pass and the delivery of what it finished.
-  void RunPass();
+  // A pass and the delivery of what it finished; returns the CPU time (ns) the delivery took.
+  LONGLONG RunPass();
   // Counts a pacing pass that should have run at `due`.
   void NotePass(LONGLONG due);
   void PacerLoop();
@@ -217,6 +231,8 @@ class BulkStreamDevice : public WrappedDevice {
   KEVENT wake_{};
   std::atomic<bool> stop_{false};
   std::atomic<LONGLONG> pacerCpu_{0};
+  std::atomic<LONGLONG> modelCpu_{0};
+  LONGLONG plannedPass_ = 0;  // when the pacer looks next; the lowest value while it is passing
   std::atomic<PKTHREAD> pacerThread_{nullptr};
   std::thread pacer_;
 };

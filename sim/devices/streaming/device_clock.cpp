@@ -1,5 +1,6 @@
 #include "sim/devices/streaming/device_clock.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/km/clock.h"
@@ -11,6 +12,18 @@ LONGLONG DeviceClock::FramesAt(LONGLONG now) const {
   const long double perTick = static_cast<long double>(rate_) * (1.0L + static_cast<long double>(ppm_) / 1e6L) /
                               platform::km::clock::kTicksPerSecond;
   return epochFrames_ + static_cast<LONGLONG>(std::floor(static_cast<long double>(now - epochTime_) * perTick));
+}
+
+LONGLONG DeviceClock::TimeOfFrame(LONGLONG frame, LONGLONG now, LONGLONG never) const {
+  if (FramesAt(now) >= frame) return now;
+  if (rate_ == 0) return never;
+  const long double perTick = static_cast<long double>(rate_) * (1.0L + static_cast<long double>(ppm_) / 1e6L) /
+                              platform::km::clock::kTicksPerSecond;
+  LONGLONG at = std::max(now, epochTime_ + static_cast<LONGLONG>(
+                                               std::ceil(static_cast<long double>(frame - epochFrames_) / perTick)));
+  // Rounding may leave the estimate a tick short.
+  while (FramesAt(at) < frame) ++at;
+  return at;
 }
 
 void DeviceClock::Rebase(LONGLONG now) {

@@ -13,6 +13,9 @@ class DeviceClock {
 
   // The device clock's frame index at machine time `now` (100 ns units); it stands still at rate 0.
   LONGLONG FramesAt(LONGLONG now) const;
+  // The first machine time, not before `now`, at which the index has reached `frame`; `never` while the
+  // clock stands still short of it.
+  LONGLONG TimeOfFrame(LONGLONG frame, LONGLONG now, LONGLONG never) const;
   ULONG Rate() const { return rate_; }
   double Ppm() const { return ppm_; }
   // Both take effect from `now` on.

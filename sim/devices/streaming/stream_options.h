@@ -12,8 +12,13 @@ enum class CaptureSource { kLoopback, kTagged };
 
 struct StreamOptions {
   double ppm = 0.0;                  // device clock against the host clock (+100: the device runs fast)
+  // The bulk model looks at its clock when something falls due (a refill of the render FIFO, an IN
+  // transfer filled, the capture FIFO full), each pass up to `jitter` later than its time; with
+  // `everyTick` it looks every `tick` instead, whether or not anything falls due. `tick` is also its
+  // pace when it cannot tell when the next thing falls due.
   LONGLONG tick = 5'000;             // host time between two passes (100 ns units): 0.5 ms
-  LONGLONG jitter = 2'000;           // each pass comes up to this much later than its tick
+  LONGLONG jitter = 2'000;           // each pass comes up to this much later than its time
+  bool everyTick = false;
   std::uint32_t seed = 1;            // of the jitter
   LONGLONG renderFifo = 20'000;      // audio the render FIFO holds (100 ns units); at least one packet
   LONGLONG captureFifo = 1'000'000;  // audio the capture FIFO holds before the oldest frames are lost

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/km/dpc_interrupt.h"
 #include "platform/km/dpc_signal_hold.h"
 #include "tests/platform/km/km_test_support.h"
 
@@ -347,4 +350,64 @@ TEST(Dpc, AHeldRoutineStopsAfterItsSignalAndLocksUntilReleasedOrFlushed) {
   KeSetEvent(&s.event, IO_NO_INCREMENT, FALSE);
   EXPECT_FALSE(hold::Reached());
   hold::Release();
+}
+
+// A thread acting as an interrupt (the timer thread, a device's pacing thread) runs the DPCs it queued on
+// its own idle processor itself, afterwards, in queue order and at DISPATCH_LEVEL, with those their routines
+// queue there; a DPC another thread queues on that processor meanwhile is left to the processor's DPC
+// thread, which does not run anything of it while the interrupt's thread holds it.
+TEST(Dpc, AnInterruptRunsTheDpcsItQueuedOnItsOwnProcessorItself) {
+  KeFlushQueuedDpcs();
+  struct Run {
+    char name;
+    std::thread::id thread;
+    KIRQL irql;
+  };
+  struct Rig {
+    std::mutex lock;
+    std::vector<Run> runs;
+    KDPC a, b, c, other;
+    CHAR processor = 0;
+    void Note(char name) {
+      std::lock_guard<std::mutex> guard(lock);
+      runs.push_back({name, std::this_thread::get_id(), KeGetCurrentIrql()});
+    }
+  } rig;
+  // a queues c on its own processor, then `other` from another thread.
+  KeInitializeDpc(&rig.a, [](KDPC*, PVOID context, PVOID, PVOID) {
+    auto* r = static_cast<Rig*>(context);
+    r->Note('a');
+    KeInsertQueueDpc(&r->c, nullptr, nullptr);
+    std::thread([r] {
+      KeSetTargetProcessorDpc(&r->other, r->processor);
+      KeInsertQueueDpc(&r->other, nullptr, nullptr);
+    }).join();
+  }, &rig);
+  KeInitializeDpc(&rig.b, [](KDPC*, PVOID context, PVOID, PVOID) { static_cast<Rig*>(context)->Note('b'); }, &rig);
+  KeInitializeDpc(&rig.c, [](KDPC*, PVOID context, PVOID, PVOID) { static_cast<Rig*>(context)->Note('c'); }, &rig);
+  KeInitializeDpc(&rig.other, [](KDPC*, PVOID context, PVOID, PVOID) { static_cast<Rig*>(context)->Note('x'); },
+                  &rig);
+  rig.processor = static_cast<CHAR>(KeGetCurrentProcessorNumber());
+  {
+    platform::km::dpc::Interrupt interrupt;
+    ASSERT_TRUE(KeInsertQueueDpc(&rig.a, nullptr, nullptr));
+    ASSERT_TRUE(KeInsertQueueDpc(&rig.b, nullptr, nullptr));
+  }
+  // The processor's DPC thread leaves them to the interrupt's thread (a flush would wait for that thread).
+  {
+    std::lock_guard<std::mutex> guard(rig.lock);
+    EXPECT_TRUE(rig.runs.empty());
+  }
+  platform::km::dpc::RunClaimedQueue();
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  KeFlushQueuedDpcs();
+  std::lock_guard<std::mutex> guard(rig.lock);
+  ASSERT_EQ(rig.runs.size(), 4u);
+  std::string order;
+  for (const Run& r : rig.runs) {
+    order += r.name;
+    EXPECT_EQ(r.irql, DISPATCH_LEVEL) << r.name;
+    EXPECT_EQ(r.thread == std::this_thread::get_id(), r.name != 'x') << r.name;
+  }
+  EXPECT_EQ(order, "abcx");
 }

@@ -252,6 +252,7 @@ TEST_F(StreamModel, TransferSubmittedFromACompletionCompletesBehindEarlierOnes) 
 // stall; the capture FIFO (nobody fetching) overflows in the pass right after it, once however long it lasts.
 TEST_F(StreamModel, CountsItsOwnPacingStallsAndCaptureOverflows) {
   StreamOptions options;
+  options.everyTick = true;
   options.captureFifo = 100'000;  // 10 ms
   Make(options);
   Select(m::kCaptureInterface, 4);
@@ -283,6 +284,35 @@ TEST_F(StreamModel, CountsItsOwnPacingStallsAndCaptureOverflows) {
   EXPECT_EQ(pacing.captureOverflows, 1u);
   EXPECT_EQ(pacing.overflowsAfterStall, 1u);
   EXPECT_GT(device_->Stats(m::kCaptureEndpoint).lostFrames, 0u);
+}
+
+// The pacer looks when something falls due, not every tick: an IN transfer of one packet (64 frames at
+// 44.1 kHz, 1.45 ms) is completed by the pass at the frame that fills it, and no pass runs before.
+TEST_F(StreamModel, PacerPassesWhenATransferFallsDueNotEveryTick) {
+  Make();
+  Select(m::kCaptureInterface, 4);
+  auto settled = [&] {
+    ULONGLONG passes = 0;
+    EXPECT_TRUE(device_->WaitFor([&] {
+      const ULONGLONG now = device_->Pacing().passes;
+      const bool same = now == passes && device_->PacerIdle();
+      passes = now;
+      return same;
+    }));
+    return passes;
+  };
+  settled();
+  auto t = Submit(m::kCaptureEndpoint, 512);
+  const ULONGLONG passes = settled();
+  for (int step = 0; step < 10; ++step) {
+    clk::Advance(60 * clk::kTicksPerSecond / 44100 / 10);  // ten steps to 60 frames: the tick is 0.5 ms
+    EXPECT_EQ(settled(), passes) << "step " << step;
+  }
+  EXPECT_FALSE(t->done);
+  clk::Advance(5 * clk::kTicksPerSecond / 44100);
+  ASSERT_TRUE(device_->WaitFor([&] { return t->done.load(); }));
+  EXPECT_EQ(t->actual, 512u);
+  EXPECT_EQ(settled(), passes + 1);
 }
 
 TEST_F(StreamModel, StalledTransferHaltsTheEndpointUntilTheHostClearsIt) {
