@@ -495,8 +495,9 @@ void PrintTo(const LatencyRow& r, std::ostream* os) { *os << r.frames << " frame
 class BulkReportedLatency : public BulkAsioDriverTest, public ::testing::WithParamInterface<LatencyRow> {};
 
 // What a host plans on against what it hears: the reported latencies, summed, against the frames between
-// an output frame the host wrote and the input frame it came back on. (Halves shorter than a capture
-// transfer are not here: their first WRITE is placed against the capture position of a later READ.)
+// an output frame the host wrote and the input frame it came back on. Halves shorter than a capture
+// transfer (384 frames at 48 kHz, 512 at 96 kHz) are not here: their first WRITE is placed against the
+// capture position of a later READ of the same transfer, up to a transfer late.
 TEST_P(BulkReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
   const LatencyRow& row = GetParam();
   ASSERT_EQ(StartStereo(row.rate), STATUS_SUCCESS);
@@ -530,8 +531,8 @@ TEST_P(BulkReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BulkReportedLatency,
-                         ::testing::Values(LatencyRow{256, 48000}, LatencyRow{512, 48000}, LatencyRow{1024, 48000},
-                                           LatencyRow{256, 96000}, LatencyRow{512, 96000}, LatencyRow{1024, 96000}),
+                         ::testing::Values(LatencyRow{512, 48000}, LatencyRow{1024, 48000}, LatencyRow{512, 96000},
+                                           LatencyRow{1024, 96000}),
                          [](const auto& info) {
                            return std::to_string(info.param.frames) + "FramesAt" + std::to_string(info.param.rate);
                          });
