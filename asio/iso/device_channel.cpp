@@ -37,6 +37,16 @@ std::uint32_t outputLatencyWithoutModel(std::uint32_t rate, std::uint32_t frames
   return static_cast<std::uint32_t>(static_cast<double>(rate) / 1000.0 * 6.132 + frames);
 }
 
+// The kernel places duplex render data behind the capture timing by an offset that the prepare's percent
+// moves from one capture transfer (`lowMs`) up to 16 ms, the bound its default transfer tuning gives. The
+// fixed figure above holds the offset at its lower bound only: the rest is a delay the stream has.
+std::uint32_t renderOffsetAboveLow(std::uint32_t rate, std::uint32_t lowMs, std::uint32_t percent) {
+  constexpr std::uint64_t kHighMs = 16;
+  if (percent > 100) percent = 100;
+  if (lowMs >= kHighMs) return 0;
+  return static_cast<std::uint32_t>((kHighMs - lowMs) * rate / 1000 * percent / 100);
+}
+
 }  // namespace
 
 void narrowText(const WCHAR* text, char* out, std::size_t limit) {
@@ -380,13 +390,15 @@ void CAsioDeviceChannel::getChannelName(bool isInput, std::uint32_t index, char*
   std::snprintf(name, 32, "%.*s%s", room > 0 ? room : 0, cut, suffix);
 }
 
-int CAsioDeviceChannel::getLatencies(std::uint32_t frames, std::uint32_t* inputOut,
-                                     std::uint32_t* outputOut) const {
+int CAsioDeviceChannel::getLatencies(std::uint32_t frames, std::uint32_t* inputOut, std::uint32_t* outputOut,
+                                     std::uint32_t percent) const {
   const KnownModelEntry* model = lookupKnownModel(instanceId);
   if (model == nullptr || inputChannels == 0) {
     if (model != nullptr && outputChannels == 0) return 0;
     *inputOut = inputChannels > 0 ? frames : 0;
-    *outputOut = outputChannels > 0 ? outputLatencyWithoutModel(sampleRate, frames) : 0;
+    // Only a duplex stream's render data follows the capture timing at the offset.
+    const std::uint32_t offset = inputChannels > 0 ? renderOffsetAboveLow(sampleRate, latencyMs, percent) : 0;
+    *outputOut = outputChannels > 0 ? outputLatencyWithoutModel(sampleRate, frames) + offset : 0;
     return 1;
   }
   for (std::uint32_t r = 0; r < model->latencyRowCount; ++r) {

@@ -86,7 +86,9 @@ class CAsioDeviceChannel {
   // Throws std::out_of_range for an index beyond the direction's channels, std::invalid_argument without a
   // buffer. The name always fits its 32 bytes, terminated.
   void getChannelName(bool isInput, std::uint32_t index, char* name) const;
-  int getLatencies(std::uint32_t frames, std::uint32_t* inputOut, std::uint32_t* outputOut) const;
+  // `percent` is the render offset's place between its bounds that the prepare gives the kernel.
+  int getLatencies(std::uint32_t frames, std::uint32_t* inputOut, std::uint32_t* outputOut,
+                   std::uint32_t percent = 0) const;
   void applyRate();
 
   HANDLE handle = INVALID_HANDLE_VALUE;

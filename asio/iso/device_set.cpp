@@ -212,12 +212,13 @@ int CAsioDeviceSet::getPowerStateAll(BOOL* on) {
   return 1;
 }
 
-int CAsioDeviceSet::getLatenciesAll(std::uint32_t frames, std::uint32_t* inputOut, std::uint32_t* outputOut) {
+int CAsioDeviceSet::getLatenciesAll(std::uint32_t frames, std::uint32_t* inputOut, std::uint32_t* outputOut,
+                                    std::uint32_t percent) {
   ScopedCriticalSection guard(&lock);
   std::uint32_t input = 0, output = 0;
   for (auto& channel : channels) {
     std::uint32_t in = 0, out = 0;
-    if (!channel->getLatencies(frames, &in, &out)) return 0;
+    if (!channel->getLatencies(frames, &in, &out, percent)) return 0;
     if (in > input) input = in;
     if (out > output) output = out;
   }

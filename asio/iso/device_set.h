@@ -42,7 +42,8 @@ class CAsioDeviceSet {
   // Nonzero when a write of any channel failed in its completion routine since the last call.
   int takeWriteErrorAll();
   int getPowerStateAll(BOOL* on);
-  int getLatenciesAll(std::uint32_t frames, std::uint32_t* inputOut, std::uint32_t* outputOut);
+  int getLatenciesAll(std::uint32_t frames, std::uint32_t* inputOut, std::uint32_t* outputOut,
+                      std::uint32_t percent = 0);
   int dsdSupportedAll();
   std::uint32_t totalInputChannels();
   std::uint32_t totalOutputChannels();

@@ -65,6 +65,8 @@ class CZolAsioDriver : public IASIO, public CUnknown {
 
   // The ladder: device frames per half for index i at the driver's rate and format; 0 beyond it.
   std::uint32_t bufferFramesFromIndex(std::uint32_t i) const;
+  // Where `frames` lies between the ladder's smallest and largest sizes, 0 to 100.
+  std::uint32_t renderOffsetPercent(std::uint32_t frames) const;
   ASIOSampleType getSampleType() const;
   bool isSampleRateSupported(std::uint32_t rate) const;
 

@@ -38,6 +38,13 @@ std::uint32_t CZolAsioDriver::bufferFramesFromIndex(std::uint32_t i) const {
   return 0;
 }
 
+std::uint32_t CZolAsioDriver::renderOffsetPercent(std::uint32_t frames) const {
+  const std::uint32_t smallest = bufferFramesFromIndex(0), largest = bufferFramesFromIndex(31);
+  // A ladder of one size has no span to place the size in.
+  const std::uint32_t span = largest - smallest;
+  return span == 0 || frames < smallest ? 0 : (frames - smallest) * 100 / span;
+}
+
 ASIOSampleType CZolAsioDriver::getSampleType() const {
   if (isDsd()) return bitsPerSample_ == 32 ? ASIOSTDSDInt8MSB1 : -1;
   switch (bitsPerSample_) {
@@ -86,7 +93,7 @@ ASIOError CZolAsioDriver::getLatencies(ASIOlong* input, ASIOlong* output) {
   const std::uint32_t frames =
       s == PREPARED || s == RUNNING ? deviceFrames_ : bufferFramesFromIndex(bufferSizeIndex_);
   std::uint32_t in = 0, out = 0;
-  if (!devices_.getLatenciesAll(frames, &in, &out)) return ASE_NotPresent;
+  if (!devices_.getLatenciesAll(frames, &in, &out, renderOffsetPercent(frames))) return ASE_NotPresent;
   *input = static_cast<ASIOlong>(in);
   *output = static_cast<ASIOlong>(out);
   return ASE_OK;
@@ -310,10 +317,8 @@ ASIOError CZolAsioDriver::createBuffers(ASIOBufferInfo* infos, ASIOlong count, A
     freeHostBuffers();
     return result;
   }
-  // A ladder of one size has no span to place the size in.
-  const std::uint32_t span = largest - smallest;
-  const std::uint32_t percent = span == 0 ? 0 : (deviceFrames_ - smallest) * 100 / span;
-  if (!devices_.prepareAll(deviceFrames_, bytesPerSample_, inputCount_ > 0, outputCount_ > 0, percent,
+  if (!devices_.prepareAll(deviceFrames_, bytesPerSample_, inputCount_ > 0, outputCount_ > 0,
+                           renderOffsetPercent(deviceFrames_),
                            isDsd() ? 1 : 0)) {
     freeHostBuffers();
     return ASE_HWMalfunction;

@@ -208,7 +208,13 @@ NTSTATUS QueueClientRead(AsioClientContext* client, PIRP irp) {
   }
   const bool queued = QueueClientIrp(&client->readQueue, irp, ReadCancel);
   KeReleaseInStackQueuedSpinLock(&lock);
-  if (!queued) CompleteClientIrp(irp, STATUS_CANCELLED);
+  if (!queued) {
+    CompleteClientIrp(irp, STATUS_CANCELLED);
+    return STATUS_PENDING;
+  }
+  // One capture transfer can bring several buffers: a READ whose data the ring already holds is served
+  // now, or a client with its two halves pending would get two of them per transfer and fall behind.
+  ServeClientReads(AdapterOf(client));
   return STATUS_PENDING;
 }
 
@@ -395,6 +401,15 @@ void CompleteClientReads(CUSBAudioAdapter* adapter) {
   }
   KeReleaseInStackQueuedSpinLock(&listLock);
   CompleteClientRequests(&done);
+}
+
+void ServeClientReads(CUSBAudioAdapter* adapter) {
+  // Without a ring or a capture format the capture DPC serves or fails them, as before.
+  if (adapter->asioCaptureRing.data == nullptr || adapter->captureActual.bytesPerFrame == 0) return;
+  KLOCK_QUEUE_HANDLE delivery;
+  KeAcquireInStackQueuedSpinLock(&adapter->engine.captureDeliveryLock, &delivery);
+  CompleteClientReads(adapter);
+  KeReleaseInStackQueuedSpinLock(&delivery);
 }
 
 void CopyClientWrites(CUSBAudioAdapter* adapter, LONGLONG position, LIST_ENTRY* done) {

@@ -31,6 +31,9 @@ struct AsioCaptureRing {
 void DeliverAsioCapture(CUSBAudioAdapter* adapter, const UCHAR* data, ULONG bytes, ULONGLONG firstFrame);
 // Capture DPC: every client's queued READs filled from the capture ring as far as it holds data.
 void CompleteClientReads(CUSBAudioAdapter* adapter);
+// A READ's dispatch: the queued READs served from what the capture ring holds, under the capture delivery
+// lock, so that a transfer being delivered is seen whole or not at all.
+void ServeClientReads(CUSBAudioAdapter* adapter);
 // Render DPC, renderRingLock held: the clients' queued WRITEs into the render ring; `position` is the
 // render frame the device reads now. The WRITEs it finishes go on `done`, for CompleteClientRequests once
 // the ring lock is released (their completion may bring the next WRITE straight back).

@@ -208,7 +208,13 @@ void CRenderEndpoint::MixIntoInFlight(ULONG frames) {
 CAsioRenderEndpoint::~CAsioRenderEndpoint() { Stop(); }
 
 bool CAsioRenderEndpoint::HasCapture() { return buffers != nullptr && buffers->HasCaptureRing(); }
-bool CAsioRenderEndpoint::IsSourceReady() { return buffers != nullptr && buffers->RenderReady(); }
+// A duplex channel's ring is made ready by the first capture data delivered, which the start always
+// precedes: its data follows the capture timing from the start. Mixed at build time instead it would go
+// out a whole in-flight queue of render transfers ahead of where it plays, and reads of a transfer's
+// length would overrun a ring of three small buffers.
+bool CAsioRenderEndpoint::IsSourceReady() {
+  return buffers != nullptr && (buffers->HasCaptureRing() || buffers->RenderReady());
+}
 USHORT CAsioRenderEndpoint::GetSampleFormat() { return buffers == nullptr ? 0 : buffers->SampleFormat(); }
 ULONG CAsioRenderEndpoint::GetSourceBits() { return RenderFormat().bits; }
 ULONG CAsioRenderEndpoint::GetSourceChannels() { return RenderFormat().channels; }

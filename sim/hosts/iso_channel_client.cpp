@@ -147,6 +147,26 @@ void IsoChannelClient::Pump() {
     }
     return 0;
   });
+  if (options_.restartAfterAbort && streaming_ && (!report_.readErrors.empty() || !report_.writeErrors.empty()))
+    RestartIfAborted();
+}
+
+void IsoChannelClient::RestartIfAborted() {
+  ChannelCall call;
+  if (QueryU32(IOCTL_ISO_GET_ABORTED, &call) == 0 || !call.ok) return;
+  report_.readErrors.clear();
+  report_.writeErrors.clear();
+  ++report_.restarts;
+  Control(IOCTL_ISO_STOP);
+  // The stop completed what was still queued: collected, those end here too.
+  AsProcess([&] {
+    for (auto& w : writes_) Collect(*w, false);
+    Collect(read_, true);
+    return 0;
+  });
+  report_.readErrors.clear();
+  report_.writeErrors.clear();
+  if (!Start().ok) streaming_ = false;
 }
 
 ChannelCall IsoChannelClient::Stop() {

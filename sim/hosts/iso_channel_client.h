@@ -27,6 +27,9 @@ struct IsoChannelClientOptions {
   LONG lengthSkew = 0;        // added to every READ and WRITE length (odd lengths)
   bool zeroLengths = false;   // a zero-length READ and WRITE before every real one
   bool hugeBuffer = false;    // prepare asks for 0xFFFFFFFF frames
+  // As the ASIO driver does: when the kernel aborted the queued requests (a stream reset under a duplex
+  // channel), stop and start again, and go on streaming; the aborted requests' errors are not kept.
+  bool restartAfterAbort = false;
 };
 
 struct IsoChannelClientReport {
@@ -35,6 +38,7 @@ struct IsoChannelClientReport {
   std::uint64_t bytesWritten = 0;
   std::vector<DWORD> readErrors;
   std::vector<DWORD> writeErrors;
+  std::uint64_t restarts = 0;  // after the kernel aborted the queue (restartAfterAbort)
   std::vector<std::uint8_t> captured;  // every byte the READs brought, in order
 };
 
@@ -52,6 +56,8 @@ class IsoChannelClient {
                       ULONG outLength = 0);
   // Out-u32 controls: the value (0 on failure, `call` says why).
   ULONG QueryU32(ULONG code, ChannelCall* call = nullptr);
+  // restartAfterAbort: the kernel aborted the queue, so stop, start and stream on.
+  void RestartIfAborted();
   ChannelCall Acquire() { return Control(IOCTL_ISO_ACQUIRE); }
   ChannelCall Prepare();
   // START, then SET_RING_READY when it records; then the first READ (or, render-only, the first WRITE).

@@ -128,21 +128,35 @@ bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double second
   std::int64_t shortest = 0, longest = 0;
   sim::hosts::AsioHost::IntervalStats(r.intervals, &mean, &shortest, &longest);
   std::uint64_t late = 0;
-  for (std::int64_t interval : r.intervals)
+  double spanned = 0;
+  for (std::int64_t interval : r.intervals) {
     if (static_cast<double>(interval) > kLateSwitchPeriods * nominal) ++late;
+    spanned += static_cast<double>(interval);
+  }
+  // Due: one switch per nominal period from the first switch to the last, the first included.
+  const double due = r.intervals.empty() ? static_cast<double>(r.callbacks) : spanned / nominal + 1;
   const double ms = 1.0 / platform::km::clock::kTicksPerMillisecond;
-  line("asio:", std::to_string(r.callbacks) + " switches, interval mean " + Fixed(mean * ms, 2) + " ms (min " +
+  line("asio:", std::to_string(r.callbacks) + " switches of " + Fixed(due, 0) + " due (" +
+                    Fixed(due > 0 ? static_cast<double>(r.callbacks) / due : 0, 3) + "), interval mean " +
+                    Fixed(mean * ms, 2) + " ms (min " +
                     Fixed(static_cast<double>(shortest) * ms, 2) + ", max " +
                     Fixed(static_cast<double>(longest) * ms, 2) + ") against " + Fixed(nominal * ms, 2) +
                     " ms nominal; " + std::to_string(late) + " late; stop " + (stopped ? "ok" : "refused"));
-  // The reported figures are the driver's formula, kept as it is: the difference is shown, not hidden.
+  // The reported figures are the driver's, kept as they are: the difference is shown, not hidden, and
+  // set against the buffer a host can be off by without misplacing what it records.
   const ASIOlong reported = r.inputLatency + r.outputLatency;
+  std::string measured = "(nothing came back)";
+  if (r.roundTripFrames >= 0) {
+    const std::int64_t beyond = r.roundTripFrames - reported;
+    const std::int64_t off = beyond < 0 ? -beyond : beyond;
+    measured = std::to_string(r.roundTripFrames) + " frames, ratio " +
+               Fixed(reported > 0 ? static_cast<double>(r.roundTripFrames) / reported : 0, 3) + ", " +
+               std::to_string(beyond) + " beyond the reported: " +
+               (off <= r.bufferSize ? "within" : "more than") + " one buffer";
+  }
   line("latency:", "reported input " + std::to_string(r.inputLatency) + " + output " +
-                       std::to_string(r.outputLatency) + " frames; round trip measured " +
-                       (r.roundTripFrames < 0 ? std::string("(nothing came back)")
-                                              : std::to_string(r.roundTripFrames) + " frames, " +
-                                                    std::to_string(r.roundTripFrames - reported) +
-                                                    " beyond the reported"));
+                       std::to_string(r.outputLatency) + " = " + std::to_string(reported) +
+                       " frames; round trip measured " + measured);
   // Without outputs nothing of the host's comes back: its inputs carry the device's own frames, which the
   // host's pattern cannot check.
   if (r.outputs == 0) {

@@ -105,6 +105,9 @@ ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time,
   sim::hosts::IsoChannelClientOptions options;
   options.prepare = {kFrames, 1, 1, 50, 0};
   options.frameBytes = captureFrame;
+  // A stream reset aborts a duplex channel's queue (its render data follows the capture timing): the
+  // client starts again, as the ASIO driver does.
+  options.restartAfterAbort = true;
   sim::hosts::IsoChannelClient client(*path, time.run, options);
   if (!client.Open().ok) return fail("the channel did not open");
   if (const auto a = client.Acquire(); !a.ok) return fail("ACQUIRE failed: " + ErrorText(a));
@@ -139,7 +142,11 @@ ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time,
                                (rate == kRate ? "" : " (the device has no " + std::to_string(kRate) + " Hz both ways)") +
                                ", " + std::to_string(kFrames) + " frames: " +
                                std::to_string(r.readsDone) + " READs and " + std::to_string(r.writesDone) +
-                               " WRITEs done; stop " + ErrorText(stop));
+                               " WRITEs done" +
+                               (r.restarts == 0 ? std::string()
+                                                : ", started again after " + std::to_string(r.restarts) +
+                                                      " aborts of the queue by a stream reset") +
+                               "; stop " + ErrorText(stop));
   line("position:", positionCall.ok ? std::to_string(position) + " frames" : ErrorText(positionCall));
   if (!r.writeErrors.empty()) return fail("a WRITE failed with error " + std::to_string(r.writeErrors.front()));
   for (DWORD e : r.readErrors)

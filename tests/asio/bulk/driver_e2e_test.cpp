@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,8 @@ std::atomic<int> resets{0};
 ASIOBufferInfo* hostBuffers = nullptr;
 int hostBufferCount = 0;
 ASIOlong hostFrames = 0;
+// Set: the host hands each output over with outputReady as soon as it is filled.
+std::atomic<IASIO*> outputReadyDriver{nullptr};
 
 // Host channel k's samples seen on the inputs, in order (k < 2).
 std::vector<std::int32_t> inputSamples[2];
@@ -49,6 +52,7 @@ void OnSwitch(ASIOlong index, ASIOBool) {
     for (ASIOlong f = 0; f < hostFrames; ++f) samples[f] = OutputSample(switches.load() * hostFrames + f + 1, channel);
   }
   ++switches;
+  if (IASIO* driver = outputReadyDriver.load()) driver->outputReady();
 }
 ASIOlong OnMessage(ASIOlong selector, ASIOlong, void*, double*) {
   if (selector == kAsioResetRequest) ++resets;
@@ -88,6 +92,7 @@ class BulkAsioDriverTest : public client_test::ClientTest {
     seenRates.clear();
   }
   void TearDown() override {
+    outputReadyDriver = nullptr;
     if (asio_ != nullptr) Call([&] { asio_->Release(); });
     asio_ = nullptr;
     platform::win32::mmcss::SetRefusal(platform::win32::mmcss::Refusal::None);
@@ -456,6 +461,81 @@ TEST_F(BulkAsioDriverTest, OutputOnlyHostOnADeviceWithInputsIsPacedByReads) {
   Call([&] { e = asio_->stop(); });
   EXPECT_EQ(e, ASE_OK);
 }
+
+// One capture transfer brings several 64-frame halves at once (six packets of 64 frames at 48 kHz): every
+// one of them is a buffer switch, not only the two whose READs were waiting when it came.
+TEST_F(BulkAsioDriverTest, SixtyFourFrameHalvesSwitchOncePerHalfCaptured) {
+  StartStreaming(64, 4);
+  ASSERT_FALSE(HasFatalFailure());
+  // The capture frame the ring's write position stands for: every frame captured since the start.
+  const auto captured = [&] {
+    const AsioCaptureRing& ring = Adapter().asioCaptureRing;
+    return static_cast<std::int64_t>(ring.framePosition + ring.writePosition / kClientFrame);
+  };
+  const int first = switches.load();
+  const std::int64_t from = captured();
+  for (int ms = 0; ms < 240; ++ms) Step(platform::km::clock::kTicksPerMillisecond);
+  // The clock stands still: every half captured meanwhile is there to be switched, less the one or two
+  // that straddle either end.
+  const std::int64_t due = (captured() - from) / 64;
+  ASSERT_GT(due, 150);
+  WaitFor([&] { return switches.load() - first >= due - 2; }, std::chrono::seconds(5));
+  EXPECT_GE(switches.load() - first, due - 2) << "switches made of " << due << " due";
+  ASIOError e = ASE_OK;
+  Call([&] { e = asio_->stop(); });
+  EXPECT_EQ(e, ASE_OK);
+}
+
+struct LatencyRow {
+  ASIOlong frames;
+  ULONG rate;
+};
+void PrintTo(const LatencyRow& r, std::ostream* os) { *os << r.frames << " frames at " << r.rate << " Hz"; }
+
+class BulkReportedLatency : public BulkAsioDriverTest, public ::testing::WithParamInterface<LatencyRow> {};
+
+// What a host plans on against what it hears: the reported latencies, summed, against the frames between
+// an output frame the host wrote and the input frame it came back on. Halves shorter than a capture
+// transfer (384 frames at 48 kHz, 512 at 96 kHz) are not here: their first WRITE is placed against the
+// capture position of a later READ of the same transfer, up to a transfer late.
+TEST_P(BulkReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
+  const LatencyRow& row = GetParam();
+  ASSERT_EQ(StartStereo(row.rate), STATUS_SUCCESS);
+  ASSERT_NE(Create(), nullptr);
+  ASSERT_EQ(Init(), ASIOTrue);
+  ASIOError e = ASE_OK;
+  Call([&] { e = asio_->setSampleRate(row.rate); });
+  ASSERT_EQ(e, ASE_OK);
+  ASSERT_EQ(CreateBuffers(row.frames), ASE_OK);
+  outputReadyDriver = asio_;
+  Call([&] { e = asio_->start(); });
+  ASSERT_EQ(e, ASE_OK);
+  ASSERT_TRUE(SwitchesReach(static_cast<int>(row.rate / 5 / row.frames) + 8));
+  Call([&] { e = asio_->stop(); });
+  ASSERT_EQ(e, ASE_OK);
+  ASIOlong in = 0, out = 0;
+  Call([&] { e = asio_->getLatencies(&in, &out); });
+  ASSERT_EQ(e, ASE_OK);
+  std::int64_t measured = -1;
+  for (size_t i = 0; i < inputSamples[0].size() && measured < 0; ++i) {
+    const std::int32_t v = inputSamples[0][i];
+    // Output frame k (counted from 1) went out at host frame k - 1.
+    if (v != 0) measured = static_cast<std::int64_t>(i) - (static_cast<std::uint32_t>(v) >> 9) + 1;
+  }
+  ASSERT_GE(measured, 0) << "nothing came back";
+  RecordProperty("reported", static_cast<int>(in + out));
+  RecordProperty("measured", static_cast<int>(measured));
+  EXPECT_EQ(in, row.frames);
+  EXPECT_LE(std::llabs(measured - (in + out)), row.frames)
+      << "reported " << in << " + " << out << ", measured " << measured;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BulkReportedLatency,
+                         ::testing::Values(LatencyRow{512, 48000}, LatencyRow{1024, 48000}, LatencyRow{512, 96000},
+                                           LatencyRow{1024, 96000}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.frames) + "FramesAt" + std::to_string(info.param.rate);
+                         });
 
 TEST_F(BulkAsioDriverTest, EndOfSessionStopsTheStream) {
   StartStreaming();

@@ -98,12 +98,12 @@ TEST_F(ChannelTest, ReadEndingInThePreviousLapGetsItsFrameIndex) {
   ASSERT_EQ(Control(file, IOCTL_BLK_START).status, STATUS_SUCCESS);
   Run(20);
   ASSERT_TRUE(Settle());
-  // Put the writer 8 frames plus one transfer before the ring's end: the next transfer places the READ 8
-  // frames before the end, the one after it wraps the writer past the start while the READ takes 4.
+  // Put the writer 8 frames before the ring's end: the READ's dispatch places it there, and the next
+  // transfer wraps the writer past the start while the READ takes 4.
   const ULONG perTransfer = CaptureLayout(&Adapter()).FramesInBytes(Adapter().captureTransferBytes);
   ASSERT_GT(perTransfer, 8u);
   AsioCaptureRing& ring = Adapter().asioCaptureRing;
-  ring.writePosition = ring.size - (8 + perTransfer) * kClientFrameBytes;
+  ring.writePosition = ring.size - 8 * kClientFrameBytes;
   Pending* read = Read(file, 4 * kClientFrameBytes);
   ASSERT_TRUE(RunUntil([&] { return read->done.load(); }));
   ASSERT_EQ(read->completion.status, STATUS_SUCCESS);

@@ -138,10 +138,13 @@ TEST_F(ChannelStreamTest, DuplexWritesReachTheDeviceBehindTheRingsPrefillAndLoop
   const auto report = Check(captured);
   EXPECT_TRUE(report.Intact()) << report.Text();
   EXPECT_EQ(report.gapCount, 0u) << report.Text();
-  // The round trip: the prefill of one buffer, the render transfers in flight (8 of 8 ms) and what the
-  // device holds before playing; never more than a render transfer beyond that.
-  EXPECT_GE(report.leadingSilence, kBufferFrames + 8 * 8 * 48) << report.Text();
-  EXPECT_LE(report.leadingSilence, kBufferFrames + 9 * 8 * 48) << report.Text();
+  // The round trip: the client's buffer, the prefill of one buffer and the render offset behind the
+  // capture timing (1 ms, and half of the 15 ms more at percent 50), then what the device holds before
+  // playing: never a render transfer (8 ms) beyond that. Not the render transfers in flight: the data
+  // follows the capture timing into them, it does not wait for the next one to be built.
+  constexpr ULONG kOffsetFrames = 48 + 15 * 48 / 2;
+  EXPECT_GE(report.leadingSilence, 2 * kBufferFrames + kOffsetFrames) << report.Text();
+  EXPECT_LE(report.leadingSilence, 2 * kBufferFrames + kOffsetFrames + 8 * 48) << report.Text();
   EXPECT_GT(Device().Stats(kRenderEndpoint).frames, 0u);
 }
 
@@ -241,10 +244,11 @@ TEST_F(ChannelStreamTest, FramesAWriteCouldNotStoreComeBackAsSilenceInTheirPlace
   EXPECT_EQ(Buffers().RenderRing().Debt(), 0);
 }
 
-// The host stalls for 80 ms: the render ring runs dry meanwhile, and then the client's WRITEs, one for each
-// READ as the capture it missed comes in (all 80 ms of it, silence for what the capture ring could not
-// hold), stay more than the ring ahead of what the device plays. Its WRITEs are lost (and say so) only
-// until the ring has given up that lead; then it is heard again, whole and in order.
+// The host stalls for 80 ms: the render ring runs dry meanwhile, and the reads that follow the capture
+// timing owe what they missed. The client's WRITEs, one for each READ as the capture it missed comes in (all
+// 80 ms of it, silence for what the capture ring could not hold), are late by as much: they are dropped
+// against that debt as they arrive (taken whole, so the client's timing goes on), and then it is heard
+// again, whole and in order, never a ring ahead.
 TEST_F(ChannelStreamTest, AfterAHostStallTheClientsWritesAreHeardAgainWholeAndInOrder) {
   constexpr ULONG kStallAt = 30;
   constexpr ULONG kBuffers = 120;
@@ -265,8 +269,8 @@ TEST_F(ChannelStreamTest, AfterAHostStallTheClientsWritesAreHeardAgainWholeAndIn
     if (lost != 0) lastShort = n;
     lostBytes += lost;
   }
-  EXPECT_GT(lostBytes, 0u) << "the stall put the client more than a ring ahead";
-  EXPECT_LT(lastShort, kCheckedFrom) << "lost " << lostBytes << " bytes";
+  EXPECT_EQ(lostBytes, 0u) << "late WRITEs are dropped against the debt, not refused; the last short one was "
+                           << lastShort;
   const auto report = Check(tail);
   EXPECT_TRUE(report.Intact()) << report.Text();
   EXPECT_EQ(report.gapCount, 0u) << report.Text();

@@ -84,11 +84,34 @@ TEST_F(RenderSourceTest, ASixteenBitWindowsStreamMixesIntoATwentyFourBitDeviceWi
   EXPECT_EQ(host_.advanced[0].load(), 8u);
 }
 
+// A duplex channel starts before its first READ makes the render ring ready: its source follows the
+// capture timing all the same, and a render-only one mixes when transfers are built.
+TEST_F(RenderSourceTest, TheAsioSourceOfADuplexChannelFollowsTheCaptureTiming) {
+  Plug(models::MakeIsoInterval4Device(UsbSpeed::High));
+  host_.Open(2, 32, 48000);
+  ASSERT_EQ(Engine().SelectStreamingFormat(kIsoRender), STATUS_SUCCESS);
+  struct Row {
+    ULONG captureFrames;
+    bool captureDriven;
+  };
+  for (const Row row : {Row{768, true}, Row{0, false}}) {
+    SCOPED_TRACE(row.captureFrames);
+    ASSERT_EQ(Engine().asioBuffers.CreateRings(8, row.captureFrames, 8, 1024, 48000, 0), STATUS_SUCCESS);
+    Engine().asioBuffers.RenderRing().Prefill(8 * 256);
+    ASSERT_FALSE(Engine().asioBuffers.RenderRing().IsReady());
+    ASSERT_EQ(Engine().asioSource.Start(), STATUS_SUCCESS);
+    EXPECT_EQ(Engine().asioSource.CaptureDriven(), row.captureDriven);
+    Engine().asioSource.Stop();
+    Engine().asioBuffers.Free();
+  }
+}
+
 TEST_F(RenderSourceTest, DsdModeCopiesTheRingsIdlePatternOverTheTransfer) {
   Plug(models::MakeIsoInterval4Device(UsbSpeed::High));
   host_.Open(2, 32, 48000);
   ASSERT_EQ(Engine().SelectStreamingFormat(kIsoRender), STATUS_SUCCESS);
-  ASSERT_EQ(Engine().asioBuffers.CreateRings(8, 64, 8, 1024, 48000, 1), STATUS_SUCCESS);
+  // Render only: the source mixes when a transfer is built.
+  ASSERT_EQ(Engine().asioBuffers.CreateRings(0, 0, 8, 1024, 48000, 1), STATUS_SUCCESS);
   Engine().asioBuffers.RenderRing().Prefill(8 * 64);
   ASSERT_EQ(Engine().asioSource.Start(), STATUS_SUCCESS);
   EXPECT_FALSE(Engine().asioSource.CaptureDriven());

@@ -1,0 +1,53 @@
+// What a host plans on against what it hears: the latencies the isochronous ASIO driver reports, summed,
+// against the round trip of the host's own pattern through the kernel driver and the model's loopback, on
+// the manual clock, per buffer size and rate (at 96 kHz the driver's sizes go in steps of 128 frames).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/asio/iso/kernel_fixture.h"
+
+namespace testing_iso {
+namespace {
+
+struct LatencyRow {
+  ASIOlong frames;
+  ULONG rate;
+};
+void PrintTo(const LatencyRow& r, std::ostream* os) { *os << r.frames << " frames at " << r.rate << " Hz"; }
+
+class ReportedLatency : public KernelAsioTest, public ::testing::WithParamInterface<LatencyRow> {};
+
+TEST_P(ReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
+  const LatencyRow& row = GetParam();
+  // A host that plans on the latencies hands each output over as soon as it is filled.
+  Host().onSwitch = [this](int) { driver_->outputReady(); };
+  // The engine's DPCs in one order, so that the start lines up the same way every run.
+  dpcOrder_ = DpcOrder::CaptureFirst;
+  StartStreaming({0, 1}, {0, 1}, row.frames, {}, row.rate);
+  ASSERT_FALSE(HasFatalFailure());
+  // 200 ms of host buffers and more: the round trip comes well within it.
+  const int switches = static_cast<int>(row.rate / 5 / row.frames) + 8;
+  ASSERT_TRUE(StreamUntil([&] { return Host().switches.load() >= switches; }));
+  const HeardInput heard = CheckInput(0, 2, 0);
+  ASSERT_GE(heard.firstFrame, 0) << heard;
+  const auto measured = static_cast<std::int64_t>(heard.leadingSilence) - heard.firstFrame;
+  ASIOlong in = 0, out = 0;
+  ASSERT_EQ(CallError([&] { return driver_->getLatencies(&in, &out); }), ASE_OK);
+  EXPECT_EQ(in, row.frames);
+  RecordProperty("reported", static_cast<int>(in + out));
+  RecordProperty("measured", static_cast<int>(measured));
+  EXPECT_LE(std::llabs(measured - (in + out)), row.frames)
+      << "reported " << in << " + " << out << ", measured " << measured << "; " << heard;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReportedLatency,
+                         ::testing::Values(LatencyRow{64, 48000}, LatencyRow{256, 48000}, LatencyRow{512, 48000},
+                                           LatencyRow{1024, 48000}, LatencyRow{256, 96000}, LatencyRow{512, 96000},
+                                           LatencyRow{1024, 96000}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.frames) + "FramesAt" + std::to_string(info.param.rate);
+                         });
+
+}  // namespace
+}  // namespace testing_iso
