@@ -234,8 +234,11 @@ class CUSBAudioAdapter : public IUSBAudioFrames,
   // Engine: render ring geometry (laid out by SetRenderRingGeometry) and its lock.
   KSPIN_LOCK renderRingLock;
   ULONG capacity;
-  ULONG fillPosition;
-  ULONG readPosition;
+  // Stream bytes since the render start (RingOffset places them in the ring): the ring is silent up to
+  // fillPosition, the device reads at readPosition. Counted, not wrapped, so a read that went round the ring
+  // between two fills still shows how far it went.
+  LONGLONG fillPosition;
+  LONGLONG readPosition;
   ULONG guard;
   ULONG windowsWritePosition;
   ULONG renderSlotIndex;

@@ -3,6 +3,7 @@
 #include "drivers/bulk/adapter.h"
 #include "drivers/bulk/adapter_registry.h"
 #include "drivers/bulk/margin.h"
+#include "drivers/bulk/render_ring.h"
 #include "drivers/bulk/trace.h"
 
 namespace {
@@ -101,8 +102,7 @@ NTSTATUS CUSBAudioAdapter::SetRenderRingGeometry() {
   KeAcquireInStackQueuedSpinLock(&renderRingLock, &lock);
   guard = renderActual.channels * kGuardBytesPerChannel;
   capacity = packet * packets;
-  fillPosition = capacity - guard;
-  readPosition = 0;
+  RestartRenderFill(this);
   KeReleaseInStackQueuedSpinLock(&lock);
   return STATUS_SUCCESS;
 }

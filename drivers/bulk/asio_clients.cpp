@@ -133,7 +133,7 @@ ULONG WriteRingFrames(CUSBAudioAdapter* adapter, const RenderRingLayout& layout,
   if (total == 0 || channels == 0) return 0;
   const ULONG bytesPerSample = adapter->renderActual.bytesPerFrame / channels;
   const ULONG first = layout.FrameAtOffset(position);
-  const ULONG fill = layout.FrameAtOffset(adapter->fillPosition);
+  const ULONG fill = layout.FrameAtOffset(RingOffset(layout.capacity, adapter->fillPosition));
   const ULONG room = (fill + total - first) % total;
   const ULONG count = frames < room ? frames : room;
   for (ULONG done = 0; done < count;) {

@@ -173,7 +173,8 @@ void RenderDpc(PKDPC, PVOID rawAdapter, PVOID, PVOID) {
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLockAtDpcLevel(&adapter->renderRingLock, &lock);
     const RenderRingLayout layout = RenderLayout(adapter);
-    adapter->readPosition = layout.OffsetOfFrame(position > 0 ? static_cast<ULONGLONG>(position) : 0);
+    adapter->readPosition =
+        static_cast<LONGLONG>(layout.StreamOffsetOfFrame(position > 0 ? static_cast<ULONGLONG>(position) : 0));
     if (windows) PlaceWaveRtRender(adapter, position, true);
     FillRenderSilence(adapter);
     LIST_ENTRY written;

@@ -199,14 +199,18 @@ NTSTATUS CreateStreamThread(CUSBAudioAdapter* adapter, UCHAR direction) {
   InterlockedExchangePointer(
       reinterpret_cast<PVOID volatile*>(direction ? &adapter->captureThread : &adapter->renderThread), thread);
 
-  if (direction == kDirectionRender) StartPeriodicTimer(adapter);
-
   if (direction) {
     adapter->captureCounter.Start(adapter->captureActual.sampleRate,
                                   CaptureLayout(adapter).FramesInBytes(adapter->captureTransferBytes));
   } else {
     adapter->renderCounter.Start(adapter->renderActual.sampleRate,
                                  RenderLayout(adapter).FramesInBytes(adapter->renderTransferBytes));
+    // The fill counts from the same start as the render position, before the timer's render DPC moves it.
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&adapter->renderRingLock, &lock);
+    RestartRenderFill(adapter);
+    KeReleaseInStackQueuedSpinLock(&lock);
+    StartPeriodicTimer(adapter);
   }
   KeSetEvent(direction ? &engine.captureRun : &engine.renderRun, 8, FALSE);
   return STATUS_SUCCESS;

@@ -45,11 +45,15 @@ ULONG DropWaveRtRender(CUSBAudioAdapter* adapter) {
 }
 
 // Ring frames ahead of the read frame that the fill has silenced since the device last read them: up to the
-// fill position, less the frame the fill may have cut through.
+// fill position a lap on, less the frame the fill may have cut through. None once the read has gone past
+// it (the fill has not yet followed a read that went round the ring).
 ULONG SilentFramesAhead(CUSBAudioAdapter* adapter, const RenderRingLayout& layout, ULONGLONG read) {
-  const ULONG frames = layout.Frames();
-  const ULONG ahead = (layout.FrameAtOffset(adapter->fillPosition) + frames - read % frames) % frames;
-  return ahead > 0 ? ahead - 1 : 0;
+  const LONGLONG end = adapter->fillPosition + layout.capacity;
+  if (end <= 0) return 0;
+  const ULONGLONG endFrame = layout.FrameAtStreamOffset(static_cast<ULONGLONG>(end));
+  if (endFrame <= read + 1) return 0;
+  const ULONGLONG ahead = endFrame - read - 1;
+  return ahead < layout.Frames() ? static_cast<ULONG>(ahead) : layout.Frames() - 1;
 }
 
 // Windows data placed closer to the read position than one render DPC period is overtaken before the next
@@ -186,9 +190,14 @@ void FillRenderSilence(CUSBAudioAdapter* adapter) {
   const ULONG length =
       RenderSilenceLength(adapter->capacity, adapter->fillPosition, adapter->readPosition, adapter->guard);
   if (length == 0) return;
-  FillRing(adapter, adapter->fillPosition, length, RenderSilenceByte(adapter));
-  adapter->fillPosition =
-      static_cast<ULONG>((static_cast<ULONGLONG>(adapter->fillPosition) + length) % adapter->capacity);
+  const LONGLONG target = adapter->readPosition - adapter->guard;
+  FillRing(adapter, RingOffset(adapter->capacity, target - length), length, RenderSilenceByte(adapter));
+  adapter->fillPosition = target;
+}
+
+void RestartRenderFill(CUSBAudioAdapter* adapter) {
+  adapter->readPosition = 0;
+  adapter->fillPosition = -static_cast<LONGLONG>(adapter->guard);
 }
 
 void ClearRenderRing(CUSBAudioAdapter* adapter) {

@@ -32,6 +32,9 @@ ULONG MixWaveRtRender(CUSBAudioAdapter* adapter, const RenderRingLayout& layout,
 // Silences the ring from its fill position up to the guard behind the read position. The caller holds
 // renderRingLock.
 void FillRenderSilence(CUSBAudioAdapter* adapter);
+// The fill and read positions count from a render start again, as the render position does: the ring is
+// silent one lap less the guard ahead of frame 0. The caller holds renderRingLock.
+void RestartRenderFill(CUSBAudioAdapter* adapter);
 // At the render thread's end: the ring holds zeros and the Windows write position sits one Windows margin
 // into it.
 void ClearRenderRing(CUSBAudioAdapter* adapter);

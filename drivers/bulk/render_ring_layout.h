@@ -30,22 +30,32 @@ struct RenderRingLayout {
   // Frames the ring holds.
   ULONG Frames() const { return Packets() * framesPerPacket; }
 
+  // Wire bytes from the stream's start to the frame with stream index `frame`: where it lies before the
+  // ring wraps it.
+  ULONGLONG StreamOffsetOfFrame(ULONGLONG frame) const {
+    if (!Valid()) return 0;
+    return (frame / framesPerPacket) * packetBytes + (frame % framesPerPacket) * frameBytes;
+  }
+
   // Byte offset of the frame with stream index `frame` (the ring holds Frames() of them, cyclically).
   ULONG OffsetOfFrame(ULONGLONG frame) const {
     if (!Valid()) return 0;
-    const ULONG ringFrame = static_cast<ULONG>(frame % Frames());
-    return (ringFrame / framesPerPacket) * packetBytes + (ringFrame % framesPerPacket) * frameBytes;
+    return static_cast<ULONG>(StreamOffsetOfFrame(frame % Frames()));
+  }
+
+  // Stream index of the first frame that starts at or after stream byte `offset`.
+  ULONGLONG FrameAtStreamOffset(ULONGLONG offset) const {
+    if (!Valid()) return 0;
+    const ULONGLONG packet = offset / packetBytes;
+    const ULONG within = static_cast<ULONG>(offset % packetBytes);
+    if (within > (framesPerPacket - 1) * frameBytes) return (packet + 1) * framesPerPacket;  // in the padding
+    return packet * framesPerPacket + (within + frameBytes - 1) / frameBytes;
   }
 
   // Ring frame index of the first frame that starts at or after byte `offset` (Frames() wraps to 0).
   ULONG FrameAtOffset(ULONG offset) const {
     if (!Valid() || offset >= capacity) return 0;
-    const ULONG packet = offset / packetBytes;
-    const ULONG within = offset % packetBytes;
-    ULONG frame = packet * framesPerPacket + (within + frameBytes - 1) / frameBytes;
-    if (within > (framesPerPacket - 1) * frameBytes)
-      frame = (packet + 1) * framesPerPacket;  // in the padding
-    return frame % Frames();
+    return static_cast<ULONG>(FrameAtStreamOffset(offset) % Frames());
   }
 
   // Whole frames in `bytes` of wire data that start at a packet boundary: full packets, then the whole
@@ -57,19 +67,18 @@ struct RenderRingLayout {
   }
 };
 
-// Bytes the silence fill covers from `fillPosition`: the ring is silent from fillPosition up to guard bytes
-// behind `readPosition`; nothing while the read position lies inside the span still to be filled (it
-// went round faster than the fill).
-inline ULONG RenderSilenceLength(ULONG capacity, ULONG fillPosition, ULONG readPosition, ULONG guard) {
+// Where stream byte `offset` lies in a ring of `capacity` bytes (a negative offset: laps before the start).
+inline ULONG RingOffset(ULONG capacity, LONGLONG offset) {
   if (capacity == 0) return 0;
-  const LONGLONG target = ((static_cast<LONGLONG>(readPosition) - guard) % capacity + capacity) % capacity;
-  const LONGLONG fill = fillPosition;
-  const LONGLONG read = readPosition;
-  if (target == fill) return 0;
-  if (target < fill) {
-    if (!(target <= read && read < fill)) return 0;
-    return static_cast<ULONG>(capacity - fill + target);
-  }
-  if (fill < read && read <= target) return 0;
-  return static_cast<ULONG>(target - fill);
+  return static_cast<ULONG>((offset % capacity + capacity) % capacity);
+}
+
+// Bytes the silence fill covers, in stream bytes since the render start: the ring is silent up to
+// `fillPosition` and is to be up to guard bytes behind `readPosition`. Nothing while the read position has
+// not moved past the guard; a whole ring once it moved further than a lap, since then every ring byte holds
+// audio the device has already read.
+inline ULONG RenderSilenceLength(ULONG capacity, LONGLONG fillPosition, LONGLONG readPosition, ULONG guard) {
+  const LONGLONG target = readPosition - guard;
+  if (target <= fillPosition) return 0;
+  return target - fillPosition < capacity ? static_cast<ULONG>(target - fillPosition) : capacity;
 }

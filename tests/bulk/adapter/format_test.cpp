@@ -37,8 +37,9 @@ TEST_F(AdapterTest, RenderRingGeometry) {
     EXPECT_EQ(adapter->capacity, c.capacity);
     EXPECT_EQ(adapter->renderTransferBytes, c.transferBytes);
     EXPECT_EQ(adapter->guard, c.guard);
-    EXPECT_EQ(adapter->fillPosition, c.capacity - c.guard);
-    EXPECT_EQ(adapter->readPosition, 0u);
+    // Silent one lap less the guard ahead of the first frame.
+    EXPECT_EQ(adapter->fillPosition, -static_cast<LONGLONG>(c.guard));
+    EXPECT_EQ(adapter->readPosition, 0);
     EXPECT_EQ(adapter->renderSlotIndex, 0u);
     EXPECT_EQ(adapter->capacity % adapter->renderTransferBytes, 0u);
     Stop();
@@ -53,7 +54,7 @@ TEST_F(AdapterTest, ARenderFrameOfNoBytesLaysOutNoRing) {
   adapter->readPosition = 123;
   EXPECT_EQ(adapter->SetRenderRingGeometry(), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(adapter->capacity, kRenderRingBytes);
-  EXPECT_EQ(adapter->readPosition, 123u);
+  EXPECT_EQ(adapter->readPosition, 123);
 }
 
 TEST_F(AdapterTest, ApplyStreamFormatChoosesPacketsPerTransferAndRecordsTheDeviceFormat) {

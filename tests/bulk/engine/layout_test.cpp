@@ -69,16 +69,23 @@ TEST(RenderRingLayout, NothingForAFormatThatCannotBeFramed) {
 TEST(RenderSilence, SpanFromTheFillPositionToTheGuardBehindPlay) {
   struct Case {
     const char* name;
-    ULONG capacity, fill, read, guard, length;
+    ULONG capacity;
+    LONGLONG fill, read;
+    ULONG guard, length;
   };
   const Case cases[] = {
-      // read 1,000 with a guard of 4,096 in 65,536 bytes: the silence ends at 62,440.
-      {"read_1000_guard_4096", 65536, 40000, 1000, 4096, 62440 - 40000},
-      {"wraps_at_the_end", 65536, 60000, 10000, 4096, 65536 - 60000 + 5904},
+      // read 1,000 into the second lap with a guard of 4,096 in 65,536 bytes: the silence ends at 62,440.
+      {"read_1000_guard_4096", 65536, 40000, 65536 + 1000, 4096, 62440 - 40000},
+      {"wraps_at_the_end", 65536, 60000, 65536 + 10000, 4096, 65536 - 60000 + 5904},
       {"up_to_the_guard", 65536, 40000, 50000, 4096, 45904 - 40000},
-      {"read_went_round_into_the_span", 65536, 500, 1000, 4096, 0},
-      {"read_inside_a_wrapping_span", 65536, 60000, 62000, 4096, 0},
+      {"read_within_the_guard", 65536, 500, 1000, 4096, 0},
+      {"read_within_the_guard_near_the_end", 65536, 60000, 62000, 4096, 0},
       {"caught_up", 65536, 5904, 10000, 4096, 0},
+      {"at_the_start", 65536, -4096, 0, 4096, 0},
+      // The read went further than the ring less the guard (it was at 44,096): all of the ring but 3,996
+      // bytes holds audio the device has read; round it more than once: every ring byte does.
+      {"more_than_the_ring_less_the_guard", 65536, 40000, 40000 + 65536 + 100, 4096, 65536 - 3996},
+      {"two_laps", 65536, 40000, 40000 + 2 * 65536 + 4096 + 100, 4096, 65536},
       {"empty_ring", 0, 0, 0, 4096, 0},
   };
   for (const Case& c : cases)

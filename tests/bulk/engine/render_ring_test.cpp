@@ -177,18 +177,26 @@ TEST_F(RingTest, WindowsDataFollowsTheWireFramingAndSkipsPadding) {
 
 struct SilenceCase {
   const char* name;
-  ULONG read;
-  ULONG fill;
+  LONGLONG read;  // stream bytes, as the fill counts them
+  LONGLONG fill;
   bool dsd;
+  ULONG length;  // silenced
 };
 
 // The ring is silenced from the fill position up to a guard behind the read position: exactly that span,
-// split at the ring's end, with the DSD idle byte in native DSD mode.
+// split at the ring's end, with the DSD idle byte in native DSD mode; the whole ring once the read went
+// further than the ring less the guard.
 TEST_F(RingTest, SilenceFillsExactlyUpToTheGuardBehindPlay) {
+  constexpr LONGLONG kLap = 65536 * 4;
   for (const SilenceCase c :
-       {SilenceCase{"ahead", 100'000, 40'000, false}, SilenceCase{"wraps", 20'000, 250'000, false},
-        SilenceCase{"dsd", 100'000, 40'000, true}, SilenceCase{"read_in_span", 45'000, 40'000, false},
-        SilenceCase{"caught_up", 40'000 + 8192, 40'000, false}}) {
+       {SilenceCase{"ahead", 100'000, 40'000, false, 51'808},
+        SilenceCase{"wraps", kLap + 20'000, 250'000, false, kLap - 250'000 + 11'808},
+        SilenceCase{"dsd", 100'000, 40'000, true, 51'808},
+        SilenceCase{"read_within_the_guard", 45'000, 40'000, false, 0},
+        SilenceCase{"caught_up", 40'000 + 8192, 40'000, false, 0},
+        // The read moved 100 bytes less than a lap: all but those 100 bytes were read since the last fill.
+        SilenceCase{"went_round", 40'000 + 8192 + kLap - 100, 40'000, false, kLap - 100},
+        SilenceCase{"laps_later", 40'000 + 3 * kLap + 5'000, 40'000, false, kLap}}) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(Ready(48000, 16));
     if (c.dsd) {
@@ -198,6 +206,7 @@ TEST_F(RingTest, SilenceFillsExactlyUpToTheGuardBehindPlay) {
     const ULONG capacity = Adapter().capacity;
     const ULONG guard = Adapter().guard;
     ASSERT_EQ(guard, 8192u);
+    ASSERT_EQ(capacity, kLap);
     std::memset(Adapter().renderRing, 0x55, capacity);
     ULONG length = 0;
     UnderRingLock([&] {
@@ -207,11 +216,13 @@ TEST_F(RingTest, SilenceFillsExactlyUpToTheGuardBehindPlay) {
       FillRenderSilence(&Adapter());
     });
     const UCHAR silence = c.dsd ? 0x96 : 0x00;
+    const ULONG from = RingOffset(capacity, c.read - guard - length);
     for (ULONG i = 0; i < capacity; ++i) {
-      const ULONG fromFill = (i + capacity - c.fill) % capacity;
+      const ULONG fromFill = (i + capacity - from) % capacity;
       ASSERT_EQ(Adapter().renderRing[i], fromFill < length ? silence : 0x55) << "byte " << i;
     }
-    EXPECT_EQ(Adapter().fillPosition, (c.fill + length) % capacity);
+    EXPECT_EQ(length, c.length);
+    EXPECT_EQ(Adapter().fillPosition, length != 0 ? c.read - guard : c.fill);
     Unplug();
   }
 }

@@ -1,12 +1,17 @@
-// The render ring after the Windows-side writer stalls for longer than the Windows margin: the late data is
-// dropped, the gap is counted, and the stream goes on in line one margin ahead of the device. Never is late
-// data summed into what the device plays next, nor played a ring lap late. On the manual clock, so the
-// stall is exactly as long as the test says and nothing else falls behind.
+// The render ring after the Windows-side writer, or the render DPC that fills the ring, stalls for longer
+// than the Windows margin: the late data is dropped, the gap is counted, and the stream goes on in line one
+// margin ahead of the device. Never is late data summed into what the device plays next, nor played a ring
+// lap late. On the manual clock, so the stall is exactly as long as the test says and nothing else falls
+// behind.
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 
+#include "platform/km/dpc.h"
+
+#include "sim/devices/streaming/stream_models.h"
 #include "sim/devices/streaming/tag_checker.h"
 #include "tests/bulk/engine/engine_fixture.h"
 
@@ -78,6 +83,68 @@ INSTANTIATE_TEST_SUITE_P(
                       WriterStallCase{"s32_192k_60ms", {2, 32, 192000}, 60},
                       WriterStallCase{"s32_192k_95ms", {2, 32, 192000}, 95},
                       WriterStallCase{"s32_192k_150ms", {2, 32, 192000}, 150}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct DpcHoldCase {
+  const char* name;
+  ULONG holdUs;
+};
+
+class RenderDpcHold : public EngineTest, public ::testing::WithParamInterface<DpcHoldCase> {};
+
+// 32 channels at 768 kHz: the ring holds 65,536 frames (85.3 ms), its guard 1,024 (1.3 ms). The render DPC
+// is held while the device reads on past all the ring the fill had silenced; what it reads meanwhile is
+// old audio whatever the driver does. Once the DPC runs again, what the device reads next must be silence
+// and then Windows data in line, never the lap before, nor new data summed into it.
+TEST_P(RenderDpcHold, TheRingTheDeviceReadsNextHoldsNoOldLap) {
+  const DpcHoldCase& c = GetParam();
+  const StreamFormat format{32, 32, 768000};
+  // Windows data 40 ms ahead of the device, which itself fetches only 2 ms ahead: the ring the DPC must
+  // silence after the hold reaches well past what the device had fetched.
+  SetDeviceDword(u"WdmAudioMargin.SS", 40);
+  StreamOptions options;
+  options.frameChannels = &sim::streaming::ModelAFrameChannels;
+  ASSERT_EQ(Start(sim::streaming::MakeModelA768Device(), options, format.rate), STATUS_SUCCESS);
+  const ULONG framesPerMs = format.rate / 1000;
+  constexpr LONGLONG kStep = platform::km::clock::kTicksPerMillisecond / 10;
+  ULONG lapFrames = 0;
+  ULONG guardFrames = 0;
+  size_t capturedAtRelease = 0;
+  std::vector<UCHAR> captured;
+  {
+    platform::km::clock::ScopedManual manual;
+    ASSERT_NO_FATAL_FAILURE(RunWhileStepping([&] { StartWindowsStreams(format, format.rate / 10); }, kStep));
+    lapFrames = RenderLayout(&Adapter()).Frames();
+    guardFrames = Adapter().guard / format.BlockAlign();
+    for (ULONG us = 0; us < 150'000; us += 100) Step(kStep);
+    platform::km::dpc::Hold(&Engine().renderTimerDpc);
+    for (ULONG us = 0; us < c.holdUs; us += 100) Step(kStep);
+    platform::km::dpc::Release(&Engine().renderTimerDpc);
+    capturedAtRelease = Miniport().Captured().size() / format.BlockAlign();
+    for (ULONG us = 0; us < 2'000 * lapFrames / framesPerMs; us += 100) Step(kStep);
+    captured = Miniport().Captured();
+    RunWhileStepping([&] { StopWindowsStreams(); }, kStep);
+  }
+  ASSERT_EQ(lapFrames, 65536u);
+  ASSERT_EQ(guardFrames, 1024u);
+  // What the device had fetched before the DPC ran again reaches capture within its FIFO and a capture
+  // transfer; the check starts afresh 30 ms on, well inside the 40 ms the ring must have silenced.
+  const size_t from = (capturedAtRelease + 30 * framesPerMs) * format.BlockAlign();
+  ASSERT_LT(from, captured.size());
+  sim::streaming::TagCheckOptions check;
+  check.channels = format.channels;
+  check.bytes = format.BytesPerSample();
+  check.lapFrames = lapFrames;
+  const TagCheckReport report =
+      sim::streaming::CheckTaggedFrames(std::span<const UCHAR>(captured).subspan(from), check);
+  EXPECT_EQ(report.fault, TagFault::kNone) << report.Text();
+  EXPECT_GT(report.inOrder, lapFrames) << report.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, RenderDpcHold,
+    // Between the ring less its guard and the ring (84.0 to 85.3 ms), and more than a lap.
+    ::testing::Values(DpcHoldCase{"84_7ms", 84'700}, DpcHoldCase{"130ms", 130'000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
