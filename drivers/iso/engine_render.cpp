@@ -413,8 +413,8 @@ LONGLONG IsoStreamEngine::RunShortfall(ULONG frame) {
 void IsoStreamEngine::ProcessRenderTransfer(StreamTransferRecord* record) {
   const NTSTATUS status = GapChecked(render, record, tuning.renderMs, tuning.renderTransfers);
   const ULONG endFrame = record->busStartFrame + tuning.renderMs;
-  asioSource.Retire(record->bytesTransferred, endFrame);
-  waveSource.Retire(record->bytesTransferred, endFrame);
+  asioSource.Retire(record, record->bytesTransferred, endFrame);
+  waveSource.Retire(record, record->bytesTransferred, endFrame);
 
   bool failed = !NT_SUCCESS(status);
   if (failed) {

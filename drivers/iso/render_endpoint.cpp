@@ -144,11 +144,23 @@ void CRenderEndpoint::ForgetInFlight() {
   InitializeListHead(&inFlight);
 }
 
-void CRenderEndpoint::Retire(ULONG /*bytesSent*/, ULONG endFrame) {
+void CRenderEndpoint::Retire(StreamTransferRecord* record, ULONG /*bytesSent*/, ULONG endFrame) {
   QueuedLockHold guard(&lock);
-  if (!IsListEmpty(&inFlight)) {
-    StreamTransferRecord* record = RecordOf(RemoveHeadList(&inFlight));
-    if (armed != 0) {
+  // Where the record starts in what is in flight: the offset counts from the oldest transfer's start.
+  ULONG start = 0;
+  bool listed = false;
+  for (LIST_ENTRY* entry = inFlight.Flink; entry != &inFlight; entry = entry->Flink) {
+    if (RecordOf(entry) == record) {
+      listed = true;
+      break;
+    }
+    start += RecordOf(entry)->length;
+  }
+  if (listed) {
+    RemoveEntryList(EntryOf(record));
+    // The oldest always takes its bytes off; one that completed ahead of older ones only when the offset
+    // lies past it.
+    if (armed != 0 && (start == 0 || static_cast<LONG>(start) < offset)) {
       offset -= static_cast<LONG>(record->length);
       if (offset < 0) DriverTrace(TRACE_LEVEL_WARNING, "render source offset fell below 0: %d", offset);
     }

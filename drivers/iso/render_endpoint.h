@@ -42,7 +42,11 @@ class CRenderEndpoint {
   void RecordInFlight(StreamTransferRecord* record);
   // The transfer just recorded did not go out after all.
   void WithdrawInFlight(StreamTransferRecord* record);
-  void Retire(ULONG bytesSent, ULONG endFrame);
+  // `record` completed. Transfers complete in the order they went out, except where the bus turns one away
+  // at once (a late start frame, a refused submission) while older ones are still on it: the record that
+  // completed is the one that leaves the list, never an older one still on the bus, which would otherwise
+  // stay unlisted while the completed record stayed listed and was listed again when it next went out.
+  void Retire(StreamTransferRecord* record, ULONG bytesSent, ULONG endFrame);
   // The render thread is about to free its records: none of them stays listed as in flight.
   void ForgetInFlight();
   void CaptureTimedMix(ULONG captureBytes, ULONG endFrame);

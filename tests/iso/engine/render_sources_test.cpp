@@ -157,7 +157,7 @@ TEST_F(RenderSourceTest, ACaptureDrivenSourceMixesIntoTheTransferInFlightAtItsOf
   Transfer t1(384), t2(384), t3(384), t4(384);
   for (Transfer* t : {&t1, &t2, &t3, &t4}) Engine().asioSource.RecordInFlight(&t->record);
   // The first render completion arms the source at its end frame.
-  Engine().asioSource.Retire(384, 100);
+  Engine().asioSource.Retire(&t1.record, 384, 100);
   ASSERT_TRUE(Engine().asioSource.Armed());
   // A millisecond of capture ending a frame later: the offset first moves on by one capture transfer's
   // frames, so the data lands 384 bytes into what is in flight, at the start of t3.
@@ -171,9 +171,37 @@ TEST_F(RenderSourceTest, ACaptureDrivenSourceMixesIntoTheTransferInFlightAtItsOf
   Engine().asioSource.CaptureTimedMix(captureMs, 102);
   EXPECT_EQ(ring.Debt(), -4 * 48);
   // Each retired transfer takes its bytes off the offset.
-  Engine().asioSource.Retire(384, 108);
+  Engine().asioSource.Retire(&t2.record, 384, 108);
   EXPECT_EQ(Engine().asioSource.Offset(), 576 + 192 - 384);
-  for (int i = 0; i < 3; ++i) Engine().asioSource.Retire(384, 116);
+  for (Transfer* t : {&t3, &t4}) Engine().asioSource.Retire(&t->record, 384, 116);
+}
+
+// The bus may turn a transfer away at once while older ones are still on it: that transfer completes first.
+// It is the one that leaves the list, the older ones stay listed where they are, and when it goes out again
+// it is listed once, behind them; the offset loses only what lay before it.
+TEST_F(RenderSourceTest, ATransferThatCompletesAheadOfOlderOnesIsTheOneRetired) {
+  Select(16);
+  ASSERT_EQ(Engine().asioBuffers.CreateRings(4, 256, 4, 1024, 48000, 0), STATUS_SUCCESS);
+  Engine().asioBuffers.RenderRing().SetReady();
+  CRenderEndpoint& source = Engine().asioSource;
+  ASSERT_EQ(source.Start(), STATUS_SUCCESS);
+  Transfer t1(384), t2(384), t3(384), t4(384);
+  for (Transfer* t : {&t1, &t2, &t3, &t4}) source.RecordInFlight(&t->record);
+  source.Retire(&t1.record, 384, 100);  // in order: arms the source
+  ASSERT_TRUE(source.Armed());
+  const LONG offset = source.Offset();
+  ASSERT_LT(offset, 384) << "the mix point lies in t2";
+
+  source.Retire(&t4.record, 0, 101);  // turned away at once, t2 and t3 still on the bus
+  EXPECT_EQ(source.InFlightCount(), 2u);
+  EXPECT_EQ(source.Offset(), offset) << "t4 lay past the mix point";
+  source.RecordInFlight(&t4.record);  // out again
+  EXPECT_EQ(source.InFlightCount(), 3u);
+
+  for (Transfer* t : {&t2, &t3, &t4}) source.Retire(&t->record, 384, 102);
+  EXPECT_EQ(source.InFlightCount(), 0u);
+  EXPECT_EQ(source.Offset(), offset - 3 * 384);
+  source.Stop();
 }
 
 TEST_F(RenderSourceTest, AWindowsSourceThatWasReadyWhenItStartedRunsCaptureDriven) {
@@ -190,7 +218,7 @@ TEST_F(RenderSourceTest, AWindowsSourceThatWasReadyWhenItStartedRunsCaptureDrive
   EXPECT_TRUE(source.CaptureDriven());
   Transfer t(384);
   source.RecordInFlight(&t.record);
-  source.Retire(384, 10);
+  source.Retire(&t.record, 384, 10);
   EXPECT_TRUE(source.Armed()) << "the device has a capture interface";
   source.Stop();
   EXPECT_FALSE(source.CaptureDriven()) << "0 after any stop";
