@@ -3,11 +3,14 @@
 // the way, each at its own due time, under the dispatcher lock.
 #include "platform/km/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "platform/km/dpc.h"
 #include "platform/km/kernel_lock.h"
+#include "platform/km/thread_record.h"
 
 namespace platform::km::clock {
 namespace {
@@ -94,6 +97,19 @@ void AdvanceTo(LONGLONG interruptTime) {
 void Advance(LONGLONG ticks) {
   if (ticks < 0) ticks = 0;
   AdvanceTo(Now() + ticks);
+}
+
+bool Quiescent() {
+  std::lock_guard<std::mutex> guard(detail::DispatcherLock());
+  for (const KTHREAD* t : detail::LiveThreadsLocked())
+    if (!t->waiting && !t->service) return false;
+  // Under the dispatcher lock, so no routine can signal a thread between the two looks.
+  return platform::km::dpc::QueuesIdle();
+}
+
+LONGLONG NextDue() {
+  std::lock_guard<std::mutex> guard(detail::DispatcherLock());
+  return std::min(detail::NextTimerDue(), detail::NextWaitDue());
 }
 
 LONGLONG DueTimeFromTimeout(LONGLONG timeout) {

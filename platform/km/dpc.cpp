@@ -16,6 +16,7 @@
 #include "platform/km/list_entry.h"
 #include "platform/km/spin_lock.h"
 #include "platform/km/symbolize.h"
+#include "platform/km/thread_record.h"
 #include "platform/km/verifier.h"
 
 namespace {
@@ -69,6 +70,8 @@ void CheckReturnedClean(PKDEFERRED_ROUTINE routine) {
 void DpcThread(Processor* p) {
   tDpcThread = true;
   tProcessor = static_cast<int>(p->index);
+  // Idle between routines outside every dispatcher wait: the clock's quiescence reads its queue instead.
+  platform::km::detail::MarkServiceThread();
   platform::km::SetCurrentIrql(DISPATCH_LEVEL);
   DpcState& d = D();
   std::unique_lock<std::mutex> lock(d.lock);
@@ -165,6 +168,14 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
   RemoveEntryList(&Dpc->DpcListEntry);
   Dpc->DpcData = nullptr;
   return TRUE;
+}
+
+bool platform::km::dpc::QueuesIdle() {
+  DpcState& d = D();
+  std::lock_guard<std::mutex> guard(d.lock);
+  for (const Processor* p : d.processors)
+    if (p->running || !IsListEmpty(&p->queue)) return false;
+  return true;
 }
 
 void KeFlushQueuedDpcs() {

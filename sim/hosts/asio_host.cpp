@@ -101,21 +101,19 @@ void AsioHost::ControlLoop() {
 }
 
 void AsioHost::Run(const std::function<void()>& fn) {
-  std::mutex doneLock;
-  std::condition_variable doneSignal;
-  bool done = false;
+  // A kernel event, not a condition variable: the caller blocks in a kernel wait, as a runner that moves
+  // the clock only when every thread waits must see it.
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
   {
     std::lock_guard guard(queueLock_);
     queue_.push_back([&] {
       fn();
-      std::lock_guard g(doneLock);
-      done = true;
-      doneSignal.notify_all();
+      KeSetEvent(&done, 0, FALSE);
     });
   }
   static_cast<ControlQueue*>(queueEvent_)->ready.Set();
-  std::unique_lock lk(doneLock);
-  doneSignal.wait(lk, [&] { return done; });
+  KeWaitForSingleObject(&done, UserRequest, UserMode, FALSE, nullptr);
 }
 
 AsioHost* AsioHost::ForCurrentProcess() {

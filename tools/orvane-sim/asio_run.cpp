@@ -11,6 +11,7 @@
 #include "include/device_io_control.h"
 #include "platform/com/com_types.h"
 #include "platform/km/clock.h"
+#include "tools/orvane-sim/machine_clock.h"
 #include "platform/win32/windows.h"
 #include "sim/hosts/asio_host.h"
 #include "tools/orvane-sim/loopback_check.h"
@@ -114,10 +115,10 @@ bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double second
     return false;
   }
   if (during) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
+    Pause(seconds / 2);
     during(host);
   } else {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    Pause(seconds);
   }
   const bool stopped = host.Stop();
   host.Close();
@@ -275,7 +276,7 @@ AsioStageReport RunAsioHostStage(double seconds, const std::function<std::pair<s
     process.imagePath = u"C:\\Program Files\\Host\\host.exe";
     sim::hosts::AsioHost first(platform::win32::Process::Create(process), {});
     if (first.Open() && first.Start()) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
+      Pause(seconds / 2);
       first.Kill();
       line("asio:", "a host killed mid-stream after " + std::to_string(first.Report().callbacks) +
                         " switches; the next one opens");
@@ -308,7 +309,7 @@ AsioStageReport RunIsoAsioHostStage(double seconds, std::uint32_t fromRate) {
     if (!PanelRateChange(toRate, &refused)) return;
     // The driver asks at once; the wait only guards against a driver that never does.
     for (int i = 0; i < kResetWaitSteps && host.Report().resetRequests == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      Pause(0.010);
     resets = host.Report().resetRequests;
   });
   if (!streamed) {

@@ -8,6 +8,7 @@
 #include "sim/devices/streaming/tag_checker.h"
 #include "sim/hosts/iso_channel_client.h"
 #include "tools/orvane-sim/loopback_check.h"
+#include "tools/orvane-sim/machine_clock.h"
 #include "tools/orvane-sim/ring_loss_check.h"
 
 namespace orvane_sim {
@@ -32,7 +33,7 @@ std::string ErrorText(const sim::hosts::ChannelCall& c) { return c.ok ? "ok" : "
 
 StageTime RealTime() {
   return {[](const std::function<void()>& call) { call(); },
-          [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }};
+          [] { Pause(0.001); }};
 }
 
 RateFormatRecord PickIsoChannelRate(bool set, std::uint32_t* setError, const StageTime& time) {

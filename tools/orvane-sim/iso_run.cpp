@@ -15,6 +15,7 @@
 #include "tools/orvane-sim/iso_channel_run.h"
 #include "tools/orvane-sim/iso_device_report.h"
 #include "tools/orvane-sim/loopback_check.h"
+#include "tools/orvane-sim/machine_clock.h"
 #include "tools/orvane-sim/names.h"
 #include "tools/orvane-sim/stream_report.h"
 
@@ -127,7 +128,7 @@ void StreamWindowsAudio(PDEVICE_OBJECT pdo, sim::streaming::IsoStreamDevice& dev
     return fail("the pins did not reach RUN (" + StatusText(status) + ")");
   }
   engine.StartThread();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  Pause(seconds);
   engine.StopThread();
   const std::uint64_t passes = engine.Passes();
 

@@ -25,6 +25,7 @@
 #include "tools/orvane-sim/crash_guard.h"
 #include "tools/orvane-sim/iso_device_report.h"
 #include "tools/orvane-sim/iso_run.h"
+#include "tools/orvane-sim/machine_clock.h"
 #include "tools/orvane-sim/midi_run.h"
 #include "tools/orvane-sim/names.h"
 #include "tools/orvane-sim/options.h"
@@ -488,6 +489,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   return orvane_sim::RunGuarded([&options] {
+    // In the child, before any other thread: the pump is the first.
+    orvane_sim::MachineClock clock(options->machineClock);
     if (options->midi) {
       orvane_sim::EnterStage("MIDI");
       return orvane_sim::RunMidi(*options);
