@@ -100,9 +100,10 @@ void Advance(LONGLONG ticks) {
 }
 
 bool Quiescent() {
+  const KTHREAD* self = detail::CurrentThreadIfAny();
   std::lock_guard<std::mutex> guard(detail::DispatcherLock());
   for (const KTHREAD* t : detail::LiveThreadsLocked())
-    if (!t->waiting && !t->service) return false;
+    if (!t->waiting && !t->service && t != self) return false;
   // Under the dispatcher lock, so no routine can signal a thread between the two looks.
   return platform::km::dpc::QueuesIdle();
 }

@@ -40,8 +40,9 @@ void Advance(LONGLONG ticks);
 void AdvanceTo(LONGLONG interruptTime);
 
 // For a runner that moves the manual clock itself, as a discrete-event machine: the machine is quiescent
-// when every thread that has touched the kernel is blocked in a dispatcher wait (or has ended) and no DPC
-// is queued or running; nothing will happen until time moves or something outside the kernel acts.
+// when every thread that has touched the kernel, the caller aside, is blocked in a dispatcher wait (or
+// has ended) and no DPC is queued or running: nothing will happen until time moves or something outside
+// the kernel acts.
 bool Quiescent();
 // The interrupt time of the next timer or wait time-out due; a far-off value when none is.
 LONGLONG NextDue();

@@ -63,6 +63,8 @@ namespace platform::km::detail {
 
 void AdoptThreadRecord(KTHREAD* thread) { tHolder.thread = thread; }
 
+KTHREAD* CurrentThreadIfAny() { return tHolder.thread; }
+
 KTHREAD* CurrentThread() {
   if (tHolder.thread == nullptr) tHolder.thread = NewThreadRecord(false);
   return tHolder.thread;

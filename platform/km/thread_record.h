@@ -41,6 +41,7 @@ struct KTHREAD {
 
 namespace platform::km::detail {
 KTHREAD* CurrentThread();                 // creates the calling thread's record on first use
+KTHREAD* CurrentThreadIfAny();            // without creating it: null for a thread that has none
 KTHREAD* NewThreadRecord(bool system);    // a counted object with one reference
 void AdoptThreadRecord(KTHREAD* thread);  // the calling thread takes `thread` (and its reference) as its own
 void EndThread(KTHREAD* thread, NTSTATUS status);  // signals it, abandons what it owns; idempotent
