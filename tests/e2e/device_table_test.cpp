@@ -9,6 +9,7 @@
 #include <cctype>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/devices/uac/iso_models.h"
@@ -85,6 +86,13 @@ TEST_P(DeviceTable, EveryStagePassesOrTheDeviceIsDeclinedWithItsReason) {
   // A declined device says which rule declined it.
   if (verdict.find("declined") != std::string::npos) {
     EXPECT_TRUE(result.output.find("declin") < result.output.rfind("verdict:")) << result.output;
+  }
+  // So does a stage the driver refused a rate for: the refusal is followed by the rule.
+  constexpr std::string_view kRefused = "the driver refused to set it (error ";
+  for (size_t at = result.output.find(kRefused); at != std::string::npos; at = result.output.find(kRefused, at + 1)) {
+    const size_t close = result.output.find(')', at);
+    EXPECT_EQ(result.output.compare(close, 3, "): "), 0)
+        << "a refusal without its rule: " << result.output.substr(at, result.output.find('\n', at) - at);
   }
 }
 

@@ -88,8 +88,8 @@ void StreamWindowsAudio(PDEVICE_OBJECT pdo, sim::streaming::IsoStreamDevice& dev
     if (panelRate != 0 && refused != 0) {
       // The driver's rule declines the one rate both ways: a decline, said as such, not a fault.
       line("stream:", "not streamed both ways: the device offers " + std::to_string(panelRate) +
-                          " Hz both ways only (of the usual rates), and the driver refused to set it (error " +
-                          std::to_string(refused) + "); render alone would open at " + std::to_string(proposed[0]) +
+                          " Hz both ways only (of the usual rates), and " + RefusedRateText(panelRate, refused) +
+                          "; render alone would open at " + std::to_string(proposed[0]) +
                           " Hz, capture alone at " +
                           (proposed[1] != 0 ? std::to_string(proposed[1]) + " Hz" : std::string("no rate")));
       return;
