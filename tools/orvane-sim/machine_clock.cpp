@@ -19,6 +19,10 @@ constexpr LONGLONG kMaxStep = clk::kTicksPerMillisecond;
 // outside any wait (a device model stretching a control request): it gets a small move.
 constexpr auto kSpinPatience = std::chrono::milliseconds(200);
 constexpr LONGLONG kNudge = 10 * clk::kTicksPerMicrosecond;
+// Looks at a busy machine this many times, yielding, before sleeping between looks: the pump must not take
+// a core from the threads it waits for on a host with two.
+constexpr int kYieldingLooks = 64;
+constexpr auto kIdleLook = std::chrono::microseconds(50);
 
 }  // namespace
 
@@ -29,20 +33,26 @@ struct MachineClock::Pump {
 
   void Loop() {
     auto busySince = std::chrono::steady_clock::now();
+    int looks = 0;
     while (!stop.load(std::memory_order_acquire)) {
       if (!clk::Quiescent()) {
         if (std::chrono::steady_clock::now() - busySince < kSpinPatience) {
-          std::this_thread::yield();
+          if (++looks < kYieldingLooks)
+            std::this_thread::yield();
+          else
+            std::this_thread::sleep_for(kIdleLook);
           continue;
         }
         clk::Advance(kNudge);
         ++counts.nudges;
+        looks = 0;
         busySince = std::chrono::steady_clock::now();
         continue;
       }
       const LONGLONG now = clk::Now();
       clk::AdvanceTo(std::min(std::max(clk::NextDue(), now), now + kMaxStep));
       ++counts.advances;
+      looks = 0;
       busySince = std::chrono::steady_clock::now();
     }
   }
