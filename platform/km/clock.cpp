@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/km/dpc.h"
+#include "platform/km/io.h"
 #include "platform/km/kernel_lock.h"
 #include "platform/km/thread_record.h"
 
@@ -100,12 +101,17 @@ void Advance(LONGLONG ticks) {
 }
 
 bool Quiescent() {
+  // Work items before and after: their queue's lock is never taken under the dispatcher lock.
+  if (!platform::km::io::WorkItemsIdle()) return false;
   const KTHREAD* self = detail::CurrentThreadIfAny();
-  std::lock_guard<std::mutex> guard(detail::DispatcherLock());
-  for (const KTHREAD* t : detail::LiveThreadsLocked())
-    if (!t->waiting && !t->service && t != self) return false;
-  // Under the dispatcher lock, so no routine can signal a thread between the two looks.
-  return platform::km::dpc::QueuesIdle();
+  {
+    std::lock_guard<std::mutex> guard(detail::DispatcherLock());
+    for (const KTHREAD* t : detail::LiveThreadsLocked())
+      if (!t->waiting && !t->service && t != self) return false;
+    // Under the dispatcher lock, so no routine can signal a thread between the two looks.
+    if (!platform::km::dpc::QueuesIdle()) return false;
+  }
+  return platform::km::io::WorkItemsIdle();
 }
 
 LONGLONG NextDue() {
