@@ -3,11 +3,15 @@
 // the way, each at its own due time, under the dispatcher lock.
 #include "platform/km/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "platform/km/dpc.h"
+#include "platform/km/io.h"
 #include "platform/km/kernel_lock.h"
+#include "platform/km/thread_record.h"
 
 namespace platform::km::clock {
 namespace {
@@ -94,6 +98,25 @@ void AdvanceTo(LONGLONG interruptTime) {
 void Advance(LONGLONG ticks) {
   if (ticks < 0) ticks = 0;
   AdvanceTo(Now() + ticks);
+}
+
+bool Quiescent() {
+  // Work items before and after: their queue's lock is never taken under the dispatcher lock.
+  if (!platform::km::io::WorkItemsIdle()) return false;
+  const KTHREAD* self = detail::CurrentThreadIfAny();
+  {
+    std::lock_guard<std::mutex> guard(detail::DispatcherLock());
+    for (const KTHREAD* t : detail::LiveThreadsLocked())
+      if (!t->waiting && !t->service && t != self) return false;
+    // Under the dispatcher lock, so no routine can signal a thread between the two looks.
+    if (!platform::km::dpc::QueuesIdle()) return false;
+  }
+  return platform::km::io::WorkItemsIdle();
+}
+
+LONGLONG NextDue() {
+  std::lock_guard<std::mutex> guard(detail::DispatcherLock());
+  return std::min(detail::NextTimerDue(), detail::NextWaitDue());
 }
 
 LONGLONG DueTimeFromTimeout(LONGLONG timeout) {

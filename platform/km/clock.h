@@ -39,6 +39,14 @@ void Advance(LONGLONG ticks);
 // Advances to an absolute interrupt time (no-op when it is not ahead).
 void AdvanceTo(LONGLONG interruptTime);
 
+// For a runner that moves the manual clock itself, as a discrete-event machine: the machine is quiescent
+// when every thread that has touched the kernel, the caller aside, is blocked in a dispatcher wait (or
+// has ended) and no DPC is queued or running: nothing will happen until time moves or something outside
+// the kernel acts.
+bool Quiescent();
+// The interrupt time of the next timer or wait time-out due; a far-off value when none is.
+LONGLONG NextDue();
+
 // Converts a kernel time-out argument (negative relative, positive absolute system time, 0 now) to the
 // interrupt time when it falls due.
 LONGLONG DueTimeFromTimeout(LONGLONG timeout);

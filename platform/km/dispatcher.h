@@ -175,6 +175,9 @@ bool ThreadWaiting(PKTHREAD thread);  // blocked in a wait right now (lets tests
 bool ThreadTerminated(PKTHREAD thread);
 NTSTATUS ThreadExitStatus(PKTHREAD thread);  // STATUS_PENDING while it runs
 ULONG_PTR ThreadId(PKTHREAD thread);         // unique, never 0
+// The calling thread will not run code again (a stopped thread parked for good): the clock's quiescence
+// no longer waits for it.
+void ParkCurrentThread();
 
 // Checks that an object pointer is an initialised dispatcher object (stop otherwise).
 bool CheckDispatcherObject(const void* object, const char* what);

@@ -20,6 +20,7 @@
 #include "platform/km/list_entry.h"
 #include "platform/km/spin_lock.h"
 #include "platform/km/symbolize.h"
+#include "platform/km/thread_record.h"
 #include "platform/km/verifier.h"
 
 namespace {
@@ -128,6 +129,8 @@ void DpcThread(Processor* p) {
   platform::km::dpc::detail::CountAsServiceThread();
   tDpcThread = true;
   tProcessor = static_cast<int>(p->index);
+  // Idle between routines outside every dispatcher wait: the clock's quiescence reads its queue instead.
+  platform::km::detail::MarkServiceThread();
   platform::km::SetCurrentIrql(DISPATCH_LEVEL);
   std::unique_lock<std::mutex> lock(D().lock);
   for (;;) {
@@ -221,6 +224,14 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
   std::erase(static_cast<Processor*>(Dpc->DpcData)->own, Dpc);
   Dpc->DpcData = nullptr;
   return TRUE;
+}
+
+bool platform::km::dpc::QueuesIdle() {
+  DpcState& d = D();
+  std::lock_guard<std::mutex> guard(d.lock);
+  for (const Processor* p : d.processors)
+    if (p->running || !IsListEmpty(&p->queue)) return false;
+  return true;
 }
 
 void KeFlushQueuedDpcs() {

@@ -43,6 +43,8 @@ inline constexpr ULONG kDefaultProcessors = 2;
 void SetProcessorCount(ULONG count);
 ULONG ProcessorCount();
 bool OnDpcThread();  // the caller is a DPC thread
+// No DPC queued (held ones aside) and no routine running, on any processor.
+bool QueuesIdle();
 // Test control over one DPC object, as a processor too busy to get to it: while held its routine does not
 // run. Queued meanwhile it stays queued (KeInsertQueueDpc answers FALSE, KeRemoveQueueDpc takes it out)
 // and runs once released, on the processor it was queued on. KeFlushQueuedDpcs does not wait for a held

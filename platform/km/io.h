@@ -619,6 +619,8 @@ size_t VerifyNoIrpsAtUnload(PDRIVER_OBJECT DriverObject, const void* moduleAddre
 
 // Waits until every queued work item has run (the PnP manager does this before a driver unloads).
 void FlushWorkItems();
+// No work item queued and none running.
+bool WorkItemsIdle();
 
 // The priority a mapping of this MDL was made with (0 when it is not mapped by MmMapLockedPagesSpecifyCache).
 ULONG MappingPriority(PMDL Mdl);

@@ -28,6 +28,11 @@ struct Holder {
 
 thread_local Holder tHolder;
 
+std::set<KTHREAD*>& Live() {
+  static auto* live = new std::set<KTHREAD*>;  // never destroyed: threads end during exit
+  return *live;
+}
+
 }  // namespace
 
 KTHREAD* NewThreadRecord(bool system) {
@@ -37,10 +42,28 @@ KTHREAD* NewThreadRecord(bool system) {
   t->system = system;
   t->id = gNextThreadId.fetch_add(1);
   objects::Create(t, *PsThreadType, [](void* object) { delete static_cast<KTHREAD*>(object); });
+  std::lock_guard<std::mutex> guard(DispatcherLock());
+  Live().insert(t);
   return t;
 }
 
+const std::set<KTHREAD*>& LiveThreadsLocked() { return Live(); }
+
+void MarkServiceThread() {
+  KTHREAD* thread = CurrentThread();
+  std::lock_guard<std::mutex> guard(DispatcherLock());
+  thread->service = true;
+}
+
+}  // namespace platform::km::detail
+
+void platform::km::ParkCurrentThread() { detail::MarkServiceThread(); }
+
+namespace platform::km::detail {
+
 void AdoptThreadRecord(KTHREAD* thread) { tHolder.thread = thread; }
+
+KTHREAD* CurrentThreadIfAny() { return tHolder.thread; }
 
 KTHREAD* CurrentThread() {
   if (tHolder.thread == nullptr) tHolder.thread = NewThreadRecord(false);
@@ -53,6 +76,7 @@ void EndThread(KTHREAD* thread, NTSTATUS status) {
     std::lock_guard<std::mutex> guard(DispatcherLock());
     if (thread->terminated) return;
     thread->terminated = true;
+    Live().erase(thread);
     thread->exitStatus = status;
     thread->apcs.clear();
     // What the thread still owns is abandoned; a kernel mutex held to the end is a driver fault as well.

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "platform/km/dispatcher.h"
 
@@ -28,6 +29,8 @@ struct KTHREAD {
   KPRIORITY priority = 8;
   NTSTATUS exitStatus = STATUS_PENDING;
   bool terminated = false;
+  // A DPC thread, or a thread parked for good: it idles outside dispatcher waits and quiescence skips it.
+  bool service = false;
 
   // Fixed at creation.
   bool system = false;
@@ -38,7 +41,11 @@ struct KTHREAD {
 
 namespace platform::km::detail {
 KTHREAD* CurrentThread();                 // creates the calling thread's record on first use
+KTHREAD* CurrentThreadIfAny();            // without creating it: null for a thread that has none
 KTHREAD* NewThreadRecord(bool system);    // a counted object with one reference
 void AdoptThreadRecord(KTHREAD* thread);  // the calling thread takes `thread` (and its reference) as its own
 void EndThread(KTHREAD* thread, NTSTATUS status);  // signals it, abandons what it owns; idempotent
+// With the dispatcher lock held: every record created and not yet ended.
+const std::set<KTHREAD*>& LiveThreadsLocked();
+void MarkServiceThread();  // the calling thread's record is skipped by quiescence from now on
 }  // namespace platform::km::detail

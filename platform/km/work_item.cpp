@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/km/io_internal.h"
+#include "platform/km/thread_record.h"
 #include "platform/km/work_item_signal_hold.h"
 
 using platform::verifier::StopCode;
@@ -35,6 +36,8 @@ Worker& TheWorker() {
 
 void WorkerLoop() {
   platform::km::work_item_signal_hold::detail::workItemThread = true;
+  // Idle between items outside every dispatcher wait: the clock's quiescence reads the queue instead.
+  platform::km::detail::MarkServiceThread();
   Worker& w = TheWorker();
   std::unique_lock<std::mutex> l(w.lock);
   while (true) {
@@ -106,6 +109,12 @@ void IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
 }
 
 namespace platform::km::io {
+bool WorkItemsIdle() {
+  Worker& w = TheWorker();
+  std::lock_guard<std::mutex> g(w.lock);
+  return w.queue.empty() && !w.running;
+}
+
 void FlushWorkItems() {
   Worker& w = TheWorker();
   std::unique_lock<std::mutex> l(w.lock);

@@ -56,6 +56,7 @@ std::u16string BaseName(std::u16string_view path) {
 
 // A thread that must stop never runs its code again: it sleeps for the rest of the program.
 [[noreturn]] void Park() {
+  platform::km::ParkCurrentThread();
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
@@ -505,6 +506,7 @@ void ExitProcess(UINT exitCode) {
 void ExitThread(DWORD exitCode) {
   auto self = CurrentThreadObject();
   ThreadState::Get().Finish(exitCode);
+  platform::km::ParkCurrentThread();
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 

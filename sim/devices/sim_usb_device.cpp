@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "platform/km/clock.h"
+#include "platform/km/dispatcher.h"
+#include "platform/km/irql.h"
 
 namespace sim::devices {
 
@@ -59,6 +61,13 @@ void SimUsbDevice::WaitOnClock(LONGLONG ticks) {
   }
   // Outside every lock: the requester blocks as it would on a slow device, the rest of the model answers.
   const LONGLONG due = platform::km::clock::Now() + ticks;
+  // At PASSIVE_LEVEL a kernel wait, which a runner moving the clock on quiescence sees as waiting. Until
+  // an absolute time: the clock may already have moved since `due` was taken.
+  if (KeGetCurrentIrql() == PASSIVE_LEVEL && ticks > 0) {
+    LARGE_INTEGER until;
+    until.QuadPart = platform::km::clock::SystemTime() - platform::km::clock::Now() + due;
+    KeDelayExecutionThread(KernelMode, FALSE, &until);
+  }
   while (platform::km::clock::Now() < due) {
     if (platform::km::clock::IsManual())
       std::this_thread::yield();

@@ -101,21 +101,19 @@ void AsioHost::ControlLoop() {
 }
 
 void AsioHost::Run(const std::function<void()>& fn) {
-  std::mutex doneLock;
-  std::condition_variable doneSignal;
-  bool done = false;
+  // A kernel event, not a condition variable: the caller blocks in a kernel wait, as a runner that moves
+  // the clock only when every thread waits must see it.
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
   {
     std::lock_guard guard(queueLock_);
     queue_.push_back([&] {
       fn();
-      std::lock_guard g(doneLock);
-      done = true;
-      doneSignal.notify_all();
+      KeSetEvent(&done, 0, FALSE);
     });
   }
   static_cast<ControlQueue*>(queueEvent_)->ready.Set();
-  std::unique_lock lk(doneLock);
-  doneSignal.wait(lk, [&] { return done; });
+  KeWaitForSingleObject(&done, UserRequest, UserMode, FALSE, nullptr);
 }
 
 AsioHost* AsioHost::ForCurrentProcess() {
@@ -262,6 +260,20 @@ bool AsioHost::OpenOnControlThread() {
                                 {static_cast<std::uint8_t*>(info.buffers[0]), static_cast<std::uint8_t*>(info.buffers[1])},
                                 bytes});
     followers_.emplace_back(PatternFrameBits(bytes));
+  }
+  inputOrder_.clear();
+  for (size_t i = 0; i < channels_.size(); ++i)
+    if (channels_[i].isInput) inputOrder_.push_back(i);
+  std::sort(inputOrder_.begin(), inputOrder_.end(),
+            [&](size_t a, size_t b) { return channels_[a].number < channels_[b].number; });
+  deviceFrames_.reset();
+  report_.deviceFrames.reset();
+  if (options_.deviceTags.channels != 0 && !inputOrder_.empty()) {
+    sim::streaming::TagCheckOptions check;
+    check.channels = static_cast<unsigned>(inputOrder_.size());
+    check.bytes = channels_[inputOrder_.front()].sampleBytes;
+    check.tags = options_.deviceTags;
+    deviceFrames_.emplace(check);
   }
   if (!traits_.probeOutputReadyBeforeBuffers) report_.outputReadySupported = driver_->outputReady() == ASE_OK;
   driver_->getLatencies(&report_.inputLatency, &report_.outputLatency);
@@ -412,6 +424,21 @@ void AsioHost::BufferSwitch(ASIOlong index, ASIOTime* time) {
         if (seen == PatternFollower::Seen::kWrong && report_.wrongSamples.size() < kWrongSamplesTold)
           report_.wrongSamples.push_back(DescribeWrong(i, report_.callbacks, n, v, due, silent));
       }
+    }
+    if (deviceFrames_ && (index == 0 || index == 1)) {
+      // Interleaved as the device sent them, each input at its own sample width cut to the first's.
+      const unsigned bytes = channels_[inputOrder_.front()].sampleBytes;
+      interleaved_.resize(static_cast<size_t>(size) * inputOrder_.size() * bytes);
+      std::uint8_t* to = interleaved_.data();
+      for (ASIOlong n = 0; n < size; ++n)
+        for (size_t k : inputOrder_) {
+          const Channel& ch = channels_[k];
+          const std::uint8_t* from = ch.halves[index] + static_cast<size_t>(n) * ch.sampleBytes;
+          std::memcpy(to, from + (ch.sampleBytes - std::min(bytes, ch.sampleBytes)), std::min(bytes, ch.sampleBytes));
+          to += bytes;
+        }
+      deviceFrames_->Feed(interleaved_);
+      report_.deviceFrames = deviceFrames_->Report();
     }
     report_.dataErrors = report_.gaps = report_.gapSamples = report_.skippedFrames = report_.wrongData = 0;
     for (const PatternFollower& f : followers_) {

@@ -11,11 +11,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/asio/asio.h"
 #include "platform/win32/process.h"
+#include "sim/devices/streaming/tag_checker.h"
 #include "sim/hosts/asio_host_profiles.h"
 #include "sim/hosts/pattern_follower.h"
 
@@ -31,6 +33,9 @@ struct AsioHostOptions {
   bool skipOutputReadyOnLast = false;         // no outputReady in the switch that asks to stop
   std::uint64_t stopInsideCallbackAfter = 0;  // > 0: calls stop() from inside that buffer switch
   bool callsBeforeInit = false;               // getChannels, stop, disposeBuffers before init
+  // A device without outputs sends its own tagged frames (sample_tags.h) of this layout: the inputs, in
+  // channel order, are checked as those frames. Empty: not checked so.
+  sim::streaming::TagLayout deviceTags;
 };
 
 struct AsioHostReport {
@@ -65,6 +70,8 @@ struct AsioHostReport {
   // Frames from a pattern frame leaving an output to its return on the same-numbered input (the first
   // one seen): input stream position minus output stream position; -1 until a frame came back.
   std::int64_t roundTripFrames = -1;
+  // The inputs checked as the device's tagged frames (deviceTags), when asked for.
+  std::optional<sim::streaming::TagCheckReport> deviceFrames;
   std::uint64_t positionErrors = 0;  // switches whose sample position is not the host's count of frames
   // The first reported position minus the host's count, and the switches whose difference was another.
   std::int64_t positionLead = 0;
@@ -130,6 +137,9 @@ class AsioHost {
   void* library_ = nullptr;  // the library a host without COM loaded itself
   ASIOCallbacks callbacks_{};
   std::vector<Channel> channels_;
+  std::vector<size_t> inputOrder_;  // channels_ indices of the inputs, by channel number
+  std::optional<sim::streaming::TagChecker> deviceFrames_;
+  std::vector<std::uint8_t> interleaved_;
   bool running_ = false;
   bool comInitialized_ = false;
   bool killed_ = false;

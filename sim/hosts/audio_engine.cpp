@@ -177,7 +177,16 @@ std::optional<double> AudioEngine::CaptureMinusRenderFrames() const {
 void AudioEngine::StartThread() {
   if (thread_.joinable()) return;
   KeInitializeEvent(&quit_, NotificationEvent, FALSE);
-  thread_ = std::thread([this] { ThreadMain(); });
+  // Returns once the thread is known to the kernel: a runner that moves the clock while every such
+  // thread waits must not take it for idle before it has begun.
+  KEVENT begun;
+  KeInitializeEvent(&begun, NotificationEvent, FALSE);
+  thread_ = std::thread([this, &begun] {
+    KeGetCurrentThread();
+    KeSetEvent(&begun, IO_NO_INCREMENT, FALSE);
+    ThreadMain();
+  });
+  KeWaitForSingleObject(&begun, Executive, KernelMode, FALSE, nullptr);
 }
 
 void AudioEngine::StopThread() {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/km/clock.h"
+#include "platform/km/dispatcher.h"
 #include "platform/km/dpc.h"
 
 namespace sim::hosts {
@@ -57,7 +59,12 @@ std::vector<UCHAR> MidiClient::ReadAtLeast(size_t count) {
     KeFlushQueuedDpcs();
     const std::vector<UCHAR> more = platform::portcls::TakeMidiPinBytes(capture_);
     read_.insert(read_.end(), more.begin(), more.end());
-    if (more.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (more.empty()) {
+      // A kernel wait, so a runner that moves the clock on quiescence sees this reader waiting.
+      LARGE_INTEGER interval;
+      interval.QuadPart = -platform::km::clock::kTicksPerMillisecond;
+      KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
   }
   return read_;
 }

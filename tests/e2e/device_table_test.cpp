@@ -1,7 +1,7 @@
 // The device table: every device a user can plug into ./run, through every stage it has, in this build
 // (the sanitized one in CI). Each row must end "verdict:   pass": streamed, or declined with the rule that
 // declined it. A row is one line; the ready-made models (bulk and isochronous) and the real dumps join by
-// existing.
+// existing. The rows run on the machine clock, so a busy CI host slows them down but cannot make gaps.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <cctype>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/devices/uac/iso_models.h"
@@ -22,7 +23,7 @@ struct Row {
   std::string arguments;  // ./run's options
 };
 
-// The shortest stream ./run takes: every stage still starts, streams and checks its data.
+// The shortest stream ./run takes, in machine time: every stage still starts, streams and checks its data.
 constexpr char kSeconds[] = "0.5";
 
 std::string Identifier(std::string text) {
@@ -57,7 +58,8 @@ std::vector<Row> Rows() {
 }
 
 e2e::SimResult RunSim(const std::string& arguments, const std::filesystem::path& state) {
-  return e2e::RunSimCommand("--state " + state.string() + " --fresh --seconds " + kSeconds + " " + arguments);
+  return e2e::RunSimCommand("--state " + state.string() + " --fresh --machine-clock --seconds " + kSeconds + " " +
+                            arguments);
 }
 
 std::string LastLine(const std::string& text) {
@@ -84,6 +86,13 @@ TEST_P(DeviceTable, EveryStagePassesOrTheDeviceIsDeclinedWithItsReason) {
   // A declined device says which rule declined it.
   if (verdict.find("declined") != std::string::npos) {
     EXPECT_TRUE(result.output.find("declin") < result.output.rfind("verdict:")) << result.output;
+  }
+  // So does a stage the driver refused a rate for: the refusal is followed by the rule.
+  constexpr std::string_view kRefused = "the driver refused to set it (error ";
+  for (size_t at = result.output.find(kRefused); at != std::string::npos; at = result.output.find(kRefused, at + 1)) {
+    const size_t close = result.output.find(')', at);
+    EXPECT_EQ(result.output.compare(close, 3, "): "), 0)
+        << "a refusal without its rule: " << result.output.substr(at, result.output.find('\n', at) - at);
   }
 }
 

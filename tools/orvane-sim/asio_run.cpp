@@ -11,6 +11,7 @@
 #include "include/device_io_control.h"
 #include "platform/com/com_types.h"
 #include "platform/km/clock.h"
+#include "tools/orvane-sim/machine_clock.h"
 #include "platform/win32/windows.h"
 #include "sim/hosts/asio_host.h"
 #include "tools/orvane-sim/loopback_check.h"
@@ -114,10 +115,10 @@ bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double second
     return false;
   }
   if (during) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
+    Pause(seconds / 2);
     during(host);
   } else {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    Pause(seconds);
   }
   const bool stopped = host.Stop();
   host.Close();
@@ -159,9 +160,22 @@ bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double second
                        " frames; round trip measured " + measured);
   // Without outputs nothing of the host's comes back: its inputs carry the device's own frames, which the
   // host's pattern cannot check.
-  if (r.outputs == 0) {
+  if (r.outputs == 0 && r.deviceFrames) {
+    // The inputs carry the device's own tagged frames: in order, gaps of silence counted as glitches.
+    const sim::streaming::TagCheckReport& f = *r.deviceFrames;
+    line("data:", std::to_string(r.callbacks) + " switches of " + std::to_string(r.inputs) +
+                      " inputs, the device's tagged frames: " + f.Text());
+    if (f.fault != sim::streaming::TagFault::kNone && report.failure.empty())
+      report.failure = "the inputs broke the device's frames: " + f.Text();
+    if (f.inOrder == 0 && report.failure.empty()) report.failure = "none of the device's frames reached the inputs";
+    if (f.gapCount != 0)
+      report.glitches.push_back("ASIO host: " + std::to_string(f.gapCount) + " gaps of silence, " +
+                                ShareText(f.gapFrames, f.frames));
+  } else if (r.outputs == 0) {
     line("data:", std::to_string(r.callbacks) + " switches of " + std::to_string(r.inputs) +
                       " inputs; not checked: the device has no outputs to carry the host's pattern back");
+  }
+  if (r.outputs == 0) {
     if (report.failure.empty() && r.callbacks == 0) report.failure = "no buffer switch";
     if (report.failure.empty() && r.callbacksAfterStop != 0) report.failure = "buffer switches after the stop";
     if (late != 0) report.glitches.push_back("ASIO host: " + std::to_string(late) + " late buffer switches");
@@ -253,15 +267,18 @@ std::uint32_t OtherRate(std::uint32_t rate) {
 
 }  // namespace
 
-AsioStageReport RunAsioHostStage(double seconds, const std::function<std::pair<std::string, bool>()>& windowsPin) {
+AsioStageReport RunAsioHostStage(double seconds, const std::function<std::pair<std::string, bool>()>& windowsPin,
+                                 const sim::streaming::TagLayout& deviceTags) {
   AsioStageReport report;
+  sim::hosts::AsioHostOptions host;
+  host.deviceTags = deviceTags;
   auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
   auto failWith = [&](const std::string& why) {
     if (report.failure.empty()) report.failure = why;
   };
   // While the first host streams, the device is its own: a host in another process and a Windows pin
   // are refused.
-  const bool streamed = StreamHostSession({}, seconds, report, [&](sim::hosts::AsioHost&) {
+  const bool streamed = StreamHostSession(host, seconds, report, [&](sim::hosts::AsioHost&) {
     platform::win32::Process::Options process;
     process.imagePath = u"C:\\Program Files\\Other\\other.exe";
     sim::hosts::AsioHost second(platform::win32::Process::Create(process), {});
@@ -289,11 +306,11 @@ AsioStageReport RunAsioHostStage(double seconds, const std::function<std::pair<s
     process.imagePath = u"C:\\Program Files\\Host\\host.exe";
     sim::hosts::AsioHost first(platform::win32::Process::Create(process), {});
     if (first.Open() && first.Start()) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
+      Pause(seconds / 2);
       first.Kill();
       line("asio:", "a host killed mid-stream after " + std::to_string(first.Report().callbacks) +
                         " switches; the next one opens");
-      if (!StreamHostSession({}, seconds, report)) failWith("no host streamed after one was killed mid-stream");
+      if (!StreamHostSession(host, seconds, report)) failWith("no host streamed after one was killed mid-stream");
     } else {
       first.Close();
       failWith("the host to be killed did not stream");
@@ -322,7 +339,7 @@ AsioStageReport RunIsoAsioHostStage(double seconds, std::uint32_t fromRate) {
     if (!PanelRateChange(toRate, &refused)) return;
     // The driver asks at once; the wait only guards against a driver that never does.
     for (int i = 0; i < kResetWaitSteps && host.Report().resetRequests == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      Pause(0.010);
     resets = host.Report().resetRequests;
   });
   if (!streamed) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim/devices/streaming/sample_tags.h"
+
 namespace orvane_sim {
 
 struct AsioStageReport {
@@ -38,9 +40,11 @@ std::vector<std::string> DeviceListLines();
 // An ASIO host in a process of its own streams through the unified driver for `seconds` of real time.
 // Halfway, a second host in another process must be refused, and so must a Windows pin (`windowsPin`
 // tries one: what happened, and whether it was refused). Then a host killed mid-stream must leave the
-// device to the next host, which opens and streams.
+// device to the next host, which opens and streams. A device without outputs sends its own tagged frames
+// of `deviceTags` (empty: unknown), which its inputs must carry in order.
 AsioStageReport RunAsioHostStage(double seconds,
-                                 const std::function<std::pair<std::string, bool>()>& windowsPin = {});
+                                 const std::function<std::pair<std::string, bool>()>& windowsPin = {},
+                                 const sim::streaming::TagLayout& deviceTags = {});
 // The same on an isochronous device at `fromRate`; halfway, the panel sets another rate the device offers
 // as it does (the device through its channel, the stored setting, the settings event). The driver must ask
 // for a reset, and the host reloads and streams `seconds` more at the new rate.

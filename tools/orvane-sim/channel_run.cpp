@@ -8,6 +8,7 @@
 #include "include/bulk_stream_format.h"
 #include "sim/hosts/channel_client.h"
 #include "tools/orvane-sim/loopback_check.h"
+#include "tools/orvane-sim/machine_clock.h"
 #include "tools/orvane-sim/names.h"
 
 namespace orvane_sim {
@@ -168,9 +169,9 @@ ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double se
   };
   const auto inBefore = device.Stats(CaptureEndpoint(device)).transfers;
   if (!client.BeginStreaming()) return fail("the first requests were refused");
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double end = MachineSeconds() + seconds;
+  while (MachineSeconds() < end) {
+    Pause(0.001);
     client.Pump();
   }
   const auto stop = client.Stop();

@@ -5,10 +5,12 @@
 #include <optional>
 #include <thread>
 
+#include "drivers/common/wave_subdevice_names.h"
 #include "sim/devices/streaming/sample_tags.h"
 #include "sim/devices/streaming/tag_checker.h"
 #include "sim/hosts/iso_channel_client.h"
 #include "tools/orvane-sim/loopback_check.h"
+#include "tools/orvane-sim/machine_clock.h"
 #include "tools/orvane-sim/ring_loss_check.h"
 
 namespace orvane_sim {
@@ -33,7 +35,17 @@ std::string ErrorText(const sim::hosts::ChannelCall& c) { return c.ok ? "ok" : "
 
 StageTime RealTime() {
   return {[](const std::function<void()>& call) { call(); },
-          [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }};
+          [] { Pause(0.001); }};
+}
+
+std::string RefusedRateText(std::uint32_t rate, std::uint32_t error) {
+  std::string text = "the driver refused to set it (error " + std::to_string(error) + ")";
+  if (LookupWaveSubdeviceName(rate) != nullptr) return text;
+  std::string named;
+  for (const WaveSubdeviceName* row = WaveSubdeviceNames; row->name != nullptr; ++row)
+    if (row->rate != 0) named += (named.empty() ? "" : ", ") + std::to_string(row->rate);
+  return text + ": the driver sets only a rate its wave subdevice has a name for (" + named + " Hz), and " +
+         std::to_string(rate) + " Hz has none";
 }
 
 RateFormatRecord PickIsoChannelRate(bool set, std::uint32_t* setError, const StageTime& time) {
@@ -81,8 +93,8 @@ ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time,
   if (shape.sampleRate != 0 && setError != 0 && shape.sampleRate != kRate) {
     // The driver's rule, not a fault: a rate it has no wave filter name for, or one it does not serve.
     line("private channel:", "not streamed: the device offers " + std::to_string(shape.sampleRate) +
-                                 " Hz both ways only (of the rates tried), and the driver refused to set it (error " +
-                                 std::to_string(setError) + ")");
+                                 " Hz both ways only (of the rates tried), and " +
+                                 RefusedRateText(shape.sampleRate, setError));
     report.ok = true;
     return report;
   }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "include/iso_channel.h"
 #include "tools/orvane-sim/channel_run.h"
@@ -26,6 +27,10 @@ StageTime RealTime();
 // else one way only; its formats there, or sampleRate 0 when it offers none of them. With `set`, the device
 // is set to it, as the control panel would; `setError` (unless null) gets the error of a refused setting.
 RateFormatRecord PickIsoChannelRate(bool set, std::uint32_t* setError = nullptr, const StageTime& time = RealTime());
+
+// Why the driver refused to set `rate` (error `error`), naming its rule where one applies: the adapter
+// sets only a rate its wave subdevice has a name for.
+std::string RefusedRateText(std::uint32_t rate, std::uint32_t error);
 
 // `framesMissed` (unless empty) counts the captured frames the device dropped because the host fetched
 // them too late; a jump ahead in the data no larger than those made during the stage is a loss (a glitch),

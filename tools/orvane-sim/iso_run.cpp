@@ -15,6 +15,7 @@
 #include "tools/orvane-sim/iso_channel_run.h"
 #include "tools/orvane-sim/iso_device_report.h"
 #include "tools/orvane-sim/loopback_check.h"
+#include "tools/orvane-sim/machine_clock.h"
 #include "tools/orvane-sim/names.h"
 #include "tools/orvane-sim/stream_report.h"
 
@@ -87,8 +88,8 @@ void StreamWindowsAudio(PDEVICE_OBJECT pdo, sim::streaming::IsoStreamDevice& dev
     if (panelRate != 0 && refused != 0) {
       // The driver's rule declines the one rate both ways: a decline, said as such, not a fault.
       line("stream:", "not streamed both ways: the device offers " + std::to_string(panelRate) +
-                          " Hz both ways only (of the usual rates), and the driver refused to set it (error " +
-                          std::to_string(refused) + "); render alone would open at " + std::to_string(proposed[0]) +
+                          " Hz both ways only (of the usual rates), and " + RefusedRateText(panelRate, refused) +
+                          "; render alone would open at " + std::to_string(proposed[0]) +
                           " Hz, capture alone at " +
                           (proposed[1] != 0 ? std::to_string(proposed[1]) + " Hz" : std::string("no rate")));
       return;
@@ -127,7 +128,7 @@ void StreamWindowsAudio(PDEVICE_OBJECT pdo, sim::streaming::IsoStreamDevice& dev
     return fail("the pins did not reach RUN (" + StatusText(status) + ")");
   }
   engine.StartThread();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  Pause(seconds);
   engine.StopThread();
   const std::uint64_t passes = engine.Passes();
 

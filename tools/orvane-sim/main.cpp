@@ -25,6 +25,7 @@
 #include "tools/orvane-sim/crash_guard.h"
 #include "tools/orvane-sim/iso_device_report.h"
 #include "tools/orvane-sim/iso_run.h"
+#include "tools/orvane-sim/machine_clock.h"
 #include "tools/orvane-sim/midi_run.h"
 #include "tools/orvane-sim/names.h"
 #include "tools/orvane-sim/options.h"
@@ -427,6 +428,14 @@ int Run(const Options& options) {
     const auto devices = orvane_sim::DeviceListLines();
     for (size_t i = 0; i < devices.size(); ++i) Line(i == 0 ? "devices:" : "", devices[i]);
     if (registered.ok) {
+      // A capture-only device sends its own tagged frames, in the format it streamed last.
+      sim::streaming::TagLayout deviceTags;
+      const auto& endpoints = device->Endpoints();
+      if (std::none_of(endpoints.begin(), endpoints.end(), [](const auto& e) { return (e.endpoint & 0x80) == 0; }))
+        for (const auto& e : endpoints) {
+          const sim::streaming::EndpointFormat f = device->Format(e.endpoint);
+          deviceTags = {static_cast<unsigned>(f.channels), static_cast<unsigned>(f.bytesPerSample)};
+        }
       orvane_sim::EnterStage("ASIO host");
       const orvane_sim::AsioStageReport asio = orvane_sim::RunAsioHostStage(
           options.seconds.value_or(orvane_sim::kDefaultStreamSeconds), [pdo]() -> std::pair<std::string, bool> {
@@ -440,7 +449,8 @@ int Run(const Options& options) {
             return {NT_SUCCESS(status) ? std::string("the render pin opened")
                                        : "refused (" + orvane_sim::StatusText(status) + ")",
                     !NT_SUCCESS(status)};
-          });
+          },
+          deviceTags);
       for (const auto& [label, text] : asio.lines) Line(label.c_str(), text);
       if (!asio.ok) failWith("ASIO host: " + asio.failure);
       glitches.insert(glitches.end(), asio.glitches.begin(), asio.glitches.end());
@@ -488,6 +498,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   return orvane_sim::RunGuarded([&options] {
+    // In the child, before any other thread: the pump is the first.
+    orvane_sim::MachineClock clock(options->machineClock);
     if (options->midi) {
       orvane_sim::EnterStage("MIDI");
       return orvane_sim::RunMidi(*options);

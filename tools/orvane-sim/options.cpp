@@ -108,6 +108,8 @@ const char* HelpText() {
          "                   channel duplex (--seconds each); a --device file of the standard audio\n"
          "                   class streams the same way. MODEL is one of:\n") +
            models +
+           "  --machine-clock  run the machine on simulated time: its clock moves only when every thread\n"
+           "                   waits, so a busy host slows the run but cannot make gaps (for CI)\n"
            "  --trace          echo the debugger and software-trace output as it happens\n"
            "  --help           show this text\n";
   }();
@@ -171,6 +173,9 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
     } else if (arg == "--no-coinstaller") {
       if (!noValue()) return std::nullopt;
       options.coInstallers = false;
+    } else if (arg == "--machine-clock") {
+      if (!noValue()) return std::nullopt;
+      options.machineClock = true;
     } else if (arg == "--no-stream") {
       if (!noValue()) return std::nullopt;
       options.stream = false;

@@ -33,6 +33,7 @@ struct Options {
   bool panel = false;                      // --panel: the control panel's stage instead of streaming
   std::string screenshot;                  // --screenshot FILE: with --panel, the dialog as a PNG
   bool trace = false;                      // --trace
+  bool machineClock = false;               // --machine-clock: simulated time moves the machine
   bool coInstallers = true;                // --no-coinstaller: the packages register no co-installer
   bool help = false;                       // --help
   std::vector<std::string> arguments;      // as given, for the isochronous report's helper program

@@ -31,6 +31,7 @@
 #include "sim/hosts/panel_user.h"
 #include "tools/orvane-sim/asio_run.h"
 #include "tools/orvane-sim/driver_ranking.h"
+#include "tools/orvane-sim/machine_clock.h"
 #include "tools/orvane-sim/names.h"
 #include "tools/orvane-sim/stream_report.h"
 
@@ -62,7 +63,7 @@ bool WaitFor(Done done) {
   const auto until = std::chrono::steady_clock::now() + kPatience;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    Pause(0.002);
   }
   return true;
 }

@@ -18,6 +18,7 @@
 #include "platform/trace/trace_sink.h"
 #include "tools/orvane-sim/break_dump.h"
 #include "tools/orvane-sim/loopback_check.h"
+#include "tools/orvane-sim/machine_clock.h"
 #include "tools/orvane-sim/names.h"
 #include "tools/orvane-sim/report.h"
 
@@ -263,9 +264,9 @@ StreamReport RunStreaming(PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& 
                       FormatText(deviceFormat.channels, deviceFormat.bytesPerSample * 8) + "; " + how +
                       ", its clock " + Ppm(device.Ppm()) + ", Windows data " + std::to_string(kWindowsMarginMs) +
                       " ms ahead");
-  const auto playing = std::chrono::steady_clock::now();
+  const double playing = MachineSeconds();
   if (whilePlaying) whilePlaying();
-  std::this_thread::sleep_until(playing + std::chrono::duration<double>(seconds));
+  Pause(std::max(0.0, playing + seconds - MachineSeconds()));
   engine.StopThread();
   const std::optional<double> captureMinusRender = engine.CaptureMinusRenderFrames();
   const std::uint64_t passes = engine.Passes();

@@ -410,4 +410,49 @@ TEST(Dpc, AnInterruptRunsTheDpcsItQueuedOnItsOwnProcessorItself) {
     EXPECT_EQ(r.thread == std::this_thread::get_id(), r.name != 'x') << r.name;
   }
   EXPECT_EQ(order, "abcx");
+
+// What a runner moving the clock on quiescence relies on: the machine counts as quiescent only while every
+// other thread that touched the kernel waits and no DPC is queued or running, and the next due time is
+// the earliest timer or time-out.
+TEST(Clock, QuiescentOnlyWhileEveryOtherThreadWaitsAndNoDpcRuns) {
+  platform::km::clock::ScopedManual manual;
+  namespace clk = platform::km::clock;
+  KEVENT release;
+  KeInitializeEvent(&release, NotificationEvent, FALSE);
+  std::atomic<bool> stop{false};
+  {
+    // A thread blocked in a wait leaves the machine quiescent; the caller's own record does not count.
+    km_test::KernelThread waiter([&] { KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr); });
+    waiter.WaitUntilBlocked();
+    EXPECT_TRUE(clk::Quiescent());
+    // A thread running outside any wait does not.
+    km_test::KernelThread runner([&] { km_test::WaitFor([&] { return stop.load(); }); });
+    EXPECT_FALSE(clk::Quiescent());
+    stop = true;
+    runner.Join();
+    EXPECT_TRUE(clk::Quiescent()) << "an ended thread no longer counts";
+    {
+      // Nor does a DPC routine that has not returned.
+      Blocker busy(0);
+      EXPECT_FALSE(clk::Quiescent());
+    }
+    // The flush returns once the last routine has done its work, a moment before its thread is idle.
+    km_test::WaitFor([] { return clk::Quiescent(); });
+    KeSetEvent(&release, 0, FALSE);
+  }
+  // The next due time is the earliest timer or wait time-out.
+  KTIMER timer;
+  KeInitializeTimer(&timer);
+  const LONGLONG now = clk::Now();
+  LARGE_INTEGER due = km_test::Relative(5 * kMs);
+  KeSetTimer(&timer, due, nullptr);
+  EXPECT_EQ(clk::NextDue(), now + 5 * kMs);
+  LARGE_INTEGER sooner = km_test::Relative(2 * kMs);
+  km_test::KernelThread sleeper([&] { KeDelayExecutionThread(KernelMode, FALSE, &sooner); });
+  sleeper.WaitUntilBlocked();
+  EXPECT_EQ(clk::NextDue(), now + 2 * kMs);
+  clk::AdvanceTo(clk::NextDue());
+  sleeper.Join();
+  EXPECT_EQ(clk::NextDue(), now + 5 * kMs);
+  KeCancelTimer(&timer);
 }
