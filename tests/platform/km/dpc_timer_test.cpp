@@ -410,6 +410,7 @@ TEST(Dpc, AnInterruptRunsTheDpcsItQueuedOnItsOwnProcessorItself) {
     EXPECT_EQ(r.thread == std::this_thread::get_id(), r.name != 'x') << r.name;
   }
   EXPECT_EQ(order, "abcx");
+}
 
 // What a runner moving the clock on quiescence relies on: the machine counts as quiescent only while every
 // other thread that touched the kernel waits and no DPC is queued or running, and the next due time is
