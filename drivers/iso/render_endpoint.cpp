@@ -224,8 +224,12 @@ bool CAsioRenderEndpoint::HasCapture() { return buffers != nullptr && buffers->H
 // precedes: its data follows the capture timing from the start. Mixed at build time instead it would go
 // out a whole in-flight queue of render transfers ahead of where it plays, and reads of a transfer's
 // length would overrun a ring of three small buffers.
+// Render paced by the rate pattern keeps no time with capture (a clock of its own), so there the data
+// is mixed as transfers are built, once the ring is ready.
 bool CAsioRenderEndpoint::IsSourceReady() {
-  return buffers != nullptr && (buffers->HasCaptureRing() || buffers->RenderReady());
+  if (buffers == nullptr) return false;
+  const bool followsCapture = buffers->HasCaptureRing() && engine->Timing() != RenderTiming::OpenLoop;
+  return followsCapture || buffers->RenderReady();
 }
 USHORT CAsioRenderEndpoint::GetSampleFormat() { return buffers == nullptr ? 0 : buffers->SampleFormat(); }
 ULONG CAsioRenderEndpoint::GetSourceBits() { return RenderFormat().bits; }
