@@ -22,17 +22,7 @@ void RenderThread(PVOID context) {
 
   for (;;) {
     KeClearEvent(&engine.renderReset);
-    NTSTATUS woke;
-    for (;;) {
-      WaitFor(&engine.renderSlots);
-      PVOID events[] = {&engine.renderStop, &engine.renderReset, &engine.renderRun};
-      woke = KeWaitForMultipleObjects(3, events, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
-      if (woke != STATUS_WAIT_0 + 2) break;
-      // A reset raised meanwhile, by this loop's own transfer or a completion, stays for the next wait.
-      AddInFlight(engine, kDirectionRender);
-      RunRenderTransfers(adapter, nullptr);
-    }
-    GiveSlotBack(&engine.renderSlots);
+    const NTSTATUS woke = KeepTransfersInFlight(adapter, kDirectionRender);
     PipeRequest(adapter, kDirectionRender, false);
     WaitFor(&engine.renderIdle);
 
