@@ -152,6 +152,29 @@ void CheckWaveRtNotifications(CUSBAudioAdapter* adapter, UCHAR direction) {
   adapter->ReleaseWaveMiniport(&miniportLock);
 }
 
+NTSTATUS KeepTransfersInFlight(CUSBAudioAdapter* adapter, UCHAR direction) {
+  StreamEngine& engine = adapter->engine;
+  PKSEMAPHORE slots = direction ? &engine.captureSlots : &engine.renderSlots;
+  PVOID events[] = {direction ? &engine.captureStop : &engine.renderStop,
+                    direction ? &engine.captureReset : &engine.renderReset,
+                    direction ? &engine.captureRun : &engine.renderRun};
+  for (;;) {
+    WaitFor(slots);
+    const NTSTATUS woke =
+        KeWaitForMultipleObjects(3, events, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+    if (woke != STATUS_WAIT_0 + 2) {
+      GiveSlotBack(slots);
+      return woke;
+    }
+    // Run stays signalled: the loop takes slots until every one is with a transfer in flight.
+    AddInFlight(engine, direction);
+    if (direction)
+      RunCaptureTransfers(adapter, nullptr);
+    else
+      RunRenderTransfers(adapter, nullptr);
+  }
+}
+
 void AddInFlight(StreamEngine& engine, UCHAR direction) {
   PKSPIN_LOCK lock = direction ? &engine.captureInFlightLock : &engine.renderInFlightLock;
   LONG& count = direction ? engine.captureInFlight : engine.renderInFlight;

@@ -180,6 +180,10 @@ inline bool Signalled(PKEVENT event) { return KeReadStateEvent(event) != 0; }
 inline void GiveSlotBack(PKSEMAPHORE slots) { KeReleaseSemaphore(slots, IO_NO_INCREMENT, 1, FALSE); }
 // The WaveRT stream of `direction`, when one is bound, signals what the DPC's data moved past.
 void CheckWaveRtNotifications(CUSBAudioAdapter* adapter, UCHAR direction);
+// A direction thread's running state: while its run event holds, every free slot goes to a new transfer,
+// until the stop (STATUS_WAIT_0) or reset (STATUS_WAIT_0 + 1) event ends it with the slot given back.
+// A reset raised meanwhile, by a transfer step of its own or by a completion, stays set for the thread.
+NTSTATUS KeepTransfersInFlight(CUSBAudioAdapter* adapter, UCHAR direction);
 
 // --- start and stop (engine_start.cpp) ---
 NTSTATUS StartStreamEngine(CUSBAudioAdapter* adapter);

@@ -33,18 +33,7 @@ void CaptureThread(PVOID context) {
   StreamEngine& engine = adapter->engine;
   for (;;) {
     KeClearEvent(&engine.captureReset);
-    NTSTATUS woke;
-    for (;;) {
-      WaitFor(&engine.captureSlots);
-      PVOID events[] = {&engine.captureStop, &engine.captureReset, &engine.captureRun};
-      woke = KeWaitForMultipleObjects(3, events, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
-      if (woke != STATUS_WAIT_0 + 2) break;
-      // Run stays signalled: the loop takes units until every one is with a transfer in flight.
-      AddInFlight(engine, kDirectionCapture);
-      RunCaptureTransfers(adapter, nullptr);
-    }
-    GiveSlotBack(&engine.captureSlots);
-
+    const NTSTATUS woke = KeepTransfersInFlight(adapter, kDirectionCapture);
     if (woke == STATUS_WAIT_0) {
       WaitFor(&engine.captureIdle);
       if (!ReadFlag(engine.deviceGone) && !ReadFlag(adapter->removed))

@@ -22,16 +22,7 @@ void RenderThread(PVOID context) {
 
   for (;;) {
     KeClearEvent(&engine.renderReset);
-    WaitFor(&engine.renderSlots);
-    PVOID events[] = {&engine.renderStop, &engine.renderReset, &engine.renderRun};
-    const NTSTATUS woke =
-        KeWaitForMultipleObjects(3, events, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
-    if (woke == STATUS_WAIT_0 + 2) {
-      AddInFlight(engine, kDirectionRender);
-      RunRenderTransfers(adapter, nullptr);
-      continue;
-    }
-    GiveSlotBack(&engine.renderSlots);
+    const NTSTATUS woke = KeepTransfersInFlight(adapter, kDirectionRender);
     PipeRequest(adapter, kDirectionRender, false);
     WaitFor(&engine.renderIdle);
 
@@ -91,8 +82,8 @@ void RunRenderTransfers(CUSBAudioAdapter* adapter, StreamTransferContext* contex
   // After a stop, Windows audio still queued is sent.
   if (Signalled(&engine.renderStop) && !ListHasEntries(&engine.renderRecords, &engine.renderRecordLock))
     submit = false;
-  if (submit && (ReadFlag(engine.deviceGone) || Signalled(&engine.renderReset))) submit = false;
-  if (submit && (ReadFlag(adapter->removed) || MayNotStream(adapter))) {
+  if (submit && Signalled(&engine.renderReset)) submit = false;
+  if (submit && (ReadFlag(engine.deviceGone) || ReadFlag(adapter->removed) || MayNotStream(adapter))) {
     // The loop notices through the reset event and stops or idles the direction.
     KeSetEvent(&engine.renderReset, IO_NO_INCREMENT, FALSE);
     submit = false;

@@ -88,6 +88,60 @@ INSTANTIATE_TEST_SUITE_P(Moments, Vanish,
                                            VanishCase{"first_render", models::kRenderEndpoint, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A start that comes once the device has vanished, before the bus has told anyone: the loss set the
+// direction's stop and the start clears it again (a Windows stream started anew, or the render half of a
+// start whose capture thread already met the loss). Neither the interface, still selected, nor a clock
+// without a validity control asks the device, so the thread starts: it must end on the loss it finds
+// rather than run on without ever resting.
+TEST_F(EngineTest, StartAfterTheDeviceVanishedEndsItsThreadWithNothingSubmitted) {
+  namespace clock = platform::km::clock;
+  constexpr ULONG kRate = 48000;
+  ASSERT_EQ(Start(models::MakeUac2RenderOnlyDevice(), {}, kRate), STATUS_SUCCESS);
+  std::atomic<bool> gone{false};
+  Device().AtTransfer(models::kRenderEndpoint, 1, [&] {
+    Device().Unplugged();
+    gone = true;
+  });
+  auto submitted = [&] { return Device().Stats(models::kRenderEndpoint).submitted; };
+  auto threadEnded = [&] {
+    return Adapter().renderThread == nullptr || platform::km::ThreadTerminated(Adapter().renderThread);
+  };
+  // The clock moves a millisecond whenever the render thread rests in a wait, until the thread has ended.
+  // One that never rests holds the clock where it is: the wall-clock limit only guards against that hang.
+  auto stepUntilThreadEnded = [&] {
+    return WaitFor([&] {
+      if (threadEnded()) return true;
+      if (platform::km::ThreadWaiting(Adapter().renderThread)) clock::Advance(clock::kTicksPerMillisecond);
+      return false;
+    });
+  };
+
+  clock::ScopedManual manual;
+  ASSERT_EQ(Adapter().OpenStream(kRender, 1, 2, 32, kRate), STATUS_SUCCESS);
+  RunWhileStepping([&] { EXPECT_EQ(Adapter().StartStream(kRender), STATUS_SUCCESS); });
+  // A render transfer carries most of a second. Only the loss matters here, not whether every step
+  // settled in time.
+  for (int step = 0; step < 500 && !gone; ++step) {
+    clock::Advance(10 * clock::kTicksPerMillisecond);
+    Settle();
+  }
+  ASSERT_TRUE(gone);
+  ASSERT_TRUE(stepUntilThreadEnded());
+  RunWhileStepping([&] { EXPECT_EQ(Adapter().StopStream(kRender), STATUS_SUCCESS); });
+  ASSERT_TRUE(ThreadsGone());
+
+  const ULONGLONG before = submitted();
+  RunWhileStepping([&] { Adapter().StartStream(kRender); });
+  ASSERT_TRUE(stepUntilThreadEnded()) << "the render thread never came to rest";
+  EXPECT_EQ(Engine().deviceGone, 1);
+  EXPECT_EQ(InFlight(kRender), 0);
+  EXPECT_EQ(submitted(), before) << "a start on the vanished device submitted";
+
+  RunWhileStepping([&] { EXPECT_EQ(Adapter().StopStream(kRender), STATUS_SUCCESS); });
+  Adapter().CloseStream(kRender);
+  ExpectStopped(Adapter(), Device(), false);
+}
+
 // Pulled from the bus while both directions stream, with no stop from Windows first: removal ends the
 // threads and tears the adapter down; the fixture checks that no thread, pool block or IRP is left.
 TEST_F(EngineTest, UnplugFromTheBusWhileStreaming) {
