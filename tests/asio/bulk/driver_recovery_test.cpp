@@ -169,12 +169,8 @@ TEST_F(BulkAsioRecovery, ReadErrorDuringAHostStopHangsNothing) {
   // clock moves only once the removal and the driver's threads wait for it, however late a loaded machine
   // runs them.
   const auto caughtUp = [&] {
-    if (!unplugged && (remover.load() == nullptr || !platform::km::ThreadWaiting(remover.load()))) return false;
-    for (const auto& thread : platform::win32::Process::Current().Threads()) {
-      auto* kernel = static_cast<PKTHREAD>(thread->KernelThread());
-      if (kernel != nullptr && !platform::km::ThreadWaiting(kernel)) return false;
-    }
-    return true;
+    return (unplugged || (remover.load() != nullptr && platform::km::ThreadWaiting(remover.load()))) &&
+           DriverThreadsWait();
   };
   const LONGLONG budget = platform::km::clock::Now() + 200 * kTicksPerMillisecond;
   while (Host().resets.load() < 1 && platform::km::clock::Now() < budget) {

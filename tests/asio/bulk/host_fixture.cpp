@@ -131,12 +131,15 @@ void BulkAsioHostTest::ReturnsWithin(const std::function<void()>& call, LONGLONG
     call();
     done = true;
   });
-  // Time moves only while the call waits for it: the limit counts the machine time the call was given, not
-  // how soon a loaded machine got round to running it.
+  // Time moves only while the call and the driver's threads wait for it: the limit counts the machine time
+  // they were given, not how soon a loaded machine got round to running them.
   const LONGLONG end = platform::km::clock::Now() + limitMs * platform::km::clock::kTicksPerMillisecond;
   while (!done && platform::km::clock::Now() < end) {
     asio_test::PollOrReportHang(
-        [&] { return done || (caller.load() != nullptr && platform::km::ThreadWaiting(caller.load())); },
+        [&] {
+          return done ||
+                 (caller.load() != nullptr && platform::km::ThreadWaiting(caller.load()) && DriverThreadsWait());
+        },
         "a driver call's wait or return");
     if (!done) Step(platform::km::clock::kTicksPerMillisecond);
   }
@@ -150,6 +153,14 @@ void BulkAsioHostTest::ReturnsWithin(const std::function<void()>& call, LONGLONG
   }
   worker.join();
   ObDereferenceObject(caller.load());
+}
+
+bool BulkAsioHostTest::DriverThreadsWait() {
+  for (const auto& thread : platform::win32::Process::Current().Threads()) {
+    auto* kernel = static_cast<PKTHREAD>(thread->KernelThread());
+    if (kernel != nullptr && !platform::km::ThreadWaiting(kernel)) return false;
+  }
+  return true;
 }
 
 bool BulkAsioHostTest::SwitchesReach(int count) {
