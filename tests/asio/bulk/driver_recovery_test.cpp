@@ -180,9 +180,20 @@ TEST_F(BulkAsioRecovery, ReadErrorDuringAHostStopHangsNothing) {
   }
   EXPECT_EQ(Host().resets.load(), 1) << "the read error came while the host's stop was still draining";
   EXPECT_FALSE(stopped.load());
-  ReturnsWithin([&] {
-    while (!stopped || !unplugged) Sleep(1);
-  }, 3000);
+  // Both end within 3 s of machine time, the clock moving only once they and the driver's threads wait.
+  const auto ended = [&] { return stopped.load() && unplugged.load(); };
+  const LONGLONG end = platform::km::clock::Now() + 3000 * kTicksPerMillisecond;
+  while (!ended() && platform::km::clock::Now() < end) {
+    asio_test::PollOrReportHang(
+        [&] {
+          return ended() || ((stopped || platform::km::ThreadWaiting(host.load())) &&
+                             (unplugged || (remover.load() != nullptr && platform::km::ThreadWaiting(remover.load()))) &&
+                             DriverThreadsWait());
+        },
+        "the host's stop and the removal waiting or ending");
+    if (!ended()) Step(kTicksPerMillisecond);
+  }
+  if (!ended()) asio_test::ReportHang("the host's stop and the removal ending within 3000 ms of machine time");
   unplugger.join();
   ObDereferenceObject(remover.load());
   device_.reset();
