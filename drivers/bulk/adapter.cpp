@@ -86,6 +86,7 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN outerUnknown)
   KeInitializeSpinLock(&reservationLock);
   KeInitializeSpinLock(&renderRingLock);
   InitializeListHead(&clientList);
+  InitializeListHead(&detachingClients);
   clientDispatches = 0;
   KeInitializeEvent(&clientsIdle, NotificationEvent, TRUE);
   KeInitializeMutex(&adapterMutex, 0);

@@ -152,6 +152,9 @@ class CUSBAudioAdapter : public IUSBAudioFrames,
   // At removal: every client's requests complete, its reservation goes, its record is freed and its
   // reference on the adapter dropped, so the USB device goes with the removal although handles stay open.
   void DetachAsioClients();
+  // A handle closes whose client the removal has taken off the list: the record lets go of its file object,
+  // which goes with the close.
+  void ForgetClosedFile(PFILE_OBJECT file);
   // The device's serial-number string descriptor as read, with the bytes the device sent.
   NTSTATUS ReadDeviceString(PVOID buffer, ULONG size, PULONG received);
   // The body of the clock-source mode slot; the caller holds adapterMutex.
@@ -211,6 +214,7 @@ class CUSBAudioAdapter : public IUSBAudioFrames,
   UCHAR volatile captureWdmRunning;
   UCHAR volatile renderWdmRunning;
   LIST_ENTRY clientList;  // AsioClientContext.clientLink
+  LIST_ENTRY detachingClients;  // under clientListLock: clients the removal took off clientList, not yet freed
   KSPIN_LOCK clientListLock;
   LONG clientDispatches;   // under clientListLock: dispatches holding a client found on the list
   KEVENT clientsIdle;      // signalled while clientDispatches is 0

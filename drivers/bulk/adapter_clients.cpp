@@ -96,20 +96,25 @@ void CUSBAudioAdapter::EndClientDispatch() {
 void CUSBAudioAdapter::DetachAsioClients() {
   // Requests queued now complete; the clients leave the list, so no new dispatch finds one.
   CancelClientIrps(nullptr, kCancelReadQueue | kCancelWriteQueue);
-  LIST_ENTRY detached;
-  InitializeListHead(&detached);
+  // A handle closed from here on finds no client; its close clears the record's file (ForgetClosedFile)
+  // before the file object goes.
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&clientListLock, &lock);
   while (!IsListEmpty(&clientList)) {
     LIST_ENTRY* link = RemoveHeadList(&clientList);
-    InsertTailList(&detached, link);
+    InsertTailList(&detachingClients, link);
   }
   KeReleaseInStackQueuedSpinLock(&lock);
   // A dispatch that found its client before finishes first: it may have queued a request since.
   KeWaitForSingleObject(&clientsIdle, Executive, KernelMode, FALSE, nullptr);
-  while (!IsListEmpty(&detached)) {
-    AsioClientContext* client = CONTAINING_RECORD(RemoveHeadList(&detached), AsioClientContext, clientLink);
-    InitializeListHead(&client->clientLink);
+  for (;;) {
+    // No dispatch holds a client now and none finds one: only this loop takes them off the list.
+    KeAcquireInStackQueuedSpinLock(&clientListLock, &lock);
+    const bool done = IsListEmpty(&detachingClients);
+    AsioClientContext* client =
+        done ? nullptr : CONTAINING_RECORD(detachingClients.Flink, AsioClientContext, clientLink);
+    KeReleaseInStackQueuedSpinLock(&lock);
+    if (done) break;
     LIST_ENTRY taken;
     InitializeListHead(&taken);
     KLOCK_QUEUE_HANDLE ringLock;
@@ -129,11 +134,29 @@ void CUSBAudioAdapter::DetachAsioClients() {
     CompleteTransferCountIrp(client);
     ReleaseClientReservation(client);
     client->streaming = 0;
-    // Later requests on the handle find no client: port class answers them for the removed device.
+    KeAcquireInStackQueuedSpinLock(&clientListLock, &lock);
+    RemoveEntryList(&client->clientLink);
+    InitializeListHead(&client->clientLink);
+    // Later requests on a handle still open find no client: port class answers them for the removed device.
     if (client->file != nullptr) AttachAsioClientContext(client->file, nullptr);
+    client->file = nullptr;
+    KeReleaseInStackQueuedSpinLock(&lock);
     IUSBAudioAsio* asio = client->asio;
     DestroyAsioClientContext(client);
     asio->Release();
   }
   IsAnyClientStreaming();
+}
+
+void CUSBAudioAdapter::ForgetClosedFile(PFILE_OBJECT file) {
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&clientListLock, &lock);
+  for (LIST_ENTRY* link = detachingClients.Flink; link != &detachingClients; link = link->Flink) {
+    AsioClientContext* client = CONTAINING_RECORD(link, AsioClientContext, clientLink);
+    if (client->file != file) continue;
+    // Port class closes the handle next: it must not take the record for one of its own.
+    AttachAsioClientContext(file, nullptr);
+    client->file = nullptr;
+  }
+  KeReleaseInStackQueuedSpinLock(&lock);
 }

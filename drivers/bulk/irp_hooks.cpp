@@ -91,7 +91,17 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT deviceObject, PIRP irp) {
 NTSTATUS DispatchClose(PDEVICE_OBJECT deviceObject, PIRP irp) {
   ChannelDispatch dispatch(deviceObject, irp);
   AsioClientContext* client = dispatch.Client();
-  if (client == nullptr) return PcDispatchIrp(deviceObject, irp);
+  if (client == nullptr) {
+    // A client the removal is letting go of: its record must not outlive the file object in it.
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    if (file != nullptr && file->FsContext2 != nullptr) {
+      if (IUSBAudioAsio* asio = QueryAsio(deviceObject)) {
+        static_cast<CUSBAudioAdapter*>(asio)->ForgetClosedFile(file);
+        asio->Release();
+      }
+    }
+    return PcDispatchIrp(deviceObject, irp);
+  }
   CompleteTransferCountIrp(client);
   IUSBAudioAsio* asio = client->asio;
   asio->UnregisterClient(client);

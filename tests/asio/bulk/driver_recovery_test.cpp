@@ -22,6 +22,7 @@
 #include "platform/win32/windows.h"
 #include "sim/machine/margin_tables.h"
 #include "tests/asio/bulk/host_fixture.h"
+#include "tests/asio/common/hang_guard.h"
 
 namespace {
 
@@ -156,19 +157,45 @@ TEST_F(BulkAsioRecovery, ReadErrorDuringAHostStopHangsNothing) {
   const std::shared_ptr<sim::streaming::BulkStreamDevice> device = device_;
   adapter_ = nullptr;
   std::atomic<bool> unplugged{false};
+  std::atomic<PKTHREAD> remover{nullptr};
   std::thread unplugger([&] {
+    PKTHREAD self = KeGetCurrentThread();
+    ObReferenceObject(self);
+    remover = self;
     bus_->Unplug(device);
     unplugged = true;
   });
-  // The removal moves on with the clock; the reads fail within its first steps, well inside the drain.
+  // The removal moves on with the clock; the reads fail within its first steps, well inside the drain. The
+  // clock moves only once the removal and the driver's threads wait for it, however late a loaded machine
+  // runs them.
+  const auto caughtUp = [&] {
+    return (unplugged || (remover.load() != nullptr && platform::km::ThreadWaiting(remover.load()))) &&
+           DriverThreadsWait();
+  };
   const LONGLONG budget = platform::km::clock::Now() + 200 * kTicksPerMillisecond;
-  while (Host().resets.load() < 1 && platform::km::clock::Now() < budget) Step(kTicksPerMillisecond / 4);
+  while (Host().resets.load() < 1 && platform::km::clock::Now() < budget) {
+    asio_test::PollOrReportHang([&] { return Host().resets.load() >= 1 || caughtUp(); },
+                                "the removal and the driver's threads waiting");
+    if (Host().resets.load() < 1) Step(kTicksPerMillisecond / 4);
+  }
   EXPECT_EQ(Host().resets.load(), 1) << "the read error came while the host's stop was still draining";
   EXPECT_FALSE(stopped.load());
-  ReturnsWithin([&] {
-    while (!stopped || !unplugged) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }, 3000);
+  // Both end within 3 s of machine time, the clock moving only once they and the driver's threads wait.
+  const auto ended = [&] { return stopped.load() && unplugged.load(); };
+  const LONGLONG end = platform::km::clock::Now() + 3000 * kTicksPerMillisecond;
+  while (!ended() && platform::km::clock::Now() < end) {
+    asio_test::PollOrReportHang(
+        [&] {
+          return ended() || ((stopped || platform::km::ThreadWaiting(host.load())) &&
+                             (unplugged || (remover.load() != nullptr && platform::km::ThreadWaiting(remover.load()))) &&
+                             DriverThreadsWait());
+        },
+        "the host's stop and the removal waiting or ending");
+    if (!ended()) Step(kTicksPerMillisecond);
+  }
+  if (!ended()) asio_test::ReportHang("the host's stop and the removal ending within 3000 ms of machine time");
   unplugger.join();
+  ObDereferenceObject(remover.load());
   device_.reset();
   pdo_ = nullptr;
   hostThread.join();

@@ -5,6 +5,7 @@
 
 #include "include/settings_keys.h"
 #include "platform/km/clock.h"
+#include "platform/km/dispatcher.h"
 #include "platform/km/system_thread.h"
 #include "platform/win32/avrt.h"
 #include "platform/win32/process.h"
@@ -122,12 +123,26 @@ ASIOError BulkAsioHostTest::SetRate(ASIOSampleRate rate) {
 
 void BulkAsioHostTest::ReturnsWithin(const std::function<void()>& call, LONGLONG limitMs) {
   std::atomic<bool> done{false};
+  std::atomic<PKTHREAD> caller{nullptr};
   std::thread worker([&] {
+    PKTHREAD self = KeGetCurrentThread();
+    ObReferenceObject(self);  // the record outlives the thread until the stepping below is over
+    caller = self;
     call();
     done = true;
   });
+  // Time moves only while the call and the driver's threads wait for it: the limit counts the machine time
+  // they were given, not how soon a loaded machine got round to running them.
   const LONGLONG end = platform::km::clock::Now() + limitMs * platform::km::clock::kTicksPerMillisecond;
-  while (!done && platform::km::clock::Now() < end) Step(platform::km::clock::kTicksPerMillisecond);
+  while (!done && platform::km::clock::Now() < end) {
+    asio_test::PollOrReportHang(
+        [&] {
+          return done ||
+                 (caller.load() != nullptr && platform::km::ThreadWaiting(caller.load()) && DriverThreadsWait());
+        },
+        "a driver call's wait or return");
+    if (!done) Step(platform::km::clock::kTicksPerMillisecond);
+  }
   // A moment of real time for a call that returned at the last step.
   WaitFor([&] { return done.load(); }, asio_test::kHangLimit);
   if (!done) {
@@ -137,6 +152,15 @@ void BulkAsioHostTest::ReturnsWithin(const std::function<void()>& call, LONGLONG
     asio_test::ReportHang(what);
   }
   worker.join();
+  ObDereferenceObject(caller.load());
+}
+
+bool BulkAsioHostTest::DriverThreadsWait() {
+  for (const auto& thread : platform::win32::Process::Current().Threads()) {
+    auto* kernel = static_cast<PKTHREAD>(thread->KernelThread());
+    if (kernel != nullptr && !platform::km::ThreadWaiting(kernel)) return false;
+  }
+  return true;
 }
 
 bool BulkAsioHostTest::SwitchesReach(int count) {

@@ -1,9 +1,13 @@
 // The private channel against faulty devices and an exhausted pool: a serial string whose bLength lies,
-// a capture ring that cannot be had, a handle opened on a device that has no adapter, and a READ that
-// ends in the capture ring's previous lap.
+// a capture ring that cannot be had, a handle opened on a device that has no adapter, a READ that ends in
+// the capture ring's previous lap, and a handle closed while the removal lets go of the clients.
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "drivers/bulk/driver.h"
+#include "platform/km/dispatcher.h"
+#include "platform/km/system_thread.h"
 #include "platform/km/pool.h"
 #include "sim/devices/control_faults.h"
 #include "tests/bulk/channel/channel_fixture.h"
@@ -114,6 +118,41 @@ TEST_F(ChannelTest, ReadEndingInThePreviousLapGetsItsFrameIndex) {
   EXPECT_LE(position, captured);
   EXPECT_GE(position, captured - 3 * static_cast<LONG64>(perTransfer));
   EXPECT_EQ(Control(file, IOCTL_BLK_STOP).status, STATUS_SUCCESS);
+}
+
+// The removal takes the clients off the list, then waits for a dispatch that found one before. A handle
+// closed in that wait finds no client: port class closes it and its file object goes. The removal, going
+// on, must not touch that file object, and port class must not have found the client's record in it.
+TEST_F(ChannelTest, HandleClosedWhileTheRemovalWaitsForADispatch) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  PFILE_OBJECT busy = Open();
+  PFILE_OBJECT closing = Open();
+  ASSERT_NE(busy, nullptr);
+  ASSERT_NE(closing, nullptr);
+  // A dispatch on `busy` that found its client and has not ended.
+  ASSERT_EQ(Adapter().BeginClientDispatch(busy->FsContext2), Client(busy));
+  std::atomic<PKTHREAD> remover{nullptr};
+  std::atomic<bool> detached{false};
+  std::thread removal([&] {
+    PKTHREAD self = KeGetCurrentThread();
+    ObReferenceObject(self);
+    remover = self;
+    Adapter().DetachAsioClients();
+    detached = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return remover.load() != nullptr && platform::km::ThreadWaiting(remover.load()); }));
+  // Port class answers the close, as for any handle of the removed device.
+  open_.erase(std::find(open_.begin(), open_.end(), closing));
+  WhileStepping([&] { return io::SendCleanup(closing); });
+  io::SendClose(closing);
+  EXPECT_FALSE(detached.load()) << "the removal still waits for the dispatch";
+  Adapter().EndClientDispatch();
+  removal.join();
+  ObDereferenceObject(remover.load());
+  EXPECT_EQ(busy->FsContext2, nullptr) << "the handle still open holds no freed record";
+  open_.erase(std::find(open_.begin(), open_.end(), busy));
+  WhileStepping([&] { return io::SendCleanup(busy); });
+  io::SendClose(busy);
 }
 
 }  // namespace
