@@ -358,6 +358,9 @@ TEST(Dpc, AHeldRoutineStopsAfterItsSignalAndLocksUntilReleasedOrFlushed) {
 // thread, which does not run anything of it while the interrupt's thread holds it.
 TEST(Dpc, AnInterruptRunsTheDpcsItQueuedOnItsOwnProcessorItself) {
   KeFlushQueuedDpcs();
+  // A flush returns once its marker routine ran; the DPC thread may not yet have come back from it, and a
+  // processor counts as idle only then.
+  while (!platform::km::dpc::QueuesIdle()) std::this_thread::yield();
   struct Run {
     char name;
     std::thread::id thread;
