@@ -20,17 +20,6 @@
 
 namespace bench {
 
-inline unsigned AsioSampleBytes(ASIOSampleType type) {
-  switch (type) {
-    case ASIOSTInt16LSB:
-      return 2;
-    case ASIOSTInt24LSB:
-      return 3;
-    default:
-      return 4;
-  }
-}
-
 class StackHost {
  public:
   struct Window {
@@ -55,7 +44,7 @@ class StackHost {
       ASIOChannelInfo info{};
       info.channel = buffers[i].channelNum;
       info.isInput = buffers[i].isInput;
-      const unsigned bytes = driver->getChannelInfo(&info) == ASE_OK ? AsioSampleBytes(info.type) : 4;
+      const unsigned bytes = driver->getChannelInfo(&info) == ASE_OK ? sim::hosts::PatternSampleBytes(info.type) : 4;
       channels_.push_back({&buffers[i], bytes});
     }
     frames_ = frames;

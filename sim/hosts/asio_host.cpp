@@ -37,18 +37,6 @@ std::string DescribeWrong(size_t input, std::uint64_t switchNumber, ASIOlong sam
   return text;
 }
 
-// Bytes of one sample of the types the host plays its pattern in; every other type is taken as 4 bytes.
-unsigned SampleBytes(ASIOSampleType type) {
-  switch (type) {
-    case ASIOSTInt16LSB:
-      return 2;
-    case ASIOSTInt24LSB:
-      return 3;
-    default:
-      return 4;
-  }
-}
-
 }  // namespace
 
 struct ControlQueue {
@@ -254,7 +242,7 @@ bool AsioHost::OpenOnControlThread() {
   // Each buffer holds samples of its channel's type, as getChannelInfo told it.
   for (auto& info : infos) {
     const size_t type = static_cast<size_t>(info.isInput != 0 ? 0 : r.inputs) + static_cast<size_t>(info.channelNum);
-    const unsigned bytes = SampleBytes(type < r.channelTypes.size() ? r.channelTypes[type] : ASIOSTInt32LSB);
+    const unsigned bytes = PatternSampleBytes(type < r.channelTypes.size() ? r.channelTypes[type] : ASIOSTInt32LSB);
     channels_.push_back(Channel{info.isInput != 0,
                                 info.channelNum,
                                 {static_cast<std::uint8_t*>(info.buffers[0]), static_cast<std::uint8_t*>(info.buffers[1])},

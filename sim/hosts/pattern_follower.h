@@ -4,7 +4,21 @@
 
 #include <cstdint>
 
+#include "platform/asio/asio.h"
+
 namespace sim::hosts {
+
+// Bytes of one sample of the types the host plays its pattern in; every other type is taken as 4 bytes.
+inline unsigned PatternSampleBytes(ASIOSampleType type) {
+  switch (type) {
+    case ASIOSTInt16LSB:
+      return 2;
+    case ASIOSTInt24LSB:
+      return 3;
+    default:
+      return 4;
+  }
+}
 
 // Output sample of `channel` at `frame`: the frame count (24 bits, wrapping) in the upper 24 bits, the
 // channel in the lowest 8.
