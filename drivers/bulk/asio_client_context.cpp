@@ -27,6 +27,7 @@ void InitializeAsioClientContext(AsioClientContext* context) {
   RtlZeroMemory(context, sizeof(*context));
   context->captureReadPosition = kUnplacedPosition;
   context->renderWritePosition = kUnplacedPosition;
+  context->firstReadFramePosition = -1;
   InitializeListHead(&context->readQueue);
   InitializeListHead(&context->writeQueue);
   InitializeListHead(&context->clientLink);

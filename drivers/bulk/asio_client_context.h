@@ -28,6 +28,9 @@ struct AsioClientContext {
   BOOLEAN suspended;
   BOOLEAN streaming;
   LONG64 volatile captureFramePosition;
+  // Where the client's first completed READ since its start ended (-1 before it): its first WRITE answers
+  // that input, whatever later READs were served before the WRITE reached the ring.
+  LONG64 volatile firstReadFramePosition;
   KSPIN_LOCK counterLock;  // guards pendingWait and counter
   PIRP pendingWait;
   PULONG counter;

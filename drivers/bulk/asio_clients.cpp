@@ -1,7 +1,8 @@
 // CUSBAudioAdapter: the IUSBAudioAsio streaming slots and the client rings. The capture DPC converts every
 // capture transfer into the ASIO capture ring and fills the clients' READs from it; the render DPC places
-// the clients' WRITEs into the render ring, each client asioMargin frames ahead of the capture frame its
-// last completed READ ended at, so what a client plays answers what it recorded one buffer earlier.
+// the clients' WRITEs into the render ring, each client's first WRITE asioMargin frames beyond where its
+// first READ ended and the rest back to back, so what a client plays answers what it recorded one buffer
+// earlier.
 #include "drivers/bulk/adapter.h"
 #include "drivers/common/client_irp_queue.h"
 #include "drivers/bulk/convert_table.h"
@@ -395,7 +396,9 @@ void CompleteClientReads(CUSBAudioAdapter* adapter) {
         break;
       }
       Finish(&done, irp, STATUS_SUCCESS);
-      InterlockedExchange64(&client->captureFramePosition, CaptureFrameAt(ring, client->captureReadPosition));
+      const LONG64 endedAt = CaptureFrameAt(ring, client->captureReadPosition);
+      InterlockedExchange64(&client->captureFramePosition, endedAt);
+      InterlockedCompareExchange64(&client->firstReadFramePosition, endedAt, -1);
     }
     KeReleaseInStackQueuedSpinLock(&readLock);
   }
@@ -422,8 +425,15 @@ void CopyClientWrites(CUSBAudioAdapter* adapter, LONGLONG position, LIST_ENTRY* 
   for (LIST_ENTRY* link = adapter->clientList.Flink; link != &adapter->clientList; link = link->Flink) {
     AsioClientContext* client = CONTAINING_RECORD(link, AsioClientContext, clientLink);
     if (IsListEmpty(&client->writeQueue)) continue;
-    const LONG64 captured = InterlockedCompareExchange64(&client->captureFramePosition, 0, 0);
     if (client->renderWritePosition >= layout.capacity || ReadFlag(adapter->resyncPending) != 0) {
+      // The first WRITE goes asioMargin beyond the input it answers, which is the client's first READ: by
+      // the time this DPC runs, the client may have been served several more READs out of one capture
+      // transfer, and placing against the last of them would add a varying part of a transfer to the
+      // round trip. A client that wrote so late that this place has been played goes beyond its last
+      // READ instead.
+      LONG64 captured = InterlockedCompareExchange64(&client->firstReadFramePosition, 0, 0);
+      if (captured < 0 || captured + static_cast<LONG64>(adapter->asioMargin) <= position)
+        captured = InterlockedCompareExchange64(&client->captureFramePosition, 0, 0);
       client->renderFramePosition = adapter->asioMargin + static_cast<ULONGLONG>(captured);
       client->renderWritePosition = layout.OffsetOfFrame(client->renderFramePosition);
       InterlockedExchangeAdd(&client->queuedFrames, static_cast<LONG>(adapter->asioMargin));

@@ -134,6 +134,7 @@ void SetClientStreaming(AsioClientContext* client, bool on) {
     InterlockedExchange(&client->started, 1);
     client->captureReadPosition = kUnplacedPosition;
     client->renderWritePosition = kUnplacedPosition;
+    InterlockedExchange64(&client->firstReadFramePosition, -1);
   }
   InterlockedExchange(&client->queuedFrames, 0);
   client->renderFramePosition = 0;

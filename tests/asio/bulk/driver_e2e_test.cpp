@@ -496,8 +496,10 @@ class BulkReportedLatency : public BulkAsioDriverTest, public ::testing::WithPar
 
 // What a host plans on against what it hears: the reported latencies, summed, against the frames between
 // an output frame the host wrote and the input frame it came back on. Halves shorter than a capture
-// transfer (384 frames at 48 kHz, 512 at 96 kHz) are not here: their first WRITE is placed against the
-// capture position of a later READ of the same transfer, up to a transfer late.
+// transfer (384 frames at 48 kHz, 512 at 96 kHz) come several to a transfer, and the driver is served the
+// later ones before its first WRITE reaches the ring: that WRITE still answers the first. Not at 64 frames and
+// 96 kHz: the device plays from the arrival of the first render transfer, which falls against its capture
+// start up to about 1.5 ms apart from run to run, more than that buffer.
 TEST_P(BulkReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
   const LatencyRow& row = GetParam();
   ASSERT_EQ(StartStereo(row.rate), STATUS_SUCCESS);
@@ -531,7 +533,8 @@ TEST_P(BulkReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BulkReportedLatency,
-                         ::testing::Values(LatencyRow{512, 48000}, LatencyRow{1024, 48000}, LatencyRow{512, 96000},
+                         ::testing::Values(LatencyRow{64, 48000}, LatencyRow{256, 48000}, LatencyRow{512, 48000},
+                                           LatencyRow{1024, 48000}, LatencyRow{256, 96000}, LatencyRow{512, 96000},
                                            LatencyRow{1024, 96000}),
                          [](const auto& info) {
                            return std::to_string(info.param.frames) + "FramesAt" + std::to_string(info.param.rate);

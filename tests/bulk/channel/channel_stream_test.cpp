@@ -179,6 +179,38 @@ TEST_F(StreamTest, DuplexPlacesRenderOneMarginAheadOfCapture) {
   ExpectCompleted(late, STATUS_UNSUCCESSFUL);
 }
 
+// Halves shorter than a capture transfer complete several at once, and a client may be served more READs
+// before its first WRITE reaches the ring: that WRITE answers the first READ and goes one margin past where
+// that READ ended, so the round trip does not depend on how many were served meanwhile. Only a client whose
+// first WRITE comes after that place has been played goes past its last READ instead.
+TEST_F(StreamTest, FirstWriteGoesOneMarginPastTheFirstRead) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  constexpr ULONG kHalf = 64;
+  struct Case {
+    const char* what;
+    ULONG reads;    // 64-frame READs completed before the first WRITE
+    bool stall;     // the client waits a margin and more before it writes
+    ULONG answers;  // the READ (from 0) the WRITE goes past
+  };
+  for (const Case c : {Case{"three halves of one transfer", 3, false, 0}, Case{"first place already played", 2, true, 1}}) {
+    SCOPED_TRACE(c.what);
+    PFILE_OBJECT file = StartClient(kHalf);
+    ASSERT_NE(file, nullptr);
+    std::vector<Pending*> reads;
+    for (ULONG r = 0; r < c.reads; ++r) reads.push_back(Read(file, kHalf * kClientFrameBytes));
+    ASSERT_TRUE(RunUntil([&] { return std::all_of(reads.begin(), reads.end(), [](Pending* p) { return p->done.load(); }); }));
+    if (c.stall) Run(Adapter().asioMargin * 1000 / 48000 + 20);
+    const LONG64 lastEnd = Client(file)->captureFramePosition;
+    Pending* write = Write(file, std::vector<UCHAR>(kHalf * kClientFrameBytes));
+    ASSERT_TRUE(RunUntil([&] { return write->done.load(); }));
+    const LONG64 answeredEnd = lastEnd - static_cast<LONG64>((c.reads - 1 - c.answers) * kHalf);
+    EXPECT_EQ(Client(file)->renderFramePosition, static_cast<ULONGLONG>(answeredEnd) + Adapter().asioMargin + kHalf)
+        << "the READs ended at " << lastEnd - static_cast<LONG64>((c.reads - 1) * kHalf) << " to " << lastEnd;
+    EXPECT_EQ(Control(file, IOCTL_BLK_STOP).status, STATUS_SUCCESS);
+    Close(file);
+  }
+}
+
 // A WRITE whose frames the device has already played (the client stalled for longer than the margin) is
 // dropped where it is late: written into the ring it would sound a lap later among newer data.
 TEST_F(StreamTest, LateWriteIsDroppedNotPlayedALapLater) {
