@@ -188,6 +188,22 @@ void CopyClientWriteIrps(CUSBAudioAdapter* adapter, AsioClientContext* client, c
   }
 }
 
+// The capture frame a client's first WRITE goes asioMargin beyond: where its first READ ended, the input
+// that WRITE answers. By the time the render DPC runs, the client may have been served several more READs
+// out of one capture transfer; placing against the last of them would add a varying part of a transfer to
+// the round trip. The last READ is taken instead when the first READ's place has been played (the client
+// wrote late), and when the margin is shorter than what a capture transfer holds beyond one buffer: then
+// halves early in a transfer would be answered after their place, and the later the place, the fewer.
+LONG64 FirstWriteAnswers(CUSBAudioAdapter* adapter, AsioClientContext* client, LONGLONG position) {
+  const LONG64 last = InterlockedCompareExchange64(&client->captureFramePosition, 0, 0);
+  const LONG64 first = InterlockedCompareExchange64(&client->firstReadFramePosition, 0, 0);
+  const ULONG transfer = CaptureLayout(adapter).FramesInBytes(adapter->captureTransferBytes);
+  const ULONG margin = adapter->asioMargin;
+  if (first < 0 || first + static_cast<LONG64>(margin) <= position) return last;
+  if (transfer > adapter->asioBufferFrames && margin < transfer - adapter->asioBufferFrames) return last;
+  return first;
+}
+
 }  // namespace
 
 NTSTATUS AsioFormatAtRate(CUSBAudioCL* device, UCHAR direction, ULONG rate, PULONG channels, PULONG bits) {
@@ -426,14 +442,7 @@ void CopyClientWrites(CUSBAudioAdapter* adapter, LONGLONG position, LIST_ENTRY* 
     AsioClientContext* client = CONTAINING_RECORD(link, AsioClientContext, clientLink);
     if (IsListEmpty(&client->writeQueue)) continue;
     if (client->renderWritePosition >= layout.capacity || ReadFlag(adapter->resyncPending) != 0) {
-      // The first WRITE goes asioMargin beyond the input it answers, which is the client's first READ: by
-      // the time this DPC runs, the client may have been served several more READs out of one capture
-      // transfer, and placing against the last of them would add a varying part of a transfer to the
-      // round trip. A client that wrote so late that this place has been played goes beyond its last
-      // READ instead.
-      LONG64 captured = InterlockedCompareExchange64(&client->firstReadFramePosition, 0, 0);
-      if (captured < 0 || captured + static_cast<LONG64>(adapter->asioMargin) <= position)
-        captured = InterlockedCompareExchange64(&client->captureFramePosition, 0, 0);
+      const LONG64 captured = FirstWriteAnswers(adapter, client, position);
       client->renderFramePosition = adapter->asioMargin + static_cast<ULONGLONG>(captured);
       client->renderWritePosition = layout.OffsetOfFrame(client->renderFramePosition);
       InterlockedExchangeAdd(&client->queuedFrames, static_cast<LONG>(adapter->asioMargin));
