@@ -190,7 +190,7 @@ void CopyClientWriteIrps(CUSBAudioAdapter* adapter, AsioClientContext* client, c
 
 // The capture frame a client's first WRITE goes asioMargin beyond: where its first READ ended, the input
 // that WRITE answers. By the time the render DPC runs, the client may have been served several more READs
-// out of one capture transfer; placing against the last of them would add a varying part of a transfer to
+// out of one capture transfer; placing against the last of them would add a varying share of a transfer to
 // the round trip. The last READ is taken instead when the first READ's place has been played (the client
 // wrote late), and when the margin is shorter than what a capture transfer holds beyond one buffer: then
 // halves early in a transfer would be answered after their place, and the later the place, the fewer.
