@@ -19,23 +19,31 @@ std::shared_ptr<sim::devices::SimUsbDevice> Model(UsbSpeed speed) {
   return make(speed);
 }
 
+// The timing a render selection brings: capture-clocked from the start for a device whose render follows
+// capture, else that of the selected setting.
 TEST_F(EngineTest, TimingModesOfTheModels) {
   struct Case {
     const char* name;
     std::shared_ptr<sim::devices::SimUsbDevice> (*make)(UsbSpeed);
     UsbSpeed speed;
+    ULONG bits;
     RenderTiming timing;
   };
   const Case cases[] = {
-      {"uac1", Model<models::MakeIsoUac1Device>, UsbSpeed::Full, RenderTiming::CaptureClocked},
-      {"uac2 feedback", Model<models::MakeIsoUac2FeedbackDevice>, UsbSpeed::High, RenderTiming::CaptureClocked},
-      {"implicit", Model<models::MakeIsoImplicitDevice>, UsbSpeed::High, RenderTiming::CaptureClocked},
-      {"interval 4", Model<models::MakeIsoInterval4Device>, UsbSpeed::High, RenderTiming::ExplicitFeedback},
+      {"uac1", Model<models::MakeIsoUac1Device>, UsbSpeed::Full, 16, RenderTiming::CaptureClocked},
+      {"uac2 feedback", Model<models::MakeIsoUac2FeedbackDevice>, UsbSpeed::High, 16, RenderTiming::CaptureClocked},
+      {"implicit", Model<models::MakeIsoImplicitDevice>, UsbSpeed::High, 32, RenderTiming::CaptureClocked},
+      {"interval 4", Model<models::MakeIsoInterval4Device>, UsbSpeed::High, 32, RenderTiming::ExplicitFeedback},
+      {"packet headers, two clocks", Model<models::MakeIsoPacketHeaderTwoClockDevice>, UsbSpeed::High, 32,
+       RenderTiming::OpenLoop},
   };
   for (const Case& c : cases) {
     Plug(c.make(c.speed));
     ASSERT_NE(engine_, nullptr) << c.name;
+    host_.Open(2, c.bits, 48000);
+    ASSERT_EQ(Engine().SelectStreamingFormat(kIsoRender), STATUS_SUCCESS) << c.name;
     EXPECT_EQ(Engine().Timing(), c.timing) << c.name;
+    EXPECT_EQ(Audio().GetRenderTiming(), c.timing) << c.name;
   }
 }
 
