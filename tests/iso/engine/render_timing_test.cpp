@@ -3,10 +3,6 @@
 // Windows render frames go out through it and come back through the device's loopback in order.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <vector>
-
-#include "sim/devices/streaming/sample_tags.h"
 #include "sim/devices/uac/uac_builder.h"
 #include "tests/iso/engine/engine_fixture.h"
 
@@ -55,20 +51,10 @@ TEST_P(SettingTimingTest, RenderStreamsInTheSelectedSettingsTimingAndItsFramesCo
   const TimingCase& c = GetParam();
   Plug(SettingsThatDiffer(c.implicitCapture));
   host_.Open(2, c.bits, 48000);
-  const unsigned sampleBytes = c.bits / 8;
-  const unsigned frameBytes = 2 * sampleBytes;
-  const sim::streaming::TagLayout layout{2, sampleBytes};
-  constexpr size_t kFrames = 24000;  // half a second of Windows render audio
-  std::vector<UCHAR> played(kFrames * frameBytes), heard(4 * kFrames * frameBytes);
-  sim::streaming::WriteTaggedFrames(played, 2, sampleBytes, 0, kFrames);
-  size_t playedAt = 0, heardAt = 0;
-  host_.queueBytes = [&](UCHAR direction, ULONG bytes) {
-    std::vector<UCHAR>& buffer = direction ? heard : played;
-    size_t& at = direction ? heardAt : playedAt;
-    const ULONG take = static_cast<ULONG>(std::min<size_t>(bytes, buffer.size() - at));
-    if (take != 0) Engine().QueueBuffer(direction, buffer.data() + at, take);
-    at += take;
-  };
+  WindowsLoop loop;
+  loop.sampleBytes = c.bits / 8;
+  loop.frames = 24000;  // half a second of Windows render audio
+  LoopWindowsAudio(loop);
   ASSERT_EQ(Start(kIsoRender), STATUS_SUCCESS);
   EXPECT_EQ(Engine().Timing(), c.timing);
   ASSERT_EQ(Engine().waveSource.Start(), STATUS_SUCCESS);
@@ -91,25 +77,7 @@ TEST_P(SettingTimingTest, RenderStreamsInTheSelectedSettingsTimingAndItsFramesCo
   EXPECT_EQ(render.outOfRange, 0u);
 
   // Silence until the first render frame comes round; from there every frame follows the one before.
-  size_t frame = 0;
-  const size_t count = heardAt / frameBytes;
-  const auto silent = [&](size_t f) {
-    return std::all_of(heard.begin() + static_cast<std::ptrdiff_t>(f * frameBytes),
-                       heard.begin() + static_cast<std::ptrdiff_t>((f + 1) * frameBytes),
-                       [](UCHAR b) { return b == 0; });
-  };
-  while (frame < count && silent(frame)) ++frame;
-  ASSERT_LT(frame, count);
-  std::uint64_t expected = 0;
-  for (; frame < count && expected < kFrames; ++frame, ++expected) {
-    const UCHAR* at = &heard[frame * frameBytes];
-    const std::uint32_t samples[2] = {sim::streaming::ReadSample(at, sampleBytes),
-                                      sim::streaming::ReadSample(at + sampleBytes, sampleBytes)};
-    const auto tagged = sim::streaming::TaggedFrame(layout, samples, sampleBytes, expected);
-    ASSERT_TRUE(tagged.has_value()) << "frame " << frame;
-    ASSERT_EQ(*tagged, expected) << "frame " << frame;
-  }
-  EXPECT_EQ(expected, kFrames) << "the whole half second came back";
+  EXPECT_EQ(FramesHeardInOrder(loop), loop.frames) << "the whole half second came back";
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, SettingTimingTest,
