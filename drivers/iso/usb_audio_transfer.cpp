@@ -1,10 +1,11 @@
-// CUSBAudioCL's isochronous transfers: the render transfer with its packets sized by implicit feedback,
-// explicit feedback or the rate pattern; the feedback transfer and its averaged 16.16 value; the capture
-// transfer; and the sizes the streaming engine prepares its buffers with. Every request is counted before
-// a pool entry is taken, so one the pool's 64 packets cannot hold is refused with nothing to give back.
+// CUSBAudioCL's isochronous transfers: how render is timed, decided once for the engine and the builders;
+// the render transfer with its packets sized by implicit feedback, explicit feedback or the rate pattern;
+// the feedback transfer and its averaged 16.16 value; the capture transfer; and the sizes the streaming
+// engine prepares its buffers with. Every request is counted before a pool entry is taken, so one the
+// pool's 64 packets cannot hold is refused with nothing to give back.
 #include "drivers/common/driver_pool.h"
-#include "drivers/common/queued_lock_hold.h"
 #include "drivers/common/driver_trace.h"
+#include "drivers/common/queued_lock_hold.h"
 #include "drivers/iso/feedback_parse.h"
 #include "drivers/iso/render_packets.h"
 #include "drivers/iso/usb_audio_device.h"
