@@ -138,17 +138,7 @@ void IsoStreamEngine::Init(CUSBAudioCL* deviceIn, PDEVICE_OBJECT functionalDevic
   hasCapture = device != nullptr && device->GetInterface(kIsoCapture) != nullptr;
   hasRender = device != nullptr && device->GetInterface(kIsoRender) != nullptr;
   duplex = hasCapture && hasRender;
-  timing = RenderTiming::OpenLoop;
-  if (hasRender) {
-    const StreamingInterface* si = device->GetInterface(kIsoRender);
-    bool feedback = false;
-    for (ULONG alt = 1; si->alts != nullptr && alt < si->altCount; ++alt)
-      feedback = feedback || si->alts[alt].feedbackEndpoint != nullptr;
-    if (hasCapture && device->RenderFollowsCapture())
-      timing = RenderTiming::CaptureClocked;
-    else if (feedback)
-      timing = RenderTiming::ExplicitFeedback;
-  }
+  timing = hasRender ? device->GetRenderTiming() : RenderTiming::OpenLoop;
   const LONG captureUnits = static_cast<LONG>(tuning.captureTransfers);
   KeInitializeSemaphore(&capture.units, captureUnits, captureUnits);
   KeInitializeSemaphore(&render.units, 0, static_cast<LONG>(tuning.renderTransfers));

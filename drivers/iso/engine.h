@@ -53,8 +53,6 @@ struct IsoActiveFormat : IsoFormat {
   LONG extraFramesHigh;
 };
 
-enum class RenderTiming { CaptureClocked, ExplicitFeedback, OpenLoop };
-
 // The adapter's side of the engine.
 class IsoEngineHost {
  public:
@@ -104,8 +102,9 @@ class IsoStreamEngine {
 
   // The constructor makes the synchronisation objects, lists, DPCs and pools (the adapter's Init step 3).
   // Init, after the device is configured: the device, the functional device object (work items, request
-  // buffers) and the tuning the adapter settled on (render-only 4 ms applied). Derives duplex and the
-  // render timing mode. The destructor stops both directions and frees what the engine holds.
+  // buffers) and the tuning the adapter settled on (render-only 4 ms applied). Derives duplex, and whether
+  // render is capture-clocked; the other two timing modes come with each render selection, from the
+  // selected setting. The destructor stops both directions and frees what the engine holds.
   void Init(CUSBAudioCL* device, PDEVICE_OBJECT functionalDevice, const IsoTuning& tuning);
 
   // The adapter's slots 12 and 13, under the stream mutex.
@@ -125,6 +124,8 @@ class IsoStreamEngine {
   ULONG StartCount(UCHAR direction) const { return direction ? capture.starts : render.starts; }
   const IsoActiveFormat& ActiveFormat(UCHAR direction) const { return direction ? captureActive : renderActive; }
   const IsoTuning& Tuning() const { return tuning; }
+  // The render timing of the last render selection (CUSBAudioCL::GetRenderTiming); capture-clocked from
+  // Init on for a device whose render follows capture.
   RenderTiming Timing() const { return timing; }
   bool Duplex() const { return duplex; }
   bool HasCapture() const { return hasCapture; }

@@ -216,7 +216,7 @@ ULONG IsoStreamEngine::RenderLength(StreamTransferRecord* record) {
   if (timing != RenderTiming::CaptureClocked) {
     ULONG value = 0;
     StreamingInterface* si = device->GetInterface(kIsoRender);
-    if (si != nullptr && si->feedbackPipe != nullptr) {
+    if (timing == RenderTiming::ExplicitFeedback && si != nullptr) {
       QueuedLockHold guard(&si->feedbackLock);
       si->feedbackInUse = si->feedbackLatest;
       value = si->feedbackInUse;

@@ -60,6 +60,8 @@ NTSTATUS IsoStreamEngine::SelectStreamingFormat(UCHAR direction) {
   active.nominalTransferBytes = nominal;
   active.extraFramesLow = low;
   active.extraFramesHigh = high;
+  // The setting just selected decides how render is timed; the render side is stopped meanwhile.
+  if (!direction) timing = device->GetRenderTiming();
   return STATUS_SUCCESS;
 }
 

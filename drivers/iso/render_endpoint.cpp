@@ -223,12 +223,12 @@ bool CAsioRenderEndpoint::HasCapture() { return buffers != nullptr && buffers->H
 // A duplex channel's ring is made ready by the first capture data delivered, which the start always
 // precedes: its data follows the capture timing from the start. Mixed at build time instead it would go
 // out a whole in-flight queue of render transfers ahead of where it plays, and reads of a transfer's
-// length would overrun a ring of three small buffers.
-// Render paced by the rate pattern keeps no time with capture (a clock of its own), so there the data
-// is mixed as transfers are built, once the ring is ready.
+// length would overrun a ring of three small buffers. Only render packets with the maker's headers take
+// their audio when the transfer is built (nothing mixed later reaches the bus): there the data is mixed
+// as transfers are built, once the ring is ready.
 bool CAsioRenderEndpoint::IsSourceReady() {
   if (buffers == nullptr) return false;
-  const bool followsCapture = buffers->HasCaptureRing() && engine->Timing() != RenderTiming::OpenLoop;
+  const bool followsCapture = buffers->HasCaptureRing() && !engine->Device()->RenderPacketHeaders();
   return followsCapture || buffers->RenderReady();
 }
 USHORT CAsioRenderEndpoint::GetSampleFormat() { return buffers == nullptr ? 0 : buffers->SampleFormat(); }

@@ -4,6 +4,7 @@
 #include "drivers/common/alt_setting_fallback.h"
 #include "drivers/common/driver_trace.h"
 #include "drivers/common/data_range_image.h"
+#include "drivers/common/queued_lock_hold.h"
 #include "drivers/iso/packet_geometry.h"
 #include "drivers/iso/rate_pattern.h"
 #include "drivers/iso/usb_audio_device.h"
@@ -290,13 +291,13 @@ NTSTATUS CUSBAudioCL::SelectAndMeasure(StreamingInterface* si, USHORT formatTag,
                                        PULONG outContainerBits, PacketGeometry* geometry) {
   const bool render = si == renderInterface;
   if (render) {
-    // A feedback completion may still be running: the values change under its lock.
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&si->feedbackLock, &lock);
-    si->feedbackInUse = 0;
-    si->feedbackLatest = 0;
-    si->lastRawFeedback = 0;
-    KeReleaseInStackQueuedSpinLock(&lock);
+    {
+      // A feedback completion may still be running: the values change under its lock.
+      QueuedLockHold guard(&si->feedbackLock);
+      si->feedbackInUse = 0;
+      si->feedbackLatest = 0;
+      si->lastRawFeedback = 0;
+    }
     si->feedbackFraction = 0;
     if (lookUpPattern && channels != 0 && bits != 0 && rate != 0) {
       const RatePatternRow* row = FindRatePattern(rate);
@@ -359,10 +360,8 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(UCHAR direction, USHORT formatTag, U
   if (LoadPipe(si->feedbackPipe) != nullptr && renderInterface != nullptr &&
       LoadPipe(renderInterface->feedbackPipe) != nullptr) {
     const ULONG nominal = GetNominalFeedback(direction);
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&renderInterface->feedbackLock, &lock);
+    QueuedLockHold guard(&renderInterface->feedbackLock);
     renderInterface->feedbackLatest = nominal;
-    KeReleaseInStackQueuedSpinLock(&lock);
   }
   if (outChannels != nullptr) *outChannels = chosenChannels;
   if (outContainerBits != nullptr) *outContainerBits = container;

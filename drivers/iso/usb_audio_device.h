@@ -22,6 +22,10 @@
 struct RatePatternRow;
 struct PacketGeometry;
 
+// How the render side is timed and its packets sized: by the capture stream, by the explicit feedback
+// endpoint of the selected render setting, or open loop by the rate pattern.
+enum class RenderTiming { CaptureClocked, ExplicitFeedback, OpenLoop };
+
 // One AudioStreaming interface with its alternate settings, pipes and stream state.
 struct StreamingInterface {
   StreamingInterface* next;
@@ -99,6 +103,13 @@ class CUSBAudioCL : public CUSBCL, public UsbAudioCalls<CUSBAudioCL> {
   // Render packets follow the capture stream: the directions share a clock, or the capture interface's
   // alternate setting 1 is an implicit-feedback data endpoint.
   bool RenderFollowsCapture() const;
+  // The render timing of the selected render setting, the one decision the engine and the transfer
+  // builders follow: capture-clocked when render follows capture, else explicit feedback when the setting
+  // has a feedback pipe, else open loop. A device's settings may differ in their feedback endpoints.
+  RenderTiming GetRenderTiming() const;
+  // Render packets carry the maker's per-packet header (open loop on the model-table device that takes
+  // them): the builder copies the audio behind the headers, so a transfer's data is fixed once it is built.
+  bool RenderPacketHeaders() const;
 
   // --- formats and alternate-setting selection (stream_formats.cpp) ---
   NTSTATUS IsRateSupported(ULONG rate);

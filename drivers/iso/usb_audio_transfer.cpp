@@ -1,9 +1,11 @@
-// CUSBAudioCL's isochronous transfers: the render transfer with its packets sized by implicit feedback,
-// explicit feedback or the rate pattern; the feedback transfer and its averaged 16.16 value; the capture
-// transfer; and the sizes the streaming engine prepares its buffers with. Every request is counted before
-// a pool entry is taken, so one the pool's 64 packets cannot hold is refused with nothing to give back.
+// CUSBAudioCL's isochronous transfers: how render is timed, decided once for the engine and the builders;
+// the render transfer with its packets sized by implicit feedback, explicit feedback or the rate pattern;
+// the feedback transfer and its averaged 16.16 value; the capture transfer; and the sizes the streaming
+// engine prepares its buffers with. Every request is counted before a pool entry is taken, so one the
+// pool's 64 packets cannot hold is refused with nothing to give back.
 #include "drivers/common/driver_pool.h"
 #include "drivers/common/driver_trace.h"
+#include "drivers/common/queued_lock_hold.h"
 #include "drivers/iso/feedback_parse.h"
 #include "drivers/iso/render_packets.h"
 #include "drivers/iso/usb_audio_device.h"
@@ -15,8 +17,6 @@ constexpr ULONG kPoolTagPacketHeaders = PoolTag("BPMT");
 constexpr ULONG kRenderAsap = USBD_START_ISO_TRANSFER_ASAP;  // host to device
 constexpr ULONG kRenderAtFrame = 0;
 constexpr ULONG kFeedbackFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
-
-enum class RenderTiming { Implicit, Feedback, Pattern };
 
 // A transfer context from the owner's pool, filled for one transfer; null when the pool is out.
 UsbTransferContext* TakeContext(CUSBCL* owner, PUSBD_PIPE_INFORMATION pipe, UsbTransferCallback callback,
@@ -48,6 +48,17 @@ bool CUSBAudioCL::RenderFollowsCapture() const {
   const USB_ENDPOINT_DESCRIPTOR* endpoint = capture->alts[1].dataEndpoint;
   return endpoint != nullptr &&
          (endpoint->bmAttributes & uac::kEndpointUsageMask) == uac::kEndpointUsageImplicitFeedback;
+}
+
+RenderTiming CUSBAudioCL::GetRenderTiming() const {
+  if (RenderFollowsCapture()) return RenderTiming::CaptureClocked;
+  if (renderInterface != nullptr && LoadPipe(renderInterface->feedbackPipe) != nullptr)
+    return RenderTiming::ExplicitFeedback;
+  return RenderTiming::OpenLoop;
+}
+
+bool CUSBAudioCL::RenderPacketHeaders() const {
+  return model != nullptr && model->packetHeaders && GetRenderTiming() == RenderTiming::OpenLoop;
 }
 
 ULONG CUSBAudioCL::GetNominalFeedback(UCHAR direction) const {
@@ -104,34 +115,38 @@ NTSTATUS CUSBAudioCL::BuildRender(PVOID buffer, PMDL mdl, ULONG length, ULONG mi
                             renderPacketInterval};
 
   // Count the packets first: nothing is taken from a pool for a request that cannot be sent.
-  RenderTiming timing = RenderTiming::Pattern;
+  const RenderTiming timing = GetRenderTiming();
   ImplicitPlan implicit{};
   FeedbackPlan feedback{};
   ULONG feedbackValue = 0;
   ULONG packets = 0;
-  NTSTATUS status;
-  if (RenderFollowsCapture()) {
-    timing = RenderTiming::Implicit;
-    status = PlanImplicitPackets(stream, length, milliseconds, &implicit);
-    packets = implicit.Count();
-  } else if (LoadPipe(si->feedbackPipe) != nullptr) {
-    timing = RenderTiming::Feedback;
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&si->feedbackLock, &lock);
-    feedbackValue = si->feedbackInUse;
-    KeReleaseInStackQueuedSpinLock(&lock);
-    status = PlanFeedbackPackets(stream, feedbackValue, si->feedbackFraction, length, &feedback);
-    packets = feedback.count;
-  } else {
-    const RatePattern* pattern = ratePattern == nullptr ? nullptr : &ratePattern->ForSpeed(highSpeed);
-    status = PlanPatternPackets(stream, pattern, patternIndex, length, &packets);
+  NTSTATUS status = STATUS_SUCCESS;
+  switch (timing) {
+    case RenderTiming::CaptureClocked:
+      status = PlanImplicitPackets(stream, length, milliseconds, &implicit);
+      packets = implicit.Count();
+      break;
+    case RenderTiming::ExplicitFeedback: {
+      {
+        QueuedLockHold guard(&si->feedbackLock);
+        feedbackValue = si->feedbackInUse;
+      }
+      status = PlanFeedbackPackets(stream, feedbackValue, si->feedbackFraction, length, &feedback);
+      packets = feedback.count;
+      break;
+    }
+    case RenderTiming::OpenLoop: {
+      const RatePattern* pattern = ratePattern == nullptr ? nullptr : &ratePattern->ForSpeed(highSpeed);
+      status = PlanPatternPackets(stream, pattern, patternIndex, length, &packets);
+      break;
+    }
   }
   if (!NT_SUCCESS(status)) {
     DriverTrace(TRACE_LEVEL_ERROR, "render transfer of %u bytes refused: %#x", length, status);
     return status;
   }
 
-  const bool headers = timing == RenderTiming::Pattern && model != nullptr && model->packetHeaders;
+  const bool headers = RenderPacketHeaders();
   PUCHAR extra = nullptr;
   ULONG extraLength = 0;
   const UCHAR* data = nullptr;
@@ -163,13 +178,13 @@ NTSTATUS CUSBAudioCL::BuildRender(PVOID buffer, PMDL mdl, ULONG length, ULONG mi
 
   USBD_ISO_PACKET_DESCRIPTOR* table = urb->UrbIsochronousTransfer.IsoPacket;
   switch (timing) {
-    case RenderTiming::Implicit:
+    case RenderTiming::CaptureClocked:
       LayOutImplicitPackets(implicit, length, table);
       break;
-    case RenderTiming::Feedback:
+    case RenderTiming::ExplicitFeedback:
       LayOutFeedbackPackets(stream, feedbackValue, &si->feedbackFraction, length, feedback, table);
       break;
-    case RenderTiming::Pattern:
+    case RenderTiming::OpenLoop:
       if (headers)
         LayOutHeaderPackets(stream, ratePattern->ForSpeed(highSpeed), &patternIndex, data, length, extra,
                             extraLength, packets, table);

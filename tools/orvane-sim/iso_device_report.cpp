@@ -270,10 +270,11 @@ void ReportStream(CUSBAudioCL& audio, UCHAR direction, ULONG rate, ModelReport& 
         feedback == nullptr ? std::string()
                             : Format("feedback endpoint 0x%02X, a packet every %u ms, %u bytes a transfer",
                                      feedback->EndpointAddress, si->feedbackPeriod, audio.GetFeedbackTransferBytes());
-    if (implicit)
+    const RenderTiming mode = audio.GetRenderTiming();
+    if (mode == RenderTiming::CaptureClocked)
       timing = "implicit: render packets follow the captured ones" +
                (feedback != nullptr ? " (" + feedbackText + ", opened, not used)" : std::string());
-    else if (feedback != nullptr)
+    else if (mode == RenderTiming::ExplicitFeedback)
       timing = "explicit feedback from " + feedbackText;
     else
       timing = FindRatePattern(rate) != nullptr ? "rate pattern (the endpoint follows the host's clock)"

@@ -13,8 +13,12 @@ namespace {
 struct LatencyRow {
   ASIOlong frames;
   ULONG rate;
+  // Capture on a clock source of its own: render is paced by the rate pattern, not by capture.
+  bool patternPaced = false;
 };
-void PrintTo(const LatencyRow& r, std::ostream* os) { *os << r.frames << " frames at " << r.rate << " Hz"; }
+void PrintTo(const LatencyRow& r, std::ostream* os) {
+  *os << r.frames << " frames at " << r.rate << " Hz" << (r.patternPaced ? ", render paced by the pattern" : "");
+}
 
 class ReportedLatency : public KernelAsioTest, public ::testing::WithParamInterface<LatencyRow> {};
 
@@ -24,7 +28,10 @@ TEST_P(ReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
   Host().onSwitch = [this](int) { driver_->outputReady(); };
   // The engine's DPCs in one order, so that the start lines up the same way every run.
   dpcOrder_ = DpcOrder::CaptureFirst;
-  StartStreaming({0, 1}, {0, 1}, row.frames, {}, row.rate);
+  iso_channel_test::ModelOptions model;
+  model.separateCaptureClock = row.patternPaced;
+  model.renderFeedback = !row.patternPaced;
+  StartStreaming({0, 1}, {0, 1}, row.frames, model, row.rate);
   ASSERT_FALSE(HasFatalFailure());
   // 200 ms of host buffers and more: the round trip comes well within it.
   const int switches = static_cast<int>(row.rate / 5 / row.frames) + 8;
@@ -44,9 +51,12 @@ TEST_P(ReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
 INSTANTIATE_TEST_SUITE_P(Rows, ReportedLatency,
                          ::testing::Values(LatencyRow{64, 48000}, LatencyRow{256, 48000}, LatencyRow{512, 48000},
                                            LatencyRow{1024, 48000}, LatencyRow{256, 96000}, LatencyRow{512, 96000},
-                                           LatencyRow{1024, 96000}),
+                                           LatencyRow{1024, 96000},
+                                           LatencyRow{64, 48000, true}, LatencyRow{256, 48000, true},
+                                           LatencyRow{512, 48000, true}, LatencyRow{1024, 48000, true}),
                          [](const auto& info) {
-                           return std::to_string(info.param.frames) + "FramesAt" + std::to_string(info.param.rate);
+                           return std::to_string(info.param.frames) + "FramesAt" + std::to_string(info.param.rate) +
+                                  (info.param.patternPaced ? "PacedByThePattern" : "");
                          });
 
 }  // namespace

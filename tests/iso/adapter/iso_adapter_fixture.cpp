@@ -83,7 +83,7 @@ std::shared_ptr<sim::uac::UacDevice> MakeModel(const ModelOptions& o) {
     f.OutputTerminal(3, 0x0301, o.featureUnit ? kFeatureUnit : 1, renderClock);
   }
   if (o.capture) f.InputTerminal(4, 0x0603, channels, captureClock).OutputTerminal(6, 0x0101, 4, captureClock);
-  if (o.render) f.Streaming(1, 1, kRenderEndpoint).Alt(IsoAlt(v2, true, o.rates, o.dsd, channels));
+  if (o.render) f.Streaming(1, 1, kRenderEndpoint).Alt(IsoAlt(v2, o.renderFeedback, o.rates, o.dsd, channels));
   if (o.capture) f.Streaming(2, 6, kCaptureEndpoint).Alt(IsoAlt(v2, false, o.rates, o.dsd, channels));
   f.TransferModes({0, 1});
   if (o.dsd) f.InterfaceModes({0, 1});

@@ -40,6 +40,7 @@ struct ModelOptions {
   bool render = true;
   bool capture = true;
   bool separateCaptureClock = false;  // class 2.0: capture on a second clock source
+  bool renderFeedback = true;         // the render setting has an explicit feedback endpoint
   bool featureUnit = true;            // volume and mute on the render path
   bool dsd = false;                   // takes the maker's interface mode 1 (native DSD); 32-bit subslots
   std::uint8_t channels = 2;          // of each streaming interface (class 2.0)

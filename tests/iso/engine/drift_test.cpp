@@ -58,9 +58,9 @@ TEST_P(DriftTest, TenMinutesStayInsideTheFifo) {
   StreamOptions options;
   options.ppm = c.ppm;
   Plug(c.make(), options);
-  ASSERT_EQ(Engine().Timing(), c.timing);
   host_.Open(2, c.bits, 48000);
   ASSERT_EQ(Start(kIsoRender), STATUS_SUCCESS);
+  ASSERT_EQ(Engine().Timing(), c.timing);
   Step(500);  // the FIFO settles at its working fill
   LONGLONG lowest = Device().FifoFrames(kRenderEndpoint), highest = lowest;
   const LONGLONG total = SimulatedMs();

@@ -13,6 +13,7 @@
 #include "platform/km/pool.h"
 #include "platform/km/registry_tree.h"
 #include "platform/trace/trace_sink.h"
+#include "sim/devices/streaming/sample_tags.h"
 
 namespace iso_engine_test {
 
@@ -179,6 +180,42 @@ NTSTATUS EngineTest::Stop(UCHAR direction) {
   NTSTATUS status = STATUS_PENDING;
   RunWhileStepping([&] { status = engine_->StopStream(direction); });
   return status;
+}
+
+void EngineTest::LoopWindowsAudio(WindowsLoop& loop) {
+  const size_t frameBytes = 2 * loop.sampleBytes;
+  loop.played.assign(loop.frames * frameBytes, 0);
+  loop.heard.assign(4 * loop.frames * frameBytes, 0);
+  sim::streaming::WriteTaggedFrames(loop.played, 2, loop.sampleBytes, 0, loop.frames);
+  host_.queueBytes = [this, &loop](UCHAR direction, ULONG bytes) {
+    std::vector<UCHAR>& buffer = direction ? loop.heard : loop.played;
+    size_t& at = direction ? loop.heardAt : loop.playedAt;
+    const ULONG take = static_cast<ULONG>(std::min<size_t>(bytes, buffer.size() - at));
+    if (take != 0) Engine().QueueBuffer(direction, buffer.data() + at, take);
+    at += take;
+  };
+}
+
+size_t EngineTest::FramesHeardInOrder(const WindowsLoop& loop) {
+  const unsigned sampleBytes = loop.sampleBytes;
+  const size_t frameBytes = 2 * sampleBytes;
+  const sim::streaming::TagLayout layout{2, sampleBytes};
+  const size_t count = loop.heardAt / frameBytes;
+  const auto silent = [&](size_t f) {
+    const auto begin = loop.heard.begin() + static_cast<std::ptrdiff_t>(f * frameBytes);
+    return std::all_of(begin, begin + static_cast<std::ptrdiff_t>(frameBytes), [](UCHAR b) { return b == 0; });
+  };
+  size_t frame = 0;
+  while (frame < count && silent(frame)) ++frame;
+  std::uint64_t expected = 0;
+  for (; frame < count && expected < loop.frames; ++frame, ++expected) {
+    const UCHAR* at = &loop.heard[frame * frameBytes];
+    const std::uint32_t samples[2] = {sim::streaming::ReadSample(at, sampleBytes),
+                                      sim::streaming::ReadSample(at + sampleBytes, sampleBytes)};
+    const auto tagged = sim::streaming::TaggedFrame(layout, samples, sampleBytes, expected);
+    if (!tagged.has_value() || *tagged != expected) break;
+  }
+  return static_cast<size_t>(expected);
 }
 
 }  // namespace iso_engine_test

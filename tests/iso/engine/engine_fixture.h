@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "drivers/iso/engine.h"
 #include "platform/km/clock.h"
@@ -106,6 +107,18 @@ class EngineTest : public ::testing::Test {
   NTSTATUS Start(UCHAR direction);
   NTSTATUS Stop(UCHAR direction);
   ULONG Frame() const { return static_cast<ULONG>(platform::km::clock::Now() / kMs); }
+  // Windows audio both ways through the host double: `frames` tagged stereo frames of `sampleBytes`-wide
+  // samples to play, and room to record four times as many.
+  struct WindowsLoop {
+    unsigned sampleBytes = 2;
+    size_t frames = 0;
+    std::vector<UCHAR> played, heard;
+    size_t playedAt = 0, heardAt = 0;
+  };
+  // Fills `loop.played` and queues both buffers as the running Windows streams ask for them.
+  void LoopWindowsAudio(WindowsLoop& loop);
+  // The played frames heard back in order after the leading silence, up to the first that is not the next.
+  static size_t FramesHeardInOrder(const WindowsLoop& loop);
   LONG InFlight(IsoStreamEngine::Direction& d);
   static LONG64 Read(const LONG64 volatile& value);
 

@@ -8,7 +8,6 @@
 
 #include "platform/trace/trace_sink.h"
 #include "platform/usb/usb_descriptors.h"
-#include "sim/devices/streaming/sample_tags.h"
 #include "tests/iso/engine/engine_fixture.h"
 
 namespace iso_engine_test {
@@ -19,23 +18,31 @@ std::shared_ptr<sim::devices::SimUsbDevice> Model(UsbSpeed speed) {
   return make(speed);
 }
 
+// The timing a render selection brings: capture-clocked from the start for a device whose render follows
+// capture, else that of the selected setting.
 TEST_F(EngineTest, TimingModesOfTheModels) {
   struct Case {
     const char* name;
     std::shared_ptr<sim::devices::SimUsbDevice> (*make)(UsbSpeed);
     UsbSpeed speed;
+    ULONG bits;
     RenderTiming timing;
   };
   const Case cases[] = {
-      {"uac1", Model<models::MakeIsoUac1Device>, UsbSpeed::Full, RenderTiming::CaptureClocked},
-      {"uac2 feedback", Model<models::MakeIsoUac2FeedbackDevice>, UsbSpeed::High, RenderTiming::CaptureClocked},
-      {"implicit", Model<models::MakeIsoImplicitDevice>, UsbSpeed::High, RenderTiming::CaptureClocked},
-      {"interval 4", Model<models::MakeIsoInterval4Device>, UsbSpeed::High, RenderTiming::ExplicitFeedback},
+      {"uac1", Model<models::MakeIsoUac1Device>, UsbSpeed::Full, 16, RenderTiming::CaptureClocked},
+      {"uac2 feedback", Model<models::MakeIsoUac2FeedbackDevice>, UsbSpeed::High, 16, RenderTiming::CaptureClocked},
+      {"implicit", Model<models::MakeIsoImplicitDevice>, UsbSpeed::High, 32, RenderTiming::CaptureClocked},
+      {"interval 4", Model<models::MakeIsoInterval4Device>, UsbSpeed::High, 32, RenderTiming::ExplicitFeedback},
+      {"packet headers, two clocks", Model<models::MakeIsoPacketHeaderTwoClockDevice>, UsbSpeed::High, 32,
+       RenderTiming::OpenLoop},
   };
   for (const Case& c : cases) {
     Plug(c.make(c.speed));
     ASSERT_NE(engine_, nullptr) << c.name;
+    host_.Open(2, c.bits, 48000);
+    ASSERT_EQ(Engine().SelectStreamingFormat(kIsoRender), STATUS_SUCCESS) << c.name;
     EXPECT_EQ(Engine().Timing(), c.timing) << c.name;
+    EXPECT_EQ(Audio().GetRenderTiming(), c.timing) << c.name;
   }
 }
 
@@ -292,18 +299,9 @@ namespace {
 TEST_F(EngineTest, WindowsRenderFramesComeBackThroughTheDevicesLoopbackInOrder) {
   Plug(models::MakeIsoUac1Device(UsbSpeed::Full));
   host_.Open(2, 16, 48000);
-  const sim::streaming::TagLayout layout{2, 2};
-  constexpr size_t kFrames = 48000;  // a second of Windows render audio
-  std::vector<UCHAR> played(kFrames * 4), heard(3 * kFrames * 4);
-  sim::streaming::WriteTaggedFrames(played, 2, 2, 0, kFrames);
-  size_t playedAt = 0, heardAt = 0;
-  host_.queueBytes = [&](UCHAR direction, ULONG bytes) {
-    std::vector<UCHAR>& buffer = direction ? heard : played;
-    size_t& at = direction ? heardAt : playedAt;
-    const ULONG take = static_cast<ULONG>(std::min<size_t>(bytes, buffer.size() - at));
-    if (take != 0) Engine().QueueBuffer(direction, buffer.data() + at, take);
-    at += take;
-  };
+  WindowsLoop loop;
+  loop.frames = 48000;  // a second of Windows render audio
+  LoopWindowsAudio(loop);
   ASSERT_EQ(Start(kIsoRender), STATUS_SUCCESS);
   ASSERT_EQ(Engine().waveSource.Start(), STATUS_SUCCESS);
   host_.running[0] = true;
@@ -312,20 +310,7 @@ TEST_F(EngineTest, WindowsRenderFramesComeBackThroughTheDevicesLoopbackInOrder) 
   host_.running[0] = false;
   host_.running[1] = false;
   // Silence until the first render frame comes round; from there every frame follows the one before.
-  size_t frame = 0;
-  const size_t count = heardAt / 4;
-  while (frame < count && heard[4 * frame] == 0 && heard[4 * frame + 1] == 0) ++frame;
-  ASSERT_LT(frame, count);
-  std::uint64_t expected = 0;
-  size_t checked = 0;
-  for (; frame < count && expected < kFrames; ++frame, ++expected, ++checked) {
-    const std::uint32_t samples[2] = {sim::streaming::ReadSample(&heard[4 * frame], 2),
-                                      sim::streaming::ReadSample(&heard[4 * frame + 2], 2)};
-    const auto tagged = sim::streaming::TaggedFrame(layout, samples, 2, expected);
-    ASSERT_TRUE(tagged.has_value()) << "frame " << frame;
-    ASSERT_EQ(*tagged, expected) << "frame " << frame;
-  }
-  EXPECT_EQ(checked, kFrames) << "the whole second came back";
+  EXPECT_EQ(FramesHeardInOrder(loop), loop.frames) << "the whole second came back";
   EXPECT_EQ(Device().Stats(models::kRenderEndpoint).underruns, 0u);
 }
 

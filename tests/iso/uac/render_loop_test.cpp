@@ -52,8 +52,6 @@ struct DeviceFifo {
   }
 };
 
-enum class Timing { Pattern, Feedback, Implicit };
-
 // What the implicit-feedback selection answers for each direction.
 struct ImplicitSizes {
   ULONG nominalBytes = 0;  // of one transfer
@@ -70,7 +68,7 @@ struct ImplicitSizes {
 // device's rate, the first render transfers carrying what they measured.
 class RenderLoop {
  public:
-  RenderLoop(CUSBAudioCL& audio, Timing timing) : audio_(audio), timing_(timing) {
+  RenderLoop(CUSBAudioCL& audio, RenderTiming timing) : audio_(audio), timing_(timing) {
     buffers_.assign(kTransfersInFlight, std::vector<UCHAR>(64 * 1024));
     captureBuffers_.assign(kCaptureInFlight, std::vector<UCHAR>(64 * 1024));
   }
@@ -78,8 +76,8 @@ class RenderLoop {
   // After the selection, which opens the feedback pipe the feedback buffers are sized for.
   void Start() {
     feedbackBuffers_.assign(kFeedbackInFlight, std::vector<UCHAR>(audio_.GetFeedbackTransferBytes() + 1));
-    if (timing_ == Timing::Pattern) return StartRender();
-    if (timing_ == Timing::Implicit) {
+    if (timing_ == RenderTiming::OpenLoop) return StartRender();
+    if (timing_ == RenderTiming::CaptureClocked) {
       for (ULONG i = 0; i < kCaptureInFlight; ++i) SubmitCapture(i);
       return;
     }
@@ -105,7 +103,7 @@ class RenderLoop {
   void SubmitRender(ULONG index) {
     StreamingInterface* si = audio_.GetInterface(0);
     ULONG value = 0;
-    if (timing_ == Timing::Implicit) {
+    if (timing_ == RenderTiming::CaptureClocked) {
       // The first round carries what the capture transfers measured; later ones nominal plus the extra.
       LONG taken = 0;
       if (measuredUsed_ < measured_.size()) {
@@ -121,7 +119,7 @@ class RenderLoop {
         ++failures;
       return;
     }
-    if (timing_ == Timing::Feedback) {
+    if (timing_ == RenderTiming::ExplicitFeedback) {
       KLOCK_QUEUE_HANDLE lock;
       KeAcquireInStackQueuedSpinLock(&si->feedbackLock, &lock);
       si->feedbackInUse = si->feedbackLatest;
@@ -202,7 +200,7 @@ class RenderLoop {
 
  private:
   CUSBAudioCL& audio_;
-  const Timing timing_;
+  const RenderTiming timing_;
   // Touched by completions only, which the bus runs one at a time: frames the capture transfers carried
   // beyond nominal before render started (one per first render transfer), and since.
   std::vector<LONG> measured_;
@@ -222,7 +220,7 @@ struct LoopCase {
   const char* id;
   UsbSpeed speed;
   UCHAR interval;
-  Timing timing;
+  RenderTiming timing;
   ULONG rate;
 };
 
@@ -235,7 +233,7 @@ class RenderLoopTest : public IsoUacTest, public ::testing::WithParamInterface<L
     alt.interval = c.interval;
     alt.maxPacketSize = static_cast<std::uint16_t>(high ? 4 * (c.rate * (1u << (c.interval - 1)) / 8000 + 2)
                                                         : 4 * (c.rate / 1000 + 2));
-    if (c.timing == Timing::Feedback) alt.feedbackEndpoint = kFeedbackEndpoint;
+    if (c.timing == RenderTiming::ExplicitFeedback) alt.feedbackEndpoint = kFeedbackEndpoint;
     UacFunctionBuilder f(high ? UacVersion::k20 : UacVersion::k10, c.speed);
     if (high) {
       f.ClockSource(0x10, sim::uac::Rates({c.rate}));
@@ -244,7 +242,7 @@ class RenderLoopTest : public IsoUacTest, public ::testing::WithParamInterface<L
       f.InputTerminal(1, sim::uac::tt::kUsbStreaming, 2).OutputTerminal(2, sim::uac::tt::kSpeaker, 1);
     }
     f.Streaming(1, 1, kRenderEndpoint).Alt(alt);
-    if (c.timing == Timing::Implicit) {
+    if (c.timing == RenderTiming::CaptureClocked) {
       // Capture on the render terminals' clock: the directions share it, so render follows capture.
       if (high)
         f.InputTerminal(3, sim::uac::tt::kLineConnector, 2, 0x10).OutputTerminal(4, sim::uac::tt::kUsbStreaming, 3, 0x10);
@@ -265,7 +263,7 @@ TEST_P(RenderLoopTest, TenMinutesAt150PpmStayInsideTheFifo) {
   {
     CUSBAudioCL& audio = Ready(Device(c));
     ULONG channels = 0, container = 0, largest = 0;
-    const bool implicit = c.timing == Timing::Implicit;
+    const bool implicit = c.timing == RenderTiming::CaptureClocked;
     RenderLoop loop(audio, c.timing);
     if (implicit) {
       ASSERT_TRUE(audio.implicitMode);
@@ -282,11 +280,12 @@ TEST_P(RenderLoopTest, TenMinutesAt150PpmStayInsideTheFifo) {
                                             &largest),
                 STATUS_SUCCESS);
     }
+    ASSERT_EQ(audio.GetRenderTiming(), c.timing);
     const bool high = c.speed == UsbSpeed::High;
     const ULONG perSecond = high ? 8000 : 1000;
     const ULONG packetInterval = PacketIntervalOf(c.interval);
     // An adaptive endpoint follows the host; the asynchronous one runs on its own fast clock.
-    const double deviceRate = c.timing != Timing::Pattern ? c.rate * (1 + kPpm) : c.rate;
+    const double deviceRate = c.timing != RenderTiming::OpenLoop ? c.rate * (1 + kPpm) : c.rate;
     DeviceFifo fifo;
     fifo.rate = deviceRate;
     fifo.frameBytes = 4;
@@ -312,7 +311,7 @@ TEST_P(RenderLoopTest, TenMinutesAt150PpmStayInsideTheFifo) {
         return platform::usb::IsoInAnswer{bytes, USBD_STATUS_SUCCESS};
       });
     }
-    if (c.timing == Timing::Feedback) {
+    if (c.timing == RenderTiming::ExplicitFeedback) {
       // Samples per step on the device's clock: 10.14 in 3 bytes at full speed, 16.16 in 4 at high speed.
       const ULONG value = high ? static_cast<ULONG>(deviceRate / 8000 * 65536)
                                : static_cast<ULONG>(deviceRate / 1000 * 16384);
@@ -349,13 +348,13 @@ TEST_P(RenderLoopTest, TenMinutesAt150PpmStayInsideTheFifo) {
 }
 
 const LoopCase kLoopCases[] = {
-    {"ExplicitFullSpeed", UsbSpeed::Full, 1, Timing::Feedback, 44100},
-    {"ExplicitHighSpeedInterval1", UsbSpeed::High, 1, Timing::Feedback, 44100},
-    {"ExplicitHighSpeedInterval4", UsbSpeed::High, 4, Timing::Feedback, 48000},
-    {"ImplicitHighSpeed", UsbSpeed::High, 1, Timing::Implicit, 44100},
-    {"ImplicitFullSpeed", UsbSpeed::Full, 1, Timing::Implicit, 48000},
-    {"PatternAdaptiveHighSpeed", UsbSpeed::High, 1, Timing::Pattern, 44100},
-    {"PatternAdaptiveFullSpeed", UsbSpeed::Full, 1, Timing::Pattern, 44100},
+    {"ExplicitFullSpeed", UsbSpeed::Full, 1, RenderTiming::ExplicitFeedback, 44100},
+    {"ExplicitHighSpeedInterval1", UsbSpeed::High, 1, RenderTiming::ExplicitFeedback, 44100},
+    {"ExplicitHighSpeedInterval4", UsbSpeed::High, 4, RenderTiming::ExplicitFeedback, 48000},
+    {"ImplicitHighSpeed", UsbSpeed::High, 1, RenderTiming::CaptureClocked, 44100},
+    {"ImplicitFullSpeed", UsbSpeed::Full, 1, RenderTiming::CaptureClocked, 48000},
+    {"PatternAdaptiveHighSpeed", UsbSpeed::High, 1, RenderTiming::OpenLoop, 44100},
+    {"PatternAdaptiveFullSpeed", UsbSpeed::Full, 1, RenderTiming::OpenLoop, 44100},
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, RenderLoopTest, ::testing::ValuesIn(kLoopCases),
