@@ -1,11 +1,14 @@
 // The private channel against faulty devices and an exhausted pool: a serial string whose bLength lies,
 // a capture ring that cannot be had, a handle opened on a device that has no adapter, a READ that ends in
-// the capture ring's previous lap, and a handle closed while the removal lets go of the clients.
+// the capture ring's previous lap, and a handle closed, or a request's cancellation under way, while the
+// removal lets go of the clients.
 #include <algorithm>
 #include <cstring>
 #include <thread>
 
 #include "drivers/bulk/driver.h"
+#include "drivers/bulk/engine.h"
+#include "platform/km/cancel_hold.h"
 #include "platform/km/dispatcher.h"
 #include "platform/km/system_thread.h"
 #include "platform/km/pool.h"
@@ -130,7 +133,7 @@ TEST_F(ChannelTest, HandleClosedWhileTheRemovalWaitsForADispatch) {
   ASSERT_NE(busy, nullptr);
   ASSERT_NE(closing, nullptr);
   // A dispatch on `busy` that found its client and has not ended.
-  ASSERT_EQ(Adapter().BeginClientDispatch(busy->FsContext2), Client(busy));
+  ASSERT_EQ(Adapter().BeginClientDispatch(busy), Client(busy));
   std::atomic<PKTHREAD> remover{nullptr};
   std::atomic<bool> detached{false};
   std::thread removal([&] {
@@ -154,6 +157,66 @@ TEST_F(ChannelTest, HandleClosedWhileTheRemovalWaitsForADispatch) {
   WhileStepping([&] { return io::SendCleanup(busy); });
   io::SendClose(busy);
 }
+
+// A cancellation that has taken a queued request's cancel routine owns the request: the removal, letting go
+// of the clients, leaves it to the routine, which finds its client through the request. The removal must
+// keep that client (and the adapter behind it) until the routine is done with it.
+// (A WRITE on this duplex device is copied whole by the DPC its dispatch queues: it is queued for no
+// deterministic while.)
+enum class Queued { Read, TransferCountWait };
+
+class RemovalWhileCancellingTest : public ChannelTest, public ::testing::WithParamInterface<Queued> {
+ protected:
+  Pending* Send(PFILE_OBJECT file) {
+    if (GetParam() == Queued::Read) return Read(file, 256 * kClientFrameBytes);
+    return WaitTransferCount(file, &counter_);
+  }
+  ULONG counter_ = 0;
+};
+
+TEST_P(RemovalWhileCancellingTest, KeepsTheClientUntilTheCancelRoutineIsDone) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  PFILE_OBJECT file = Open();
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(Control(file, IOCTL_BLK_START).status, STATUS_SUCCESS);
+  Pending* request = Send(file);
+  ASSERT_FALSE(request->done.load());
+  platform::km::cancel_hold::Arm(file);
+  std::thread canceller([file] { io::CancelFileRequests(file); });
+  const bool held = WaitFor([] { return platform::km::cancel_hold::Holding(); });
+  std::atomic<PKTHREAD> remover{nullptr};
+  std::atomic<bool> detached{false};
+  std::thread removal([&] {
+    PKTHREAD self = KeGetCurrentThread();
+    ObReferenceObject(self);
+    remover = self;
+    Adapter().DetachAsioClients();
+    detached = true;
+  });
+  EXPECT_TRUE(held) << "the cancellation took the request's routine";
+  EXPECT_TRUE(WaitFor([&] {
+    return detached.load() || (remover.load() != nullptr && platform::km::ThreadWaiting(remover.load()));
+  }));
+  EXPECT_FALSE(detached.load()) << "the removal waits for the cancel routine";
+  platform::km::cancel_hold::Release();
+  canceller.join();
+  removal.join();
+  ObDereferenceObject(remover.load());
+  ExpectCompleted(request, STATUS_CANCELLED);
+  EXPECT_EQ(file->FsContext2, nullptr);
+  EXPECT_EQ(ClientContextBlocks(), 0u);
+  open_.erase(std::find(open_.begin(), open_.end(), file));
+  WhileStepping([&] { return io::SendCleanup(file); });
+  io::SendClose(file);
+  // The removal leaves the engine to the device's going, on a clock that runs; here it stops on this one.
+  EXPECT_EQ(WhileStepping([&] { return StopStreamEngine(&Adapter()); }), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, RemovalWhileCancellingTest,
+                         ::testing::Values(Queued::Read, Queued::TransferCountWait),
+                         [](const ::testing::TestParamInfo<Queued>& info) {
+                           return info.param == Queued::Read ? "Read" : "TransferCountWait";
+                         });
 
 }  // namespace
 }  // namespace channel_test
