@@ -123,6 +123,33 @@ TEST_F(ChannelTest, ReadEndingInThePreviousLapGetsItsFrameIndex) {
   EXPECT_EQ(Control(file, IOCTL_BLK_STOP).status, STATUS_SUCCESS);
 }
 
+// The removal letting go of the clients on a thread of its own, as the PnP manager's remove request.
+class Removal {
+ public:
+  explicit Removal(CUSBAudioAdapter& adapter)
+      : thread_([this, &adapter] {
+          PKTHREAD self = KeGetCurrentThread();
+          ObReferenceObject(self);
+          remover_ = self;
+          adapter.DetachAsioClients();
+          detached_ = true;
+        }) {}
+  Removal(const Removal&) = delete;
+  Removal& operator=(const Removal&) = delete;
+  ~Removal() {
+    thread_.join();
+    ObDereferenceObject(remover_.load());
+  }
+  bool Detached() const { return detached_.load(); }
+  // Blocked in a wait right now.
+  bool Waiting() const { return remover_.load() != nullptr && platform::km::ThreadWaiting(remover_.load()); }
+
+ private:
+  std::atomic<PKTHREAD> remover_{nullptr};
+  std::atomic<bool> detached_{false};
+  std::thread thread_;  // last: it starts with the fields above in place
+};
+
 // The removal takes the clients off the list, then waits for a dispatch that found one before. A handle
 // closed in that wait finds no client: port class closes it and its file object goes. The removal, going
 // on, must not touch that file object, and port class must not have found the client's record in it.
@@ -134,24 +161,16 @@ TEST_F(ChannelTest, HandleClosedWhileTheRemovalWaitsForADispatch) {
   ASSERT_NE(closing, nullptr);
   // A dispatch on `busy` that found its client and has not ended.
   ASSERT_EQ(Adapter().BeginClientDispatch(busy), Client(busy));
-  std::atomic<PKTHREAD> remover{nullptr};
-  std::atomic<bool> detached{false};
-  std::thread removal([&] {
-    PKTHREAD self = KeGetCurrentThread();
-    ObReferenceObject(self);
-    remover = self;
-    Adapter().DetachAsioClients();
-    detached = true;
-  });
-  ASSERT_TRUE(WaitFor([&] { return remover.load() != nullptr && platform::km::ThreadWaiting(remover.load()); }));
-  // Port class answers the close, as for any handle of the removed device.
-  open_.erase(std::find(open_.begin(), open_.end(), closing));
-  WhileStepping([&] { return io::SendCleanup(closing); });
-  io::SendClose(closing);
-  EXPECT_FALSE(detached.load()) << "the removal still waits for the dispatch";
-  Adapter().EndClientDispatch();
-  removal.join();
-  ObDereferenceObject(remover.load());
+  {
+    Removal removal(Adapter());
+    EXPECT_TRUE(WaitFor([&] { return removal.Waiting(); }));
+    // Port class answers the close, as for any handle of the removed device.
+    open_.erase(std::find(open_.begin(), open_.end(), closing));
+    WhileStepping([&] { return io::SendCleanup(closing); });
+    io::SendClose(closing);
+    EXPECT_FALSE(removal.Detached()) << "the removal still waits for the dispatch";
+    Adapter().EndClientDispatch();
+  }
   EXPECT_EQ(busy->FsContext2, nullptr) << "the handle still open holds no freed record";
   open_.erase(std::find(open_.begin(), open_.end(), busy));
   WhileStepping([&] { return io::SendCleanup(busy); });
@@ -184,24 +203,14 @@ TEST_P(RemovalWhileCancellingTest, KeepsTheClientUntilTheCancelRoutineIsDone) {
   platform::km::cancel_hold::Arm(file);
   std::thread canceller([file] { io::CancelFileRequests(file); });
   const bool held = WaitFor([] { return platform::km::cancel_hold::Holding(); });
-  std::atomic<PKTHREAD> remover{nullptr};
-  std::atomic<bool> detached{false};
-  std::thread removal([&] {
-    PKTHREAD self = KeGetCurrentThread();
-    ObReferenceObject(self);
-    remover = self;
-    Adapter().DetachAsioClients();
-    detached = true;
-  });
-  EXPECT_TRUE(held) << "the cancellation took the request's routine";
-  EXPECT_TRUE(WaitFor([&] {
-    return detached.load() || (remover.load() != nullptr && platform::km::ThreadWaiting(remover.load()));
-  }));
-  EXPECT_FALSE(detached.load()) << "the removal waits for the cancel routine";
-  platform::km::cancel_hold::Release();
-  canceller.join();
-  removal.join();
-  ObDereferenceObject(remover.load());
+  {
+    Removal removal(Adapter());
+    EXPECT_TRUE(held) << "the cancellation took the request's routine";
+    EXPECT_TRUE(WaitFor([&] { return removal.Detached() || removal.Waiting(); }));
+    EXPECT_FALSE(removal.Detached()) << "the removal waits for the cancel routine";
+    platform::km::cancel_hold::Release();
+    canceller.join();
+  }
   ExpectCompleted(request, STATUS_CANCELLED);
   EXPECT_EQ(file->FsContext2, nullptr);
   EXPECT_EQ(ClientContextBlocks(), 0u);
