@@ -1,7 +1,6 @@
 #include "drivers/bulk/asio_client_context.h"
 
 #include "drivers/bulk/adapter.h"
-
 #include "drivers/common/client_irp_queue.h"
 #include "drivers/bulk/driver.h"
 #include "drivers/bulk/trace.h"
