@@ -166,7 +166,8 @@ ULONG AsioRingBuffer::Write(const UCHAR* source, ULONG length, bool shortAllowed
   QueuedLockHold guard(&lock);
   if (size == 0 || buffer == nullptr) return 0;
   if (capture != 0 && ready == 0) return 0;
-  // How far ahead of the reader this write's first byte plays: the data stored and the idle bytes owed.
+  // The writer is a ring ahead when the data stored and the idle bytes owed before its first byte take
+  // the whole ring.
   const bool ringAhead = capture == 0 && debt > 0 &&
                          static_cast<LONGLONG>(available) + debt >= static_cast<LONGLONG>(size);
   // A writer with room for its next byte is in time: the reads before it only caught up with what was
