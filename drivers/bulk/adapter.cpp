@@ -50,6 +50,7 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN outerUnknown)
       clientListLock(0),
       clientDispatches(0),
       clientsIdle{},
+      clientRequestCancelled{},
       asioStreaming(0),
       captureThread(nullptr),
       renderThread(nullptr),
@@ -89,6 +90,7 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN outerUnknown)
   InitializeListHead(&detachingClients);
   clientDispatches = 0;
   KeInitializeEvent(&clientsIdle, NotificationEvent, TRUE);
+  KeInitializeEvent(&clientRequestCancelled, SynchronizationEvent, FALSE);
   KeInitializeMutex(&adapterMutex, 0);
   // renderRing is cleared by the zeroing allocation of the whole block.
 }

@@ -147,7 +147,7 @@ class CUSBAudioAdapter : public IUSBAudioFrames,
   void ResumeAsioClients();
   // A dispatch on a registered client's file object begins and ends; none may run while the clients are
   // detached at removal.
-  AsioClientContext* BeginClientDispatch(PVOID fsContext2);
+  AsioClientContext* BeginClientDispatch(PFILE_OBJECT file);
   void EndClientDispatch();
   // At removal: every client's requests complete, its reservation goes, its record is freed and its
   // reference on the adapter dropped, so the USB device goes with the removal although handles stay open.
@@ -155,6 +155,12 @@ class CUSBAudioAdapter : public IUSBAudioFrames,
   // A handle closes whose client the removal has taken off the list: the record lets go of its file object,
   // which goes with the close.
   void ForgetClosedFile(PFILE_OBJECT file);
+  // At removal, for a detached client: completes its queued requests and its transfer-count request.
+  // True when one is left to a cancel routine under way.
+  bool CompleteDetachedRequests(AsioClientContext* client);
+  // A queued request's cancel routine has let go of the request's client: the last thing it touches of the
+  // client or the adapter.
+  void CancelRoutineDone() { KeSetEvent(&clientRequestCancelled, IO_NO_INCREMENT, FALSE); }
   // The device's serial-number string descriptor as read, with the bytes the device sent.
   NTSTATUS ReadDeviceString(PVOID buffer, ULONG size, PULONG received);
   // The body of the clock-source mode slot; the caller holds adapterMutex.
@@ -218,6 +224,9 @@ class CUSBAudioAdapter : public IUSBAudioFrames,
   KSPIN_LOCK clientListLock;
   LONG clientDispatches;   // under clientListLock: dispatches holding a client found on the list
   KEVENT clientsIdle;      // signalled while clientDispatches is 0
+  // Set by a queued request's cancel routine once it let go of the request's client: the removal, which
+  // leaves such a request to its routine, keeps the client until then.
+  KEVENT clientRequestCancelled;
   UCHAR volatile asioStreaming;
   PKTHREAD captureThread;
   PKTHREAD renderThread;

@@ -44,13 +44,14 @@ STDMETHODIMP_(void) CUSBAudioAdapter::UnregisterClient(AsioClientContext* contex
 STDMETHODIMP_(void) CUSBAudioAdapter::CancelClientIrps(PFILE_OBJECT fileObject, ULONG flags) {
   LIST_ENTRY taken;
   InitializeListHead(&taken);
-  const PVOID only = fileObject != nullptr ? fileObject->FsContext2 : nullptr;
   // Lock order: render ring, client list, a client's read queue.
   KLOCK_QUEUE_HANDLE ringLock;
   KLOCK_QUEUE_HANDLE listLock;
   const bool writes = (flags & kCancelWriteQueue) != 0;
   if (writes) KeAcquireInStackQueuedSpinLock(&renderRingLock, &ringLock);
   KeAcquireInStackQueuedSpinLock(&clientListLock, &listLock);
+  // Read under the list's lock, under which the removal clears it.
+  const PVOID only = fileObject != nullptr ? fileObject->FsContext2 : nullptr;
   for (LIST_ENTRY* link = clientList.Flink; link != &clientList; link = link->Flink) {
     AsioClientContext* client = CONTAINING_RECORD(link, AsioClientContext, clientLink);
     if (fileObject != nullptr && client != only) continue;
@@ -73,10 +74,12 @@ STDMETHODIMP_(void) CUSBAudioAdapter::CancelClientIrps(PFILE_OBJECT fileObject, 
   }
 }
 
-AsioClientContext* CUSBAudioAdapter::BeginClientDispatch(PVOID fsContext2) {
+AsioClientContext* CUSBAudioAdapter::BeginClientDispatch(PFILE_OBJECT file) {
   AsioClientContext* found = nullptr;
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&clientListLock, &lock);
+  // Read under the list's lock, under which the removal clears it.
+  const PVOID fsContext2 = file->FsContext2;
   for (LIST_ENTRY* link = clientList.Flink; link != &clientList; link = link->Flink) {
     AsioClientContext* client = CONTAINING_RECORD(link, AsioClientContext, clientLink);
     if (client == fsContext2 && client->tag == AsioContextTag) found = client;
@@ -91,6 +94,33 @@ void CUSBAudioAdapter::EndClientDispatch() {
   KeAcquireInStackQueuedSpinLock(&clientListLock, &lock);
   if (clientDispatches > 0 && --clientDispatches == 0) KeSetEvent(&clientsIdle, IO_NO_INCREMENT, FALSE);
   KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+bool CUSBAudioAdapter::CompleteDetachedRequests(AsioClientContext* client) {
+  LIST_ENTRY taken;
+  InitializeListHead(&taken);
+  KLOCK_QUEUE_HANDLE ringLock;
+  KeAcquireInStackQueuedSpinLock(&renderRingLock, &ringLock);
+  TakeAll(&client->writeQueue, &taken);
+  bool left = !IsListEmpty(&client->writeQueue);
+  KeReleaseInStackQueuedSpinLock(&ringLock);
+  KLOCK_QUEUE_HANDLE readLock;
+  KeAcquireInStackQueuedSpinLock(&client->readQueueLock, &readLock);
+  TakeAll(&client->readQueue, &taken);
+  left = left || !IsListEmpty(&client->readQueue);
+  KeReleaseInStackQueuedSpinLock(&readLock);
+  while (!IsListEmpty(&taken)) {
+    PIRP irp = CONTAINING_RECORD(RemoveHeadList(&taken), IRP, Tail.Overlay.ListEntry);
+    irp->IoStatus.Status = STATUS_DELETE_PENDING;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+  }
+  CompleteTransferCountIrp(client);
+  KLOCK_QUEUE_HANDLE counterLock;
+  KeAcquireInStackQueuedSpinLock(&client->counterLock, &counterLock);
+  left = left || client->pendingWait != nullptr;
+  KeReleaseInStackQueuedSpinLock(&counterLock);
+  return left;
 }
 
 void CUSBAudioAdapter::DetachAsioClients() {
@@ -115,23 +145,11 @@ void CUSBAudioAdapter::DetachAsioClients() {
         done ? nullptr : CONTAINING_RECORD(detachingClients.Flink, AsioClientContext, clientLink);
     KeReleaseInStackQueuedSpinLock(&lock);
     if (done) break;
-    LIST_ENTRY taken;
-    InitializeListHead(&taken);
-    KLOCK_QUEUE_HANDLE ringLock;
-    KeAcquireInStackQueuedSpinLock(&renderRingLock, &ringLock);
-    TakeAll(&client->writeQueue, &taken);
-    KeReleaseInStackQueuedSpinLock(&ringLock);
-    KLOCK_QUEUE_HANDLE readLock;
-    KeAcquireInStackQueuedSpinLock(&client->readQueueLock, &readLock);
-    TakeAll(&client->readQueue, &taken);
-    KeReleaseInStackQueuedSpinLock(&readLock);
-    while (!IsListEmpty(&taken)) {
-      PIRP irp = CONTAINING_RECORD(RemoveHeadList(&taken), IRP, Tail.Overlay.ListEntry);
-      irp->IoStatus.Status = STATUS_DELETE_PENDING;
-      irp->IoStatus.Information = 0;
-      IoCompleteRequest(irp, IO_NO_INCREMENT);
+    // A request whose cancel routine was taken stays for the routine, which uses this record: it is kept
+    // until the routine is done.
+    while (CompleteDetachedRequests(client)) {
+      KeWaitForSingleObject(&clientRequestCancelled, Executive, KernelMode, FALSE, nullptr);
     }
-    CompleteTransferCountIrp(client);
     ReleaseClientReservation(client);
     client->streaming = 0;
     KeAcquireInStackQueuedSpinLock(&clientListLock, &lock);

@@ -1,5 +1,6 @@
 #include "drivers/bulk/asio_client_context.h"
 
+#include "drivers/bulk/adapter.h"
 #include "drivers/common/client_irp_queue.h"
 #include "drivers/bulk/driver.h"
 #include "drivers/bulk/trace.h"
@@ -9,7 +10,8 @@ namespace {
 
 void TransferCountCancel(PDEVICE_OBJECT, PIRP irp) {
   IoReleaseCancelSpinLock(irp->CancelIrql);
-  auto* context = static_cast<AsioClientContext*>(IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext2);
+  AsioClientContext* context = RequestClient(irp);
+  auto* adapter = static_cast<CUSBAudioAdapter*>(context->asio);
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&context->counterLock, &lock);
   // Whoever clears the cancel routine first owns the request: here that was the I/O manager.
@@ -18,6 +20,7 @@ void TransferCountCancel(PDEVICE_OBJECT, PIRP irp) {
     context->counter = nullptr;
   }
   KeReleaseInStackQueuedSpinLock(&lock);
+  adapter->CancelRoutineDone();
   CompleteClientIrp(irp, STATUS_CANCELLED);
 }
 
@@ -95,6 +98,7 @@ NTSTATUS PendTransferCountIrp(AsioClientContext* context, PIRP irp) {
       irp->IoStatus.Status = STATUS_PENDING;
       context->pendingWait = irp;
       context->counter = counter;
+      SetRequestClient(irp, context);
       IoSetCancelRoutine(irp, TransferCountCancel);
       if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
         // Cancelled before it could wait: finished below, still pending for the caller.

@@ -39,6 +39,13 @@ struct AsioClientContext {
   PFILE_OBJECT file;      // the handle's file object, not referenced: its FsContext2 points here
 };
 
+// A queued request of the channel carries its client: its cancel routine reads nothing the removal may
+// clear (the file object's FsContext2), and the removal keeps the client until the routine is done.
+inline void SetRequestClient(PIRP irp, AsioClientContext* context) { irp->Tail.Overlay.DriverContext[0] = context; }
+inline AsioClientContext* RequestClient(PIRP irp) {
+  return static_cast<AsioClientContext*>(irp->Tail.Overlay.DriverContext[0]);
+}
+
 // Positions unplaced, lists empty, the tag set; everything else zero.
 void InitializeAsioClientContext(AsioClientContext* context);
 

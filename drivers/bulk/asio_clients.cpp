@@ -15,31 +15,42 @@ namespace {
 
 CUSBAudioAdapter* AdapterOf(AsioClientContext* client) { return static_cast<CUSBAudioAdapter*>(client->asio); }
 
-AsioClientContext* ClientOf(PIRP irp) {
+// The record in the request's file object, read under the client list's lock (the removal clears it under
+// that lock).
+AsioClientContext* ClientOf(CUSBAudioAdapter* adapter, PIRP irp) {
   PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-  return file != nullptr ? static_cast<AsioClientContext*>(file->FsContext2) : nullptr;
+  if (file == nullptr) return nullptr;
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&adapter->clientListLock, &lock);
+  auto* client = static_cast<AsioClientContext*>(file->FsContext2);
+  KeReleaseInStackQueuedSpinLock(&lock);
+  return client;
 }
 
 void ReadCancel(PDEVICE_OBJECT, PIRP irp) {
   IoReleaseCancelSpinLock(irp->CancelIrql);
-  AsioClientContext* client = ClientOf(irp);
+  AsioClientContext* client = RequestClient(irp);
+  CUSBAudioAdapter* adapter = AdapterOf(client);
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&client->readQueueLock, &lock);
   RemoveCancelledIrp(irp);
   KeReleaseInStackQueuedSpinLock(&lock);
+  adapter->CancelRoutineDone();
   CompleteClientIrp(irp, STATUS_CANCELLED);
 }
 
 void WriteCancel(PDEVICE_OBJECT, PIRP irp) {
   IoReleaseCancelSpinLock(irp->CancelIrql);
-  AsioClientContext* client = ClientOf(irp);
+  AsioClientContext* client = RequestClient(irp);
+  CUSBAudioAdapter* adapter = AdapterOf(client);
   KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&AdapterOf(client)->renderRingLock, &lock);
+  KeAcquireInStackQueuedSpinLock(&adapter->renderRingLock, &lock);
   RemoveCancelledIrp(irp);
   KeReleaseInStackQueuedSpinLock(&lock);
   InterlockedExchangeAdd(&client->queuedFrames,
                          -static_cast<LONG>(IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length /
                                             kClientFrame));
+  adapter->CancelRoutineDone();
   CompleteClientIrp(irp, STATUS_CANCELLED);
 }
 
@@ -223,6 +234,7 @@ NTSTATUS QueueClientRead(AsioClientContext* client, PIRP irp) {
     CompleteClientIrp(irp, STATUS_UNSUCCESSFUL);
     return STATUS_UNSUCCESSFUL;
   }
+  SetRequestClient(irp, client);
   const bool queued = QueueClientIrp(&client->readQueue, irp, ReadCancel);
   KeReleaseInStackQueuedSpinLock(&lock);
   if (!queued) {
@@ -239,7 +251,7 @@ NTSTATUS QueueClientRead(AsioClientContext* client, PIRP irp) {
 
 STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::WriteClientIrp(PIRP irp) {
   irp->IoStatus.Information = 0;
-  AsioClientContext* client = ClientOf(irp);
+  AsioClientContext* client = ClientOf(this, irp);
   if (!RenderLayout(this).Valid() || Signalled(&engine.renderReset) || client == nullptr) {
     CompleteClientIrp(irp, STATUS_INVALID_PARAMETER);
     return STATUS_INVALID_PARAMETER;
@@ -252,6 +264,7 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::WriteClientIrp(PIRP irp) {
     CompleteClientIrp(irp, STATUS_UNSUCCESSFUL);
     return STATUS_UNSUCCESSFUL;
   }
+  SetRequestClient(irp, client);
   const bool queued = QueueClientIrp(&client->writeQueue, irp, WriteCancel);
   if (queued) InterlockedExchangeAdd(&client->queuedFrames, static_cast<LONG>(frames));
   KeReleaseInStackQueuedSpinLock(&lock);

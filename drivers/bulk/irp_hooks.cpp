@@ -18,17 +18,18 @@ IUSBAudioAsio* QueryAsio(PDEVICE_OBJECT deviceObject) {
 }
 
 // The private-channel client the request's file object stands for, or null. Port class keeps records of
-// its own in FsContext2: the pointer is looked up on the adapter's client list before anything behind it
-// is read. A client found is held until the dispatch ends (removal waits for that).
+// its own in FsContext2: the pointer is read under the client list's lock (the removal clears it under
+// that lock) and looked up on the list before anything behind it is read. A client found is held until the
+// dispatch ends (removal waits for that).
 class ChannelDispatch {
  public:
   ChannelDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    if (file == nullptr || file->FsContext2 == nullptr) return;
+    if (file == nullptr) return;
     IUSBAudioAsio* asio = QueryAsio(deviceObject);
     if (asio == nullptr) return;
     adapter_ = static_cast<CUSBAudioAdapter*>(asio);
-    client_ = adapter_->BeginClientDispatch(file->FsContext2);
+    client_ = adapter_->BeginClientDispatch(file);
     // The client's own reference keeps the adapter while it is held.
     asio->Release();
   }
@@ -94,7 +95,7 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT deviceObject, PIRP irp) {
   if (client == nullptr) {
     // A client the removal is letting go of: its record must not outlive the file object in it.
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    if (file != nullptr && file->FsContext2 != nullptr) {
+    if (file != nullptr) {
       if (IUSBAudioAsio* asio = QueryAsio(deviceObject)) {
         static_cast<CUSBAudioAdapter*>(asio)->ForgetClosedFile(file);
         asio->Release();

@@ -166,12 +166,19 @@ ULONG AsioRingBuffer::Write(const UCHAR* source, ULONG length, bool shortAllowed
   QueuedLockHold guard(&lock);
   if (size == 0 || buffer == nullptr) return 0;
   if (capture != 0 && ready == 0) return 0;
-  if (capture == 0 && debt > 0 && owedRead >= 2ULL * size) {
-    // Bytes have stood owed while the reader went through more than a ring of data and debt: the writer
-    // stays more than a ring ahead (a reader that ran dry lost its time), each write lost to the room
-    // owed for the last. Its lead is given up: the owed bytes and the oldest data beyond the prefill go,
-    // and the writer is heard again at the lead the ring was set up with, idle bytes making up what the
-    // data kept lacks of it (without them the writer's data would play ahead of its time).
+  // The writer is a ring ahead when the data stored and the idle bytes owed before its first byte take
+  // the whole ring.
+  const bool ringAhead = capture == 0 && debt > 0 &&
+                         static_cast<LONGLONG>(available) + debt >= static_cast<LONGLONG>(size);
+  // A writer with room for its next byte is in time: the reads before it only caught up with what was
+  // owed (a reader that stalled), and nothing stored or owed may be given up for it.
+  if (!ringAhead) owedRead = 0;
+  if (ringAhead && owedRead >= 2ULL * size) {
+    // The writer has stood a ring ahead while the reader went through two rings of data and debt (a
+    // reader that ran dry lost its time), each write lost to the room owed for the last. Its lead is
+    // given up: the owed bytes and the oldest data beyond the prefill go, and the writer is heard again
+    // at the lead the ring was set up with, idle bytes making up what the data kept lacks of it (without
+    // them the writer's data would play ahead of its time).
     const ULONG keep = Smaller(available, prefill);
     DriverTrace(TRACE_LEVEL_WARNING, "ring gave up %u bytes of data and %d owed to a writer a ring ahead",
                 available - keep, static_cast<int>(debt));

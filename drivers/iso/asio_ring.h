@@ -2,8 +2,9 @@
 // that keeps the ring's timing when one side comes up short. A positive debt is the bytes a write could not
 // store: they followed the data stored, so idle bytes take their place there (the next writes put them into
 // the ring before their own data as room frees; a reader that reaches them first delivers them itself).
-// A render writer that stays more than a ring ahead, so that bytes stay owed while the reader goes through
-// two rings, has its lead given up: the ring goes back to its prefill and the writer is heard again.
+// A render writer that stays a ring ahead (no room left for its next byte behind the data and the owed
+// bytes) while the reader goes through two rings has its lead given up: the ring goes back to its prefill
+// and the writer is heard again. A writer with room is never given up: it plays at its time.
 // A negative debt is bytes the next writes drop (a read that came up short). Every operation takes the
 // ring's lock.
 #pragma once
@@ -55,7 +56,8 @@ class AsioRingBuffer {
   ULONG available = 0;
   ULONG frameBytes = 0;
   LONG debt = 0;
-  // Bytes read since a positive debt last stood at 0 (render ring: how long a writer has stayed ahead).
+  // Render ring: bytes read since a positive debt last stood at 0 or a write last found room (how long a
+  // writer has stood a ring ahead).
   ULONGLONG owedRead = 0;
   // Render ring: bytes a reader went without (read short), not yet made up by owed bytes cut.
   ULONG lateRead = 0;

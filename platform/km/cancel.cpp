@@ -1,6 +1,8 @@
 // IRP cancellation and the cancel spin lock.
 #include "platform/km/io_internal.h"
 
+#include "platform/km/cancel_hold.h"
+
 using platform::verifier::StopCode;
 using namespace platform::km::io::detail;
 
@@ -39,6 +41,7 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
     return FALSE;
   }
   Irp->CancelIrql = irql;
+  platform::km::cancel_hold::detail::RoutineTaken(IoGetCurrentIrpStackLocation(Irp)->FileObject);
   // The routine runs holding the cancel spin lock and must release it (IoReleaseCancelSpinLock(CancelIrql)).
   routine(IoGetCurrentIrpStackLocation(Irp)->DeviceObject, Irp);
   if (platform::km::SpinLockHeldByCurrentThread(&gCancelSpinLock)) {

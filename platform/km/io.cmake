@@ -8,6 +8,7 @@ target_sources(orvane_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/irp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/io_request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cancel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cancel_hold.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_object.cpp
   ${CMAKE_CURRENT_LIST_DIR}/driver_object.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_object.cpp

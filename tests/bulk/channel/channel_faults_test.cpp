@@ -1,11 +1,14 @@
 // The private channel against faulty devices and an exhausted pool: a serial string whose bLength lies,
 // a capture ring that cannot be had, a handle opened on a device that has no adapter, a READ that ends in
-// the capture ring's previous lap, and a handle closed while the removal lets go of the clients.
+// the capture ring's previous lap, and a handle closed, or a request's cancellation under way, while the
+// removal lets go of the clients.
 #include <algorithm>
 #include <cstring>
 #include <thread>
 
 #include "drivers/bulk/driver.h"
+#include "drivers/bulk/engine.h"
+#include "platform/km/cancel_hold.h"
 #include "platform/km/dispatcher.h"
 #include "platform/km/system_thread.h"
 #include "platform/km/pool.h"
@@ -120,6 +123,33 @@ TEST_F(ChannelTest, ReadEndingInThePreviousLapGetsItsFrameIndex) {
   EXPECT_EQ(Control(file, IOCTL_BLK_STOP).status, STATUS_SUCCESS);
 }
 
+// The removal letting go of the clients on a thread of its own, as the PnP manager's remove request.
+class Removal {
+ public:
+  explicit Removal(CUSBAudioAdapter& adapter)
+      : thread_([this, &adapter] {
+          PKTHREAD self = KeGetCurrentThread();
+          ObReferenceObject(self);
+          remover_ = self;
+          adapter.DetachAsioClients();
+          detached_ = true;
+        }) {}
+  Removal(const Removal&) = delete;
+  Removal& operator=(const Removal&) = delete;
+  ~Removal() {
+    thread_.join();
+    ObDereferenceObject(remover_.load());
+  }
+  bool Detached() const { return detached_.load(); }
+  // Blocked in a wait right now.
+  bool Waiting() const { return remover_.load() != nullptr && platform::km::ThreadWaiting(remover_.load()); }
+
+ private:
+  std::atomic<PKTHREAD> remover_{nullptr};
+  std::atomic<bool> detached_{false};
+  std::thread thread_;  // last: it starts with the fields above in place
+};
+
 // The removal takes the clients off the list, then waits for a dispatch that found one before. A handle
 // closed in that wait finds no client: port class closes it and its file object goes. The removal, going
 // on, must not touch that file object, and port class must not have found the client's record in it.
@@ -130,30 +160,72 @@ TEST_F(ChannelTest, HandleClosedWhileTheRemovalWaitsForADispatch) {
   ASSERT_NE(busy, nullptr);
   ASSERT_NE(closing, nullptr);
   // A dispatch on `busy` that found its client and has not ended.
-  ASSERT_EQ(Adapter().BeginClientDispatch(busy->FsContext2), Client(busy));
-  std::atomic<PKTHREAD> remover{nullptr};
-  std::atomic<bool> detached{false};
-  std::thread removal([&] {
-    PKTHREAD self = KeGetCurrentThread();
-    ObReferenceObject(self);
-    remover = self;
-    Adapter().DetachAsioClients();
-    detached = true;
-  });
-  ASSERT_TRUE(WaitFor([&] { return remover.load() != nullptr && platform::km::ThreadWaiting(remover.load()); }));
-  // Port class answers the close, as for any handle of the removed device.
-  open_.erase(std::find(open_.begin(), open_.end(), closing));
-  WhileStepping([&] { return io::SendCleanup(closing); });
-  io::SendClose(closing);
-  EXPECT_FALSE(detached.load()) << "the removal still waits for the dispatch";
-  Adapter().EndClientDispatch();
-  removal.join();
-  ObDereferenceObject(remover.load());
+  ASSERT_EQ(Adapter().BeginClientDispatch(busy), Client(busy));
+  {
+    Removal removal(Adapter());
+    EXPECT_TRUE(WaitFor([&] { return removal.Waiting(); }));
+    // Port class answers the close, as for any handle of the removed device.
+    open_.erase(std::find(open_.begin(), open_.end(), closing));
+    WhileStepping([&] { return io::SendCleanup(closing); });
+    io::SendClose(closing);
+    EXPECT_FALSE(removal.Detached()) << "the removal still waits for the dispatch";
+    Adapter().EndClientDispatch();
+  }
   EXPECT_EQ(busy->FsContext2, nullptr) << "the handle still open holds no freed record";
   open_.erase(std::find(open_.begin(), open_.end(), busy));
   WhileStepping([&] { return io::SendCleanup(busy); });
   io::SendClose(busy);
 }
+
+// A cancellation that has taken a queued request's cancel routine owns the request: the removal, letting go
+// of the clients, leaves it to the routine, which finds its client through the request. The removal must
+// keep that client (and the adapter behind it) until the routine is done with it.
+// (A WRITE on this duplex device is copied whole by the DPC its dispatch queues: it is queued for no
+// deterministic while.)
+enum class Queued { Read, TransferCountWait };
+
+class RemovalWhileCancellingTest : public ChannelTest, public ::testing::WithParamInterface<Queued> {
+ protected:
+  Pending* Send(PFILE_OBJECT file) {
+    if (GetParam() == Queued::Read) return Read(file, 256 * kClientFrameBytes);
+    return WaitTransferCount(file, &counter_);
+  }
+  ULONG counter_ = 0;
+};
+
+TEST_P(RemovalWhileCancellingTest, KeepsTheClientUntilTheCancelRoutineIsDone) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  PFILE_OBJECT file = Open();
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(Control(file, IOCTL_BLK_START).status, STATUS_SUCCESS);
+  Pending* request = Send(file);
+  ASSERT_FALSE(request->done.load());
+  platform::km::cancel_hold::Arm(file);
+  std::thread canceller([file] { io::CancelFileRequests(file); });
+  const bool held = WaitFor([] { return platform::km::cancel_hold::Holding(); });
+  {
+    Removal removal(Adapter());
+    EXPECT_TRUE(held) << "the cancellation took the request's routine";
+    EXPECT_TRUE(WaitFor([&] { return removal.Detached() || removal.Waiting(); }));
+    EXPECT_FALSE(removal.Detached()) << "the removal waits for the cancel routine";
+    platform::km::cancel_hold::Release();
+    canceller.join();
+  }
+  ExpectCompleted(request, STATUS_CANCELLED);
+  EXPECT_EQ(file->FsContext2, nullptr);
+  EXPECT_EQ(ClientContextBlocks(), 0u);
+  open_.erase(std::find(open_.begin(), open_.end(), file));
+  WhileStepping([&] { return io::SendCleanup(file); });
+  io::SendClose(file);
+  // The removal leaves the engine to the device's going, on a clock that runs; here it stops on this one.
+  EXPECT_EQ(WhileStepping([&] { return StopStreamEngine(&Adapter()); }), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, RemovalWhileCancellingTest,
+                         ::testing::Values(Queued::Read, Queued::TransferCountWait),
+                         [](const ::testing::TestParamInfo<Queued>& info) {
+                           return info.param == Queued::Read ? "Read" : "TransferCountWait";
+                         });
 
 }  // namespace
 }  // namespace channel_test

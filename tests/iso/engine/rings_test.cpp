@@ -134,7 +134,8 @@ std::vector<Piece> Pieces(const std::vector<UCHAR>& out) {
 // Writes in time again play at their time, whatever was lost before them. A writer more than two rings
 // ahead of a reader that ran dry loses the part of its lead the debt cannot hold, no more than the reader
 // went without; one that stays more than a ring ahead loses its writes only until the reader has gone
-// through two rings, then its lead is given up and it is heard.
+// through two rings, then its lead is given up and it is heard. A reader that stalled and catches up over
+// two rings leaves the writer with room again: its writes play at their time, nothing stored is given up.
 TEST_F(RingTest, BytesAWriteCouldNotStorePlayAsIdleBytesInTheirPlaceAndLaterDataAtItsTime) {
   struct Step {
     char op;  // 'W' write, 'R' read (short reads allowed, as the render ring's reader)
@@ -185,6 +186,15 @@ TEST_F(RingTest, BytesAWriteCouldNotStorePlayAsIdleBytesInTheirPlaceAndLaterData
        {{'R', 8, 0}, {'W', 40, 16}, {'R', 40, 32}, {'W', 8, 8}, {'R', 8, 8}},
        0,
        {{false, 0, 16}, {true, 0, 16}, {false, 40, 8}}},
+      {"a reader that stalled catches up over two rings: the next write with room plays at its time",
+       {{'W', 16, 16}, {'W', 24, 0}, {'R', 16, 16}, {'R', 16, 16}, {'W', 8, 8}, {'R', 16, 16}},
+       0,
+       {{false, 0, 16}, {true, 0, 24}, {false, 40, 8}}},
+      {"after that catch-up a write that only partly fits keeps the data stored before it",
+       {{'W', 16, 16}, {'W', 20, 0}, {'R', 16, 16}, {'R', 8, 8}, {'W', 8, 4}, {'R', 8, 8}, {'W', 8, 4},
+        {'R', 32, 20}},
+       0,
+       {{false, 0, 16}, {true, 0, 20}, {false, 36, 4}, {true, 0, 4}, {false, 44, 4}, {true, 0, 4}}},
       {"a write of exactly the free space owes nothing",
        {{'W', 16, 16}, {'R', 16, 16}, {'W', 4, 4}, {'R', 8, 4}},
        0,
