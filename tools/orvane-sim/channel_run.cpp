@@ -82,40 +82,46 @@ std::pair<std::string, bool> TryReserveWhileWindowsPlays() {
       busy};
 }
 
-ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double seconds) {
-  ChannelReport report;
-  auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
-  auto fail = [&](const std::string& why) {
-    report.failure = why;
-    return report;
-  };
-  const auto path = FindChannel();
-  if (!path) return fail("SetupAPI lists no channel of the bulk driver");
-  line("channel:", Utf8(*path));
+namespace {
 
-  // The directions the device has, from the formats it lists for each.
-  sim::hosts::ChannelClient probe(*path, RunNow);
-  if (!probe.Open().ok) return fail("the channel did not open");
-  bool has[2] = {false, false};
+// The stage's report, and the last step's say: false once the stage has ended (failed, or answered).
+struct ChannelStage {
+  ChannelReport report;
+  void Line(const char* label, const std::string& text) { report.lines.emplace_back(label, text); }
+  bool Fail(const std::string& why) {
+    report.failure = why;
+    return false;
+  }
+  // The device's answer ends the stage, as a pass.
+  bool Answer(const char* label, const std::string& text) {
+    Line(label, text);
+    report.ok = true;
+    return false;
+  }
+};
+
+// The directions the device has (render, capture), from the formats it lists for each.
+bool ProbeDirections(ChannelStage& stage, const std::u16string& path, bool (&has)[2]) {
+  sim::hosts::ChannelClient probe(path, RunNow);
+  if (!probe.Open().ok) return stage.Fail("the channel did not open");
   for (UCHAR direction : {UCHAR{0}, UCHAR{1}}) {
     ULONG selector = direction, count = 0;
     has[direction] = probe.Control(IOCTL_BLK_GET_FORMAT_COUNT, &selector, 4, &count, 4).ok && count != 0;
   }
   probe.Close();
-  // A host reserves and writes only the directions the device has.
-  sim::hosts::ChannelClientOptions clientOptions;
-  clientOptions.reservation = {has[1] ? 1u : 0u, has[0] ? 1u : 0u, 0, 0};
-  clientOptions.writes = has[0];
-  sim::hosts::ChannelClient client(*path, RunNow, clientOptions);
-  if (!client.Open().ok) return fail("the channel did not open");
-  std::vector<StreamFormatRecord> listed[2];
+  return true;
+}
+
+// The "formats:" line of every direction the device has and the "string:" line; `listed` the formats.
+bool ListFormats(ChannelStage& stage, sim::hosts::ChannelClient& client, const bool (&has)[2],
+                 std::vector<StreamFormatRecord> (&listed)[2]) {
   for (UCHAR direction : {UCHAR{0}, UCHAR{1}}) {
     ULONG selector = direction, count = 0;
     if (!has[direction] || !client.Control(IOCTL_BLK_GET_FORMAT_COUNT, &selector, 4, &count, 4).ok) continue;
     std::vector<StreamFormatRecord>& formats = listed[direction];
     formats.resize(count);
     const auto got = client.Control(IOCTL_BLK_GET_FORMATS, &selector, 4, formats.data(), count * 88);
-    if (!got.ok) return fail("GET_FORMATS failed: " + ErrorText(got));
+    if (!got.ok) return stage.Fail("GET_FORMATS failed: " + ErrorText(got));
     ULONG low = ~0u, high = 0, channels = 0, bits = 0;
     for (const auto& f : formats) {
       low = std::min<ULONG>(low, f.minimumSampleFrequency);
@@ -123,42 +129,46 @@ ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double se
       channels = std::max<ULONG>(channels, f.maximumChannels);
       bits = std::max<ULONG>(bits, f.maximumBitsPerSample);
     }
-    line("formats:", std::string(direction ? "capture " : "render ") + std::to_string(count) + " records, " +
-                         std::to_string(low) + " to " + std::to_string(high) + " Hz, up to " +
-                         std::to_string(channels) + " channels of " + std::to_string(bits) + " bits");
+    stage.Line("formats:", std::string(direction ? "capture " : "render ") + std::to_string(count) + " records, " +
+                               std::to_string(low) + " to " + std::to_string(high) + " Hz, up to " +
+                               std::to_string(channels) + " channels of " + std::to_string(bits) + " bits");
   }
   std::vector<char16_t> text(256, 0);
   const auto string = client.Control(IOCTL_BLK_GET_DEVICE_STRING, nullptr, 0, text.data(), 512);
-  line("string:",
-       string.ok ? "\"" + Utf8(std::u16string(text.data(), string.bytes / 2)) + "\"" : ErrorText(string));
+  stage.Line("string:",
+             string.ok ? "\"" + Utf8(std::u16string(text.data(), string.bytes / 2)) + "\"" : ErrorText(string));
+  return true;
+}
 
-  ULONG rate = PickRate(listed);
-  if (rate == 0) {
-    line("duplex:", "not streamed: no rate that every direction's formats offer");
-    client.Close();
-    report.ok = true;
-    return report;
-  }
+// The rate set, the channel reserved, its buffer set and streaming started; `margin` the driver's.
+bool StartDuplex(ChannelStage& stage, sim::hosts::ChannelClient& client, ULONG rate, ULONG* margin) {
   client.Control(IOCTL_SET_SAMPLE_RATE, &rate, 4);
   for (auto [what, call] :
        {std::pair{"reserve", client.Reserve()}, std::pair{"buffer", client.SetBufferFrames()}})
-    if (!call.ok) return fail(std::string(what) + " failed: " + ErrorText(call));
+    if (!call.ok) return stage.Fail(std::string(what) + " failed: " + ErrorText(call));
   // A device the driver cannot stream through the channel at the rate says so: an answer, not a fault.
   if (const auto start = client.Start(); !start.ok) {
-    line("duplex:", "START refused at " + std::to_string(rate) + " Hz: " + ErrorText(start));
     client.Close();
-    report.ok = true;
-    return report;
+    return stage.Answer("duplex:", "START refused at " + std::to_string(rate) + " Hz: " + ErrorText(start));
   }
-  ULONG margin = 0;
-  client.Control(IOCTL_BLK_GET_MARGIN, nullptr, 0, &margin, 4);
+  client.Control(IOCTL_BLK_GET_MARGIN, nullptr, 0, margin, 4);
+  return true;
+}
 
-  // Every output frame carries its number in slots 0 and 1; it comes back through the loopback. The
-  // capture frames the client had received when it wrote a half say when that half was written.
-  // Output half h is written when input half h has come in: (h + 1) x 256 capture frames received.
+// What the duplex stream did: the client's report, the output halves written, the device's IN transfers.
+struct DuplexRun {
+  sim::hosts::ChannelClientReport client;
   std::vector<bool> written;
-  std::uint64_t capturedFrames = 0;
-  client.fillOutput = [&](std::uint64_t half, std::vector<std::uint8_t>* data) {
+  std::uint64_t inTransfers = 0;
+};
+
+// Every output frame carries its number in slots 0 and 1; it comes back through the loopback. The
+// capture frames the client had received when it wrote a half say when that half was written.
+// Output half h is written when input half h has come in: (h + 1) x 256 capture frames received.
+bool StreamDuplex(ChannelStage& stage, sim::hosts::ChannelClient& client, sim::streaming::BulkStreamDevice& device,
+                  double seconds, ULONG rate, DuplexRun& run) {
+  std::vector<bool>& written = run.written;
+  client.fillOutput = [&written](std::uint64_t half, std::vector<std::uint8_t>* data) {
     if (written.size() <= half) written.resize(half + 1, false);
     written[half] = true;
     for (ULONG f = 0; f < kFrames; ++f) {
@@ -168,7 +178,7 @@ ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double se
     }
   };
   const auto inBefore = device.Stats(CaptureEndpoint(device)).transfers;
-  if (!client.BeginStreaming()) return fail("the first requests were refused");
+  if (!client.BeginStreaming()) return stage.Fail("the first requests were refused");
   const double end = MachineSeconds() + seconds;
   while (MachineSeconds() < end) {
     Pause(0.001);
@@ -176,35 +186,32 @@ ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double se
   }
   const auto stop = client.Stop();
   client.Pump();
-  const auto inTransfers = device.Stats(CaptureEndpoint(device)).transfers - inBefore;
-  auto r = client.Report();
-  capturedFrames = r.captured.size();
+  run.inTransfers = device.Stats(CaptureEndpoint(device)).transfers - inBefore;
+  run.client = client.Report();
+  const sim::hosts::ChannelClientReport& r = run.client;
   client.Close();
-  line("duplex:", std::to_string(rate) + " Hz" +
-                      (rate == kRate ? "" : " (the device has no " + std::to_string(kRate) + " Hz)") + ", " +
-                      std::to_string(kFrames) + " frames: " + std::to_string(r.readsDone) + " READs and " +
-                      std::to_string(r.writesDone) + " WRITEs done, " + std::to_string(capturedFrames) +
-                      " frames read; stop " + ErrorText(stop));
-  if (!r.writeErrors.empty())
-    return fail("a WRITE failed with error " + std::to_string(r.writeErrors.front()));
+  stage.Line("duplex:", std::to_string(rate) + " Hz" +
+                            (rate == kRate ? "" : " (the device has no " + std::to_string(kRate) + " Hz)") + ", " +
+                            std::to_string(kFrames) + " frames: " + std::to_string(r.readsDone) + " READs and " +
+                            std::to_string(r.writesDone) + " WRITEs done, " + std::to_string(r.captured.size()) +
+                            " frames read; stop " + ErrorText(stop));
+  if (!r.writeErrors.empty()) return stage.Fail("a WRITE failed with error " + std::to_string(r.writeErrors.front()));
   for (DWORD e : r.readErrors)
-    if (e != ERROR_OPERATION_ABORTED) return fail("a READ failed with error " + std::to_string(e));
-  line("counter:", std::to_string(r.counter) + " ticks, the device sent " + std::to_string(inTransfers) +
-                       " IN transfers while the client streamed");
+    if (e != ERROR_OPERATION_ABORTED) return stage.Fail("a READ failed with error " + std::to_string(e));
+  stage.Line("counter:", std::to_string(r.counter) + " ticks, the device sent " + std::to_string(run.inTransfers) +
+                             " IN transfers while the client streamed");
   // Transfers the device had completed before the request was pended may still reach the driver's DPC
   // after it: the two agree to within the transfers in flight.
-  if (!r.counterDone) return fail("the stop did not complete the transfer-count request");
-  if (r.readsDone > 0 && r.counter == 0)
-    return fail("READs completed but the transfer counter did not count");
+  if (!r.counterDone) return stage.Fail("the stop did not complete the transfer-count request");
+  if (r.readsDone > 0 && r.counter == 0) return stage.Fail("READs completed but the transfer counter did not count");
+  return true;
+}
 
-  if (!has[0] || !has[1]) {
-    line("round trip:", "not measured: the device streams one way only");
-    report.ok = true;
-    return report;
-  }
-  // Round trip and data: the first tagged frame read, its number, and every later frame one on. In real
-  // time a late client or device leaves silence, after which the data may resume further on (a gap, a
-  // glitch); a tagged frame that does not follow the one before it, or that goes back, is wrong data.
+// Round trip and data: the first tagged frame read, its number, and every later frame one on. In real
+// time a late client or device leaves silence, after which the data may resume further on (a gap, a
+// glitch); a tagged frame that does not follow the one before it, or that goes back, is wrong data.
+bool CheckRoundTrip(ChannelStage& stage, const DuplexRun& run, ULONG margin) {
+  const std::vector<std::int32_t>& captured = run.client.captured;
   std::optional<size_t> first, firstBreak;
   std::uint64_t gaps = 0, gapFrames = 0;
   std::int32_t last = 0;
@@ -212,8 +219,8 @@ ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double se
   // Every buffer read is checked, the last ones before the stop included: where the client's data did not
   // reach the device in time (it stopped writing, or fell behind) the driver has silenced what the device
   // played a lap earlier, so the device plays silence there, a gap.
-  for (size_t i = 0; i < r.captured.size(); ++i) {
-    const std::int32_t tag = r.captured[i] >> kTagShift;
+  for (size_t i = 0; i < captured.size(); ++i) {
+    const std::int32_t tag = captured[i] >> kTagShift;
     if (!first) {
       if (tag != 0) first = i, last = tag;
       continue;
@@ -231,35 +238,70 @@ ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double se
   }
   if (!first) {
     // The stage streams only a device that has both directions: nothing back is its data lost.
-    line("data:", "no written frame came back within the run");
-    return fail("no written frame came back within the run");
+    stage.Line("data:", "no written frame came back within the run");
+    return stage.Fail("no written frame came back within the run");
   }
-  const std::uint64_t number = static_cast<std::uint64_t>((r.captured[*first] >> kTagShift) - 1);
+  const std::uint64_t number = static_cast<std::uint64_t>((captured[*first] >> kTagShift) - 1);
   const std::uint64_t half = number / kFrames;
-  if (half >= written.size() || !written[half]) return fail("a frame came back that was never written");
+  if (half >= run.written.size() || !run.written[half]) return stage.Fail("a frame came back that was never written");
   const std::int64_t roundTrip =
       static_cast<std::int64_t>(*first) - static_cast<std::int64_t>((half + 1) * kFrames + number % kFrames);
-  line("round trip:", std::to_string(roundTrip) + " frames from WRITE to READ, margin " +
-                          std::to_string(margin) + " frames");
+  stage.Line("round trip:", std::to_string(roundTrip) + " frames from WRITE to READ, margin " +
+                                std::to_string(margin) + " frames");
   if (firstBreak) {
-    line("data:", std::to_string(*firstBreak - *first) + " frames back after the first, then frame " +
-                      std::to_string(*firstBreak) + " read does not follow the one before it");
-    return fail("ASIO channel data wrong after " + std::to_string(*firstBreak - *first) + " frames");
+    stage.Line("data:", std::to_string(*firstBreak - *first) + " frames back after the first, then frame " +
+                            std::to_string(*firstBreak) + " read does not follow the one before it");
+    return stage.Fail("ASIO channel data wrong after " + std::to_string(*firstBreak - *first) + " frames");
   }
-  line("data:", gaps == 0 ? "every frame back whole and in order"
-                          : "in order, with " + std::to_string(gaps) + " gaps of silence, " +
-                                std::to_string(gapFrames) + " frames in all");
+  stage.Line("data:", gaps == 0 ? "every frame back whole and in order"
+                                : "in order, with " + std::to_string(gaps) + " gaps of silence, " +
+                                      std::to_string(gapFrames) + " frames in all");
   // The round trip is reckoned from when the client's READs completed, not from when its WRITEs reached
   // the ring: a host that fell behind makes it look shorter than it was, which is worth telling, not wrong.
   if (roundTrip < static_cast<std::int64_t>(margin))
-    report.glitches.push_back("ASIO channel: round trip measured " + std::to_string(roundTrip) +
-                              " frames, under the margin of " + std::to_string(margin));
-  const std::uint64_t heard = r.captured.size() - *first;
+    stage.report.glitches.push_back("ASIO channel: round trip measured " + std::to_string(roundTrip) +
+                                    " frames, under the margin of " + std::to_string(margin));
+  const std::uint64_t heard = captured.size() - *first;
   if (gaps != 0)
-    report.glitches.push_back("ASIO channel: " + std::to_string(gaps) + " gaps of silence, " +
-                              std::to_string(gapFrames) + " frames" + ShareText(gapFrames, heard));
-  report.ok = true;
-  return report;
+    stage.report.glitches.push_back("ASIO channel: " + std::to_string(gaps) + " gaps of silence, " +
+                                    std::to_string(gapFrames) + " frames" + ShareText(gapFrames, heard));
+  return true;
+}
+
+// The stage's steps in order, each ending it early on a failure or an answer.
+bool RunChannelSteps(ChannelStage& stage, sim::streaming::BulkStreamDevice& device, double seconds) {
+  const auto path = FindChannel();
+  if (!path) return stage.Fail("SetupAPI lists no channel of the bulk driver");
+  stage.Line("channel:", Utf8(*path));
+  bool has[2] = {false, false};
+  if (!ProbeDirections(stage, *path, has)) return false;
+  // A host reserves and writes only the directions the device has.
+  sim::hosts::ChannelClientOptions clientOptions;
+  clientOptions.reservation = {has[1] ? 1u : 0u, has[0] ? 1u : 0u, 0, 0};
+  clientOptions.writes = has[0];
+  sim::hosts::ChannelClient client(*path, RunNow, clientOptions);
+  if (!client.Open().ok) return stage.Fail("the channel did not open");
+  std::vector<StreamFormatRecord> listed[2];
+  if (!ListFormats(stage, client, has, listed)) return false;
+  const ULONG rate = PickRate(listed);
+  if (rate == 0) {
+    client.Close();
+    return stage.Answer("duplex:", "not streamed: no rate that every direction's formats offer");
+  }
+  ULONG margin = 0;
+  if (!StartDuplex(stage, client, rate, &margin)) return false;
+  DuplexRun run;
+  if (!StreamDuplex(stage, client, device, seconds, rate, run)) return false;
+  if (!has[0] || !has[1]) return stage.Answer("round trip:", "not measured: the device streams one way only");
+  return CheckRoundTrip(stage, run, margin);
+}
+
+}  // namespace
+
+ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double seconds) {
+  ChannelStage stage;
+  if (RunChannelSteps(stage, device, seconds)) stage.report.ok = true;
+  return stage.report;
 }
 
 }  // namespace orvane_sim
