@@ -370,6 +370,10 @@ std::pair<std::string, bool> TryWindowsPin(PDEVICE_OBJECT pdo) {
           !NT_SUCCESS(status)};
 }
 
+// The highest rate a bulk device may stream at: what a render-only device plays is kept for as long as the
+// host streams, at whatever rate.
+constexpr double kMaxRate = 768000;
+
 // A host through the unified ASIO driver.
 void RunAsioHost(const Options& options, PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& device,
                  Outcome& outcome) {
@@ -381,9 +385,25 @@ void RunAsioHost(const Options& options, PDEVICE_OBJECT pdo, sim::streaming::Bul
       const sim::streaming::EndpointFormat f = device.Format(e.endpoint);
       deviceTags = {static_cast<unsigned>(f.channels), static_cast<unsigned>(f.bytesPerSample)};
     }
+  // A render-only device keeps what it plays, for the host's outputs to be checked there.
+  orvane_sim::PlayedOutputs played;
+  const double seconds = options.seconds.value_or(orvane_sim::kDefaultStreamSeconds);
+  if (std::none_of(endpoints.begin(), endpoints.end(), [](const auto& e) { return (e.endpoint & 0x80) != 0; }))
+    for (const auto& e : endpoints) {
+      const UCHAR endpoint = e.endpoint;
+      played.record = [&device, endpoint, seconds] {
+        device.RecordPlayed(endpoint, static_cast<size_t>(kMaxRate * (seconds + 1.0)));
+      };
+      played.take = [&device, endpoint] {
+        sim::streaming::PlayedFrames frames = device.TakePlayed(endpoint);
+        const unsigned bytes = frames.bytesPerSample;
+        return orvane_sim::DevicePlayed{std::move(frames.bytes),
+                                        {bytes != 0 ? frames.bytesPerFrame / bytes : 0, bytes}};
+      };
+    }
   orvane_sim::EnterStage("ASIO host");
-  const orvane_sim::AsioStageReport asio = orvane_sim::RunAsioHostStage(
-      options.seconds.value_or(orvane_sim::kDefaultStreamSeconds), [pdo] { return TryWindowsPin(pdo); }, deviceTags);
+  const orvane_sim::AsioStageReport asio =
+      orvane_sim::RunAsioHostStage(seconds, [pdo] { return TryWindowsPin(pdo); }, deviceTags, played);
   for (const auto& [label, text] : asio.lines) Line(label.c_str(), text);
   if (!asio.ok) outcome.Fail("ASIO host: " + asio.failure);
   outcome.glitches.insert(outcome.glitches.end(), asio.glitches.begin(), asio.glitches.end());

@@ -347,6 +347,7 @@ void BulkStreamDevice::StorePlayedLocked(Endpoint& ep, const UCHAR* frames, ULON
     if (ep.played.firstSlot < 0) {
       ep.played.firstSlot = ep.nextSlot;
       ep.played.bytesPerFrame = bpf;
+      ep.played.bytesPerSample = ep.format.bytesPerSample;
     }
     const size_t room = ep.recordLimit - std::min(ep.recordLimit, ep.played.Frames());
     const size_t keep = std::min<size_t>(room, count);

@@ -58,6 +58,7 @@ struct PacingStats {
 struct PlayedFrames {
   LONGLONG firstSlot = -1;
   ULONG bytesPerFrame = 0;
+  ULONG bytesPerSample = 0;  // of the format the record began in
   std::vector<UCHAR> bytes;
   size_t Frames() const { return bytesPerFrame ? bytes.size() / bytesPerFrame : 0; }
 };
