@@ -1,12 +1,15 @@
 #include "tools/orvane-sim/channel_run.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <thread>
 
 #include "include/bulk_stream_format.h"
 #include "sim/hosts/channel_client.h"
+#include "tools/orvane-sim/gap_cause.h"
 #include "tools/orvane-sim/loopback_check.h"
 #include "tools/orvane-sim/machine_clock.h"
 #include "tools/orvane-sim/names.h"
@@ -43,6 +46,39 @@ UCHAR CaptureEndpoint(const sim::streaming::BulkStreamDevice& device) {
   for (const auto& e : device.Endpoints())
     if (e.endpoint & 0x80) return e.endpoint;
   return 0;
+}
+
+UCHAR RenderEndpoint(const sim::streaming::BulkStreamDevice& device) {
+  for (const auto& e : device.Endpoints())
+    if ((e.endpoint & 0x80) == 0) return e.endpoint;
+  return 0;
+}
+
+// What the device model counts that can leave a gap: its own pacing, and each endpoint's lost frames.
+struct DeviceCounts {
+  sim::streaming::PacingStats pacing;
+  sim::streaming::EndpointStats render;
+  sim::streaming::EndpointStats capture;
+};
+
+DeviceCounts CountsOf(const sim::streaming::BulkStreamDevice& device) {
+  return {device.Pacing(), device.Stats(RenderEndpoint(device)), device.Stats(CaptureEndpoint(device))};
+}
+
+// The counts between two readings, as far as a gap's cause needs them.
+DeviceCounts CountsSince(const DeviceCounts& before, const DeviceCounts& now) {
+  DeviceCounts d;
+  d.pacing.stalls = now.pacing.stalls - before.pacing.stalls;
+  d.pacing.totalStall = now.pacing.totalStall - before.pacing.totalStall;
+  d.render.lostFrames = now.render.lostFrames - before.render.lostFrames;
+  d.capture.lostFrames = now.capture.lostFrames - before.capture.lostFrames;
+  return d;
+}
+
+std::string Ms(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f ms", seconds * 1000);
+  return text;
 }
 
 // The stage's rate when every direction the device lists offers it, else the lowest rate they all offer;
@@ -160,6 +196,8 @@ struct DuplexRun {
   sim::hosts::ChannelClientReport client;
   std::vector<bool> written;
   std::uint64_t inTransfers = 0;
+  DeviceCounts device;        // over the stream
+  double longestWait = 0;     // seconds the client went at most between looks at its requests
 };
 
 // Every output frame carries its number in slots 0 and 1; it comes back through the loopback. The
@@ -177,16 +215,22 @@ bool StreamDuplex(ChannelStage& stage, sim::hosts::ChannelClient& client, sim::s
       std::memcpy(data->data() + f * kClientFrameBytes + 4, &tag, 4);
     }
   };
-  const auto inBefore = device.Stats(CaptureEndpoint(device)).transfers;
+  const DeviceCounts before = CountsOf(device);
   if (!client.BeginStreaming()) return stage.Fail("the first requests were refused");
-  const double end = MachineSeconds() + seconds;
+  double looked = MachineSeconds();
+  const double end = looked + seconds;
   while (MachineSeconds() < end) {
     Pause(0.001);
     client.Pump();
+    const double now = MachineSeconds();
+    run.longestWait = std::max(run.longestWait, now - looked);
+    looked = now;
   }
   const auto stop = client.Stop();
   client.Pump();
-  run.inTransfers = device.Stats(CaptureEndpoint(device)).transfers - inBefore;
+  const DeviceCounts after = CountsOf(device);
+  run.inTransfers = after.capture.transfers - before.capture.transfers;
+  run.device = CountsSince(before, after);
   run.client = client.Report();
   const sim::hosts::ChannelClientReport& r = run.client;
   client.Close();
@@ -210,7 +254,7 @@ bool StreamDuplex(ChannelStage& stage, sim::hosts::ChannelClient& client, sim::s
 // Round trip and data: the first tagged frame read, its number, and every later frame one on. In real
 // time a late client or device leaves silence, after which the data may resume further on (a gap, a
 // glitch); a tagged frame that does not follow the one before it, or that goes back, is wrong data.
-bool CheckRoundTrip(ChannelStage& stage, const DuplexRun& run, ULONG margin) {
+bool CheckRoundTrip(ChannelStage& stage, const DuplexRun& run, ULONG rate, ULONG margin) {
   const std::vector<std::int32_t>& captured = run.client.captured;
   std::optional<size_t> first, firstBreak;
   std::uint64_t gaps = 0, gapFrames = 0;
@@ -261,10 +305,24 @@ bool CheckRoundTrip(ChannelStage& stage, const DuplexRun& run, ULONG margin) {
   if (roundTrip < static_cast<std::int64_t>(margin))
     stage.report.glitches.push_back("ASIO channel: round trip measured " + std::to_string(roundTrip) +
                                     " frames, under the margin of " + std::to_string(margin));
+  if (gaps == 0) return true;
+  // A gap is a glitch when something fell behind to cause it: the device model, or the client that went
+  // longer than the margin between looks at its requests. Otherwise nothing explains it.
   const std::uint64_t heard = captured.size() - *first;
-  if (gaps != 0)
-    stage.report.glitches.push_back("ASIO channel: " + std::to_string(gaps) + " gaps of silence, " +
-                                    std::to_string(gapFrames) + " frames" + ShareText(gapFrames, heard));
+  const std::string text = std::to_string(gaps) + " gaps of silence, " + std::to_string(gapFrames) + " frames" +
+                           ShareText(gapFrames, heard);
+  std::string cause = GapCause(run.device.pacing, run.device.render, run.device.capture);
+  const double marginSeconds = rate != 0 ? static_cast<double>(margin) / rate : 0;
+  if (run.longestWait > marginSeconds)
+    cause += (cause.empty() ? "" : "; ") + std::string("the client went up to ") + Ms(run.longestWait) +
+             " between looks at its requests, beyond the margin's " + Ms(marginSeconds);
+  // On the machine clock nothing falls behind by scheduling: a gap there is a fault of the stream itself,
+  // whatever the device model saw of it.
+  if (OnMachineClock())
+    return stage.Fail(text + " on the machine clock, where nothing is late by scheduling" +
+                      (cause.empty() ? "" : " (" + cause + ")"));
+  if (cause.empty()) return stage.Fail(text + " with nothing behind to explain them");
+  stage.report.glitches.push_back("ASIO channel: " + text + ": " + cause);
   return true;
 }
 
@@ -293,7 +351,7 @@ bool RunChannelSteps(ChannelStage& stage, sim::streaming::BulkStreamDevice& devi
   DuplexRun run;
   if (!StreamDuplex(stage, client, device, seconds, rate, run)) return false;
   if (!has[0] || !has[1]) return stage.Answer("round trip:", "not measured: the device streams one way only");
-  return CheckRoundTrip(stage, run, margin);
+  return CheckRoundTrip(stage, run, rate, margin);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "sim/hosts/wav_file.h"
 #include "platform/trace/trace_sink.h"
 #include "tools/orvane-sim/break_dump.h"
+#include "tools/orvane-sim/gap_cause.h"
 #include "tools/orvane-sim/loopback_check.h"
 #include "tools/orvane-sim/machine_clock.h"
 #include "tools/orvane-sim/names.h"
@@ -52,24 +53,6 @@ UCHAR EndpointOf(const sim::streaming::BulkStreamDevice& device, UCHAR direction
   for (const auto& e : device.Endpoints())
     if (((e.endpoint & 0x80) != 0) == (direction == kCapture)) return e.endpoint;
   return 0;
-}
-
-// What fell behind during the stream, as the device model and its endpoints counted it; empty when
-// nothing did.
-std::string GapCause(const sim::streaming::PacingStats& pacing, const sim::streaming::EndpointStats& render,
-                     const sim::streaming::EndpointStats& capture) {
-  std::vector<std::string> causes;
-  if (pacing.stalls != 0)
-    causes.push_back("the device model fell behind real time by " + std::to_string(pacing.totalStall / 10'000) +
-                     " ms");
-  if (render.lostFrames != 0)
-    causes.push_back("render data came late, the device played " + std::to_string(render.lostFrames) +
-                     " idle frames");
-  if (capture.lostFrames != 0)
-    causes.push_back("the host fetched " + std::to_string(capture.lostFrames) + " captured frames too late");
-  std::string text;
-  for (const std::string& cause : causes) text += (text.empty() ? "" : "; ") + cause;
-  return text;
 }
 
 // The frames the run recorded lost with nothing in their place, by the device's and the driver's own
