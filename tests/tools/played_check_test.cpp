@@ -28,15 +28,17 @@ struct Stretch {
 
 // The device's bytes: each host sample (`hostBytes` wide) in a `deviceBytes` slot, its most significant
 // bytes kept as every width change between host and device keeps them.
-std::vector<std::uint8_t> Played(const std::vector<Stretch>& stretches, unsigned hostBytes, unsigned deviceBytes) {
+std::vector<std::uint8_t> Played(const std::vector<Stretch>& stretches, unsigned hostBytes,
+                                 unsigned deviceBytes) {
   std::vector<std::uint8_t> bytes;
   for (const Stretch& s : stretches)
     for (std::uint64_t f = 0; f < s.frames; ++f)
       for (unsigned c = 0; c < kChannels; ++c) {
         std::uint8_t host[4] = {};
         if (s.from != 0)
-          sim::hosts::WritePatternSample(host, hostBytes,
-                                         sim::hosts::PatternSample(s.from + f, static_cast<std::int32_t>(s.swapped ? 1 - c : c)));
+          sim::hosts::WritePatternSample(
+              host, hostBytes,
+              sim::hosts::PatternSample(s.from + f, static_cast<std::int32_t>(s.swapped ? 1 - c : c)));
         std::uint8_t device[4] = {};
         for (unsigned i = 0; i < deviceBytes && i < hostBytes; ++i)
           device[deviceBytes - 1 - i] = host[hostBytes - 1 - i];

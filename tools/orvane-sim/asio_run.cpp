@@ -11,11 +11,11 @@
 #include "include/device_io_control.h"
 #include "platform/com/com_types.h"
 #include "platform/km/clock.h"
-#include "tools/orvane-sim/machine_clock.h"
 #include "platform/win32/windows.h"
 #include "sim/hosts/asio_host.h"
 #include "sim/hosts/pattern_follower.h"
 #include "tools/orvane-sim/loopback_check.h"
+#include "tools/orvane-sim/machine_clock.h"
 
 namespace orvane_sim {
 
@@ -88,13 +88,15 @@ namespace {
 // declined, an answer about the device, or a fault already in the report).
 // A device without inputs: what it played against the host's outputs, the "data:" line, a failure when
 // wrong data or none of the host's came through, gaps as glitches.
-void CheckPlayedOutputs(const sim::hosts::AsioHostReport& r, const DevicePlayed& played, AsioStageReport& report) {
+void CheckPlayedOutputs(const sim::hosts::AsioHostReport& r, const DevicePlayed& played,
+                        AsioStageReport& report) {
   const size_t outputType = static_cast<size_t>(r.inputs);
   const unsigned hostBytes = sim::hosts::PatternSampleBytes(
       outputType < r.channelTypes.size() ? r.channelTypes[outputType] : ASIOSTInt32LSB);
   const PlayedCheck check =
       CheckPlayedPattern(played.bytes, played.layout, hostBytes, static_cast<unsigned>(r.outputs));
-  report.lines.emplace_back("data:", std::to_string(r.callbacks) + " switches of " + std::to_string(r.outputs) +
+  report.lines.emplace_back("data:", std::to_string(r.callbacks) + " switches of " +
+                                         std::to_string(r.outputs) +
                                          " outputs, what the device played: " + check.Text());
   if (!check.checkable || !report.failure.empty()) return;
   if (check.wrong != 0)
@@ -102,7 +104,8 @@ void CheckPlayedOutputs(const sim::hosts::AsioHostReport& r, const DevicePlayed&
   else if (!check.Arrived() && r.callbacks != 0)
     report.failure = "none of the host's frames reached the device";
   if (check.gaps != 0)
-    report.glitches.push_back("ASIO host: " + std::to_string(check.gaps) + " gaps of silence in what the device played, " +
+    report.glitches.push_back("ASIO host: " + std::to_string(check.gaps) +
+                              " gaps of silence in what the device played, " +
                               std::to_string(check.gapSamples) + " samples" +
                               ShareText(check.gapSamples, check.samples, "samples") + ", " +
                               std::to_string(check.skippedFrames) + " frames skipped");
@@ -300,7 +303,8 @@ std::uint32_t OtherRate(std::uint32_t rate) {
 
 }  // namespace
 
-AsioStageReport RunAsioHostStage(double seconds, const std::function<std::pair<std::string, bool>()>& windowsPin,
+AsioStageReport RunAsioHostStage(double seconds,
+                                 const std::function<std::pair<std::string, bool>()>& windowsPin,
                                  const sim::streaming::TagLayout& deviceTags, const PlayedOutputs& played) {
   AsioStageReport report;
   sim::hosts::AsioHostOptions host;
@@ -311,24 +315,27 @@ AsioStageReport RunAsioHostStage(double seconds, const std::function<std::pair<s
   };
   // While the first host streams, the device is its own: a host in another process and a Windows pin
   // are refused.
-  const bool streamed = StreamHostSession(host, seconds, report, [&](sim::hosts::AsioHost&) {
-    platform::win32::Process::Options process;
-    process.imagePath = u"C:\\Program Files\\Other\\other.exe";
-    sim::hosts::AsioHost second(platform::win32::Process::Create(process), {});
-    const bool opened = second.Open();
-    const bool started = opened && second.Start();
-    if (started) second.Stop();
-    second.Close();
-    const std::string why = second.Report().errorMessage;
-    line("asio:", std::string("a second host in another process while the first streams: ") +
-                      (started ? "it streamed too" : "refused" + (why.empty() ? "" : " (" + why + ")")));
-    if (started) failWith("a second host in another process streamed while the first did");
-    if (windowsPin) {
-      const auto [text, refused] = windowsPin();
-      line("asio:", "a Windows pin while ASIO holds the device: " + text);
-      if (!refused) failWith("a Windows pin opened while ASIO held the device");
-    }
-  }, played);
+  const bool streamed = StreamHostSession(
+      host, seconds, report,
+      [&](sim::hosts::AsioHost&) {
+        platform::win32::Process::Options process;
+        process.imagePath = u"C:\\Program Files\\Other\\other.exe";
+        sim::hosts::AsioHost second(platform::win32::Process::Create(process), {});
+        const bool opened = second.Open();
+        const bool started = opened && second.Start();
+        if (started) second.Stop();
+        second.Close();
+        const std::string why = second.Report().errorMessage;
+        line("asio:", std::string("a second host in another process while the first streams: ") +
+                          (started ? "it streamed too" : "refused" + (why.empty() ? "" : " (" + why + ")")));
+        if (started) failWith("a second host in another process streamed while the first did");
+        if (windowsPin) {
+          const auto [text, refused] = windowsPin();
+          line("asio:", "a Windows pin while ASIO holds the device: " + text);
+          if (!refused) failWith("a Windows pin opened while ASIO held the device");
+        }
+      },
+      played);
   if (!streamed) {
     report.ok = report.failure.empty();
     return report;

@@ -165,14 +165,15 @@ bool ListFormats(ChannelStage& stage, sim::hosts::ChannelClient& client, const b
       channels = std::max<ULONG>(channels, f.maximumChannels);
       bits = std::max<ULONG>(bits, f.maximumBitsPerSample);
     }
-    stage.Line("formats:", std::string(direction ? "capture " : "render ") + std::to_string(count) + " records, " +
-                               std::to_string(low) + " to " + std::to_string(high) + " Hz, up to " +
-                               std::to_string(channels) + " channels of " + std::to_string(bits) + " bits");
+    stage.Line("formats:", std::string(direction ? "capture " : "render ") + std::to_string(count) +
+                               " records, " + std::to_string(low) + " to " + std::to_string(high) +
+                               " Hz, up to " + std::to_string(channels) + " channels of " +
+                               std::to_string(bits) + " bits");
   }
   std::vector<char16_t> text(256, 0);
   const auto string = client.Control(IOCTL_BLK_GET_DEVICE_STRING, nullptr, 0, text.data(), 512);
-  stage.Line("string:",
-             string.ok ? "\"" + Utf8(std::u16string(text.data(), string.bytes / 2)) + "\"" : ErrorText(string));
+  stage.Line("string:", string.ok ? "\"" + Utf8(std::u16string(text.data(), string.bytes / 2)) + "\""
+                                  : ErrorText(string));
   return true;
 }
 
@@ -196,15 +197,15 @@ struct DuplexRun {
   sim::hosts::ChannelClientReport client;
   std::vector<bool> written;
   std::uint64_t inTransfers = 0;
-  DeviceCounts device;        // over the stream
-  double longestWait = 0;     // seconds the client went at most between looks at its requests
+  DeviceCounts device;     // over the stream
+  double longestWait = 0;  // seconds the client went at most between looks at its requests
 };
 
 // Every output frame carries its number in slots 0 and 1; it comes back through the loopback. The
 // capture frames the client had received when it wrote a half say when that half was written.
 // Output half h is written when input half h has come in: (h + 1) x 256 capture frames received.
-bool StreamDuplex(ChannelStage& stage, sim::hosts::ChannelClient& client, sim::streaming::BulkStreamDevice& device,
-                  double seconds, ULONG rate, DuplexRun& run) {
+bool StreamDuplex(ChannelStage& stage, sim::hosts::ChannelClient& client,
+                  sim::streaming::BulkStreamDevice& device, double seconds, ULONG rate, DuplexRun& run) {
   std::vector<bool>& written = run.written;
   client.fillOutput = [&written](std::uint64_t half, std::vector<std::uint8_t>* data) {
     if (written.size() <= half) written.resize(half + 1, false);
@@ -235,19 +236,21 @@ bool StreamDuplex(ChannelStage& stage, sim::hosts::ChannelClient& client, sim::s
   const sim::hosts::ChannelClientReport& r = run.client;
   client.Close();
   stage.Line("duplex:", std::to_string(rate) + " Hz" +
-                            (rate == kRate ? "" : " (the device has no " + std::to_string(kRate) + " Hz)") + ", " +
-                            std::to_string(kFrames) + " frames: " + std::to_string(r.readsDone) + " READs and " +
-                            std::to_string(r.writesDone) + " WRITEs done, " + std::to_string(r.captured.size()) +
-                            " frames read; stop " + ErrorText(stop));
-  if (!r.writeErrors.empty()) return stage.Fail("a WRITE failed with error " + std::to_string(r.writeErrors.front()));
+                            (rate == kRate ? "" : " (the device has no " + std::to_string(kRate) + " Hz)") +
+                            ", " + std::to_string(kFrames) + " frames: " + std::to_string(r.readsDone) +
+                            " READs and " + std::to_string(r.writesDone) + " WRITEs done, " +
+                            std::to_string(r.captured.size()) + " frames read; stop " + ErrorText(stop));
+  if (!r.writeErrors.empty())
+    return stage.Fail("a WRITE failed with error " + std::to_string(r.writeErrors.front()));
   for (DWORD e : r.readErrors)
     if (e != ERROR_OPERATION_ABORTED) return stage.Fail("a READ failed with error " + std::to_string(e));
-  stage.Line("counter:", std::to_string(r.counter) + " ticks, the device sent " + std::to_string(run.inTransfers) +
-                             " IN transfers while the client streamed");
+  stage.Line("counter:", std::to_string(r.counter) + " ticks, the device sent " +
+                             std::to_string(run.inTransfers) + " IN transfers while the client streamed");
   // Transfers the device had completed before the request was pended may still reach the driver's DPC
   // after it: the two agree to within the transfers in flight.
   if (!r.counterDone) return stage.Fail("the stop did not complete the transfer-count request");
-  if (r.readsDone > 0 && r.counter == 0) return stage.Fail("READs completed but the transfer counter did not count");
+  if (r.readsDone > 0 && r.counter == 0)
+    return stage.Fail("READs completed but the transfer counter did not count");
   return true;
 }
 
@@ -287,7 +290,8 @@ bool CheckRoundTrip(ChannelStage& stage, const DuplexRun& run, ULONG rate, ULONG
   }
   const std::uint64_t number = static_cast<std::uint64_t>((captured[*first] >> kTagShift) - 1);
   const std::uint64_t half = number / kFrames;
-  if (half >= run.written.size() || !run.written[half]) return stage.Fail("a frame came back that was never written");
+  if (half >= run.written.size() || !run.written[half])
+    return stage.Fail("a frame came back that was never written");
   const std::int64_t roundTrip =
       static_cast<std::int64_t>(*first) - static_cast<std::int64_t>((half + 1) * kFrames + number % kFrames);
   stage.Line("round trip:", std::to_string(roundTrip) + " frames from WRITE to READ, margin " +
@@ -309,8 +313,8 @@ bool CheckRoundTrip(ChannelStage& stage, const DuplexRun& run, ULONG rate, ULONG
   // A gap is a glitch when something fell behind to cause it: the device model, or the client that went
   // longer than the margin between looks at its requests. Otherwise nothing explains it.
   const std::uint64_t heard = captured.size() - *first;
-  const std::string text = std::to_string(gaps) + " gaps of silence, " + std::to_string(gapFrames) + " frames" +
-                           ShareText(gapFrames, heard);
+  const std::string text = std::to_string(gaps) + " gaps of silence, " + std::to_string(gapFrames) +
+                           " frames" + ShareText(gapFrames, heard);
   std::string cause = GapCause(run.device.pacing, run.device.render, run.device.capture);
   const double marginSeconds = rate != 0 ? static_cast<double>(margin) / rate : 0;
   if (run.longestWait > marginSeconds)

@@ -8,8 +8,8 @@ std::string GapCause(const sim::streaming::PacingStats& pacing, const sim::strea
                      const sim::streaming::EndpointStats& capture) {
   std::vector<std::string> causes;
   if (pacing.stalls != 0)
-    causes.push_back("the device model fell behind real time by " + std::to_string(pacing.totalStall / 10'000) +
-                     " ms");
+    causes.push_back("the device model fell behind real time by " +
+                     std::to_string(pacing.totalStall / 10'000) + " ms");
   if (render.lostFrames != 0)
     causes.push_back("render data came late, the device played " + std::to_string(render.lostFrames) +
                      " idle frames");

@@ -18,11 +18,11 @@
 #include "sim/devices/uac/models.h"
 #include "sim/hosts/audio_engine.h"
 #include "sim/machine/machine.h"
-#include "tools/orvane-sim/driver_ranking.h"
-#include "tools/orvane-sim/device_report.h"
 #include "tools/orvane-sim/asio_run.h"
 #include "tools/orvane-sim/channel_run.h"
 #include "tools/orvane-sim/crash_guard.h"
+#include "tools/orvane-sim/device_report.h"
+#include "tools/orvane-sim/driver_ranking.h"
 #include "tools/orvane-sim/iso_device_report.h"
 #include "tools/orvane-sim/iso_run.h"
 #include "tools/orvane-sim/machine_clock.h"
@@ -239,8 +239,9 @@ BulkModel ReportBulkModel(const Options& options, std::shared_ptr<sim::devices::
 // The bulk driver's service, Windows' class driver competing for the device, the isochronous driver when
 // --iso asks for it, and the package's ASIO drivers. False when a service could not be installed (the
 // reason printed); `asioRegistered` whether every ASIO driver registered.
-bool InstallPackage(const Options& options, sim::machine::Machine& machine, const USB_DEVICE_DESCRIPTOR& identity,
-                    ULONG initialRate, Outcome& outcome, bool* asioRegistered) {
+bool InstallPackage(const Options& options, sim::machine::Machine& machine,
+                    const USB_DEVICE_DESCRIPTOR& identity, ULONG initialRate, Outcome& outcome,
+                    bool* asioRegistered) {
   const std::string library = sim::machine::DefaultBulkDriverPath();
   NTSTATUS status =
       machine.InstallBulkDriver(library, {platform::usb::HostController::HardwareIds(identity).back()});
@@ -321,7 +322,8 @@ bool ReportDriverStart(bool fromFile, PDEVICE_OBJECT pdo, Outcome& outcome,
     for (const char* prefix : {"filter pin ", "filter node "})
       for (const auto& line : TraceOnce(prefix))
         Line("filter:", orvane_sim::NamePinNumbers(std::string(prefix).substr(7) + line));
-  const bool started = pdo != nullptr && platform::km::pnp::FindDevice(pdo, info) && NT_SUCCESS(info->startStatus);
+  const bool started =
+      pdo != nullptr && platform::km::pnp::FindDevice(pdo, info) && NT_SUCCESS(info->startStatus);
   if (pdo != nullptr && platform::km::pnp::FindDevice(pdo, info))
     Line("start:", "status " + orvane_sim::StatusText(info->startStatus) +
                        (NT_SUCCESS(info->startStatus) ? " (started)" : " (device not started)"));
@@ -330,14 +332,14 @@ bool ReportDriverStart(bool fromFile, PDEVICE_OBJECT pdo, Outcome& outcome,
 
 // Windows audio streams every direction the device has; a reservation of the ASIO channel is tried
 // meanwhile and must be refused.
-void RunWindowsAudioStage(const Options& options, PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& device,
-                          ULONG initialRate, Outcome& outcome) {
+void RunWindowsAudioStage(const Options& options, PDEVICE_OBJECT pdo,
+                          sim::streaming::BulkStreamDevice& device, ULONG initialRate, Outcome& outcome) {
   std::optional<std::pair<std::string, bool>> reserve;  // tried while Windows audio played
   orvane_sim::EnterStage("Windows audio");
-  const orvane_sim::StreamReport report = orvane_sim::RunStreaming(
-      pdo, device, options.seconds.value_or(orvane_sim::kDefaultStreamSeconds),
-      initialRate != 0 ? initialRate : kDriverDefaultRate, options.wavDirectory,
-      [&] { reserve = orvane_sim::TryReserveWhileWindowsPlays(); });
+  const orvane_sim::StreamReport report =
+      orvane_sim::RunStreaming(pdo, device, options.seconds.value_or(orvane_sim::kDefaultStreamSeconds),
+                               initialRate != 0 ? initialRate : kDriverDefaultRate, options.wavDirectory,
+                               [&] { reserve = orvane_sim::TryReserveWhileWindowsPlays(); });
   for (const auto& [label, text] : report.lines) Line(label.c_str(), text);
   if (!report.ok) outcome.Fail("Windows audio: " + report.failure);
   for (const std::string& glitch : report.glitches) outcome.glitches.push_back("Windows audio: " + glitch);
@@ -362,7 +364,8 @@ std::pair<std::string, bool> TryWindowsPin(PDEVICE_OBJECT pdo) {
   sim::hosts::AudioEngine engine;
   NTSTATUS status = engine.OpenFilter(pdo);
   ULONG pin = 0;
-  const bool render = NT_SUCCESS(status) && NT_SUCCESS(engine.Filter()->FindStreamingPin(KSPIN_DATAFLOW_IN, &pin));
+  const bool render =
+      NT_SUCCESS(status) && NT_SUCCESS(engine.Filter()->FindStreamingPin(KSPIN_DATAFLOW_IN, &pin));
   if (NT_SUCCESS(status)) status = engine.OpenStream(!render);
   engine.Close();
   return {NT_SUCCESS(status) ? std::string("the render pin opened")
@@ -380,7 +383,8 @@ void RunAsioHost(const Options& options, PDEVICE_OBJECT pdo, sim::streaming::Bul
   // A capture-only device sends its own tagged frames, in the format it streamed last.
   sim::streaming::TagLayout deviceTags;
   const auto& endpoints = device.Endpoints();
-  if (std::none_of(endpoints.begin(), endpoints.end(), [](const auto& e) { return (e.endpoint & 0x80) == 0; }))
+  if (std::none_of(endpoints.begin(), endpoints.end(),
+                   [](const auto& e) { return (e.endpoint & 0x80) == 0; }))
     for (const auto& e : endpoints) {
       const sim::streaming::EndpointFormat f = device.Format(e.endpoint);
       deviceTags = {static_cast<unsigned>(f.channels), static_cast<unsigned>(f.bytesPerSample)};
@@ -388,7 +392,8 @@ void RunAsioHost(const Options& options, PDEVICE_OBJECT pdo, sim::streaming::Bul
   // A render-only device keeps what it plays, for the host's outputs to be checked there.
   orvane_sim::PlayedOutputs played;
   const double seconds = options.seconds.value_or(orvane_sim::kDefaultStreamSeconds);
-  if (std::none_of(endpoints.begin(), endpoints.end(), [](const auto& e) { return (e.endpoint & 0x80) != 0; }))
+  if (std::none_of(endpoints.begin(), endpoints.end(),
+                   [](const auto& e) { return (e.endpoint & 0x80) != 0; }))
     for (const auto& e : endpoints) {
       const UCHAR endpoint = e.endpoint;
       played.record = [&device, endpoint, seconds] {
@@ -402,8 +407,8 @@ void RunAsioHost(const Options& options, PDEVICE_OBJECT pdo, sim::streaming::Bul
       };
     }
   orvane_sim::EnterStage("ASIO host");
-  const orvane_sim::AsioStageReport asio =
-      orvane_sim::RunAsioHostStage(seconds, [pdo] { return TryWindowsPin(pdo); }, deviceTags, played);
+  const orvane_sim::AsioStageReport asio = orvane_sim::RunAsioHostStage(
+      seconds, [pdo] { return TryWindowsPin(pdo); }, deviceTags, played);
   for (const auto& [label, text] : asio.lines) Line(label.c_str(), text);
   if (!asio.ok) outcome.Fail("ASIO host: " + asio.failure);
   outcome.glitches.insert(outcome.glitches.end(), asio.glitches.begin(), asio.glitches.end());
@@ -411,8 +416,8 @@ void RunAsioHost(const Options& options, PDEVICE_OBJECT pdo, sim::streaming::Bul
 
 // Unplugs the bulk device: the driver must unload, leaving nothing behind. A stack that failed to start
 // was torn down already; a driver left without devices is unloaded at once.
-void UnplugBulkDevice(sim::machine::Machine& machine, const std::shared_ptr<sim::streaming::BulkStreamDevice>& device,
-                      Outcome& outcome) {
+void UnplugBulkDevice(sim::machine::Machine& machine,
+                      const std::shared_ptr<sim::streaming::BulkStreamDevice>& device, Outcome& outcome) {
   bool unloadReported = false;
   if (!platform::km::pnp::IsDriverLoaded(sim::machine::kBulkServiceName)) {
     outcome.Fail(ReportUnload("unloaded after the failed start, with no device left to serve"));
@@ -465,7 +470,8 @@ int Run(const Options& options) {
   if (ClassDriverWon(options, machine, pdo)) {
     machine.Unplug(device);
     Line("removed:", "device unplugged");
-    return ShutDown(machine, outcome.failure, outcome.glitches, "--no-coinstaller: Windows' class driver won the device");
+    return ShutDown(machine, outcome.failure, outcome.glitches,
+                    "--no-coinstaller: Windows' class driver won the device");
   }
   platform::km::pnp::DeviceInfo info{};
   if (!ReportDriverStart(fromFile, pdo, outcome, &info)) {

@@ -148,7 +148,8 @@ bool ApplySeconds(Parsed& parsed, std::string_view arg, std::string_view value, 
   const std::string text(value);
   char* end = nullptr;
   const double seconds = std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size() || !(seconds >= kMinSeconds && seconds <= kMaxSeconds)) {
+  if (text.empty() || end != text.c_str() + text.size() ||
+      !(seconds >= kMinSeconds && seconds <= kMaxSeconds)) {
     *error = "--seconds: expected a number of seconds from 0.5 to 600, got '" + text + "'";
     return false;
   }

@@ -14,12 +14,12 @@ std::string PlayedCheck::Text() const {
                      std::to_string(samples) + " samples checked: ";
   if (wrong == 0 && gaps == 0) return text + "every one in order";
   return text + std::to_string(wrong) + " wrong, " + std::to_string(gaps) + " gaps of " +
-         std::to_string(gapSamples) + " silent samples and " + std::to_string(skippedFrames) + " frames skipped" +
-         (firstWrong.empty() ? "" : "; first wrong: " + firstWrong);
+         std::to_string(gapSamples) + " silent samples and " + std::to_string(skippedFrames) +
+         " frames skipped" + (firstWrong.empty() ? "" : "; first wrong: " + firstWrong);
 }
 
-PlayedCheck CheckPlayedPattern(std::span<const std::uint8_t> played, PlayedLayout layout, unsigned hostSampleBytes,
-                               unsigned hostOutputs) {
+PlayedCheck CheckPlayedPattern(std::span<const std::uint8_t> played, PlayedLayout layout,
+                               unsigned hostSampleBytes, unsigned hostOutputs) {
   PlayedCheck check;
   const unsigned d = layout.bytesPerSample;
   const unsigned h = hostSampleBytes;
@@ -47,8 +47,8 @@ PlayedCheck CheckPlayedPattern(std::span<const std::uint8_t> played, PlayedLayou
     return true;
   };
   while (end > 0 && silentFrame(end - 1)) --end;
-  std::vector<sim::hosts::PatternFollower> followers(check.channels,
-                                                     sim::hosts::PatternFollower(sim::hosts::PatternFrameBits(kept)));
+  std::vector<sim::hosts::PatternFollower> followers(
+      check.channels, sim::hosts::PatternFollower(sim::hosts::PatternFrameBits(kept)));
   std::uint64_t first = end;
   for (size_t f = 0; f < end; ++f) {
     for (unsigned c = 0; c < check.channels; ++c) {
@@ -62,10 +62,11 @@ PlayedCheck CheckPlayedPattern(std::span<const std::uint8_t> played, PlayedLayou
       const bool otherChannel = kept == 4 && v != 0 && static_cast<unsigned>(v & 0xFF) != c;
       if (otherChannel) ++check.wrong;
       if ((seen == sim::hosts::PatternFollower::Seen::kWrong || otherChannel) && check.firstWrong.empty())
-        check.firstWrong = "frame " + std::to_string(f) + " channel " + std::to_string(c) + " played " +
-                           std::to_string(static_cast<std::uint32_t>(v)) + ", " +
-                           (otherChannel ? "output " + std::to_string(v & 0xFF) + "'s data"
-                                         : "frame " + std::to_string(sim::hosts::PatternFrame(v)) + " out of order");
+        check.firstWrong =
+            "frame " + std::to_string(f) + " channel " + std::to_string(c) + " played " +
+            std::to_string(static_cast<std::uint32_t>(v)) + ", " +
+            (otherChannel ? "output " + std::to_string(v & 0xFF) + "'s data"
+                          : "frame " + std::to_string(sim::hosts::PatternFrame(v)) + " out of order");
     }
   }
   check.frames = first < end ? end - first : 0;

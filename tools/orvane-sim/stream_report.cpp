@@ -12,11 +12,11 @@
 #include "platform/km/pnp.h"
 #include "platform/km/registry_tree.h"
 #include "platform/ks/mmreg.h"
+#include "platform/trace/trace_sink.h"
 #include "platform/usb/host_controller.h"
 #include "sim/devices/streaming/tag_checker.h"
 #include "sim/hosts/audio_engine.h"
 #include "sim/hosts/wav_file.h"
-#include "platform/trace/trace_sink.h"
 #include "tools/orvane-sim/break_dump.h"
 #include "tools/orvane-sim/gap_cause.h"
 #include "tools/orvane-sim/loopback_check.h"
@@ -208,7 +208,7 @@ bool OpenPins(StreamRun& run, PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevi
   NTSTATUS status = run.engine.OpenFilter(pdo);
   if (!NT_SUCCESS(status)) return run.Fail("no wave filter to open (" + StatusText(status) + ")");
   ULONG pins[2] = {};
-  bool (&has)[2] = run.has;
+  bool(&has)[2] = run.has;
   has[kRender] = NT_SUCCESS(run.engine.Filter()->FindStreamingPin(KSPIN_DATAFLOW_IN, &pins[kRender]));
   has[kCapture] = NT_SUCCESS(run.engine.Filter()->FindStreamingPin(KSPIN_DATAFLOW_OUT, &pins[kCapture]));
   run.first = has[kRender] ? kRender : kCapture;
@@ -222,11 +222,12 @@ bool OpenPins(StreamRun& run, PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevi
   }
   for (UCHAR direction : {kRender, kCapture}) {
     if (!has[direction]) continue;
-    status = run.engine.OpenStream(direction == kCapture,
-                                   direction == kCapture ? captureOptions : sim::hosts::EngineStreamOptions{});
+    status = run.engine.OpenStream(
+        direction == kCapture, direction == kCapture ? captureOptions : sim::hosts::EngineStreamOptions{});
     if (!NT_SUCCESS(status))
       return run.Fail(std::string("no ") + kDirectionNames[direction] + " pin opened at " +
-                      std::to_string(installedRate) + " Hz or the filter's rate (" + StatusText(status) + ")");
+                      std::to_string(installedRate) + " Hz or the filter's rate (" + StatusText(status) +
+                      ")");
   }
   if (!has[kRender] && !has[kCapture]) return run.Fail("the wave filter has no pin to stream on");
   run.streams[kRender] = run.engine.Stream(false);
@@ -256,7 +257,8 @@ bool Play(StreamRun& run, sim::streaming::BulkStreamDevice& device, double secon
   NTSTATUS status = run.engine.Run();
   if (!NT_SUCCESS(status)) {
     run.engine.Close();
-    return run.Fail("the pins did not reach RUN at " + std::to_string(run.rate) + " Hz (" + StatusText(status) + ")");
+    return run.Fail("the pins did not reach RUN at " + std::to_string(run.rate) + " Hz (" +
+                    StatusText(status) + ")");
   }
   run.engine.StartThread();
   // What the device runs, beside what Windows opened: the model takes up a setting at its next pass, which
@@ -265,14 +267,14 @@ bool Play(StreamRun& run, sim::streaming::BulkStreamDevice& device, double secon
   device.WaitFor([&] { return device.Format(firstEndpoint).Streaming(); });
   run.deviceFormat = device.Format(firstEndpoint);
   const std::string directions = run.Both() ? "both ways" : kDirectionNames[run.first];
-  const std::string how = run.Both()              ? "the device looping render back to capture"
-                          : run.has[kRender]      ? "the device keeping what it plays"
-                                                  : "the device sending tagged frames";
-  run.Line("stream:", std::to_string(run.rate) + " Hz " + directions + " for " + Seconds(seconds) + ": Windows " +
-                          FormatText(run.shape.channels, run.shape.bits) + ", the device " +
-                          FormatText(run.deviceFormat.channels, run.deviceFormat.bytesPerSample * 8) + "; " + how +
-                          ", its clock " + Ppm(device.Ppm()) + ", Windows data " + std::to_string(kWindowsMarginMs) +
-                          " ms ahead");
+  const std::string how = run.Both()         ? "the device looping render back to capture"
+                          : run.has[kRender] ? "the device keeping what it plays"
+                                             : "the device sending tagged frames";
+  run.Line("stream:", std::to_string(run.rate) + " Hz " + directions + " for " + Seconds(seconds) +
+                          ": Windows " + FormatText(run.shape.channels, run.shape.bits) + ", the device " +
+                          FormatText(run.deviceFormat.channels, run.deviceFormat.bytesPerSample * 8) + "; " +
+                          how + ", its clock " + Ppm(device.Ppm()) + ", Windows data " +
+                          std::to_string(kWindowsMarginMs) + " ms ahead");
   const double playing = MachineSeconds();
   if (whilePlaying) whilePlaying();
   Pause(std::max(0.0, playing + seconds - MachineSeconds()));
@@ -299,10 +301,10 @@ Traffic ReportTraffic(StreamRun& run, sim::streaming::BulkStreamDevice& device, 
   Traffic t;
   t.render = device.Stats(run.endpoints[kRender]);
   t.capture = device.Stats(run.endpoints[kCapture]);
-  run.Line("transfers:", "render " + std::to_string(t.render.transfers) + " (" + std::to_string(t.render.bytes) +
-                             " bytes), capture " + std::to_string(t.capture.transfers) + " (" +
-                             std::to_string(t.capture.bytes) + " bytes); Windows audio made " +
-                             std::to_string(run.passes) + " passes");
+  run.Line("transfers:", "render " + std::to_string(t.render.transfers) + " (" +
+                             std::to_string(t.render.bytes) + " bytes), capture " +
+                             std::to_string(t.capture.transfers) + " (" + std::to_string(t.capture.bytes) +
+                             " bytes); Windows audio made " + std::to_string(run.passes) + " passes");
   long long learned = 0;
   for (const std::string& text : TraceLinesStartingWith("engine render: "))
     std::sscanf(text.c_str(),
@@ -314,7 +316,8 @@ Traffic ReportTraffic(StreamRun& run, sim::streaming::BulkStreamDevice& device, 
   run.Line("resets:", "render pipe " + std::to_string(t.resets[kRender]) + ", capture pipe " +
                           std::to_string(t.resets[kCapture]) + "; device stalls " +
                           std::to_string(t.render.stalls + t.capture.stalls) +
-                          ", captured frames the host fetched too late " + std::to_string(t.capture.lostFrames));
+                          ", captured frames the host fetched too late " +
+                          std::to_string(t.capture.lostFrames));
   if (run.has[kRender]) {
     const double learnedPpm = run.rate != 0 ? (static_cast<double>(learned) / run.rate - 1.0) * 1e6 : 0.0;
     run.Line("clock:", "learned " + std::to_string(learned) + " Hz (" + Ppm(learnedPpm) +
@@ -327,11 +330,12 @@ Traffic ReportTraffic(StreamRun& run, sim::streaming::BulkStreamDevice& device, 
   t.pacing = device.Pacing();
   const sim::streaming::PacingStats& pacing = t.pacing;
   if (pacing.stalls != 0 || pacing.captureOverflows != 0)
-    run.Line("device:", "the device model fell behind real time by " + std::to_string(pacing.totalStall / 10'000) +
-                            " ms (" + std::to_string(pacing.stalls) + " pacing stalls, the longest " +
-                            std::to_string(pacing.longestStall / 10'000) + " ms); its capture FIFO overflowed " +
-                            std::to_string(pacing.captureOverflows) + " times, " +
-                            std::to_string(pacing.overflowsAfterStall) + " of them right after such a stall");
+    run.Line("device:",
+             "the device model fell behind real time by " + std::to_string(pacing.totalStall / 10'000) +
+                 " ms (" + std::to_string(pacing.stalls) + " pacing stalls, the longest " +
+                 std::to_string(pacing.longestStall / 10'000) + " ms); its capture FIFO overflowed " +
+                 std::to_string(pacing.captureOverflows) + " times, " +
+                 std::to_string(pacing.overflowsAfterStall) + " of them right after such a stall");
   return t;
 }
 
@@ -343,7 +347,8 @@ std::vector<std::string> EngineLate(const StreamRun& run) {
       cursor != nullptr && cursor->LatePasses() != 0)
     late.push_back("Windows audio wrote " + std::to_string(cursor->LatePasses()) + " times too late (" +
                    std::to_string(cursor->SkippedFrames()) + " frames skipped)");
-  if (const sim::hosts::CaptureCursor* cursor = run.has[kCapture] ? run.streams[kCapture]->Capture() : nullptr;
+  if (const sim::hosts::CaptureCursor* cursor =
+          run.has[kCapture] ? run.streams[kCapture]->Capture() : nullptr;
       cursor != nullptr && cursor->OverrunPasses() != 0)
     late.push_back("Windows audio read " + std::to_string(cursor->OverrunPasses()) + " times too late (" +
                    std::to_string(cursor->LostFrames()) + " frames lost)");
@@ -358,7 +363,8 @@ struct ArrivedData {
   LoopbackCheck check;
 };
 
-ArrivedData CheckArrived(const StreamRun& run, sim::streaming::BulkStreamDevice& device, const Traffic& traffic) {
+ArrivedData CheckArrived(const StreamRun& run, sim::streaming::BulkStreamDevice& device,
+                         const Traffic& traffic) {
   ArrivedData data;
   sim::streaming::TagCheckOptions& options = data.options;
   options.tags = {run.shape.channels, run.shape.bits / 8};
@@ -393,18 +399,27 @@ ArrivedData CheckArrived(const StreamRun& run, sim::streaming::BulkStreamDevice&
 // With --trace, where the data broke: the frames around it and every counter that could explain it.
 void DumpBreak(const StreamRun& run, const ArrivedData& data, const Traffic& traffic) {
   const sim::streaming::TagCheckReport& check = data.check.last;
-  BreakScene scene{data.bytes, data.options, data.check.lastFrom + check.at, check.expectedFrame, check.otherFrame,
-                   run.streams[kCapture]->Capture()->Passes(), {}, data.evidence, {}};
+  BreakScene scene{data.bytes,
+                   data.options,
+                   data.check.lastFrom + check.at,
+                   check.expectedFrame,
+                   check.otherFrame,
+                   run.streams[kCapture]->Capture()->Passes(),
+                   {},
+                   data.evidence,
+                   {}};
   if (run.has[kRender]) scene.render = run.streams[kRender]->Render()->Passes();
   const sim::hosts::CaptureCursor& cursor = *run.streams[kCapture]->Capture();
-  scene.counters.push_back("engine capture cursor: " + std::to_string(cursor.OverrunPasses()) + " overruns, " +
-                           std::to_string(cursor.LostFrames()) + " frames lost");
-  scene.counters.push_back("device capture endpoint: " + std::to_string(traffic.capture.transfers) + " transfers, " +
-                           std::to_string(traffic.capture.lostFrames) + " frames the host fetched too late");
+  scene.counters.push_back("engine capture cursor: " + std::to_string(cursor.OverrunPasses()) +
+                           " overruns, " + std::to_string(cursor.LostFrames()) + " frames lost");
+  scene.counters.push_back("device capture endpoint: " + std::to_string(traffic.capture.transfers) +
+                           " transfers, " + std::to_string(traffic.capture.lostFrames) +
+                           " frames the host fetched too late");
   scene.counters.push_back("device pacing: " + std::to_string(traffic.pacing.stalls) + " stalls, " +
                            std::to_string(traffic.pacing.totalStall / 10'000) + " ms behind, " +
                            std::to_string(traffic.pacing.captureOverflows) + " capture FIFO overflows");
-  for (const char* prefix : {"engine capture: ", "wave capture: ", "wave render: ", "engine render: ", kRenderDropTrace})
+  for (const char* prefix :
+       {"engine capture: ", "wave capture: ", "wave render: ", "engine render: ", kRenderDropTrace})
     for (const std::string& text : TraceLinesStartingWith(prefix)) scene.counters.push_back(prefix + text);
   for (const std::string& text : BreakDump(scene)) std::fprintf(stderr, "break: %s\n", text.c_str());
 }
@@ -418,8 +433,8 @@ void JudgeData(StreamRun& run, const ArrivedData& data, const Traffic& traffic,
   report.glitches = check.glitches;
   report.glitches.insert(report.glitches.end(), engineLate.begin(), engineLate.end());
   if (check.last.fault != sim::streaming::TagFault::kNone) {
-    report.failure = "wrong data: " + std::string(sim::streaming::TagFaultName(check.last.fault)) + " at frame " +
-                     std::to_string(check.lastFrom + check.last.at);
+    report.failure = "wrong data: " + std::string(sim::streaming::TagFaultName(check.last.fault)) +
+                     " at frame " + std::to_string(check.lastFrom + check.last.at);
     if (platform::trace::Echo() && run.has[kCapture]) DumpBreak(run, data, traffic);
   } else if (check.inOrder == 0) {
     report.failure = "no tagged frame came through";
@@ -448,13 +463,15 @@ void ReportLatency(StreamRun& run, const LoopbackCheck& check) {
   const double frames = static_cast<double>(check.first.leadingSilence) -
                         static_cast<double>(check.first.firstTagged) - *run.captureMinusRender;
   std::string text = "render to capture " + Ms(1000.0 * frames / rate) + " (" +
-                     std::to_string(static_cast<long long>(frames + 0.5)) + " frames) measured from the positions";
+                     std::to_string(static_cast<long long>(frames + 0.5)) +
+                     " frames) measured from the positions";
   if (run.latencyKnown) {
     const KSRTAUDIO_HWLATENCY& hw = run.hwLatency;
-    const double fifoFrames = run.shape.blockAlign != 0 ? static_cast<double>(hw.FifoSize) / run.shape.blockAlign : 0;
+    const double fifoFrames =
+        run.shape.blockAlign != 0 ? static_cast<double>(hw.FifoSize) / run.shape.blockAlign : 0;
     const ULONG leadFrames = (rate * 6 + 4999) / 5000;
-    const double reported = 1000.0 * (fifoFrames + leadFrames) / rate + (hw.ChipsetDelay + hw.CodecDelay) / 10'000.0 +
-                            kWindowsMarginMs;
+    const double reported = 1000.0 * (fifoFrames + leadFrames) / rate +
+                            (hw.ChipsetDelay + hw.CodecDelay) / 10'000.0 + kWindowsMarginMs;
     text += "; the driver accounts for " + Ms(reported) + ": FIFO " + std::to_string(hw.FifoSize) +
             " bytes, chipset " + std::to_string(hw.ChipsetDelay * 100) + " ns, codec " +
             std::to_string(hw.CodecDelay * 100) + " ns, lead 1.2 ms (" + std::to_string(leadFrames) +
@@ -481,7 +498,8 @@ void WriteWavFiles(StreamRun& run, const std::string& wavDirectory) {
     write("recorded.wav", sim::hosts::ShapeOf(run.streams[kCapture]->Format()),
           run.streams[kCapture]->Capture()->Recorded());
   run.Line("wav:", why.empty() ? written : "not written: " + why);
-  if (!why.empty() && run.report.failure.empty()) run.report.failure = "the WAV files were not written: " + why;
+  if (!why.empty() && run.report.failure.empty())
+    run.report.failure = "the WAV files were not written: " + why;
 }
 
 }  // namespace

@@ -20,8 +20,12 @@ std::string GlitchCause(const std::string& glitch) {
   const struct {
     const char* word;
     const char* cause;
-  } causes[] = {{"silence", "gaps of silence"}, {"gaps", "gaps of silence"},     {"dropped", "frames lost"},
-                {"lost", "frames lost"},        {"missed", "frames lost"},       {"late", "late"},
+  } causes[] = {{"silence", "gaps of silence"},
+                {"gaps", "gaps of silence"},
+                {"dropped", "frames lost"},
+                {"lost", "frames lost"},
+                {"missed", "frames lost"},
+                {"late", "late"},
                 {"round trip", "round trip under the margin"}};
   for (const auto& c : causes)
     if (glitch.find(c.word) != std::string::npos) return c.cause;
@@ -52,12 +56,14 @@ int Verdict(const std::string& failure, const std::vector<std::string>& glitches
       // "<stage>: <why>"; a reason without a stage before it is counted as the run's.
       constexpr size_t kStageName = 40;
       const size_t colon = f.find(": ");
-      const std::string stage = colon != std::string::npos && colon <= kStageName ? f.substr(0, colon) : "the run";
+      const std::string stage =
+          colon != std::string::npos && colon <= kStageName ? f.substr(0, colon) : "the run";
       Line("failed:", f);
       if (stages.find(stage) == std::string::npos) stages += (stages.empty() ? "" : ", ") + stage;
     }
-    Line("verdict:", "fail: " + std::to_string(failures.size()) + (failures.size() == 1 ? " failure" : " failures") +
-                         " (" + stages + "; details above)");
+    Line("verdict:", "fail: " + std::to_string(failures.size()) +
+                         (failures.size() == 1 ? " failure" : " failures") + " (" + stages +
+                         "; details above)");
     return 1;
   }
   std::string text = "pass";
@@ -66,7 +72,10 @@ int Verdict(const std::string& failure, const std::vector<std::string>& glitches
     for (const std::string& glitch : glitches) {
       const std::string cause = GlitchCause(glitch);
       auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == cause; });
-      if (it == counts.end()) counts.emplace_back(cause, 1); else ++it->second;
+      if (it == counts.end())
+        counts.emplace_back(cause, 1);
+      else
+        ++it->second;
     }
     text += ", " + std::to_string(glitches.size()) + (glitches.size() == 1 ? " glitch (" : " glitches (");
     for (size_t i = 0; i < counts.size(); ++i)
@@ -106,7 +115,8 @@ int ShutDown(sim::machine::Machine& machine, std::string failure, const std::vec
     Line("verifier:", std::to_string(machine.VerifierStops()) + " stops");
     for (const auto& stop : stops)
       Line("", std::string(platform::verifier::StopName(stop.code)) + ": " + stop.text);
-    if (failure.empty()) failure = "the verifier stopped " + std::to_string(machine.VerifierStops()) + " times";
+    if (failure.empty())
+      failure = "the verifier stopped " + std::to_string(machine.VerifierStops()) + " times";
   }
   return Verdict(failure, glitches, note);
 }
