@@ -1,6 +1,7 @@
 #include "tools/orvane-sim/options.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -165,30 +166,34 @@ bool NotEmpty(std::string_view arg, std::string_view value, const char* what, st
   return false;
 }
 
+// The row of `table` whose name is `value`; nullptr when none is.
+template <class Table>
+auto Named(const Table& table, std::string_view value) -> decltype(&*std::begin(table)) {
+  for (const auto& row : table)
+    if (row.name == value) return &row;
+  return nullptr;
+}
+
 bool ApplyOs(Parsed& parsed, std::string_view, std::string_view value, std::string* error) {
-  bool known = false;
-  for (const auto& os : kOsVersions) {
-    if (os.name == value) {
-      parsed.options.osMajor = os.major;
-      parsed.options.osMinor = os.minor;
-      known = true;
-    }
+  const OsName* os = Named(kOsVersions, value);
+  if (os == nullptr) {
+    *error = "--os: unknown version '" + std::string(value) + "' (6.1, 6.2, 6.3 or 10.0)";
+    return false;
   }
-  if (!known) *error = "--os: unknown version '" + std::string(value) + "' (6.1, 6.2, 6.3 or 10.0)";
-  return known;
+  parsed.options.osMajor = os->major;
+  parsed.options.osMinor = os->minor;
+  return true;
 }
 
 bool ApplySpeed(Parsed& parsed, std::string_view, std::string_view value, std::string* error) {
-  bool known = false;
-  for (const auto& speed : kSpeeds) {
-    if (speed.name == value) {
-      parsed.options.speed = speed.speed;
-      parsed.options.deviceModel.speed = speed.speed;
-      known = true;
-    }
+  const SpeedName* speed = Named(kSpeeds, value);
+  if (speed == nullptr) {
+    *error = "--speed: unknown speed '" + std::string(value) + "' (full, high or super)";
+    return false;
   }
-  if (!known) *error = "--speed: unknown speed '" + std::string(value) + "' (full, high or super)";
-  return known;
+  parsed.options.speed = speed->speed;
+  parsed.options.deviceModel.speed = speed->speed;
+  return true;
 }
 
 // --rates and --serial: a device file's model options.
@@ -201,9 +206,7 @@ bool ApplyFileModelOption(Parsed& parsed, std::string_view arg, std::string_view
 }
 
 bool ApplyIso(Parsed& parsed, std::string_view, std::string_view value, std::string* error) {
-  bool known = false;
-  for (const auto& model : sim::uac::models::kIsoModels) known = known || model.name == value;
-  if (!known) {
+  if (Named(sim::uac::models::kIsoModels, value) == nullptr) {
     *error = "--iso: unknown model '" + std::string(value) + "' (see --help)";
     return false;
   }
