@@ -82,10 +82,6 @@ std::vector<std::string> DeviceListLines() {
 
 namespace {
 
-// One host session through "ORVANE ASIO Device": open, start, `seconds` of real time, stop, close; its
-// lines go to `report`, a wrong result to its failure, gaps and late switches to its glitches. `during`
-// runs while the host streams, once half the time has passed. False when nothing streamed (the driver
-// declined, an answer about the device, or a fault already in the report).
 // A device without inputs: what it played against the host's outputs, the "data:" line, a failure when
 // wrong data or none of the host's came through, gaps as glitches.
 void CheckPlayedOutputs(const sim::hosts::AsioHostReport& r, const DevicePlayed& played,
@@ -111,6 +107,11 @@ void CheckPlayedOutputs(const sim::hosts::AsioHostReport& r, const DevicePlayed&
                               std::to_string(check.skippedFrames) + " frames skipped");
 }
 
+// One host session through "ORVANE ASIO Device": open, start, `seconds` of real time, stop, close; its
+// lines go to `report`, a wrong result to its failure, gaps and late switches to its glitches. `during`
+// runs while the host streams, once half the time has passed; `played` (unless empty) keeps what a device
+// without inputs plays, for its check. False when nothing streamed (the driver declined, an answer about
+// the device, or a fault already in the report).
 bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double seconds, AsioStageReport& report,
                        const std::function<void(sim::hosts::AsioHost&)>& during = {},
                        const PlayedOutputs& played = {}) {
