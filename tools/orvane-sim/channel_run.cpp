@@ -254,67 +254,45 @@ bool StreamDuplex(ChannelStage& stage, sim::hosts::ChannelClient& client,
   return true;
 }
 
-// Round trip and data: the first tagged frame read, its number, and every later frame one on. In real
-// time a late client or device leaves silence, after which the data may resume further on (a gap, a
-// glitch); a tagged frame that does not follow the one before it, or that goes back, is wrong data.
-bool CheckRoundTrip(ChannelStage& stage, const DuplexRun& run, ULONG rate, ULONG margin) {
-  const std::vector<std::int32_t>& captured = run.client.captured;
+// The client's frame numbers in a stream of frames (slot 0 of each, the number in its upper 16 bits): the
+// first tagged frame, the first that does not follow the one before it, and the runs of silence between.
+struct TagRun {
   std::optional<size_t> first, firstBreak;
   std::uint64_t gaps = 0, gapFrames = 0;
+};
+
+TagRun FollowTags(const std::vector<std::int32_t>& frames) {
+  TagRun run;
   std::int32_t last = 0;
   std::uint64_t silent = 0;  // frames of silence since the last tagged one
-  // Every buffer read is checked, the last ones before the stop included: where the client's data did not
-  // reach the device in time (it stopped writing, or fell behind) the driver has silenced what the device
-  // played a lap earlier, so the device plays silence there, a gap.
-  for (size_t i = 0; i < captured.size(); ++i) {
-    const std::int32_t tag = captured[i] >> kTagShift;
-    if (!first) {
-      if (tag != 0) first = i, last = tag;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const std::int32_t tag = frames[i] >> kTagShift;
+    if (!run.first) {
+      if (tag != 0) run.first = i, last = tag;
       continue;
     }
     if (tag == 0) {
-      if (silent == 0) ++gaps;
+      if (silent == 0) ++run.gaps;
       ++silent;
-      ++gapFrames;
+      ++run.gapFrames;
       continue;
     }
     const bool follows = TagFollows(last, tag, silent, 0x7FFF);
     silent = 0;
     last = tag;
-    if (!follows && !firstBreak) firstBreak = i;
+    if (!follows && !run.firstBreak) run.firstBreak = i;
   }
-  if (!first) {
-    // The stage streams only a device that has both directions: nothing back is its data lost.
-    stage.Line("data:", "no written frame came back within the run");
-    return stage.Fail("no written frame came back within the run");
-  }
-  const std::uint64_t number = static_cast<std::uint64_t>((captured[*first] >> kTagShift) - 1);
-  const std::uint64_t half = number / kFrames;
-  if (half >= run.written.size() || !run.written[half])
-    return stage.Fail("a frame came back that was never written");
-  const std::int64_t roundTrip =
-      static_cast<std::int64_t>(*first) - static_cast<std::int64_t>((half + 1) * kFrames + number % kFrames);
-  stage.Line("round trip:", std::to_string(roundTrip) + " frames from WRITE to READ, margin " +
-                                std::to_string(margin) + " frames");
-  if (firstBreak) {
-    stage.Line("data:", std::to_string(*firstBreak - *first) + " frames back after the first, then frame " +
-                            std::to_string(*firstBreak) + " read does not follow the one before it");
-    return stage.Fail("ASIO channel data wrong after " + std::to_string(*firstBreak - *first) + " frames");
-  }
-  stage.Line("data:", gaps == 0 ? "every frame back whole and in order"
-                                : "in order, with " + std::to_string(gaps) + " gaps of silence, " +
-                                      std::to_string(gapFrames) + " frames in all");
-  // The round trip is reckoned from when the client's READs completed, not from when its WRITEs reached
-  // the ring: a host that fell behind makes it look shorter than it was, which is worth telling, not wrong.
-  if (roundTrip < static_cast<std::int64_t>(margin))
-    stage.report.glitches.push_back("ASIO channel: round trip measured " + std::to_string(roundTrip) +
-                                    " frames, under the margin of " + std::to_string(margin));
-  if (gaps == 0) return true;
-  // A gap is a glitch when something fell behind to cause it: the device model, or the client that went
-  // longer than the margin between looks at its requests. Otherwise nothing explains it.
-  const std::uint64_t heard = captured.size() - *first;
-  const std::string text = std::to_string(gaps) + " gaps of silence, " + std::to_string(gapFrames) +
-                           " frames" + ShareText(gapFrames, heard);
+  return run;
+}
+
+// A gap is a glitch when something fell behind to cause it: the device model, or the client that went
+// longer than the margin between looks at its requests. Otherwise nothing explains it. `heard`: the frames
+// from the first tagged one on.
+bool JudgeGaps(ChannelStage& stage, const DuplexRun& run, const TagRun& tags, std::uint64_t heard, ULONG rate,
+               ULONG margin) {
+  if (tags.gaps == 0) return true;
+  const std::string text = std::to_string(tags.gaps) + " gaps of silence, " + std::to_string(tags.gapFrames) +
+                           " frames" + ShareText(tags.gapFrames, heard);
   std::string cause = GapCause(run.device.pacing, run.device.render, run.device.capture);
   const double marginSeconds = rate != 0 ? static_cast<double>(margin) / rate : 0;
   if (run.longestWait > marginSeconds)
@@ -328,6 +306,80 @@ bool CheckRoundTrip(ChannelStage& stage, const DuplexRun& run, ULONG rate, ULONG
   if (cause.empty()) return stage.Fail(text + " with nothing behind to explain them");
   stage.report.glitches.push_back("ASIO channel: " + text + ": " + cause);
   return true;
+}
+
+// Round trip and data: the first tagged frame read, its number, and every later frame one on. In real
+// time a late client or device leaves silence, after which the data may resume further on (a gap, a
+// glitch); a tagged frame that does not follow the one before it, or that goes back, is wrong data.
+// Every buffer read is checked, the last ones before the stop included: where the client's data did not
+// reach the device in time (it stopped writing, or fell behind) the driver has silenced what the device
+// played a lap earlier, so the device plays silence there, a gap.
+bool CheckRoundTrip(ChannelStage& stage, const DuplexRun& run, ULONG rate, ULONG margin) {
+  const std::vector<std::int32_t>& captured = run.client.captured;
+  const TagRun tags = FollowTags(captured);
+  if (!tags.first) {
+    // The stage streams only a device that has both directions: nothing back is its data lost.
+    stage.Line("data:", "no written frame came back within the run");
+    return stage.Fail("no written frame came back within the run");
+  }
+  const size_t first = *tags.first;
+  const std::uint64_t number = static_cast<std::uint64_t>((captured[first] >> kTagShift) - 1);
+  const std::uint64_t half = number / kFrames;
+  if (half >= run.written.size() || !run.written[half])
+    return stage.Fail("a frame came back that was never written");
+  const std::int64_t roundTrip =
+      static_cast<std::int64_t>(first) - static_cast<std::int64_t>((half + 1) * kFrames + number % kFrames);
+  stage.Line("round trip:", std::to_string(roundTrip) + " frames from WRITE to READ, margin " +
+                                std::to_string(margin) + " frames");
+  if (tags.firstBreak) {
+    stage.Line("data:", std::to_string(*tags.firstBreak - first) +
+                            " frames back after the first, then frame " + std::to_string(*tags.firstBreak) +
+                            " read does not follow the one before it");
+    return stage.Fail("ASIO channel data wrong after " + std::to_string(*tags.firstBreak - first) +
+                      " frames");
+  }
+  stage.Line("data:", tags.gaps == 0 ? "every frame back whole and in order"
+                                     : "in order, with " + std::to_string(tags.gaps) + " gaps of silence, " +
+                                           std::to_string(tags.gapFrames) + " frames in all");
+  // The round trip is reckoned from when the client's READs completed, not from when its WRITEs reached
+  // the ring: a host that fell behind makes it look shorter than it was, which is worth telling, not wrong.
+  if (roundTrip < static_cast<std::int64_t>(margin))
+    stage.report.glitches.push_back("ASIO channel: round trip measured " + std::to_string(roundTrip) +
+                                    " frames, under the margin of " + std::to_string(margin));
+  return JudgeGaps(stage, run, tags, captured.size() - first, rate, margin);
+}
+
+// A device without capture: what it played of the client's WRITEs, each frame one on from the one before
+// (channel 0's sample keeps the number in its top 16 bits at every width). The idle after the client's
+// stop is not a gap.
+bool CheckPlayed(ChannelStage& stage, const sim::streaming::PlayedFrames& played, const DuplexRun& run,
+                 ULONG rate, ULONG margin) {
+  const ULONG bytes = played.bytesPerSample;
+  std::vector<std::int32_t> frames;
+  for (size_t f = 0; bytes >= 2 && f < played.Frames(); ++f) {
+    const UCHAR* top = played.bytes.data() + f * played.bytesPerFrame + bytes - 2;
+    frames.push_back(static_cast<std::int32_t>(top[0] | top[1] << 8) << kTagShift);
+  }
+  while (!frames.empty() && frames.back() == 0) frames.pop_back();
+  const TagRun tags = FollowTags(frames);
+  if (!tags.first) {
+    stage.Line("data:",
+               "no written frame among the " + std::to_string(played.Frames()) + " the device played");
+    return stage.Fail("no written frame was played within the run");
+  }
+  const size_t first = *tags.first;
+  const std::string heard = std::to_string(frames.size() - first) + " frames the device played of the WRITEs";
+  if (tags.firstBreak) {
+    stage.Line("data:", heard + ": frame " + std::to_string(*tags.firstBreak - first) +
+                            " does not follow the one before it");
+    return stage.Fail("ASIO channel data wrong after " + std::to_string(*tags.firstBreak - first) +
+                      " frames");
+  }
+  stage.Line("data:", heard + (tags.gaps == 0
+                                   ? ": every one whole and in order"
+                                   : ": in order, with " + std::to_string(tags.gaps) + " gaps of silence, " +
+                                         std::to_string(tags.gapFrames) + " frames in all"));
+  return JudgeGaps(stage, run, tags, frames.size() - first, rate, margin);
 }
 
 // The stage's steps in order, each ending it early on a failure or an answer.
@@ -352,10 +404,15 @@ bool RunChannelSteps(ChannelStage& stage, sim::streaming::BulkStreamDevice& devi
   }
   ULONG margin = 0;
   if (!StartDuplex(stage, client, rate, &margin)) return false;
+  // A device without capture keeps what it plays, for its data to be checked there.
+  const UCHAR render = RenderEndpoint(device);
+  if (has[0] && !has[1]) device.RecordPlayed(render, static_cast<size_t>(rate * (seconds + 1.0)));
   DuplexRun run;
   if (!StreamDuplex(stage, client, device, seconds, rate, run)) return false;
-  if (!has[0] || !has[1]) return stage.Answer("round trip:", "not measured: the device streams one way only");
-  return CheckRoundTrip(stage, run, rate, margin);
+  if (has[0] && has[1]) return CheckRoundTrip(stage, run, rate, margin);
+  stage.Line("round trip:", "not measured: the device streams one way only");
+  if (has[0]) return CheckPlayed(stage, device.TakePlayed(render), run, rate, margin);
+  return true;
 }
 
 }  // namespace
