@@ -386,7 +386,7 @@ void RunAsioHost(const Options& options, PDEVICE_OBJECT pdo, sim::streaming::Bul
   if (std::none_of(endpoints.begin(), endpoints.end(),
                    [](const auto& e) { return (e.endpoint & 0x80) == 0; }))
     for (const auto& e : endpoints) {
-      const sim::streaming::EndpointFormat f = device.Format(e.endpoint);
+      const sim::streaming::EndpointFormat f = device.LastStreamingFormat(e.endpoint);
       deviceTags = {static_cast<unsigned>(f.channels), static_cast<unsigned>(f.bytesPerSample)};
     }
   // A render-only device keeps what it plays, for the host's outputs to be checked there.

@@ -265,6 +265,12 @@ EndpointFormat BulkStreamDevice::Format(UCHAR endpoint) const {
   return ep != nullptr ? ep->format : EndpointFormat{};
 }
 
+EndpointFormat BulkStreamDevice::LastStreamingFormat(UCHAR endpoint) const {
+  std::lock_guard guard(lock_);
+  const Endpoint* ep = Find(endpoint);
+  return ep != nullptr ? ep->lastStreaming : EndpointFormat{};
+}
+
 EndpointStats BulkStreamDevice::Stats(UCHAR endpoint) const {
   std::lock_guard guard(lock_);
   const Endpoint* ep = Find(endpoint);
@@ -314,6 +320,7 @@ void BulkStreamDevice::RefreshLocked(LONGLONG now) {
     if (formats[i] == ep.format) continue;
     ep.format = formats[i];
     if (!ep.format.Streaming()) continue;
+    ep.lastStreaming = ep.format;
     ep.nextSlot = deviceFrame;
     ep.startSlot = deviceFrame;
     ep.started = false;
