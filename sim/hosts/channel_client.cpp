@@ -215,6 +215,13 @@ void ChannelClient::Pump() {
     }
     for (Slot& w : writes_)
       if (w.busy) Collect(w, false);
+    if (streaming_ && options_.writes && options_.reservation.capture == 0 && report_.writeErrors.empty())
+      for (Slot& w : writes_) {
+        if (w.busy) continue;
+        if (fillOutput) fillOutput(halves_, &w.data);
+        ++halves_;
+        IssueWrite(w);
+      }
     if (!streaming_) {
       // In the order they were queued, as while streaming: the older half's frames come first.
       for (size_t k = 0; k < 2; ++k)

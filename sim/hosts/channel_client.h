@@ -28,6 +28,8 @@ struct ChannelCall {
 
 struct ChannelClientOptions {
   ULONG bufferFrames = 256;
+  // Without capture reserved nothing comes in to pace the client: each WRITE it has completed, which the
+  // driver holds until the device is about to play it, is followed by the next half.
   ReserveRecord reservation{1, 1, 0, 0};
   // Misbehaviour.
   bool startTwice = false;
@@ -98,7 +100,8 @@ class ChannelClient {
   ChannelClientReport Report() const;
   platform::win32::Process& Process() { return *process_; }
   HANDLE Handle() const { return handle_; }
-  // The output half written next after a READ half completes; the default is silence.
+  // The output half written next after a READ half completes (without capture reserved, after a WRITE
+  // completes); the default is silence.
   std::function<void(std::uint64_t half, std::vector<std::uint8_t>* data)> fillOutput;
 
  private:

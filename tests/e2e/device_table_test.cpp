@@ -83,6 +83,10 @@ TEST_P(DeviceTable, EveryStagePassesOrTheDeviceIsDeclinedWithItsReason) {
   const std::string verdict = LastLine(result.output);
   EXPECT_EQ(result.exitCode, 0) << row.arguments << ": " << verdict << "\n" << result.output;
   EXPECT_EQ(verdict.rfind("verdict:   pass", 0), 0u) << row.arguments << ": " << verdict << "\n" << result.output;
+  // A stage passes only when its data came through: no line tells of data in order where none was checked.
+  EXPECT_EQ(result.output.find(" 0 samples checked"), std::string::npos) << result.output;
+  // A device without outputs sends its own tagged frames: the ASIO host checks them, on every row.
+  EXPECT_EQ(result.output.find("inputs; not checked"), std::string::npos) << result.output;
   // A declined device says which rule declined it.
   if (verdict.find("declined") != std::string::npos) {
     EXPECT_TRUE(result.output.find("declin") < result.output.rfind("verdict:")) << result.output;

@@ -11,10 +11,11 @@
 #include "include/device_io_control.h"
 #include "platform/com/com_types.h"
 #include "platform/km/clock.h"
-#include "tools/orvane-sim/machine_clock.h"
 #include "platform/win32/windows.h"
 #include "sim/hosts/asio_host.h"
+#include "sim/hosts/pattern_follower.h"
 #include "tools/orvane-sim/loopback_check.h"
+#include "tools/orvane-sim/machine_clock.h"
 
 namespace orvane_sim {
 
@@ -81,12 +82,39 @@ std::vector<std::string> DeviceListLines() {
 
 namespace {
 
+// A device without inputs: what it played against the host's outputs, the "data:" line, a failure when
+// wrong data or none of the host's came through, gaps as glitches.
+void CheckPlayedOutputs(const sim::hosts::AsioHostReport& r, const DevicePlayed& played,
+                        AsioStageReport& report) {
+  const size_t outputType = static_cast<size_t>(r.inputs);
+  const unsigned hostBytes = sim::hosts::PatternSampleBytes(
+      outputType < r.channelTypes.size() ? r.channelTypes[outputType] : ASIOSTInt32LSB);
+  const PlayedCheck check =
+      CheckPlayedPattern(played.bytes, played.layout, hostBytes, static_cast<unsigned>(r.outputs));
+  report.lines.emplace_back("data:", std::to_string(r.callbacks) + " switches of " +
+                                         std::to_string(r.outputs) +
+                                         " outputs, what the device played: " + check.Text());
+  if (!check.checkable || !report.failure.empty()) return;
+  if (check.wrong != 0)
+    report.failure = "the device played " + std::to_string(check.wrong) + " wrong samples of the host's";
+  else if (!check.Arrived() && r.callbacks != 0)
+    report.failure = "none of the host's frames reached the device";
+  if (check.gaps != 0)
+    report.glitches.push_back("ASIO host: " + std::to_string(check.gaps) +
+                              " gaps of silence in what the device played, " +
+                              std::to_string(check.gapSamples) + " samples" +
+                              ShareText(check.gapSamples, check.samples, "samples") + ", " +
+                              std::to_string(check.skippedFrames) + " frames skipped");
+}
+
 // One host session through "ORVANE ASIO Device": open, start, `seconds` of real time, stop, close; its
 // lines go to `report`, a wrong result to its failure, gaps and late switches to its glitches. `during`
-// runs while the host streams, once half the time has passed. False when nothing streamed (the driver
-// declined, an answer about the device, or a fault already in the report).
+// runs while the host streams, once half the time has passed; `played` (unless empty) keeps what a device
+// without inputs plays, for its check. False when nothing streamed (the driver declined, an answer about
+// the device, or a fault already in the report).
 bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double seconds, AsioStageReport& report,
-                       const std::function<void(sim::hosts::AsioHost&)>& during = {}) {
+                       const std::function<void(sim::hosts::AsioHost&)>& during = {},
+                       const PlayedOutputs& played = {}) {
   auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
   platform::win32::Process::Options process;
   process.imagePath = u"C:\\Program Files\\Host\\host.exe";
@@ -108,6 +136,7 @@ bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double second
   line("asio:", "\"ORVANE ASIO Device\" loaded \"" + r.driverName + "\"");
   line("asio:", std::to_string(r.inputs) + " inputs, " + std::to_string(r.outputs) + " outputs, buffer " +
                     std::to_string(r.bufferSize) + " frames at " + Fixed(options.sampleRate, 0) + " Hz");
+  if (played.record) played.record();
   // A device the driver cannot stream through its channel at the rate says so: an answer, not a fault.
   if (!host.Start()) {
     host.Close();
@@ -181,12 +210,20 @@ bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double second
     if (late != 0) report.glitches.push_back("ASIO host: " + std::to_string(late) + " late buffer switches");
     return true;
   }
-  line("data:", std::to_string(r.samplesChecked) + " samples checked: " +
-                    (r.wrongData == 0 && r.gaps == 0
-                         ? std::string("every one in order")
-                         : std::to_string(r.wrongData) + " wrong, " + std::to_string(r.gaps) + " gaps of " +
-                               std::to_string(r.gapSamples) + " silent samples and " +
-                               std::to_string(r.skippedFrames) + " frames skipped"));
+  // Without inputs nothing comes back to the host: what the device played is checked instead, when the
+  // stage can hear it.
+  if (r.inputs == 0 && played.take)
+    CheckPlayedOutputs(r, played.take(), report);
+  else if (r.inputs == 0)
+    line("data:", std::to_string(r.callbacks) + " switches of " + std::to_string(r.outputs) +
+                      " outputs; not checked: the device has no inputs to carry the host's pattern back");
+  else
+    line("data:", std::to_string(r.samplesChecked) + " samples checked: " +
+                      (r.wrongData == 0 && r.gaps == 0
+                           ? std::string("every one in order")
+                           : std::to_string(r.wrongData) + " wrong, " + std::to_string(r.gaps) + " gaps of " +
+                                 std::to_string(r.gapSamples) + " silent samples and " +
+                                 std::to_string(r.skippedFrames) + " frames skipped"));
   // The driver counts the buffer it hands over as played, so its positions may run a buffer ahead of a
   // host that counts from 0: told, not failed.
   if (r.positionErrors != 0) {
@@ -267,8 +304,9 @@ std::uint32_t OtherRate(std::uint32_t rate) {
 
 }  // namespace
 
-AsioStageReport RunAsioHostStage(double seconds, const std::function<std::pair<std::string, bool>()>& windowsPin,
-                                 const sim::streaming::TagLayout& deviceTags) {
+AsioStageReport RunAsioHostStage(double seconds,
+                                 const std::function<std::pair<std::string, bool>()>& windowsPin,
+                                 const sim::streaming::TagLayout& deviceTags, const PlayedOutputs& played) {
   AsioStageReport report;
   sim::hosts::AsioHostOptions host;
   host.deviceTags = deviceTags;
@@ -278,24 +316,27 @@ AsioStageReport RunAsioHostStage(double seconds, const std::function<std::pair<s
   };
   // While the first host streams, the device is its own: a host in another process and a Windows pin
   // are refused.
-  const bool streamed = StreamHostSession(host, seconds, report, [&](sim::hosts::AsioHost&) {
-    platform::win32::Process::Options process;
-    process.imagePath = u"C:\\Program Files\\Other\\other.exe";
-    sim::hosts::AsioHost second(platform::win32::Process::Create(process), {});
-    const bool opened = second.Open();
-    const bool started = opened && second.Start();
-    if (started) second.Stop();
-    second.Close();
-    const std::string why = second.Report().errorMessage;
-    line("asio:", std::string("a second host in another process while the first streams: ") +
-                      (started ? "it streamed too" : "refused" + (why.empty() ? "" : " (" + why + ")")));
-    if (started) failWith("a second host in another process streamed while the first did");
-    if (windowsPin) {
-      const auto [text, refused] = windowsPin();
-      line("asio:", "a Windows pin while ASIO holds the device: " + text);
-      if (!refused) failWith("a Windows pin opened while ASIO held the device");
-    }
-  });
+  const bool streamed = StreamHostSession(
+      host, seconds, report,
+      [&](sim::hosts::AsioHost&) {
+        platform::win32::Process::Options process;
+        process.imagePath = u"C:\\Program Files\\Other\\other.exe";
+        sim::hosts::AsioHost second(platform::win32::Process::Create(process), {});
+        const bool opened = second.Open();
+        const bool started = opened && second.Start();
+        if (started) second.Stop();
+        second.Close();
+        const std::string why = second.Report().errorMessage;
+        line("asio:", std::string("a second host in another process while the first streams: ") +
+                          (started ? "it streamed too" : "refused" + (why.empty() ? "" : " (" + why + ")")));
+        if (started) failWith("a second host in another process streamed while the first did");
+        if (windowsPin) {
+          const auto [text, refused] = windowsPin();
+          line("asio:", "a Windows pin while ASIO holds the device: " + text);
+          if (!refused) failWith("a Windows pin opened while ASIO held the device");
+        }
+      },
+      played);
   if (!streamed) {
     report.ok = report.failure.empty();
     return report;
@@ -310,7 +351,8 @@ AsioStageReport RunAsioHostStage(double seconds, const std::function<std::pair<s
       first.Kill();
       line("asio:", "a host killed mid-stream after " + std::to_string(first.Report().callbacks) +
                         " switches; the next one opens");
-      if (!StreamHostSession(host, seconds, report)) failWith("no host streamed after one was killed mid-stream");
+      if (!StreamHostSession(host, seconds, report, {}, played))
+        failWith("no host streamed after one was killed mid-stream");
     } else {
       first.Close();
       failWith("the host to be killed did not stream");

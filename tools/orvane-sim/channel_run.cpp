@@ -1,12 +1,15 @@
 #include "tools/orvane-sim/channel_run.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <thread>
 
 #include "include/bulk_stream_format.h"
 #include "sim/hosts/channel_client.h"
+#include "tools/orvane-sim/gap_cause.h"
 #include "tools/orvane-sim/loopback_check.h"
 #include "tools/orvane-sim/machine_clock.h"
 #include "tools/orvane-sim/names.h"
@@ -43,6 +46,39 @@ UCHAR CaptureEndpoint(const sim::streaming::BulkStreamDevice& device) {
   for (const auto& e : device.Endpoints())
     if (e.endpoint & 0x80) return e.endpoint;
   return 0;
+}
+
+UCHAR RenderEndpoint(const sim::streaming::BulkStreamDevice& device) {
+  for (const auto& e : device.Endpoints())
+    if ((e.endpoint & 0x80) == 0) return e.endpoint;
+  return 0;
+}
+
+// What the device model counts that can leave a gap: its own pacing, and each endpoint's lost frames.
+struct DeviceCounts {
+  sim::streaming::PacingStats pacing;
+  sim::streaming::EndpointStats render;
+  sim::streaming::EndpointStats capture;
+};
+
+DeviceCounts CountsOf(const sim::streaming::BulkStreamDevice& device) {
+  return {device.Pacing(), device.Stats(RenderEndpoint(device)), device.Stats(CaptureEndpoint(device))};
+}
+
+// The counts between two readings, as far as a gap's cause needs them.
+DeviceCounts CountsSince(const DeviceCounts& before, const DeviceCounts& now) {
+  DeviceCounts d;
+  d.pacing.stalls = now.pacing.stalls - before.pacing.stalls;
+  d.pacing.totalStall = now.pacing.totalStall - before.pacing.totalStall;
+  d.render.lostFrames = now.render.lostFrames - before.render.lostFrames;
+  d.capture.lostFrames = now.capture.lostFrames - before.capture.lostFrames;
+  return d;
+}
+
+std::string Ms(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f ms", seconds * 1000);
+  return text;
 }
 
 // The stage's rate when every direction the device lists offers it, else the lowest rate they all offer;
@@ -82,40 +118,46 @@ std::pair<std::string, bool> TryReserveWhileWindowsPlays() {
       busy};
 }
 
-ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double seconds) {
-  ChannelReport report;
-  auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
-  auto fail = [&](const std::string& why) {
-    report.failure = why;
-    return report;
-  };
-  const auto path = FindChannel();
-  if (!path) return fail("SetupAPI lists no channel of the bulk driver");
-  line("channel:", Utf8(*path));
+namespace {
 
-  // The directions the device has, from the formats it lists for each.
-  sim::hosts::ChannelClient probe(*path, RunNow);
-  if (!probe.Open().ok) return fail("the channel did not open");
-  bool has[2] = {false, false};
+// The stage's report, and the last step's say: false once the stage has ended (failed, or answered).
+struct ChannelStage {
+  ChannelReport report;
+  void Line(const char* label, const std::string& text) { report.lines.emplace_back(label, text); }
+  bool Fail(const std::string& why) {
+    report.failure = why;
+    return false;
+  }
+  // The device's answer ends the stage, as a pass.
+  bool Answer(const char* label, const std::string& text) {
+    Line(label, text);
+    report.ok = true;
+    return false;
+  }
+};
+
+// The directions the device has (render, capture), from the formats it lists for each.
+bool ProbeDirections(ChannelStage& stage, const std::u16string& path, bool (&has)[2]) {
+  sim::hosts::ChannelClient probe(path, RunNow);
+  if (!probe.Open().ok) return stage.Fail("the channel did not open");
   for (UCHAR direction : {UCHAR{0}, UCHAR{1}}) {
     ULONG selector = direction, count = 0;
     has[direction] = probe.Control(IOCTL_BLK_GET_FORMAT_COUNT, &selector, 4, &count, 4).ok && count != 0;
   }
   probe.Close();
-  // A host reserves and writes only the directions the device has.
-  sim::hosts::ChannelClientOptions clientOptions;
-  clientOptions.reservation = {has[1] ? 1u : 0u, has[0] ? 1u : 0u, 0, 0};
-  clientOptions.writes = has[0];
-  sim::hosts::ChannelClient client(*path, RunNow, clientOptions);
-  if (!client.Open().ok) return fail("the channel did not open");
-  std::vector<StreamFormatRecord> listed[2];
+  return true;
+}
+
+// The "formats:" line of every direction the device has and the "string:" line; `listed` the formats.
+bool ListFormats(ChannelStage& stage, sim::hosts::ChannelClient& client, const bool (&has)[2],
+                 std::vector<StreamFormatRecord> (&listed)[2]) {
   for (UCHAR direction : {UCHAR{0}, UCHAR{1}}) {
     ULONG selector = direction, count = 0;
     if (!has[direction] || !client.Control(IOCTL_BLK_GET_FORMAT_COUNT, &selector, 4, &count, 4).ok) continue;
     std::vector<StreamFormatRecord>& formats = listed[direction];
     formats.resize(count);
     const auto got = client.Control(IOCTL_BLK_GET_FORMATS, &selector, 4, formats.data(), count * 88);
-    if (!got.ok) return fail("GET_FORMATS failed: " + ErrorText(got));
+    if (!got.ok) return stage.Fail("GET_FORMATS failed: " + ErrorText(got));
     ULONG low = ~0u, high = 0, channels = 0, bits = 0;
     for (const auto& f : formats) {
       low = std::min<ULONG>(low, f.minimumSampleFrequency);
@@ -123,42 +165,49 @@ ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double se
       channels = std::max<ULONG>(channels, f.maximumChannels);
       bits = std::max<ULONG>(bits, f.maximumBitsPerSample);
     }
-    line("formats:", std::string(direction ? "capture " : "render ") + std::to_string(count) + " records, " +
-                         std::to_string(low) + " to " + std::to_string(high) + " Hz, up to " +
-                         std::to_string(channels) + " channels of " + std::to_string(bits) + " bits");
+    stage.Line("formats:", std::string(direction ? "capture " : "render ") + std::to_string(count) +
+                               " records, " + std::to_string(low) + " to " + std::to_string(high) +
+                               " Hz, up to " + std::to_string(channels) + " channels of " +
+                               std::to_string(bits) + " bits");
   }
   std::vector<char16_t> text(256, 0);
   const auto string = client.Control(IOCTL_BLK_GET_DEVICE_STRING, nullptr, 0, text.data(), 512);
-  line("string:",
-       string.ok ? "\"" + Utf8(std::u16string(text.data(), string.bytes / 2)) + "\"" : ErrorText(string));
+  stage.Line("string:", string.ok ? "\"" + Utf8(std::u16string(text.data(), string.bytes / 2)) + "\""
+                                  : ErrorText(string));
+  return true;
+}
 
-  ULONG rate = PickRate(listed);
-  if (rate == 0) {
-    line("duplex:", "not streamed: no rate that every direction's formats offer");
-    client.Close();
-    report.ok = true;
-    return report;
-  }
+// The rate set, the channel reserved, its buffer set and streaming started; `margin` the driver's.
+bool StartDuplex(ChannelStage& stage, sim::hosts::ChannelClient& client, ULONG rate, ULONG* margin) {
   client.Control(IOCTL_SET_SAMPLE_RATE, &rate, 4);
   for (auto [what, call] :
        {std::pair{"reserve", client.Reserve()}, std::pair{"buffer", client.SetBufferFrames()}})
-    if (!call.ok) return fail(std::string(what) + " failed: " + ErrorText(call));
+    if (!call.ok) return stage.Fail(std::string(what) + " failed: " + ErrorText(call));
   // A device the driver cannot stream through the channel at the rate says so: an answer, not a fault.
   if (const auto start = client.Start(); !start.ok) {
-    line("duplex:", "START refused at " + std::to_string(rate) + " Hz: " + ErrorText(start));
     client.Close();
-    report.ok = true;
-    return report;
+    return stage.Answer("duplex:", "START refused at " + std::to_string(rate) + " Hz: " + ErrorText(start));
   }
-  ULONG margin = 0;
-  client.Control(IOCTL_BLK_GET_MARGIN, nullptr, 0, &margin, 4);
+  client.Control(IOCTL_BLK_GET_MARGIN, nullptr, 0, margin, 4);
+  return true;
+}
 
-  // Every output frame carries its number in slots 0 and 1; it comes back through the loopback. The
-  // capture frames the client had received when it wrote a half say when that half was written.
-  // Output half h is written when input half h has come in: (h + 1) x 256 capture frames received.
+// What the duplex stream did: the client's report, the output halves written, the device's IN transfers.
+struct DuplexRun {
+  sim::hosts::ChannelClientReport client;
   std::vector<bool> written;
-  std::uint64_t capturedFrames = 0;
-  client.fillOutput = [&](std::uint64_t half, std::vector<std::uint8_t>* data) {
+  std::uint64_t inTransfers = 0;
+  DeviceCounts device;     // over the stream
+  double longestWait = 0;  // seconds the client went at most between looks at its requests
+};
+
+// Every output frame carries its number in slots 0 and 1; it comes back through the loopback. The
+// capture frames the client had received when it wrote a half say when that half was written.
+// Output half h is written when input half h has come in: (h + 1) x 256 capture frames received.
+bool StreamDuplex(ChannelStage& stage, sim::hosts::ChannelClient& client,
+                  sim::streaming::BulkStreamDevice& device, double seconds, ULONG rate, DuplexRun& run) {
+  std::vector<bool>& written = run.written;
+  client.fillOutput = [&written](std::uint64_t half, std::vector<std::uint8_t>* data) {
     if (written.size() <= half) written.resize(half + 1, false);
     written[half] = true;
     for (ULONG f = 0; f < kFrames; ++f) {
@@ -167,99 +216,211 @@ ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double se
       std::memcpy(data->data() + f * kClientFrameBytes + 4, &tag, 4);
     }
   };
-  const auto inBefore = device.Stats(CaptureEndpoint(device)).transfers;
-  if (!client.BeginStreaming()) return fail("the first requests were refused");
-  const double end = MachineSeconds() + seconds;
+  const DeviceCounts before = CountsOf(device);
+  if (!client.BeginStreaming()) return stage.Fail("the first requests were refused");
+  double looked = MachineSeconds();
+  const double end = looked + seconds;
   while (MachineSeconds() < end) {
     Pause(0.001);
     client.Pump();
+    const double now = MachineSeconds();
+    run.longestWait = std::max(run.longestWait, now - looked);
+    looked = now;
   }
   const auto stop = client.Stop();
   client.Pump();
-  const auto inTransfers = device.Stats(CaptureEndpoint(device)).transfers - inBefore;
-  auto r = client.Report();
-  capturedFrames = r.captured.size();
+  const DeviceCounts after = CountsOf(device);
+  run.inTransfers = after.capture.transfers - before.capture.transfers;
+  run.device = CountsSince(before, after);
+  run.client = client.Report();
+  const sim::hosts::ChannelClientReport& r = run.client;
   client.Close();
-  line("duplex:", std::to_string(rate) + " Hz" +
-                      (rate == kRate ? "" : " (the device has no " + std::to_string(kRate) + " Hz)") + ", " +
-                      std::to_string(kFrames) + " frames: " + std::to_string(r.readsDone) + " READs and " +
-                      std::to_string(r.writesDone) + " WRITEs done, " + std::to_string(capturedFrames) +
-                      " frames read; stop " + ErrorText(stop));
+  stage.Line("duplex:", std::to_string(rate) + " Hz" +
+                            (rate == kRate ? "" : " (the device has no " + std::to_string(kRate) + " Hz)") +
+                            ", " + std::to_string(kFrames) + " frames: " + std::to_string(r.readsDone) +
+                            " READs and " + std::to_string(r.writesDone) + " WRITEs done, " +
+                            std::to_string(r.captured.size()) + " frames read; stop " + ErrorText(stop));
   if (!r.writeErrors.empty())
-    return fail("a WRITE failed with error " + std::to_string(r.writeErrors.front()));
+    return stage.Fail("a WRITE failed with error " + std::to_string(r.writeErrors.front()));
   for (DWORD e : r.readErrors)
-    if (e != ERROR_OPERATION_ABORTED) return fail("a READ failed with error " + std::to_string(e));
-  line("counter:", std::to_string(r.counter) + " ticks, the device sent " + std::to_string(inTransfers) +
-                       " IN transfers while the client streamed");
+    if (e != ERROR_OPERATION_ABORTED) return stage.Fail("a READ failed with error " + std::to_string(e));
+  stage.Line("counter:", std::to_string(r.counter) + " ticks, the device sent " +
+                             std::to_string(run.inTransfers) + " IN transfers while the client streamed");
   // Transfers the device had completed before the request was pended may still reach the driver's DPC
   // after it: the two agree to within the transfers in flight.
-  if (!r.counterDone) return fail("the stop did not complete the transfer-count request");
+  if (!r.counterDone) return stage.Fail("the stop did not complete the transfer-count request");
   if (r.readsDone > 0 && r.counter == 0)
-    return fail("READs completed but the transfer counter did not count");
+    return stage.Fail("READs completed but the transfer counter did not count");
+  return true;
+}
 
-  if (!has[0] || !has[1]) {
-    line("round trip:", "not measured: the device streams one way only");
-    report.ok = true;
-    return report;
-  }
-  // Round trip and data: the first tagged frame read, its number, and every later frame one on. In real
-  // time a late client or device leaves silence, after which the data may resume further on (a gap, a
-  // glitch); a tagged frame that does not follow the one before it, or that goes back, is wrong data.
+// The client's frame numbers in a stream of frames (slot 0 of each, the number in its upper 16 bits): the
+// first tagged frame, the first that does not follow the one before it, and the runs of silence between.
+struct TagRun {
   std::optional<size_t> first, firstBreak;
   std::uint64_t gaps = 0, gapFrames = 0;
+};
+
+TagRun FollowTags(const std::vector<std::int32_t>& frames) {
+  TagRun run;
   std::int32_t last = 0;
   std::uint64_t silent = 0;  // frames of silence since the last tagged one
-  // Every buffer read is checked, the last ones before the stop included: where the client's data did not
-  // reach the device in time (it stopped writing, or fell behind) the driver has silenced what the device
-  // played a lap earlier, so the device plays silence there, a gap.
-  for (size_t i = 0; i < r.captured.size(); ++i) {
-    const std::int32_t tag = r.captured[i] >> kTagShift;
-    if (!first) {
-      if (tag != 0) first = i, last = tag;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const std::int32_t tag = frames[i] >> kTagShift;
+    if (!run.first) {
+      if (tag != 0) run.first = i, last = tag;
       continue;
     }
     if (tag == 0) {
-      if (silent == 0) ++gaps;
+      if (silent == 0) ++run.gaps;
       ++silent;
-      ++gapFrames;
+      ++run.gapFrames;
       continue;
     }
     const bool follows = TagFollows(last, tag, silent, 0x7FFF);
     silent = 0;
     last = tag;
-    if (!follows && !firstBreak) firstBreak = i;
+    if (!follows && !run.firstBreak) run.firstBreak = i;
   }
-  if (!first) {
+  return run;
+}
+
+// A gap is a glitch when something fell behind to cause it: the device model, or the client that went
+// longer than the margin between looks at its requests. Otherwise nothing explains it. `heard`: the frames
+// from the first tagged one on.
+bool JudgeGaps(ChannelStage& stage, const DuplexRun& run, const TagRun& tags, std::uint64_t heard, ULONG rate,
+               ULONG margin) {
+  if (tags.gaps == 0) return true;
+  const std::string text = std::to_string(tags.gaps) + " gaps of silence, " + std::to_string(tags.gapFrames) +
+                           " frames" + ShareText(tags.gapFrames, heard);
+  std::string cause = GapCause(run.device.pacing, run.device.render, run.device.capture);
+  const double marginSeconds = rate != 0 ? static_cast<double>(margin) / rate : 0;
+  if (run.longestWait > marginSeconds)
+    cause += (cause.empty() ? "" : "; ") + std::string("the client went up to ") + Ms(run.longestWait) +
+             " between looks at its requests, beyond the margin's " + Ms(marginSeconds);
+  // On the machine clock nothing falls behind by scheduling: a gap there is a fault of the stream itself,
+  // whatever the device model saw of it.
+  if (OnMachineClock())
+    return stage.Fail(text + " on the machine clock, where nothing is late by scheduling" +
+                      (cause.empty() ? "" : " (" + cause + ")"));
+  if (cause.empty()) return stage.Fail(text + " with nothing behind to explain them");
+  stage.report.glitches.push_back("ASIO channel: " + text + ": " + cause);
+  return true;
+}
+
+// Round trip and data: the first tagged frame read, its number, and every later frame one on. In real
+// time a late client or device leaves silence, after which the data may resume further on (a gap, a
+// glitch); a tagged frame that does not follow the one before it, or that goes back, is wrong data.
+// Every buffer read is checked, the last ones before the stop included: where the client's data did not
+// reach the device in time (it stopped writing, or fell behind) the driver has silenced what the device
+// played a lap earlier, so the device plays silence there, a gap.
+bool CheckRoundTrip(ChannelStage& stage, const DuplexRun& run, ULONG rate, ULONG margin) {
+  const std::vector<std::int32_t>& captured = run.client.captured;
+  const TagRun tags = FollowTags(captured);
+  if (!tags.first) {
     // The stage streams only a device that has both directions: nothing back is its data lost.
-    line("data:", "no written frame came back within the run");
-    return fail("no written frame came back within the run");
+    stage.Line("data:", "no written frame came back within the run");
+    return stage.Fail("no written frame came back within the run");
   }
-  const std::uint64_t number = static_cast<std::uint64_t>((r.captured[*first] >> kTagShift) - 1);
+  const size_t first = *tags.first;
+  const std::uint64_t number = static_cast<std::uint64_t>((captured[first] >> kTagShift) - 1);
   const std::uint64_t half = number / kFrames;
-  if (half >= written.size() || !written[half]) return fail("a frame came back that was never written");
+  if (half >= run.written.size() || !run.written[half])
+    return stage.Fail("a frame came back that was never written");
   const std::int64_t roundTrip =
-      static_cast<std::int64_t>(*first) - static_cast<std::int64_t>((half + 1) * kFrames + number % kFrames);
-  line("round trip:", std::to_string(roundTrip) + " frames from WRITE to READ, margin " +
-                          std::to_string(margin) + " frames");
-  if (firstBreak) {
-    line("data:", std::to_string(*firstBreak - *first) + " frames back after the first, then frame " +
-                      std::to_string(*firstBreak) + " read does not follow the one before it");
-    return fail("ASIO channel data wrong after " + std::to_string(*firstBreak - *first) + " frames");
+      static_cast<std::int64_t>(first) - static_cast<std::int64_t>((half + 1) * kFrames + number % kFrames);
+  stage.Line("round trip:", std::to_string(roundTrip) + " frames from WRITE to READ, margin " +
+                                std::to_string(margin) + " frames");
+  if (tags.firstBreak) {
+    stage.Line("data:", std::to_string(*tags.firstBreak - first) +
+                            " frames back after the first, then frame " + std::to_string(*tags.firstBreak) +
+                            " read does not follow the one before it");
+    return stage.Fail("ASIO channel data wrong after " + std::to_string(*tags.firstBreak - first) +
+                      " frames");
   }
-  line("data:", gaps == 0 ? "every frame back whole and in order"
-                          : "in order, with " + std::to_string(gaps) + " gaps of silence, " +
-                                std::to_string(gapFrames) + " frames in all");
+  stage.Line("data:", tags.gaps == 0 ? "every frame back whole and in order"
+                                     : "in order, with " + std::to_string(tags.gaps) + " gaps of silence, " +
+                                           std::to_string(tags.gapFrames) + " frames in all");
   // The round trip is reckoned from when the client's READs completed, not from when its WRITEs reached
   // the ring: a host that fell behind makes it look shorter than it was, which is worth telling, not wrong.
   if (roundTrip < static_cast<std::int64_t>(margin))
-    report.glitches.push_back("ASIO channel: round trip measured " + std::to_string(roundTrip) +
-                              " frames, under the margin of " + std::to_string(margin));
-  const std::uint64_t heard = r.captured.size() - *first;
-  if (gaps != 0)
-    report.glitches.push_back("ASIO channel: " + std::to_string(gaps) + " gaps of silence, " +
-                              std::to_string(gapFrames) + " frames" + ShareText(gapFrames, heard));
-  report.ok = true;
-  return report;
+    stage.report.glitches.push_back("ASIO channel: round trip measured " + std::to_string(roundTrip) +
+                                    " frames, under the margin of " + std::to_string(margin));
+  return JudgeGaps(stage, run, tags, captured.size() - first, rate, margin);
+}
+
+// A device without capture: what it played of the client's WRITEs, each frame one on from the one before
+// (channel 0's sample keeps the number in its top 16 bits at every width). The idle after the client's
+// stop is not a gap.
+bool CheckPlayed(ChannelStage& stage, const sim::streaming::PlayedFrames& played, const DuplexRun& run,
+                 ULONG rate, ULONG margin) {
+  const ULONG bytes = played.bytesPerSample;
+  std::vector<std::int32_t> frames;
+  for (size_t f = 0; bytes >= 2 && f < played.Frames(); ++f) {
+    const UCHAR* top = played.bytes.data() + f * played.bytesPerFrame + bytes - 2;
+    frames.push_back(static_cast<std::int32_t>(top[0] | top[1] << 8) << kTagShift);
+  }
+  while (!frames.empty() && frames.back() == 0) frames.pop_back();
+  const TagRun tags = FollowTags(frames);
+  if (!tags.first) {
+    stage.Line("data:",
+               "no written frame among the " + std::to_string(played.Frames()) + " the device played");
+    return stage.Fail("no written frame was played within the run");
+  }
+  const size_t first = *tags.first;
+  const std::string heard = std::to_string(frames.size() - first) + " frames the device played of the WRITEs";
+  if (tags.firstBreak) {
+    stage.Line("data:", heard + ": frame " + std::to_string(*tags.firstBreak - first) +
+                            " does not follow the one before it");
+    return stage.Fail("ASIO channel data wrong after " + std::to_string(*tags.firstBreak - first) +
+                      " frames");
+  }
+  stage.Line("data:", heard + (tags.gaps == 0
+                                   ? ": every one whole and in order"
+                                   : ": in order, with " + std::to_string(tags.gaps) + " gaps of silence, " +
+                                         std::to_string(tags.gapFrames) + " frames in all"));
+  return JudgeGaps(stage, run, tags, frames.size() - first, rate, margin);
+}
+
+// The stage's steps in order, each ending it early on a failure or an answer.
+bool RunChannelSteps(ChannelStage& stage, sim::streaming::BulkStreamDevice& device, double seconds) {
+  const auto path = FindChannel();
+  if (!path) return stage.Fail("SetupAPI lists no channel of the bulk driver");
+  stage.Line("channel:", Utf8(*path));
+  bool has[2] = {false, false};
+  if (!ProbeDirections(stage, *path, has)) return false;
+  // A host reserves and writes only the directions the device has.
+  sim::hosts::ChannelClientOptions clientOptions;
+  clientOptions.reservation = {has[1] ? 1u : 0u, has[0] ? 1u : 0u, 0, 0};
+  clientOptions.writes = has[0];
+  sim::hosts::ChannelClient client(*path, RunNow, clientOptions);
+  if (!client.Open().ok) return stage.Fail("the channel did not open");
+  std::vector<StreamFormatRecord> listed[2];
+  if (!ListFormats(stage, client, has, listed)) return false;
+  const ULONG rate = PickRate(listed);
+  if (rate == 0) {
+    client.Close();
+    return stage.Answer("duplex:", "not streamed: no rate that every direction's formats offer");
+  }
+  ULONG margin = 0;
+  if (!StartDuplex(stage, client, rate, &margin)) return false;
+  // A device without capture keeps what it plays, for its data to be checked there.
+  const UCHAR render = RenderEndpoint(device);
+  if (has[0] && !has[1]) device.RecordPlayed(render, static_cast<size_t>(rate * (seconds + 1.0)));
+  DuplexRun run;
+  if (!StreamDuplex(stage, client, device, seconds, rate, run)) return false;
+  if (has[0] && has[1]) return CheckRoundTrip(stage, run, rate, margin);
+  stage.Line("round trip:", "not measured: the device streams one way only");
+  if (has[0]) return CheckPlayed(stage, device.TakePlayed(render), run, rate, margin);
+  return true;
+}
+
+}  // namespace
+
+ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double seconds) {
+  ChannelStage stage;
+  if (RunChannelSteps(stage, device, seconds)) stage.report.ok = true;
+  return stage.report;
 }
 
 }  // namespace orvane_sim

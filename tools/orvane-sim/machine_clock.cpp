@@ -85,4 +85,6 @@ void Pause(double seconds) {
 
 double MachineSeconds() { return static_cast<double>(clk::Now()) / clk::kTicksPerSecond; }
 
+bool OnMachineClock() { return clk::IsManual(); }
+
 }  // namespace orvane_sim

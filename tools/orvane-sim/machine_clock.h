@@ -33,5 +33,7 @@ class MachineClock {
 void Pause(double seconds);
 // The machine's time in seconds since boot.
 double MachineSeconds();
+// True while the machine runs on simulated time: nothing in it can fall behind by scheduling.
+bool OnMachineClock();
 
 }  // namespace orvane_sim

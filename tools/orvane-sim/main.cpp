@@ -18,11 +18,11 @@
 #include "sim/devices/uac/models.h"
 #include "sim/hosts/audio_engine.h"
 #include "sim/machine/machine.h"
-#include "tools/orvane-sim/driver_ranking.h"
-#include "tools/orvane-sim/device_report.h"
 #include "tools/orvane-sim/asio_run.h"
 #include "tools/orvane-sim/channel_run.h"
 #include "tools/orvane-sim/crash_guard.h"
+#include "tools/orvane-sim/device_report.h"
+#include "tools/orvane-sim/driver_ranking.h"
 #include "tools/orvane-sim/iso_device_report.h"
 #include "tools/orvane-sim/iso_run.h"
 #include "tools/orvane-sim/machine_clock.h"
@@ -32,13 +32,15 @@
 #include "tools/orvane-sim/panel_run.h"
 #include "tools/orvane-sim/report.h"
 #include "tools/orvane-sim/stream_report.h"
+#include "tools/orvane-sim/verdict.h"
 
 namespace {
 
+using orvane_sim::Line;
 using orvane_sim::Options;
+using orvane_sim::ReportUnload;
+using orvane_sim::ShutDown;
 namespace fixtures = sim::devices::fixtures;
-
-void Line(const char* label, const std::string& text) { std::printf("%-10s %s\n", label, text.c_str()); }
 
 std::string Hex(unsigned value, int digits) {
   char text[16];
@@ -82,100 +84,6 @@ ULONG InitialRateFor(const orvane_sim::ModelReport& model) {
   ULONG lowest = model.rateRanges.front().first;
   for (const auto& range : model.rateRanges) lowest = std::min(lowest, range.first);
   return lowest;
-}
-
-// What a glitch was: its kind, from the words the stages tell it with.
-std::string GlitchCause(const std::string& glitch) {
-  const struct {
-    const char* word;
-    const char* cause;
-  } causes[] = {{"silence", "gaps of silence"}, {"gaps", "gaps of silence"},     {"dropped", "frames lost"},
-                {"lost", "frames lost"},        {"missed", "frames lost"},       {"late", "late"},
-                {"round trip", "round trip under the margin"}};
-  for (const auto& c : causes)
-    if (glitch.find(c.word) != std::string::npos) return c.cause;
-  return "other";
-}
-
-// The last line, one readable line: pass with the glitches counted by cause, or fail naming the failed
-// stages. The details are the lines above it ("failed:", "glitch:"); the exit status follows it.
-int Verdict(const std::string& failure, const std::vector<std::string>& glitches, const std::string& note) {
-  for (const std::string& glitch : glitches) Line("glitch:", glitch);
-  // Failures of several stages come a line each, "<stage>: <why>".
-  std::vector<std::string> failures;
-  for (size_t at = 0; at < failure.size();) {
-    const size_t end = std::min(failure.find('\n', at), failure.size());
-    failures.push_back(failure.substr(at, end - at));
-    at = end + 1;
-  }
-  constexpr size_t kReadable = 160;
-  if (failures.size() == 1 && failures.front().size() <= kReadable) {
-    Line("verdict:", "fail: " + failures.front());
-    return 1;
-  }
-  if (!failures.empty()) {
-    std::string stages;
-    for (const std::string& f : failures) {
-      // "<stage>: <why>"; a reason without a stage before it is counted as the run's.
-      constexpr size_t kStageName = 40;
-      const size_t colon = f.find(": ");
-      const std::string stage = colon != std::string::npos && colon <= kStageName ? f.substr(0, colon) : "the run";
-      Line("failed:", f);
-      if (stages.find(stage) == std::string::npos) stages += (stages.empty() ? "" : ", ") + stage;
-    }
-    Line("verdict:", "fail: " + std::to_string(failures.size()) + (failures.size() == 1 ? " failure" : " failures") +
-                         " (" + stages + "; details above)");
-    return 1;
-  }
-  std::string text = "pass";
-  if (!glitches.empty()) {
-    std::vector<std::pair<std::string, size_t>> counts;
-    for (const std::string& glitch : glitches) {
-      const std::string cause = GlitchCause(glitch);
-      auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == cause; });
-      if (it == counts.end()) counts.emplace_back(cause, 1); else ++it->second;
-    }
-    text += ", " + std::to_string(glitches.size()) + (glitches.size() == 1 ? " glitch (" : " glitches (");
-    for (size_t i = 0; i < counts.size(); ++i)
-      text += (i ? ", " : "") + std::to_string(counts[i].second) + " " + counts[i].first;
-    text += "; details above)";
-  }
-  if (!note.empty()) text += " (" + note + ")";
-  Line("verdict:", text);
-  return 0;
-}
-
-// Prints how the driver went away and whether it left anything behind; the failure when it did.
-std::string ReportUnload(const std::string& how) {
-  const auto unload = platform::km::pnp::LastUnload();
-  const bool clean =
-      unload.leakedPoolBlocks == 0 && unload.leakedIrps == 0 && unload.leakedTraceRegistrations == 0;
-  std::string text = how;
-  if (orvane_sim::DebuggerSaw("UsbAudio!DriverUnload")) text += " (\"UsbAudio!DriverUnload\")";
-  const std::string left = std::to_string(unload.leakedPoolBlocks) + " pool blocks, " +
-                           std::to_string(unload.leakedIrps) + " IRPs, " +
-                           std::to_string(unload.leakedTraceRegistrations) + " trace registrations";
-  Line("driver:", text + (clean ? ", nothing left behind" : ", left " + left));
-  return clean ? std::string() : "the driver left " + left + " behind";
-}
-
-// Shuts the machine down, reports the registry and the verifier, and gives the verdict.
-int ShutDown(sim::machine::Machine& machine, std::string failure, const std::vector<std::string>& glitches,
-             const std::string& note) {
-  const NTSTATUS status = machine.Shutdown();
-  if (!machine.RegistryFile().empty())
-    Line("state:", NT_SUCCESS(status) ? "registry saved to " + machine.RegistryFile()
-                                      : "registry not saved (" + orvane_sim::StatusText(status) + ")");
-  const auto stops = machine.CapturedStops();
-  if (machine.VerifierStops() == 0) {
-    Line("verifier:", "clean");
-  } else {
-    Line("verifier:", std::to_string(machine.VerifierStops()) + " stops");
-    for (const auto& stop : stops)
-      Line("", std::string(platform::verifier::StopName(stop.code)) + ": " + stop.text);
-    if (failure.empty()) failure = "the verifier stopped " + std::to_string(machine.VerifierStops()) + " times";
-  }
-  return Verdict(failure, glitches, note);
 }
 
 // Installs the isochronous driver's service beside what is there; false (with the reason printed) when it
@@ -253,38 +161,39 @@ std::shared_ptr<sim::devices::SimUsbDevice> MakeIsoModel(const std::string& name
   return nullptr;
 }
 
-int Run(const Options& options) {
-  platform::trace::SetEcho(options.trace || platform::trace::Echo());
-  // A device file is read twice: one device for the model report, a fresh one (as if just powered) for
-  // the machine.
-  const bool fromFile = !options.deviceFile.empty();
-  std::shared_ptr<sim::devices::SimUsbDevice> pluggedDevice;
-  std::shared_ptr<sim::devices::SimUsbDevice> modelDevice;
-  if (fromFile) {
-    for (auto* slot : {&pluggedDevice, &modelDevice}) {
-      sim::uac::UacDeviceResult loaded = sim::uac::LoadDeviceFile(options.deviceFile, options.deviceModel);
-      if (!loaded.device) {
-        std::fprintf(stderr, "orvane-sim: %s\n", loaded.error.c_str());
-        return 2;
-      }
-      *slot = std::move(loaded.device);
-    }
-  } else {
-    pluggedDevice = MakeDevice(options, options.vendorId.value_or(fixtures::kBulkAudioVendorId),
-                               options.productId.value_or(fixtures::kBulkAudioProductId));
-  }
-  // The file loader refuses anything that is not a device descriptor, so this always reads.
-  USB_DEVICE_DESCRIPTOR identity{};
-  platform::usb::ReadDeviceDescriptor(*pluggedDevice, &identity);
-  // Every reason the run fails (the verdict names each stage), and the glitches that do not fail it.
+// What the run has found so far: every reason it fails (the verdict names each stage), the glitches that do
+// not fail it, and the note the verdict carries.
+struct Outcome {
   std::string failure;
   std::vector<std::string> glitches;
   std::string note;
-  auto failWith = [&failure](const std::string& why) {
+  void Fail(const std::string& why) {
     if (!why.empty()) failure += (failure.empty() ? "" : "\n") + why;
-  };
+  }
+};
 
-  sim::machine::Machine machine(orvane_sim::MachineOptionsFor(options));
+// A device file is read twice: one device for the model report, a fresh one (as if just powered) for the
+// machine; else the built-in device. The exit status when the file does not read.
+std::optional<int> MakeDevices(const Options& options, std::shared_ptr<sim::devices::SimUsbDevice>& plugged,
+                               std::shared_ptr<sim::devices::SimUsbDevice>& model) {
+  if (options.deviceFile.empty()) {
+    plugged = MakeDevice(options, options.vendorId.value_or(fixtures::kBulkAudioVendorId),
+                         options.productId.value_or(fixtures::kBulkAudioProductId));
+    return std::nullopt;
+  }
+  for (auto* slot : {&plugged, &model}) {
+    sim::uac::UacDeviceResult loaded = sim::uac::LoadDeviceFile(options.deviceFile, options.deviceModel);
+    if (!loaded.device) {
+      std::fprintf(stderr, "orvane-sim: %s\n", loaded.error.c_str());
+      return 2;
+    }
+    *slot = std::move(loaded.device);
+  }
+  return std::nullopt;
+}
+
+// Boots the machine and prints its "machine:" line; the exit status when it does not boot.
+std::optional<int> BootMachine(sim::machine::Machine& machine) {
   std::string detail;
   if (!NT_SUCCESS(machine.Boot(&detail))) {
     // A state file that does not read is bad input, not a fault of the machine.
@@ -299,60 +208,73 @@ int Run(const Options& options) {
   const auto os = platform::km::GetOsVersion();
   Line("machine:", "Windows " + std::to_string(os.major) + "." + std::to_string(os.minor) + " (build " +
                        std::to_string(os.build) + "), " + detail);
-  if (options.panel) {
-    orvane_sim::EnterStage("panel");
-    const orvane_sim::PanelRunReport panel = orvane_sim::RunPanelStage(machine, options.screenshot, Line);
-    return ShutDown(machine, panel.failure, {}, panel.note);
-  }
-  ULONG initialRate = 0;
-  bool declined = false;
-  if (fromFile) {
-    Line("file:", options.deviceFile);
-    const orvane_sim::DriverPick pick = orvane_sim::PickDriver(*modelDevice);
-    Line("picked:", pick.reason);
-    if (pick.isochronous) return RunIsochronous(options, machine, std::move(pluggedDevice));
-    const orvane_sim::ModelReport model = orvane_sim::ReportDeviceModel(modelDevice);
+  return std::nullopt;
+}
+
+// What the bulk driver's model made of a device file, before it is plugged.
+struct BulkModel {
+  ULONG initialRate = 0;  // the rate the installation names in the device key; 0: the driver's default
+  bool declined = false;  // the model declines the device
+};
+
+// A device file's model report, and the "ignored:" line of the streaming options a declined device has no
+// use for.
+BulkModel ReportBulkModel(const Options& options, std::shared_ptr<sim::devices::SimUsbDevice> modelDevice) {
+  BulkModel bulk;
+  if (modelDevice) {
+    const orvane_sim::ModelReport model = orvane_sim::ReportDeviceModel(std::move(modelDevice));
     for (const auto& [label, text] : model.lines) Line(label.c_str(), text);
-    initialRate = InitialRateFor(model);
-    declined = !model.accepted;
-    modelDevice.reset();
+    bulk.initialRate = InitialRateFor(model);
+    bulk.declined = !model.accepted;
   }
-  if (declined && !options.streamOptions.empty()) {
+  if (bulk.declined && !options.streamOptions.empty()) {
     std::string ignored;
     for (const std::string& option : options.streamOptions)
       if (ignored.find(option) == std::string::npos) ignored += (ignored.empty() ? "" : ", ") + option;
     Line("ignored:", ignored + ": the driver declines the device, so nothing streams");
   }
+  return bulk;
+}
 
+// The bulk driver's service, Windows' class driver competing for the device, the isochronous driver when
+// --iso asks for it, and the package's ASIO drivers. False when a service could not be installed (the
+// reason printed); `asioRegistered` whether every ASIO driver registered.
+bool InstallPackage(const Options& options, sim::machine::Machine& machine,
+                    const USB_DEVICE_DESCRIPTOR& identity, ULONG initialRate, Outcome& outcome,
+                    bool* asioRegistered) {
   const std::string library = sim::machine::DefaultBulkDriverPath();
   NTSTATUS status =
       machine.InstallBulkDriver(library, {platform::usb::HostController::HardwareIds(identity).back()});
   if (!NT_SUCCESS(status)) {
     std::fprintf(stderr, "orvane-sim: cannot install the driver service (%s)\n",
                  orvane_sim::StatusText(status).c_str());
-    return 1;
+    return false;
   }
   // Windows' own class driver competes for the device; the package's co-installer makes it lose.
   status = machine.InstallGenericClassDriver();
   if (!NT_SUCCESS(status)) {
     std::fprintf(stderr, "orvane-sim: cannot install the generic class driver (%s)\n",
                  orvane_sim::StatusText(status).c_str());
-    return 1;
+    return false;
   }
   Line("installed:", "service orvane_audio_blk, image " + library +
                          (initialRate != 0 ? ", InitialSampleRate " + std::to_string(initialRate) +
                                                  " (the device has no 44100 Hz)"
                                            : ""));
-  if (!options.isoModel.empty() && !InstallIsoDriver(machine)) return 1;
+  if (!options.isoModel.empty() && !InstallIsoDriver(machine)) return false;
   // The package's ASIO drivers beside it: the unified one hosts see, and the bulk device's.
   const orvane_sim::AsioStageReport registered = orvane_sim::RegisterAsioDrivers(orvane_sim::PackageAsioDrivers());
   for (const auto& [label, text] : registered.lines) Line(label.c_str(), text);
-  if (!registered.ok) failWith(registered.failure);
+  if (!registered.ok) outcome.Fail(registered.failure);
+  *asioRegistered = registered.ok;
+  return true;
+}
 
-  // The device streams as the maker's bulk devices do, its clock a little off the host's.
-  sim::streaming::StreamOptions streaming;
-  streaming.ppm = orvane_sim::kDevicePpm;
-  auto device = std::make_shared<sim::streaming::BulkStreamDevice>(pluggedDevice, streaming);
+// The device as the machine streams it, plugged; the "rate:" line when the device key holds an earlier
+// run's rate, and the "plugged:" line.
+PDEVICE_OBJECT PlugBulkDevice(const Options& options, sim::machine::Machine& machine,
+                              const std::shared_ptr<sim::streaming::BulkStreamDevice>& device,
+                              const USB_DEVICE_DESCRIPTOR& identity, ULONG initialRate) {
   // The driver keeps the last rate it was set to (by the ASIO stage too) in the device key, and starts there.
   if (const ULONG stored = orvane_sim::PrepareStreamingDevice(*device, initialRate);
       initialRate == 0 && stored != 0 && stored != kDriverDefaultRate)
@@ -361,25 +283,33 @@ int Run(const Options& options) {
                       std::to_string(kDriverDefaultRate) + " Hz");
   orvane_sim::EnterStage("bulk driver start");
   PDEVICE_OBJECT pdo = machine.Plug(device);
-  Line("plugged:", (fromFile ? std::string("the device of the file") : Utf8(kDeviceName)) + " (" +
-                       Hex(identity.idVendor, 4) + ":" + Hex(identity.idProduct, 4) + "), " +
+  Line("plugged:", (!options.deviceFile.empty() ? std::string("the device of the file") : Utf8(kDeviceName)) +
+                       " (" + Hex(identity.idVendor, 4) + ":" + Hex(identity.idProduct, 4) + "), " +
                        platform::usb::SpeedName(device->Speed()) + " speed");
+  return pdo;
+}
 
+// Without the co-installers the better-ranked class driver has the device: nothing of the package runs.
+// Prints the ranking, and whether another service than the bulk driver's serves the device.
+bool ClassDriverWon(const Options& options, sim::machine::Machine& machine, PDEVICE_OBJECT pdo) {
   for (const auto& [label, text] : orvane_sim::DriverRankingLines(machine.Installations())) Line(label.c_str(), text);
-  if (platform::km::pnp::DeviceInfo chosen{};
-      !options.coInstallers && pdo != nullptr && platform::km::pnp::FindDevice(pdo, &chosen) &&
-      chosen.service != sim::machine::kBulkServiceName) {
-    // Without the co-installers the better-ranked class driver has the device: nothing of the package runs.
-    Line("driver:", "not loaded: " + platform::win32::Narrow(chosen.service) + " serves the device");
-    machine.Unplug(device);
-    Line("removed:", "device unplugged");
-    return ShutDown(machine, failure, glitches, "--no-coinstaller: Windows' class driver won the device");
-  }
+  platform::km::pnp::DeviceInfo chosen{};
+  if (options.coInstallers || pdo == nullptr || !platform::km::pnp::FindDevice(pdo, &chosen) ||
+      chosen.service == sim::machine::kBulkServiceName)
+    return false;
+  Line("driver:", "not loaded: " + platform::win32::Narrow(chosen.service) + " serves the device");
+  return true;
+}
+
+// What the driver did as the device started: loaded, its margins, what it read of the device, its
+// adapter, subdevices and filter, and the start's status. Whether the device started.
+bool ReportDriverStart(bool fromFile, PDEVICE_OBJECT pdo, Outcome& outcome,
+                       platform::km::pnp::DeviceInfo* info) {
   if (orvane_sim::DebuggerSaw("UsbAudio!DriverEntry")) {
     Line("driver:", "loaded (\"UsbAudio!DriverEntry\")");
   } else {
     Line("driver:", "not loaded");
-    failWith("the driver did not load");
+    outcome.Fail("the driver did not load");
   }
   const auto margins = orvane_sim::MarginTableLines();
   for (size_t i = 0; i < margins.size(); ++i) Line(i == 0 ? "margins:" : "", margins[i]);
@@ -392,81 +322,105 @@ int Run(const Options& options) {
     for (const char* prefix : {"filter pin ", "filter node "})
       for (const auto& line : TraceOnce(prefix))
         Line("filter:", orvane_sim::NamePinNumbers(std::string(prefix).substr(7) + line));
-  platform::km::pnp::DeviceInfo info{};
-  const bool started = pdo != nullptr && platform::km::pnp::FindDevice(pdo, &info) && NT_SUCCESS(info.startStatus);
-  if (pdo != nullptr && platform::km::pnp::FindDevice(pdo, &info))
-    Line("start:", "status " + orvane_sim::StatusText(info.startStatus) +
-                       (NT_SUCCESS(info.startStatus) ? " (started)" : " (device not started)"));
-  if (!started) {
-    // A device the driver's model declines is a right answer; any other failed start is not.
-    if (declined)
-      note = "the driver declined the device; nothing streamed";
-    else
-      failWith("the device did not start (" + orvane_sim::StatusText(info.startStatus) + ")");
-  } else if (options.stream) {
-    std::optional<std::pair<std::string, bool>> reserve;  // tried while Windows audio played
-    orvane_sim::EnterStage("Windows audio");
-    const orvane_sim::StreamReport report = orvane_sim::RunStreaming(
-        pdo, *device, options.seconds.value_or(orvane_sim::kDefaultStreamSeconds),
-        initialRate != 0 ? initialRate : kDriverDefaultRate, options.wavDirectory,
-        [&] { reserve = orvane_sim::TryReserveWhileWindowsPlays(); });
-    for (const auto& [label, text] : report.lines) Line(label.c_str(), text);
-    if (!report.ok) failWith("Windows audio: " + report.failure);
-    for (const std::string& glitch : report.glitches) glitches.push_back("Windows audio: " + glitch);
-    // The ASIO channel once Windows audio has let go of the device.
-    if (reserve) {
-      Line("asio:", reserve->first);
-      if (!reserve->second) failWith("a reservation was not refused while Windows audio played");
-    }
-    orvane_sim::EnterStage("ASIO channel");
-    const orvane_sim::ChannelReport channel =
-        orvane_sim::RunAsioChannel(*device, options.seconds.value_or(orvane_sim::kDefaultStreamSeconds));
-    for (const auto& [label, text] : channel.lines) Line(label.c_str(), text);
-    if (!channel.ok) failWith("ASIO channel: " + channel.failure);
-    glitches.insert(glitches.end(), channel.glitches.begin(), channel.glitches.end());
-    // The devices as the ASIO drivers list them, then a host through the unified driver.
-    const auto devices = orvane_sim::DeviceListLines();
-    for (size_t i = 0; i < devices.size(); ++i) Line(i == 0 ? "devices:" : "", devices[i]);
-    if (registered.ok) {
-      // A capture-only device sends its own tagged frames, in the format it streamed last.
-      sim::streaming::TagLayout deviceTags;
-      const auto& endpoints = device->Endpoints();
-      if (std::none_of(endpoints.begin(), endpoints.end(), [](const auto& e) { return (e.endpoint & 0x80) == 0; }))
-        for (const auto& e : endpoints) {
-          const sim::streaming::EndpointFormat f = device->Format(e.endpoint);
-          deviceTags = {static_cast<unsigned>(f.channels), static_cast<unsigned>(f.bytesPerSample)};
-        }
-      orvane_sim::EnterStage("ASIO host");
-      const orvane_sim::AsioStageReport asio = orvane_sim::RunAsioHostStage(
-          options.seconds.value_or(orvane_sim::kDefaultStreamSeconds), [pdo]() -> std::pair<std::string, bool> {
-            sim::hosts::AudioEngine engine;
-            NTSTATUS status = engine.OpenFilter(pdo);
-            ULONG pin = 0;
-            const bool render = NT_SUCCESS(status) &&
-                                NT_SUCCESS(engine.Filter()->FindStreamingPin(KSPIN_DATAFLOW_IN, &pin));
-            if (NT_SUCCESS(status)) status = engine.OpenStream(!render);
-            engine.Close();
-            return {NT_SUCCESS(status) ? std::string("the render pin opened")
-                                       : "refused (" + orvane_sim::StatusText(status) + ")",
-                    !NT_SUCCESS(status)};
-          },
-          deviceTags);
-      for (const auto& [label, text] : asio.lines) Line(label.c_str(), text);
-      if (!asio.ok) failWith("ASIO host: " + asio.failure);
-      glitches.insert(glitches.end(), asio.glitches.begin(), asio.glitches.end());
-    }
-  } else {
-    note = "nothing streamed: --no-stream";
+  const bool started =
+      pdo != nullptr && platform::km::pnp::FindDevice(pdo, info) && NT_SUCCESS(info->startStatus);
+  if (pdo != nullptr && platform::km::pnp::FindDevice(pdo, info))
+    Line("start:", "status " + orvane_sim::StatusText(info->startStatus) +
+                       (NT_SUCCESS(info->startStatus) ? " (started)" : " (device not started)"));
+  return started;
+}
+
+// Windows audio streams every direction the device has; a reservation of the ASIO channel is tried
+// meanwhile and must be refused.
+void RunWindowsAudioStage(const Options& options, PDEVICE_OBJECT pdo,
+                          sim::streaming::BulkStreamDevice& device, ULONG initialRate, Outcome& outcome) {
+  std::optional<std::pair<std::string, bool>> reserve;  // tried while Windows audio played
+  orvane_sim::EnterStage("Windows audio");
+  const orvane_sim::StreamReport report =
+      orvane_sim::RunStreaming(pdo, device, options.seconds.value_or(orvane_sim::kDefaultStreamSeconds),
+                               initialRate != 0 ? initialRate : kDriverDefaultRate, options.wavDirectory,
+                               [&] { reserve = orvane_sim::TryReserveWhileWindowsPlays(); });
+  for (const auto& [label, text] : report.lines) Line(label.c_str(), text);
+  if (!report.ok) outcome.Fail("Windows audio: " + report.failure);
+  for (const std::string& glitch : report.glitches) outcome.glitches.push_back("Windows audio: " + glitch);
+  if (reserve) {
+    Line("asio:", reserve->first);
+    if (!reserve->second) outcome.Fail("a reservation was not refused while Windows audio played");
   }
+}
 
-  // The isochronous model asked for, plugged beside the bulk device.
-  if (!options.isoModel.empty())
-    RunIsoStage(options, machine, MakeIsoModel(options.isoModel), options.isoModel, failure, glitches);
+// The ASIO channel once Windows audio has let go of the device.
+void RunChannelStage(const Options& options, sim::streaming::BulkStreamDevice& device, Outcome& outcome) {
+  orvane_sim::EnterStage("ASIO channel");
+  const orvane_sim::ChannelReport channel =
+      orvane_sim::RunAsioChannel(device, options.seconds.value_or(orvane_sim::kDefaultStreamSeconds));
+  for (const auto& [label, text] : channel.lines) Line(label.c_str(), text);
+  if (!channel.ok) outcome.Fail("ASIO channel: " + channel.failure);
+  outcome.glitches.insert(outcome.glitches.end(), channel.glitches.begin(), channel.glitches.end());
+}
 
-  // A stack that fails to start is torn down; a driver left without devices is unloaded at once.
+// A Windows pin tried while ASIO holds the device: what happened, and whether it was refused.
+std::pair<std::string, bool> TryWindowsPin(PDEVICE_OBJECT pdo) {
+  sim::hosts::AudioEngine engine;
+  NTSTATUS status = engine.OpenFilter(pdo);
+  ULONG pin = 0;
+  const bool render =
+      NT_SUCCESS(status) && NT_SUCCESS(engine.Filter()->FindStreamingPin(KSPIN_DATAFLOW_IN, &pin));
+  if (NT_SUCCESS(status)) status = engine.OpenStream(!render);
+  engine.Close();
+  return {NT_SUCCESS(status) ? std::string("the render pin opened")
+                             : "refused (" + orvane_sim::StatusText(status) + ")",
+          !NT_SUCCESS(status)};
+}
+
+// The highest rate a bulk device may stream at: what a render-only device plays is kept for as long as the
+// host streams, at whatever rate.
+constexpr double kMaxRate = 768000;
+
+// A host through the unified ASIO driver.
+void RunAsioHost(const Options& options, PDEVICE_OBJECT pdo, sim::streaming::BulkStreamDevice& device,
+                 Outcome& outcome) {
+  // A capture-only device sends its own tagged frames, in the format it streamed last.
+  sim::streaming::TagLayout deviceTags;
+  const auto& endpoints = device.Endpoints();
+  if (std::none_of(endpoints.begin(), endpoints.end(),
+                   [](const auto& e) { return (e.endpoint & 0x80) == 0; }))
+    for (const auto& e : endpoints) {
+      const sim::streaming::EndpointFormat f = device.LastStreamingFormat(e.endpoint);
+      deviceTags = {static_cast<unsigned>(f.channels), static_cast<unsigned>(f.bytesPerSample)};
+    }
+  // A render-only device keeps what it plays, for the host's outputs to be checked there.
+  orvane_sim::PlayedOutputs played;
+  const double seconds = options.seconds.value_or(orvane_sim::kDefaultStreamSeconds);
+  if (std::none_of(endpoints.begin(), endpoints.end(),
+                   [](const auto& e) { return (e.endpoint & 0x80) != 0; }))
+    for (const auto& e : endpoints) {
+      const UCHAR endpoint = e.endpoint;
+      played.record = [&device, endpoint, seconds] {
+        device.RecordPlayed(endpoint, static_cast<size_t>(kMaxRate * (seconds + 1.0)));
+      };
+      played.take = [&device, endpoint] {
+        sim::streaming::PlayedFrames frames = device.TakePlayed(endpoint);
+        const unsigned bytes = frames.bytesPerSample;
+        return orvane_sim::DevicePlayed{std::move(frames.bytes),
+                                        {bytes != 0 ? frames.bytesPerFrame / bytes : 0, bytes}};
+      };
+    }
+  orvane_sim::EnterStage("ASIO host");
+  const orvane_sim::AsioStageReport asio = orvane_sim::RunAsioHostStage(
+      seconds, [pdo] { return TryWindowsPin(pdo); }, deviceTags, played);
+  for (const auto& [label, text] : asio.lines) Line(label.c_str(), text);
+  if (!asio.ok) outcome.Fail("ASIO host: " + asio.failure);
+  outcome.glitches.insert(outcome.glitches.end(), asio.glitches.begin(), asio.glitches.end());
+}
+
+// Unplugs the bulk device: the driver must unload, leaving nothing behind. A stack that failed to start
+// was torn down already; a driver left without devices is unloaded at once.
+void UnplugBulkDevice(sim::machine::Machine& machine,
+                      const std::shared_ptr<sim::streaming::BulkStreamDevice>& device, Outcome& outcome) {
   bool unloadReported = false;
   if (!platform::km::pnp::IsDriverLoaded(sim::machine::kBulkServiceName)) {
-    failWith(ReportUnload("unloaded after the failed start, with no device left to serve"));
+    outcome.Fail(ReportUnload("unloaded after the failed start, with no device left to serve"));
     unloadReported = true;
   }
   orvane_sim::EnterStage("unplug");
@@ -474,12 +428,75 @@ int Run(const Options& options) {
   Line("removed:", "device unplugged");
   if (platform::km::pnp::IsDriverLoaded(sim::machine::kBulkServiceName)) {
     Line("driver:", "still loaded");
-    failWith("the driver stayed loaded after its last device left");
+    outcome.Fail("the driver stayed loaded after its last device left");
   } else if (!unloadReported) {
-    failWith(ReportUnload("unloaded"));
+    outcome.Fail(ReportUnload("unloaded"));
+  }
+}
+
+int Run(const Options& options) {
+  platform::trace::SetEcho(options.trace || platform::trace::Echo());
+  const bool fromFile = !options.deviceFile.empty();
+  std::shared_ptr<sim::devices::SimUsbDevice> pluggedDevice;
+  std::shared_ptr<sim::devices::SimUsbDevice> modelDevice;
+  if (const std::optional<int> exit = MakeDevices(options, pluggedDevice, modelDevice)) return *exit;
+  // The file loader refuses anything that is not a device descriptor, so this always reads.
+  USB_DEVICE_DESCRIPTOR identity{};
+  platform::usb::ReadDeviceDescriptor(*pluggedDevice, &identity);
+
+  sim::machine::Machine machine(orvane_sim::MachineOptionsFor(options));
+  if (const std::optional<int> exit = BootMachine(machine)) return *exit;
+  if (options.panel) {
+    orvane_sim::EnterStage("panel");
+    const orvane_sim::PanelRunReport panel = orvane_sim::RunPanelStage(machine, options.screenshot, Line);
+    return ShutDown(machine, panel.failure, {}, panel.note);
+  }
+  if (fromFile) {
+    Line("file:", options.deviceFile);
+    const orvane_sim::DriverPick pick = orvane_sim::PickDriver(*modelDevice);
+    Line("picked:", pick.reason);
+    if (pick.isochronous) return RunIsochronous(options, machine, std::move(pluggedDevice));
+  }
+  const BulkModel model = ReportBulkModel(options, std::move(modelDevice));
+
+  Outcome outcome;
+  bool asioRegistered = false;
+  if (!InstallPackage(options, machine, identity, model.initialRate, outcome, &asioRegistered)) return 1;
+  // The device streams as the maker's bulk devices do, its clock a little off the host's.
+  sim::streaming::StreamOptions streaming;
+  streaming.ppm = orvane_sim::kDevicePpm;
+  auto device = std::make_shared<sim::streaming::BulkStreamDevice>(pluggedDevice, streaming);
+  PDEVICE_OBJECT pdo = PlugBulkDevice(options, machine, device, identity, model.initialRate);
+  if (ClassDriverWon(options, machine, pdo)) {
+    machine.Unplug(device);
+    Line("removed:", "device unplugged");
+    return ShutDown(machine, outcome.failure, outcome.glitches,
+                    "--no-coinstaller: Windows' class driver won the device");
+  }
+  platform::km::pnp::DeviceInfo info{};
+  if (!ReportDriverStart(fromFile, pdo, outcome, &info)) {
+    // A device the driver's model declines is a right answer; any other failed start is not.
+    if (model.declined)
+      outcome.note = "the driver declined the device; nothing streamed";
+    else
+      outcome.Fail("the device did not start (" + orvane_sim::StatusText(info.startStatus) + ")");
+  } else if (options.stream) {
+    RunWindowsAudioStage(options, pdo, *device, model.initialRate, outcome);
+    RunChannelStage(options, *device, outcome);
+    // The devices as the ASIO drivers list them, then a host through the unified driver.
+    const auto devices = orvane_sim::DeviceListLines();
+    for (size_t i = 0; i < devices.size(); ++i) Line(i == 0 ? "devices:" : "", devices[i]);
+    if (asioRegistered) RunAsioHost(options, pdo, *device, outcome);
+  } else {
+    outcome.note = "nothing streamed: --no-stream";
   }
 
-  return ShutDown(machine, failure, glitches, note);
+  // The isochronous model asked for, plugged beside the bulk device.
+  if (!options.isoModel.empty())
+    RunIsoStage(options, machine, MakeIsoModel(options.isoModel), options.isoModel, outcome.failure,
+                outcome.glitches);
+  UnplugBulkDevice(machine, device, outcome);
+  return ShutDown(machine, outcome.failure, outcome.glitches, outcome.note);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "tools/orvane-sim/options.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sim/devices/uac/iso_models.h"
@@ -127,11 +129,185 @@ sim::machine::MachineOptions MachineOptionsFor(const Options& options) {
   return machine;
 }
 
-std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
+namespace {
+
+// The command line as it is read: the options, and those given that only a device file takes.
+struct Parsed {
   Options options;
-  options.arguments.assign(argv + 1, argv + argc);
-  std::vector<std::string_view> fileModelOptions;  // those that only a device file takes
+  std::vector<std::string_view> fileModelOptions;
+};
+
+// One option: its name, whether it takes a value, and what it does with it; false (and `error`) when the
+// value is not one it takes.
+struct OptionRow {
+  std::string_view name;
+  bool takesValue;
+  bool (*apply)(Parsed& parsed, std::string_view arg, std::string_view value, std::string* error);
+};
+
+bool ApplySeconds(Parsed& parsed, std::string_view arg, std::string_view value, std::string* error) {
+  const std::string text(value);
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() ||
+      !(seconds >= kMinSeconds && seconds <= kMaxSeconds)) {
+    *error = "--seconds: expected a number of seconds from 0.5 to 600, got '" + text + "'";
+    return false;
+  }
+  parsed.options.seconds = seconds;
+  parsed.options.streamOptions.emplace_back(arg);
+  return true;
+}
+
+// A folder or file option's value may not be empty: "<option> needs a <what> (see --help)".
+bool NotEmpty(std::string_view arg, std::string_view value, const char* what, std::string* error) {
+  if (!value.empty()) return true;
+  *error = std::string(arg) + " needs a " + what + " (see --help)";
+  return false;
+}
+
+// The row of `table` whose name is `value`; nullptr when none is.
+template <class Table>
+auto Named(const Table& table, std::string_view value) -> decltype(&*std::begin(table)) {
+  for (const auto& row : table)
+    if (row.name == value) return &row;
+  return nullptr;
+}
+
+bool ApplyOs(Parsed& parsed, std::string_view, std::string_view value, std::string* error) {
+  const OsName* os = Named(kOsVersions, value);
+  if (os == nullptr) {
+    *error = "--os: unknown version '" + std::string(value) + "' (6.1, 6.2, 6.3 or 10.0)";
+    return false;
+  }
+  parsed.options.osMajor = os->major;
+  parsed.options.osMinor = os->minor;
+  return true;
+}
+
+bool ApplySpeed(Parsed& parsed, std::string_view, std::string_view value, std::string* error) {
+  const SpeedName* speed = Named(kSpeeds, value);
+  if (speed == nullptr) {
+    *error = "--speed: unknown speed '" + std::string(value) + "' (full, high or super)";
+    return false;
+  }
+  parsed.options.speed = speed->speed;
+  parsed.options.deviceModel.speed = speed->speed;
+  return true;
+}
+
+// --rates and --serial: a device file's model options.
+bool ApplyFileModelOption(Parsed& parsed, std::string_view arg, std::string_view value, std::string* error) {
+  parsed.fileModelOptions.push_back(arg);
+  if (arg == "--rates") parsed.options.streamOptions.emplace_back(arg);
+  if (sim::uac::ApplyFileModelOption(parsed.options.deviceModel, arg, value, error)) return true;
+  *error = "--" + *error;
+  return false;
+}
+
+bool ApplyIso(Parsed& parsed, std::string_view, std::string_view value, std::string* error) {
+  if (Named(sim::uac::models::kIsoModels, value) == nullptr) {
+    *error = "--iso: unknown model '" + std::string(value) + "' (see --help)";
+    return false;
+  }
+  parsed.options.isoModel = value;
+  return true;
+}
+
+bool ApplyId(Parsed& parsed, std::string_view, std::string_view value, std::string* error) {
+  const size_t colon = value.find(':');
+  USHORT vendor = 0;
+  USHORT product = 0;
+  if (colon == std::string_view::npos || !ParseHex16(value.substr(0, colon), &vendor) ||
+      !ParseHex16(value.substr(colon + 1), &product)) {
+    *error = "--id: expected VVVV:PPPP in hex, got '" + std::string(value) + "'";
+    return false;
+  }
+  parsed.options.vendorId = vendor;
+  parsed.options.productId = product;
+  return true;
+}
+
+// A flag: sets the member it names to `to`.
+template <bool Options::*member, bool to>
+bool SetFlag(Parsed& parsed, std::string_view, std::string_view, std::string*) {
+  parsed.options.*member = to;
+  return true;
+}
+
+constexpr OptionRow kOptionRows[] = {
+    {"--help", false, SetFlag<&Options::help, true>},
+    {"-h", false, SetFlag<&Options::help, true>},
+    {"--trace", false, SetFlag<&Options::trace, true>},
+    {"--midi", false, SetFlag<&Options::midi, true>},
+    {"--panel", false, SetFlag<&Options::panel, true>},
+    {"--screenshot", true,
+     [](Parsed& parsed, std::string_view, std::string_view value, std::string*) {
+       parsed.options.screenshot = value;
+       return true;
+     }},
+    {"--no-coinstaller", false, SetFlag<&Options::coInstallers, false>},
+    {"--machine-clock", false, SetFlag<&Options::machineClock, true>},
+    {"--no-stream", false, SetFlag<&Options::stream, false>},
+    {"--seconds", true, ApplySeconds},
+    {"--wav", true,
+     [](Parsed& parsed, std::string_view arg, std::string_view value, std::string* error) {
+       if (!NotEmpty(arg, value, "folder", error)) return false;
+       parsed.options.wavDirectory = std::string(value);
+       parsed.options.streamOptions.emplace_back(arg);
+       return true;
+     }},
+    {"--fresh", false, SetFlag<&Options::freshState, true>},
+    {"--state", true,
+     [](Parsed& parsed, std::string_view arg, std::string_view value, std::string* error) {
+       if (!NotEmpty(arg, value, "folder", error)) return false;
+       parsed.options.stateDirectory = value;
+       return true;
+     }},
+    {"--os", true, ApplyOs},
+    {"--speed", true, ApplySpeed},
+    {"--device", true,
+     [](Parsed& parsed, std::string_view arg, std::string_view value, std::string* error) {
+       if (!NotEmpty(arg, value, "file", error)) return false;
+       parsed.options.deviceFile = value;
+       return true;
+     }},
+    {"--rates", true, ApplyFileModelOption},
+    {"--serial", true, ApplyFileModelOption},
+    {"--iso", true, ApplyIso},
+    {"--device-options", true,
+     [](Parsed& parsed, std::string_view arg, std::string_view value, std::string* error) {
+       parsed.fileModelOptions.push_back(arg);
+       return sim::uac::LoadFileModelOptions(std::string(value), parsed.options.deviceModel, error);
+     }},
+    {"--id", true, ApplyId},
+};
+
+// Options that only go together with another; false (and `error`) for the first pair that does not.
+bool CheckCombinations(const Parsed& parsed, std::string* error) {
+  const Options& options = parsed.options;
+  if (options.deviceFile.empty() && !parsed.fileModelOptions.empty()) {
+    *error = std::string(parsed.fileModelOptions.front()) + " goes with --device FILE (see --help)";
+    return false;
+  }
+  if (!options.screenshot.empty() && !options.panel) {
+    *error = "--screenshot goes with --panel (see --help)";
+    return false;
+  }
+  if (!options.deviceFile.empty() && options.vendorId) {
+    *error = "--id does not go with --device: the file's device descriptor names the device";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
+  Parsed parsed;
+  parsed.options.arguments.assign(argv + 1, argv + argc);
   for (int i = 1; i < argc; ++i) {
+    // "--name=value" or "--name value".
     std::string_view arg = argv[i];
     std::string_view value;
     bool hasValue = false;
@@ -140,161 +316,28 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
       arg = arg.substr(0, eq);
       hasValue = true;
     }
-    auto needValue = [&]() -> bool {
-      if (hasValue) return true;
-      if (i + 1 >= argc) {
-        *error = std::string(arg) + " needs a value (see --help)";
-        return false;
-      }
-      value = argv[++i];
-      return true;
-    };
-    auto noValue = [&]() -> bool {
-      if (!hasValue) return true;
-      *error = std::string(arg) + " takes no value (see --help)";
-      return false;
-    };
-
-    if (arg == "--help" || arg == "-h") {
-      if (!noValue()) return std::nullopt;
-      options.help = true;
-    } else if (arg == "--trace") {
-      if (!noValue()) return std::nullopt;
-      options.trace = true;
-    } else if (arg == "--midi") {
-      if (!noValue()) return std::nullopt;
-      options.midi = true;
-    } else if (arg == "--panel") {
-      if (!noValue()) return std::nullopt;
-      options.panel = true;
-    } else if (arg == "--screenshot") {
-      if (!needValue()) return std::nullopt;
-      options.screenshot = value;
-    } else if (arg == "--no-coinstaller") {
-      if (!noValue()) return std::nullopt;
-      options.coInstallers = false;
-    } else if (arg == "--machine-clock") {
-      if (!noValue()) return std::nullopt;
-      options.machineClock = true;
-    } else if (arg == "--no-stream") {
-      if (!noValue()) return std::nullopt;
-      options.stream = false;
-    } else if (arg == "--seconds") {
-      if (!needValue()) return std::nullopt;
-      const std::string text(value);
-      char* end = nullptr;
-      const double seconds = std::strtod(text.c_str(), &end);
-      if (text.empty() || end != text.c_str() + text.size() || !(seconds >= kMinSeconds && seconds <= kMaxSeconds)) {
-        *error = "--seconds: expected a number of seconds from 0.5 to 600, got '" + text + "'";
-        return std::nullopt;
-      }
-      options.seconds = seconds;
-      options.streamOptions.emplace_back(arg);
-    } else if (arg == "--wav") {
-      if (!needValue()) return std::nullopt;
-      if (value.empty()) {
-        *error = "--wav needs a folder (see --help)";
-        return std::nullopt;
-      }
-      options.wavDirectory = std::string(value);
-      options.streamOptions.emplace_back(arg);
-    } else if (arg == "--fresh") {
-      if (!noValue()) return std::nullopt;
-      options.freshState = true;
-    } else if (arg == "--state") {
-      if (!needValue()) return std::nullopt;
-      if (value.empty()) {
-        *error = "--state needs a folder (see --help)";
-        return std::nullopt;
-      }
-      options.stateDirectory = value;
-    } else if (arg == "--os") {
-      if (!needValue()) return std::nullopt;
-      bool known = false;
-      for (const auto& os : kOsVersions) {
-        if (os.name == value) {
-          options.osMajor = os.major;
-          options.osMinor = os.minor;
-          known = true;
-        }
-      }
-      if (!known) {
-        *error = "--os: unknown version '" + std::string(value) + "' (6.1, 6.2, 6.3 or 10.0)";
-        return std::nullopt;
-      }
-    } else if (arg == "--speed") {
-      if (!needValue()) return std::nullopt;
-      bool known = false;
-      for (const auto& speed : kSpeeds) {
-        if (speed.name == value) {
-          options.speed = speed.speed;
-          options.deviceModel.speed = speed.speed;
-          known = true;
-        }
-      }
-      if (!known) {
-        *error = "--speed: unknown speed '" + std::string(value) + "' (full, high or super)";
-        return std::nullopt;
-      }
-    } else if (arg == "--device") {
-      if (!needValue()) return std::nullopt;
-      if (value.empty()) {
-        *error = "--device needs a file (see --help)";
-        return std::nullopt;
-      }
-      options.deviceFile = value;
-    } else if (arg == "--rates" || arg == "--serial") {
-      if (!needValue()) return std::nullopt;
-      fileModelOptions.push_back(arg);
-      if (arg == "--rates") options.streamOptions.emplace_back(arg);
-      if (!sim::uac::ApplyFileModelOption(options.deviceModel, arg, value, error)) {
-        *error = "--" + *error;
-        return std::nullopt;
-      }
-    } else if (arg == "--iso") {
-      if (!needValue()) return std::nullopt;
-      bool known = false;
-      for (const auto& model : sim::uac::models::kIsoModels) known = known || model.name == value;
-      if (!known) {
-        *error = "--iso: unknown model '" + std::string(value) + "' (see --help)";
-        return std::nullopt;
-      }
-      options.isoModel = value;
-    } else if (arg == "--device-options") {
-      if (!needValue()) return std::nullopt;
-      fileModelOptions.push_back(arg);
-      if (!sim::uac::LoadFileModelOptions(std::string(value), options.deviceModel, error))
-        return std::nullopt;
-    } else if (arg == "--id") {
-      if (!needValue()) return std::nullopt;
-      const size_t colon = value.find(':');
-      USHORT vendor = 0;
-      USHORT product = 0;
-      if (colon == std::string_view::npos || !ParseHex16(value.substr(0, colon), &vendor) ||
-          !ParseHex16(value.substr(colon + 1), &product)) {
-        *error = "--id: expected VVVV:PPPP in hex, got '" + std::string(value) + "'";
-        return std::nullopt;
-      }
-      options.vendorId = vendor;
-      options.productId = product;
-    } else {
+    const OptionRow* row = nullptr;
+    for (const OptionRow& r : kOptionRows)
+      if (r.name == arg) row = &r;
+    if (row == nullptr) {
       *error = "unknown option '" + std::string(argv[i]) + "' (see --help)";
       return std::nullopt;
     }
+    if (!row->takesValue && hasValue) {
+      *error = std::string(arg) + " takes no value (see --help)";
+      return std::nullopt;
+    }
+    if (row->takesValue && !hasValue) {
+      if (i + 1 >= argc) {
+        *error = std::string(arg) + " needs a value (see --help)";
+        return std::nullopt;
+      }
+      value = argv[++i];
+    }
+    if (!row->apply(parsed, arg, value, error)) return std::nullopt;
   }
-  if (options.deviceFile.empty() && !fileModelOptions.empty()) {
-    *error = std::string(fileModelOptions.front()) + " goes with --device FILE (see --help)";
-    return std::nullopt;
-  }
-  if (!options.screenshot.empty() && !options.panel) {
-    *error = "--screenshot goes with --panel (see --help)";
-    return std::nullopt;
-  }
-  if (!options.deviceFile.empty() && options.vendorId) {
-    *error = "--id does not go with --device: the file's device descriptor names the device";
-    return std::nullopt;
-  }
-  return options;
+  if (!CheckCombinations(parsed, error)) return std::nullopt;
+  return std::move(parsed.options);
 }
 
 }  // namespace orvane_sim

@@ -265,6 +265,12 @@ EndpointFormat BulkStreamDevice::Format(UCHAR endpoint) const {
   return ep != nullptr ? ep->format : EndpointFormat{};
 }
 
+EndpointFormat BulkStreamDevice::LastStreamingFormat(UCHAR endpoint) const {
+  std::lock_guard guard(lock_);
+  const Endpoint* ep = Find(endpoint);
+  return ep != nullptr ? ep->lastStreaming : EndpointFormat{};
+}
+
 EndpointStats BulkStreamDevice::Stats(UCHAR endpoint) const {
   std::lock_guard guard(lock_);
   const Endpoint* ep = Find(endpoint);
@@ -314,6 +320,7 @@ void BulkStreamDevice::RefreshLocked(LONGLONG now) {
     if (formats[i] == ep.format) continue;
     ep.format = formats[i];
     if (!ep.format.Streaming()) continue;
+    ep.lastStreaming = ep.format;
     ep.nextSlot = deviceFrame;
     ep.startSlot = deviceFrame;
     ep.started = false;
@@ -347,6 +354,7 @@ void BulkStreamDevice::StorePlayedLocked(Endpoint& ep, const UCHAR* frames, ULON
     if (ep.played.firstSlot < 0) {
       ep.played.firstSlot = ep.nextSlot;
       ep.played.bytesPerFrame = bpf;
+      ep.played.bytesPerSample = ep.format.bytesPerSample;
     }
     const size_t room = ep.recordLimit - std::min(ep.recordLimit, ep.played.Frames());
     const size_t keep = std::min<size_t>(room, count);

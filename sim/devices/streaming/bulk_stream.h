@@ -58,6 +58,7 @@ struct PacingStats {
 struct PlayedFrames {
   LONGLONG firstSlot = -1;
   ULONG bytesPerFrame = 0;
+  ULONG bytesPerSample = 0;  // of the format the record began in
   std::vector<UCHAR> bytes;
   size_t Frames() const { return bytesPerFrame ? bytes.size() / bytesPerFrame : 0; }
 };
@@ -95,6 +96,9 @@ class BulkStreamDevice : public WrappedDevice {
 
   // State.
   EndpointFormat Format(UCHAR endpoint) const;
+  // The format the endpoint last streamed in (it keeps it once the host selects zero bandwidth); empty
+  // when it never streamed.
+  EndpointFormat LastStreamingFormat(UCHAR endpoint) const;
   EndpointStats Stats(UCHAR endpoint) const;
   PlayedFrames TakePlayed(UCHAR endpoint);
   double Ppm() const;
@@ -144,6 +148,7 @@ class BulkStreamDevice : public WrappedDevice {
     StreamingEndpoint id;
     bool in = false;
     EndpointFormat format;
+    EndpointFormat lastStreaming;
     std::deque<Held> queue;
     std::vector<Rule> rules;
     std::vector<Action> actions;

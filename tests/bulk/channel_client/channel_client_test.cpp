@@ -26,7 +26,7 @@ class ChannelClientTest : public client_test::ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
-    ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+    ASSERT_EQ(StartStereo(48000, WideMargins()), STATUS_SUCCESS);
     auto listed = ListChannels();
     ASSERT_EQ(listed.size(), 1u);
     path_ = listed[0].path;
@@ -73,6 +73,8 @@ class ChannelClientTest : public client_test::ClientTest {
       client.Pump();
     }
   }
+  // False: the margin tables and device FIFOs as installed, as ./run streams with.
+  virtual bool WideMargins() const { return true; }
   bool DeviceIdle() {
     return Adapter().asioStreaming == 0 && ThreadsGone() &&
            Adapter().captureUsers + Adapter().renderUsers == 0;
@@ -82,6 +84,27 @@ class ChannelClientTest : public client_test::ClientTest {
   std::vector<std::unique_ptr<ChannelClient>> clients_;
   std::uint64_t numberedWrites_ = 0;  // by the newest client
 };
+
+// The margins as installed leave a client no room for a half it hears a transfer late.
+class InstalledMarginsTest : public ChannelClientTest {
+ protected:
+  bool WideMargins() const override { return false; }
+};
+
+// A capture transfer at 48 kHz brings more than one 256-frame half. Each READ whose data has come is
+// served as it is issued, so the client's next WRITE reaches the ring within the installed margin and the
+// device plays every frame the client wrote back to back, with no silence between them.
+TEST_F(InstalledMarginsTest, EveryHalfWrittenPlaysInItsTime) {
+  ChannelClient& client = NewClient();
+  ASSERT_TRUE(Prepare(client));
+  ASSERT_TRUE(client.BeginStreaming());
+  StreamClient(client, 300);
+  EXPECT_GT(numberedWrites_, 40u);
+  EXPECT_EQ(PlayOutWhatWasWritten(256), numberedWrites_ * 256);
+  EXPECT_TRUE(client.Stop().ok);
+  client.Pump();
+  client.Close();
+}
 
 TEST_F(ChannelClientTest, SetupApiListsTheDeviceWithItsServiceAndDescription) {
   auto listed = ListChannels();
