@@ -1,0 +1,119 @@
+// Mixing runs into 4-byte samples with AVX2: sixteen samples a turn in two registers of left-justified
+// 32-bit lanes, one overflow test for both, the clamp out of line.
+#include "drivers/common/convert_avx2.h"
+
+#if defined(ORVANE_CONVERT_AVX2)
+
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include "platform/km/interlocked.h"
+#include "platform/km/xstate.h"
+
+#define AVX2_TARGET __attribute__((target("avx2")))
+#define AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+namespace convert_avx2 {
+
+namespace {
+
+LONG volatile gPresent = -1;  // -1: not asked yet
+LONG volatile gAllowed = 1;
+
+// AVX2 in the processor, and the system saving the 256-bit registers (XCR0's SSE and AVX bits).
+bool Present() {
+  LONG present = ReadNoFence(&gPresent);
+  if (present < 0) {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    present = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_OSXSAVE) != 0) {
+      unsigned low = 0, high = 0;
+      __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+      if ((low & 6) == 6 && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_AVX2) != 0)
+        present = 1;
+    }
+    WriteNoFence(&gPresent, present);
+  }
+  return present != 0;
+}
+
+// Eight samples into eight left-justified lanes. 3-byte samples come from bytes 0-11 of the first 16 and
+// bytes 4-15 of the 16 at p + 8, so nothing past the 24 is read.
+template <ULONG S>
+AVX2_INLINE __m256i Lanes(const UCHAR* p) {
+  if constexpr (S == 2) {
+    return _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 16);
+  } else if constexpr (S == 3) {
+    const __m256i spread = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
+                                            -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
+    const __m256i bytes = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 8),
+                                              reinterpret_cast<const __m128i*>(p));
+    return _mm256_shuffle_epi8(bytes, spread);
+  } else {
+    static_assert(S == 4);
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+}
+
+// Lanes where a + b overflowed into `sum` have the sign bit set (see sample_lanes.h).
+AVX2_INLINE __m256i Overflow(__m256i a, __m256i b, __m256i sum) { return _mm256_xor_si256(_mm256_cmpgt_epi32(a, sum), b); }
+
+// The wrapped sum of x and b with its overflowed lanes replaced by the limit on b's side; x is recovered as
+// sum - b.
+AVX2_INLINE __m256i Clamped(__m256i sum, __m256i b) {
+  const __m256i mask = _mm256_srai_epi32(Overflow(_mm256_sub_epi32(sum, b), b, sum), 31);
+  const __m256i limit = _mm256_xor_si256(_mm256_srai_epi32(b, 31), _mm256_set1_epi32(0x7FFFFFFF));
+  return _mm256_blendv_epi8(sum, limit, mask);
+}
+
+// A group that clipped, mixed again from the source with the clamp: rare, so out of the loop.
+template <ULONG S>
+__attribute__((target("avx2"), noinline, cold)) void ClampAndStore(UCHAR* d, const UCHAR* s, __m256i sum0,
+                                                                  __m256i sum1) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), Clamped(sum0, Lanes<S>(s)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), Clamped(sum1, Lanes<S>(s + 8 * S)));
+}
+
+template <ULONG S>
+AVX2_TARGET size_t MixGroups(UCHAR* destination, const UCHAR* source, size_t count) {
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    UCHAR* d = destination + i * 4;
+    const UCHAR* s = source + i * S;
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 32));
+    const __m256i b0 = Lanes<S>(s), b1 = Lanes<S>(s + 8 * S);
+    const __m256i sum0 = _mm256_add_epi32(a0, b0), sum1 = _mm256_add_epi32(a1, b1);
+    const __m256i overflow = _mm256_or_si256(Overflow(a0, b0, sum0), Overflow(a1, b1, sum1));
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(overflow)) != 0) [[unlikely]] {
+      ClampAndStore<S>(d, s, sum0, sum1);
+      continue;
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), sum0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), sum1);
+  }
+  return i;
+}
+
+}  // namespace
+
+bool Enabled() { return ReadNoFence(&gAllowed) != 0 && Present(); }
+
+bool Allow(bool allowed) { return InterlockedExchange(&gAllowed, allowed ? 1 : 0) != 0; }
+
+template <ULONG S>
+size_t MixInto32(UCHAR* destination, const UCHAR* source, size_t count) {
+  XSTATE_SAVE state;
+  if (!NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &state))) return 0;
+  const size_t mixed = MixGroups<S>(destination, source, count);
+  KeRestoreExtendedProcessorState(&state);
+  return mixed;
+}
+
+template size_t MixInto32<2>(UCHAR*, const UCHAR*, size_t);
+template size_t MixInto32<3>(UCHAR*, const UCHAR*, size_t);
+template size_t MixInto32<4>(UCHAR*, const UCHAR*, size_t);
+
+}  // namespace convert_avx2
+
+#endif  // ORVANE_CONVERT_AVX2
