@@ -1,5 +1,5 @@
-// Mixing runs into 4-byte samples with AVX2: sixteen samples a turn in two registers of left-justified
-// 32-bit lanes, one overflow test for both, the clamp out of line.
+// Mixing runs into 3- and 4-byte samples with AVX2: sixteen samples a turn in two registers of
+// left-justified 32-bit lanes, one overflow test for both, the clamp out of line.
 #include "drivers/common/convert_avx2.h"
 
 #if defined(ORVANE_CONVERT_AVX2)
@@ -67,30 +67,58 @@ AVX2_INLINE __m256i Clamped(__m256i sum, __m256i b) {
 }
 
 // A group that clipped, mixed again from the source with the clamp: rare, so out of the loop.
-template <ULONG S>
-__attribute__((target("avx2"), noinline, cold)) void ClampAndStore(UCHAR* d, const UCHAR* s, __m256i sum0,
-                                                                  __m256i sum1) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), Clamped(sum0, Lanes<S>(s)));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), Clamped(sum1, Lanes<S>(s + 8 * S)));
+// Sixteen lanes back into 3-byte samples at d, exactly 48 bytes: each register's twelve bytes a half are
+// joined into 24; the first 32-byte store's last eight are overwritten by the second register's.
+AVX2_INLINE void Store3(UCHAR* d, __m256i sum0, __m256i sum1) {
+  const __m256i gather = _mm256_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1,  //
+                                          1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
+  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  const __m256i first = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(sum0, gather), join);
+  const __m256i second = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(sum1, gather), join);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), first);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 24), _mm256_castsi256_si128(second));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 40), _mm256_extracti128_si256(second, 1));
 }
 
-template <ULONG S>
+// The source's lanes cut to the destination's precision: a 4-byte source loses its low byte against a
+// 3-byte destination.
+template <ULONG D, ULONG S>
+AVX2_INLINE __m256i Kept(const UCHAR* s) {
+  if constexpr (D == 3 && S == 4) return _mm256_and_si256(Lanes<S>(s), _mm256_set1_epi32(static_cast<int>(0xFFFFFF00u)));
+  return Lanes<S>(s);
+}
+
+template <ULONG D>
+AVX2_INLINE void StoreSums(UCHAR* d, __m256i sum0, __m256i sum1) {
+  if constexpr (D == 3) {
+    Store3(d, sum0, sum1);
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), sum0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), sum1);
+  }
+}
+
+template <ULONG D, ULONG S>
+__attribute__((target("avx2"), noinline, cold)) void ClampAndStore(UCHAR* d, const UCHAR* s, __m256i sum0,
+                                                                  __m256i sum1) {
+  StoreSums<D>(d, Clamped(sum0, Kept<D, S>(s)), Clamped(sum1, Kept<D, S>(s + 8 * S)));
+}
+
+template <ULONG D, ULONG S>
 AVX2_TARGET size_t MixGroups(UCHAR* destination, const UCHAR* source, size_t count) {
   size_t i = 0;
   for (; i + 16 <= count; i += 16) {
-    UCHAR* d = destination + i * 4;
+    UCHAR* d = destination + i * D;
     const UCHAR* s = source + i * S;
-    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
-    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 32));
-    const __m256i b0 = Lanes<S>(s), b1 = Lanes<S>(s + 8 * S);
+    const __m256i a0 = Lanes<D>(d), a1 = Lanes<D>(d + 8 * D);
+    const __m256i b0 = Kept<D, S>(s), b1 = Kept<D, S>(s + 8 * S);
     const __m256i sum0 = _mm256_add_epi32(a0, b0), sum1 = _mm256_add_epi32(a1, b1);
     const __m256i overflow = _mm256_or_si256(Overflow(a0, b0, sum0), Overflow(a1, b1, sum1));
     if (_mm256_movemask_ps(_mm256_castsi256_ps(overflow)) != 0) [[unlikely]] {
-      ClampAndStore<S>(d, s, sum0, sum1);
+      ClampAndStore<D, S>(d, s, sum0, sum1);
       continue;
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), sum0);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), sum1);
+    StoreSums<D>(d, sum0, sum1);
   }
   return i;
 }
@@ -101,18 +129,21 @@ bool Enabled() { return ReadNoFence(&gAllowed) != 0 && Present(); }
 
 bool Allow(bool allowed) { return InterlockedExchange(&gAllowed, allowed ? 1 : 0) != 0; }
 
-template <ULONG S>
-size_t MixInto32(UCHAR* destination, const UCHAR* source, size_t count) {
+template <ULONG D, ULONG S>
+size_t Mix(UCHAR* destination, const UCHAR* source, size_t count) {
   XSTATE_SAVE state;
   if (!NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &state))) return 0;
-  const size_t mixed = MixGroups<S>(destination, source, count);
+  const size_t mixed = MixGroups<D, S>(destination, source, count);
   KeRestoreExtendedProcessorState(&state);
   return mixed;
 }
 
-template size_t MixInto32<2>(UCHAR*, const UCHAR*, size_t);
-template size_t MixInto32<3>(UCHAR*, const UCHAR*, size_t);
-template size_t MixInto32<4>(UCHAR*, const UCHAR*, size_t);
+template size_t Mix<3, 2>(UCHAR*, const UCHAR*, size_t);
+template size_t Mix<3, 3>(UCHAR*, const UCHAR*, size_t);
+template size_t Mix<3, 4>(UCHAR*, const UCHAR*, size_t);
+template size_t Mix<4, 2>(UCHAR*, const UCHAR*, size_t);
+template size_t Mix<4, 3>(UCHAR*, const UCHAR*, size_t);
+template size_t Mix<4, 4>(UCHAR*, const UCHAR*, size_t);
 
 }  // namespace convert_avx2
 

@@ -1,4 +1,4 @@
-// Mixing runs into 4-byte samples in 256-bit registers, on processors with AVX2.
+// Mixing runs into 3- and 4-byte samples in 256-bit registers, on processors with AVX2.
 //
 // Twice the samples per instruction of the SSE2 runs. Kernel code may use the registers' upper halves only
 // with the extended state saved around the use, which costs about as much as mixing a hundred samples, so
@@ -26,10 +26,10 @@ bool Allow(bool allowed);
 inline constexpr size_t MinimumRun = 128;
 
 // Mixes whole groups of sixteen samples of S bytes (2, 3 or 4) from the start of a run of `count` into
-// 4-byte destinations, saturating as the SSE2 runs do; returns the samples mixed (0 when the state could
-// not be saved).
-template <ULONG S>
-size_t MixInto32(UCHAR* destination, const UCHAR* source, size_t count);
+// destinations of D bytes (3 or 4, no narrower than S), saturating as the other runs do; returns the
+// samples mixed (0 when the state could not be saved). Nothing past the groups is read or written.
+template <ULONG D, ULONG S>
+size_t Mix(UCHAR* destination, const UCHAR* source, size_t count);
 
 }  // namespace convert_avx2
 
