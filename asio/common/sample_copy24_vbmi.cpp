@@ -1,8 +1,10 @@
-// The AVX-512 VBMI kernels of the 3-byte copies. Eight channels by sixteen frames are a transpose of
-// 3-byte elements done in three rounds of two-register byte picks, each halving the channels a register
-// holds and doubling its frames: rows of eight channels, then four channels by four frames, two by eight,
-// one by sixteen (48 bytes, one store). Interleaving runs the rounds backwards. Every pick table below is
-// written as "output byte p takes input byte i" of the two registers, i >= 64 naming the second.
+// The AVX-512 VBMI kernels of the 3-byte copies. Eight channels by sixteen frames go as four quarters of
+// four channels by eight frames: the loads put one frame's four samples in each 16-byte lane of two
+// registers, and one two-register byte pick turns them into two channels' eight samples each (and back).
+// The picks run on one execution port, two cycles each; wider picks or more rounds cost more of it than
+// the loads they would save. Frames of two channels need one pick per channel for sixteen frames. Every
+// pick table below is written as "output byte p takes input byte i" of the two registers, i >= 64 naming
+// the second.
 #include "asio/common/sample_copy24_vbmi.h"
 
 #if defined(ORVANE_VBMI_KERNELS)
