@@ -108,21 +108,44 @@ __attribute__((target("avx2"), noinline, cold)) void ClampAndStore(UCHAR* d, con
   StoreSums<D>(d, Clamped(sum0, Kept<D, S>(s)), Clamped(sum1, Kept<D, S>(s + 8 * S)));
 }
 
+// Eight 3-byte source samples from one 32-byte load at p - 4, where the four bytes before the samples and
+// the four after them lie within the run: a single load where Lanes joins two.
+AVX2_INLINE __m256i LanesAround3(const UCHAR* p) {
+  const __m256i spread = _mm256_setr_epi8(-1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15,  //
+                                          -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+  return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 4)), spread);
+}
+
+// One group of sixteen; `inner` when a 3-byte source has samples before and after it.
+template <ULONG D, ULONG S, bool Inner>
+AVX2_INLINE void MixGroup(UCHAR* d, const UCHAR* s) {
+  const __m256i a0 = Lanes<D>(d), a1 = Lanes<D>(d + 8 * D);
+  __m256i b0, b1;
+  if constexpr (Inner) {
+    b0 = LanesAround3(s);
+    b1 = LanesAround3(s + 24);
+  } else {
+    b0 = Kept<D, S>(s);
+    b1 = Kept<D, S>(s + 8 * S);
+  }
+  const __m256i sum0 = _mm256_add_epi32(a0, b0), sum1 = _mm256_add_epi32(a1, b1);
+  const __m256i overflow = _mm256_or_si256(Overflow(a0, b0, sum0), Overflow(a1, b1, sum1));
+  if (_mm256_movemask_ps(_mm256_castsi256_ps(overflow)) != 0) [[unlikely]] {
+    ClampAndStore<D, S>(d, s, sum0, sum1);
+    return;
+  }
+  StoreSums<D>(d, sum0, sum1);
+}
+
 template <ULONG D, ULONG S>
 AVX2_TARGET size_t MixGroups(UCHAR* destination, const UCHAR* source, size_t count) {
   size_t i = 0;
   for (; i + 16 <= count; i += 16) {
-    UCHAR* d = destination + i * D;
-    const UCHAR* s = source + i * S;
-    const __m256i a0 = Lanes<D>(d), a1 = Lanes<D>(d + 8 * D);
-    const __m256i b0 = Kept<D, S>(s), b1 = Kept<D, S>(s + 8 * S);
-    const __m256i sum0 = _mm256_add_epi32(a0, b0), sum1 = _mm256_add_epi32(a1, b1);
-    const __m256i overflow = _mm256_or_si256(Overflow(a0, b0, sum0), Overflow(a1, b1, sum1));
-    if (_mm256_movemask_ps(_mm256_castsi256_ps(overflow)) != 0) [[unlikely]] {
-      ClampAndStore<D, S>(d, s, sum0, sum1);
-      continue;
-    }
-    StoreSums<D>(d, sum0, sum1);
+    // A group's source reaches 4 bytes past its 48 from the 8 after it: 18 samples.
+    if (S == 3 && i > 0 && i + 18 <= count)
+      MixGroup<D, S, S == 3>(destination + i * D, source + i * S);
+    else
+      MixGroup<D, S, false>(destination + i * D, source + i * S);
   }
   return i;
 }
