@@ -465,7 +465,8 @@ __attribute__((target("avx2"))) std::uint32_t twoWide(Run<SampleWriter> run, Byt
 std::uint32_t widest(const Run<SampleReader>& run, const Byte* device, std::uint32_t f, std::uint32_t to) {
   const SampleReader* c = run.channels;
   if (run.n == 2) return copy24_vbmi::readPair(device, c[0].host, c[1].host, f, to);
-  Byte* const host[8] = {c[0].host, c[1].host, c[2].host, c[3].host, c[4].host, c[5].host, c[6].host, c[7].host};
+  Byte* const host[8] = {c[0].host, c[1].host, c[2].host, c[3].host,
+                         c[4].host, c[5].host, c[6].host, c[7].host};
   return copy24_vbmi::readEight(device + run.offset, run.stride, host, f, to, run.readableRows(28));
 }
 
@@ -530,7 +531,7 @@ void pass(DeviceByte* device, std::uint32_t channelsPerFrame, std::uint32_t fram
 ShuffleKernel availableShuffleKernel() {
 #if defined(ORVANE_SHUFFLE_KERNELS)
   static const ShuffleKernel available = copy24_vbmi::present()            ? ShuffleKernel::Avx512Vbmi
-                                         : __builtin_cpu_supports("avx2")    ? ShuffleKernel::Avx2
+                                         : __builtin_cpu_supports("avx2")  ? ShuffleKernel::Avx2
                                          : __builtin_cpu_supports("ssse3") ? ShuffleKernel::Ssse3
                                                                            : ShuffleKernel::Scalar;
   return available;

@@ -74,14 +74,16 @@ constexpr Picks kPairsToLanes[2] = {pairsToLanes(0), pairsToLanes(1)};
 constexpr Picks kFramesToChannel[2] = {framesToChannel(0), framesToChannel(1)};
 constexpr Picks kChannelsToFrames[2] = {channelsToFrames(0), channelsToFrames(1)};
 
-constexpr __mmask16 kLane = 0xFFF;     // a lane's four samples
+constexpr __mmask16 kLane = 0xFFF;      // a lane's four samples
 constexpr __mmask32 kEight = 0xFFFFFF;  // eight samples
 
 #define VBMI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
 #define VBMI_INLINE VBMI __attribute__((always_inline)) inline
 
 VBMI_INLINE __m512i picks(const Picks& t) { return _mm512_load_si512(t.from); }
-VBMI_INLINE __m512i pick(__m512i a, __m512i table, __m512i b) { return _mm512_permutex2var_epi8(a, table, b); }
+VBMI_INLINE __m512i pick(__m512i a, __m512i table, __m512i b) {
+  return _mm512_permutex2var_epi8(a, table, b);
+}
 
 // Four samples of rows r, r + stride, r + 2 stride and r + 3 stride into the four lanes. `Exact` reads
 // only the samples; otherwise 16 bytes a row, the caller having checked that the four after the samples
@@ -136,7 +138,8 @@ VBMI_INLINE std::uint32_t readEightSteps(const Byte* rows, std::size_t stride, B
       const std::size_t at = (std::size_t{f} + 8 * s) * 3;
       for (int g = 0; g < 2; ++g) {
         const Byte* quad = row + 8 * s * stride + 12 * g;
-        const __m512i early = loadLanes<Exact>(quad, stride), late = loadLanes<Exact>(quad + 4 * stride, stride);
+        const __m512i early = loadLanes<Exact>(quad, stride),
+                      late = loadLanes<Exact>(quad + 4 * stride, stride);
         for (int k = 0; k < 2; ++k)
           storeEights(h[4 * g + 2 * k] + at, h[4 * g + 2 * k + 1] + at, pick(early, pairs[k], late));
       }
@@ -180,7 +183,8 @@ VBMI std::uint32_t writeEight(const Byte* const* host, std::size_t stride, Byte*
   return f;
 }
 
-VBMI std::uint32_t readPair(const Byte* frames, Byte* first, Byte* second, std::uint32_t f, std::uint32_t to) {
+VBMI std::uint32_t readPair(const Byte* frames, Byte* first, Byte* second, std::uint32_t f,
+                            std::uint32_t to) {
   const __m512i toFirst = picks(kFramesToChannel[0]), toSecond = picks(kFramesToChannel[1]);
   // While six frames follow the step, its 64-byte stores spill only into samples the next step writes.
   for (; f + kStep + 6 <= to; f += kStep) {

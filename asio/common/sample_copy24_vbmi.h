@@ -25,10 +25,10 @@ bool present();
 // bytes apart; host[k] holds channel k's samples back to back. Frames [f, to) go in whole steps; each
 // returns the first frame left. Reading takes 28 bytes from each of frames below `wideTo` (they must lie
 // within the buffer) and only the samples from the others.
-std::uint32_t readEight(const std::uint8_t* rows, std::size_t stride, std::uint8_t* const* host, std::uint32_t f,
-                        std::uint32_t to, std::uint32_t wideTo);
-std::uint32_t writeEight(const std::uint8_t* const* host, std::size_t stride, std::uint8_t* rows, std::uint32_t f,
-                         std::uint32_t to);
+std::uint32_t readEight(const std::uint8_t* rows, std::size_t stride, std::uint8_t* const* host,
+                        std::uint32_t f, std::uint32_t to, std::uint32_t wideTo);
+std::uint32_t writeEight(const std::uint8_t* const* host, std::size_t stride, std::uint8_t* rows,
+                         std::uint32_t f, std::uint32_t to);
 
 // Frames of exactly two channels, back to back.
 std::uint32_t readPair(const std::uint8_t* frames, std::uint8_t* first, std::uint8_t* second, std::uint32_t f,

@@ -63,12 +63,13 @@ inline size_t RunGroups(UCHAR* destination, const UCHAR* source, size_t i, size_
 
 #endif  // ORVANE_SAMPLE_LANES_SSE2
 
-// count consecutive samples: long mixing runs into 3 and 4-byte samples sixteen at a time in AVX2, then in groups
-// of 32 or 16, then eight (a frame of eight channels between client slots), then one by one.
+// count consecutive samples: long mixing runs into 3 and 4-byte samples sixteen at a time in AVX2, then in
+// groups of 32 or 16, then eight (a frame of eight channels between client slots), then one by one.
 template <ULONG D, ULONG S, bool Mix>
 inline void ProcessRun(UCHAR* destination, const UCHAR* source, size_t count) {
 #if defined(ORVANE_CONVERT_AVX2)
-  if constexpr (Mix && D >= 3 && D >= S) {
+  // 4-byte sources into 3 bytes gain nothing over the SSSE3 runs, which load them whole.
+  if constexpr (Mix && D >= 3 && D >= S && !(D == 3 && S == 4)) {
     if (count >= convert_avx2::MinimumRun && convert_avx2::Enabled()) {
       const size_t mixed = convert_avx2::Mix<D, S>(destination, source, count);
       destination += mixed * D;

@@ -45,13 +45,13 @@ AVX2_INLINE __m256i Lanes(const UCHAR* p) {
     // Both halves hold all eight samples (a broadcast costs no shuffle); each half shuffles out its four.
     const __m256i spread = _mm256_setr_epi8(-1, -1, 0, 1, -1, -1, 2, 3, -1, -1, 4, 5, -1, -1, 6, 7,  //
                                             -1, -1, 8, 9, -1, -1, 10, 11, -1, -1, 12, 13, -1, -1, 14, 15);
-    return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-                               spread);
+    return _mm256_shuffle_epi8(
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), spread);
   } else if constexpr (S == 3) {
     const __m256i spread = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
                                             -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
-    const __m256i bytes = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 8),
-                                              reinterpret_cast<const __m128i*>(p));
+    const __m256i bytes =
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 8), reinterpret_cast<const __m128i*>(p));
     return _mm256_shuffle_epi8(bytes, spread);
   } else {
     static_assert(S == 4);
@@ -60,7 +60,9 @@ AVX2_INLINE __m256i Lanes(const UCHAR* p) {
 }
 
 // Lanes where a + b overflowed into `sum` have the sign bit set (see sample_lanes.h).
-AVX2_INLINE __m256i Overflow(__m256i a, __m256i b, __m256i sum) { return _mm256_xor_si256(_mm256_cmpgt_epi32(a, sum), b); }
+AVX2_INLINE __m256i Overflow(__m256i a, __m256i b, __m256i sum) {
+  return _mm256_xor_si256(_mm256_cmpgt_epi32(a, sum), b);
+}
 
 // The wrapped sum of x and b with its overflowed lanes replaced by the limit on b's side; x is recovered as
 // sum - b.
@@ -84,14 +86,6 @@ AVX2_INLINE void Store3(UCHAR* d, __m256i sum0, __m256i sum1) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 40), _mm256_extracti128_si256(second, 1));
 }
 
-// The source's lanes cut to the destination's precision: a 4-byte source loses its low byte against a
-// 3-byte destination.
-template <ULONG D, ULONG S>
-AVX2_INLINE __m256i Kept(const UCHAR* s) {
-  if constexpr (D == 3 && S == 4) return _mm256_and_si256(Lanes<S>(s), _mm256_set1_epi32(static_cast<int>(0xFFFFFF00u)));
-  return Lanes<S>(s);
-}
-
 template <ULONG D>
 AVX2_INLINE void StoreSums(UCHAR* d, __m256i sum0, __m256i sum1) {
   if constexpr (D == 3) {
@@ -104,8 +98,8 @@ AVX2_INLINE void StoreSums(UCHAR* d, __m256i sum0, __m256i sum1) {
 
 template <ULONG D, ULONG S>
 __attribute__((target("avx2"), noinline, cold)) void ClampAndStore(UCHAR* d, const UCHAR* s, __m256i sum0,
-                                                                  __m256i sum1) {
-  StoreSums<D>(d, Clamped(sum0, Kept<D, S>(s)), Clamped(sum1, Kept<D, S>(s + 8 * S)));
+                                                                   __m256i sum1) {
+  StoreSums<D>(d, Clamped(sum0, Lanes<S>(s)), Clamped(sum1, Lanes<S>(s + 8 * S)));
 }
 
 // Eight 3-byte source samples from one 32-byte load at p - 4, where the four bytes before the samples and
@@ -125,8 +119,8 @@ AVX2_INLINE void MixGroup(UCHAR* d, const UCHAR* s) {
     b0 = LanesAround3(s);
     b1 = LanesAround3(s + 24);
   } else {
-    b0 = Kept<D, S>(s);
-    b1 = Kept<D, S>(s + 8 * S);
+    b0 = Lanes<S>(s);
+    b1 = Lanes<S>(s + 8 * S);
   }
   const __m256i sum0 = _mm256_add_epi32(a0, b0), sum1 = _mm256_add_epi32(a1, b1);
   const __m256i overflow = _mm256_or_si256(Overflow(a0, b0, sum0), Overflow(a1, b1, sum1));
@@ -167,7 +161,6 @@ size_t Mix(UCHAR* destination, const UCHAR* source, size_t count) {
 
 template size_t Mix<3, 2>(UCHAR*, const UCHAR*, size_t);
 template size_t Mix<3, 3>(UCHAR*, const UCHAR*, size_t);
-template size_t Mix<3, 4>(UCHAR*, const UCHAR*, size_t);
 template size_t Mix<4, 2>(UCHAR*, const UCHAR*, size_t);
 template size_t Mix<4, 3>(UCHAR*, const UCHAR*, size_t);
 template size_t Mix<4, 4>(UCHAR*, const UCHAR*, size_t);

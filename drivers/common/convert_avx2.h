@@ -26,7 +26,7 @@ bool Allow(bool allowed);
 inline constexpr size_t MinimumRun = 128;
 
 // Mixes whole groups of sixteen samples of S bytes (2, 3 or 4) from the start of a run of `count` into
-// destinations of D bytes (3 or 4, no narrower than S), saturating as the other runs do; returns the
+// destinations of D bytes (4, or 3 from 2- and 3-byte sources), saturating as the other runs do; returns the
 // samples mixed (0 when the state could not be saved). Nothing past the groups is read or written.
 template <ULONG D, ULONG S>
 size_t Mix(UCHAR* destination, const UCHAR* source, size_t count);

@@ -47,7 +47,7 @@ std::string Describe(const Shape& s) {
 }
 
 std::vector<Shape> Shapes() {
-  const std::uint32_t frameCounts[] = {0,  1,  3,  4,  5,  6,  7,  8,  9,  11,  12,  15,  16,
+  const std::uint32_t frameCounts[] = {0,  1,  3,  4,  5,  6,  7,  8,  9,  11,  12,  15, 16,
                                        17, 31, 32, 33, 47, 63, 64, 65, 70, 129, 175, 512};
   const std::uint32_t widths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 32};
   std::mt19937 random(20261215);
@@ -175,7 +175,8 @@ std::string KernelName(const ::testing::TestParamInfo<ShuffleKernel>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, ShuffleKernels,
-                         ::testing::Values(ShuffleKernel::Ssse3, ShuffleKernel::Avx2, ShuffleKernel::Avx512Vbmi),
+                         ::testing::Values(ShuffleKernel::Ssse3, ShuffleKernel::Avx2,
+                                           ShuffleKernel::Avx512Vbmi),
                          KernelName);
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "drivers/bulk/convert_table.h"
 #include "drivers/common/convert_avx2.h"
 #include "drivers/common/convert_ssse3.h"
-#include "drivers/bulk/convert_table.h"
 #include "platform/km/verifier_gtest.h"
 
 namespace {
@@ -419,9 +419,9 @@ INSTANTIATE_TEST_SUITE_P(AllWidths, TableEntry, ::testing::ValuesIn(AllEntries()
                          });
 
 // The vector runs take sixteen samples at a time, then eight, then one by one, and runs of 128 or more
-// mixed into 4 bytes go sixteen at a time in AVX2 first; every channel count from 1 to 32 on packed frames
-// puts the seams at every place, and buffers at every offset within 16 bytes check
-// that no load or store assumes alignment. Bytes before the destination must stay as they were.
+// mixed into 3 and 4 bytes go sixteen at a time in AVX2 first; every channel count from 1 to 32 on packed
+// frames puts the seams at every place, and buffers at every offset within 16 bytes check that no load or
+// store assumes alignment. Bytes before the destination must stay as they were.
 TEST_P(TableEntry, PackedRunsMatchTheFormulaAtEveryChannelCountAndOffset) {
   const EntryCase& c = GetParam();
   const ULONG d = c.destinationBytes, s = c.sourceBytes;
