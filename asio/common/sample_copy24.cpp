@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "asio/common/sample_copy24_vbmi.h"
+
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
 #define ORVANE_SHUFFLE_KERNELS 1
 #include <immintrin.h>
@@ -20,14 +22,14 @@ namespace {
 
 using Byte = std::uint8_t;
 
-std::atomic<ShuffleKernel> gCap{ShuffleKernel::Avx2};
+std::atomic<ShuffleKernel> gCap{ShuffleKernel::Avx512Vbmi};
 
 // Frames per block: about 4 KiB of device frames (64 frames of 32 channels: 6 KiB) stay in the first cache
-// level while every channel takes its samples from them. A multiple of 8, so vector steps never straddle
+// level while every channel takes its samples from them. A multiple of 16, so vector steps never straddle
 // two blocks.
 std::uint32_t blockFrames(std::size_t stride) {
   const std::size_t frames = 4096 / stride;
-  return static_cast<std::uint32_t>(frames < 64 ? 64 : frames > 1024 ? 1024 : frames & ~std::size_t{7});
+  return static_cast<std::uint32_t>(frames < 64 ? 64 : frames > 1024 ? 1024 : frames & ~std::size_t{15});
 }
 
 void copy3(const Byte* from, Byte* to) { std::memcpy(to, from, 3); }
@@ -97,13 +99,15 @@ struct Run {
 
 template <typename Channel>
 Run<Channel> runAt(const Channel* channels, std::uint32_t count, std::uint32_t i,
-                   std::uint32_t channelsPerFrame, std::uint32_t frames) {
+                   std::uint32_t channelsPerFrame, std::uint32_t frames, std::uint32_t longest) {
   std::uint32_t n = 1;
-  while (n < 4 && i + n < count && channels[i + n].channel == channels[i].channel + n) ++n;
+  while (n < longest && i + n < count && channels[i + n].channel == channels[i].channel + n) ++n;
+  if (n > 4 && n < 8) n = 4;
   if (n == 3) n = 2;
   const std::uint32_t first = channels[i].channel;
-  // A 16-byte store of four samples spills into two channels, an 8-byte one of two samples into one.
-  const bool followed = n > 1 && followedBy(channels, count, i, n, n == 4 ? 2 : 1);
+  // A 16-byte store of four samples spills into two channels, an 8-byte one of two samples into one; the
+  // eight-channel kernels store exactly.
+  const bool followed = n > 1 && n < 8 && followedBy(channels, count, i, n, n == 4 ? 2 : 1);
   return {channels + i,
           n,
           std::size_t{first} * 3,
@@ -457,6 +461,23 @@ __attribute__((target("avx2"))) std::uint32_t twoWide(Run<SampleWriter> run, Byt
   return f;
 }
 
+// The AVX-512 VBMI kernels: runs of eight channels, and frames of just two.
+std::uint32_t widest(const Run<SampleReader>& run, const Byte* device, std::uint32_t f, std::uint32_t to) {
+  const SampleReader* c = run.channels;
+  if (run.n == 2) return copy24_vbmi::readPair(device, c[0].host, c[1].host, f, to);
+  Byte* const host[8] = {c[0].host, c[1].host, c[2].host, c[3].host,
+                         c[4].host, c[5].host, c[6].host, c[7].host};
+  return copy24_vbmi::readEight(device + run.offset, run.stride, host, f, to, run.readableRows(28));
+}
+
+std::uint32_t widest(const Run<SampleWriter>& run, Byte* device, std::uint32_t f, std::uint32_t to) {
+  const SampleWriter* c = run.channels;
+  if (run.n == 2) return copy24_vbmi::writePair(c[0].host, c[1].host, device, f, to);
+  const Byte* const host[8] = {c[0].host, c[1].host, c[2].host, c[3].host,
+                               c[4].host, c[5].host, c[6].host, c[7].host};
+  return copy24_vbmi::writeEight(host, run.stride, device + run.offset, f, to);
+}
+
 #endif  // ORVANE_SHUFFLE_KERNELS
 
 ShuffleKernel chosenKernel() {
@@ -472,11 +493,13 @@ std::uint32_t vectors(ShuffleKernel kernel, const Run<Channel>& run, DeviceByte*
                       std::uint32_t to) {
   if (kernel == ShuffleKernel::Scalar || run.n == 1) return f;
 #if defined(ORVANE_SHUFFLE_KERNELS)
+  if (run.n == 8) return widest(run, device, f, to);
   if (run.n == 4) {
-    if (kernel == ShuffleKernel::Avx2) f = fourWide(run, device, f, to);
+    if (kernel >= ShuffleKernel::Avx2) f = fourWide(run, device, f, to);
     return four(run, device, f, to);
   }
-  if (kernel == ShuffleKernel::Avx2 && run.wholeFrame) f = twoWide(run, device, f, to);
+  if (kernel == ShuffleKernel::Avx512Vbmi && run.wholeFrame) f = widest(run, device, f, to);
+  if (kernel >= ShuffleKernel::Avx2 && run.wholeFrame) f = twoWide(run, device, f, to);
   return two(run, device, f, to);
 #else
   (void)device, (void)to;
@@ -494,7 +517,8 @@ void pass(DeviceByte* device, std::uint32_t channelsPerFrame, std::uint32_t fram
   for (std::uint32_t from = 0; from < frames; from += block) {
     const std::uint32_t to = frames - from < block ? frames : from + block;
     for (std::uint32_t i = 0; i < count;) {
-      const Run<Channel> run = runAt(channels, count, i, channelsPerFrame, frames);
+      const Run<Channel> run =
+          runAt(channels, count, i, channelsPerFrame, frames, kernel == ShuffleKernel::Avx512Vbmi ? 8 : 4);
       const std::uint32_t n = kernel == ShuffleKernel::Scalar ? 1 : run.n;
       const std::uint32_t left = vectors(kernel, run, device, from, to);
       for (std::uint32_t k = 0; k < n; ++k, ++i) scalar(i, left, to);
@@ -506,7 +530,8 @@ void pass(DeviceByte* device, std::uint32_t channelsPerFrame, std::uint32_t fram
 
 ShuffleKernel availableShuffleKernel() {
 #if defined(ORVANE_SHUFFLE_KERNELS)
-  static const ShuffleKernel available = __builtin_cpu_supports("avx2")    ? ShuffleKernel::Avx2
+  static const ShuffleKernel available = copy24_vbmi::present()            ? ShuffleKernel::Avx512Vbmi
+                                         : __builtin_cpu_supports("avx2")  ? ShuffleKernel::Avx2
                                          : __builtin_cpu_supports("ssse3") ? ShuffleKernel::Ssse3
                                                                            : ShuffleKernel::Scalar;
   return available;

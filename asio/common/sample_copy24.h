@@ -3,8 +3,10 @@
 // A 3-byte sample fits no register lane, so a plain loop moves it a byte or a word at a time. The vector
 // kernels take four (or two) consecutive channels over four or eight frames: a byte shuffle spreads each
 // frame's samples into 32-bit lanes, a transpose turns frames into channels, and a second shuffle packs the
-// lanes back into 3-byte samples. The processor's byte shuffles (SSSE3, AVX2) are found at run time; the
-// build assumes neither, and the scalar kernel serves where they are missing.
+// lanes back into 3-byte samples. Where the processor picks bytes across 64-byte registers (AVX-512 VBMI),
+// runs of eight channels and frames of two go sixteen frames a step instead (sample_copy24_vbmi.h). The
+// processor's byte shuffles are found at run time; the build assumes none, and the scalar kernel serves
+// where they are missing.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,7 @@
 #include "asio/common/sample_interleave.h"
 
 // The kernels, narrowest first.
-enum class ShuffleKernel { Scalar, Ssse3, Avx2 };
+enum class ShuffleKernel { Scalar, Ssse3, Avx2, Avx512Vbmi };
 
 // The widest kernel the processor has.
 ShuffleKernel availableShuffleKernel();

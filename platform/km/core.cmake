@@ -21,5 +21,6 @@ target_sources(orvane_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/thread_record.cpp
   ${CMAKE_CURRENT_LIST_DIR}/timer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/verifier.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xstate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/version.cpp
 )

@@ -1,6 +1,6 @@
 // The byte-shuffle kernels of the 3-byte copies give, byte for byte, what the scalar kernel gives, and the
 // scalar kernel what a plain loop gives: over frame counts around the vector steps and blocks, channel
-// counts that leave runs of four, two and one, maps with gaps, repeats and runs that end a frame, and
+// counts that leave runs of eight, four, two and one, maps with gaps, repeats and runs that end a frame, and
 // buffers at every alignment. Buffers end exactly where their samples do, so the sanitizer sees any read or
 // write past them.
 #include "asio/common/sample_copy24.h"
@@ -39,14 +39,17 @@ struct Shape {
 std::string Describe(const Shape& s) {
   std::string text = std::to_string(s.channelsPerFrame) + " per frame, " + std::to_string(s.frames) +
                      " frames, offset " + std::to_string(s.offset) + ", map";
-  for (std::uint32_t c : s.map) text += " " + std::to_string(c);
+  for (std::uint32_t c : s.map) {
+    text += ' ';
+    text += std::to_string(c);
+  }
   return text;
 }
 
 std::vector<Shape> Shapes() {
-  const std::uint32_t frameCounts[] = {0,  1,  3,  4,  5,  6,  7,  8,  9,   11,
-                                       12, 15, 16, 17, 63, 64, 65, 70, 129, 512};
-  const std::uint32_t widths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 31, 32};
+  const std::uint32_t frameCounts[] = {0,  1,  3,  4,  5,  6,  7,  8,  9,  11,  12,  15, 16,
+                                       17, 31, 32, 33, 47, 63, 64, 65, 70, 129, 175, 512};
+  const std::uint32_t widths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 32};
   std::mt19937 random(20261215);
   std::vector<Shape> shapes;
   for (std::uint32_t width : widths) {
@@ -166,9 +169,14 @@ TEST_P(ShuffleKernels, DeinterleaveGivesWhatTheScalarKernelGives) {
   }
 }
 
+std::string KernelName(const ::testing::TestParamInfo<ShuffleKernel>& info) {
+  static const char* const names[] = {"Scalar", "Ssse3", "Avx2", "Avx512Vbmi"};
+  return names[static_cast<int>(info.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, ShuffleKernels,
-                         ::testing::Values(ShuffleKernel::Ssse3, ShuffleKernel::Avx2), [](const auto& info) {
-                           return info.param == ShuffleKernel::Avx2 ? "Avx2" : "Ssse3";
-                         });
+                         ::testing::Values(ShuffleKernel::Ssse3, ShuffleKernel::Avx2,
+                                           ShuffleKernel::Avx512Vbmi),
+                         KernelName);
 
 }  // namespace

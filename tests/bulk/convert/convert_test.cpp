@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "drivers/common/convert_ssse3.h"
 #include "drivers/bulk/convert_table.h"
+#include "drivers/common/convert_avx2.h"
+#include "drivers/common/convert_ssse3.h"
 #include "platform/km/verifier_gtest.h"
 
 namespace {
@@ -163,32 +164,49 @@ INSTANTIATE_TEST_SUITE_P(Table, DocumentedCase, ::testing::ValuesIn(kExamples),
 
 // ---- every table entry against the formula, written out plainly ----
 
-// Each instruction-set path this processor can take: the SSE2 runs always, the SSSE3 runs where present.
-std::vector<bool> Paths() {
+// Each instruction-set path this processor can take: the SSE2 runs always, the SSSE3 runs and the AVX2
+// mixing runs where present.
+enum class Path { Sse2, Ssse3, Avx2 };
+
+const char* Describe(Path path) {
+  return path == Path::Avx2 ? "AVX2 runs" : path == Path::Ssse3 ? "SSSE3 runs" : "SSE2 runs";
+}
+
+std::vector<Path> Paths() {
+  std::vector<Path> paths{Path::Sse2};
 #if defined(ORVANE_CONVERT_SSSE3)
-  return {false, true};
-#else
-  return {false};
+  paths.push_back(Path::Ssse3);
 #endif
+#if defined(ORVANE_CONVERT_AVX2)
+  if (convert_avx2::Enabled()) paths.push_back(Path::Avx2);
+#endif
+  return paths;
 }
 
 class PathSetting {
  public:
-  explicit PathSetting(bool ssse3) {
+  explicit PathSetting(Path path) {
 #if defined(ORVANE_CONVERT_SSSE3)
-    previous_ = convert_ssse3::Allow(ssse3);
+    previousSsse3_ = convert_ssse3::Allow(path != Path::Sse2);
+#endif
+#if defined(ORVANE_CONVERT_AVX2)
+    previousAvx2_ = convert_avx2::Allow(path == Path::Avx2);
 #endif
   }
   ~PathSetting() {
 #if defined(ORVANE_CONVERT_SSSE3)
-    convert_ssse3::Allow(previous_);
+    convert_ssse3::Allow(previousSsse3_);
+#endif
+#if defined(ORVANE_CONVERT_AVX2)
+    convert_avx2::Allow(previousAvx2_);
 #endif
   }
   PathSetting(const PathSetting&) = delete;
   PathSetting& operator=(const PathSetting&) = delete;
 
  private:
-  [[maybe_unused]] bool previous_ = false;
+  [[maybe_unused]] bool previousSsse3_ = false;
+  [[maybe_unused]] bool previousAvx2_ = false;
 };
 
 int64_t ReadSigned(const UCHAR* p, ULONG width) {
@@ -340,9 +358,9 @@ class TableEntry : public ::testing::TestWithParam<EntryCase> {};
 TEST_P(TableEntry, FrameWalkMatchesTheFormulaInEveryLayout) {
   const EntryCase& c = GetParam();
   SampleSource random(0x9E3779B97F4A7C15ull ^ (c.destinationBytes * 131 + c.sourceBytes));
-  for (bool ssse3 : Paths()) {
-    PathSetting path(ssse3);
-    SCOPED_TRACE(ssse3 ? "SSSE3 runs" : "SSE2 runs");
+  for (Path p : Paths()) {
+    PathSetting path(p);
+    SCOPED_TRACE(Describe(p));
     for (const Layout& layout : kLayouts) {
       for (ULONG frames : kFrameCounts) {
         const Walk w = Plan(layout, c.destinationBytes, c.sourceBytes, frames);
@@ -375,9 +393,9 @@ TEST_P(TableEntry, PerFrameRoutineMatchesTheFormula) {
   SampleSource random(77 + c.destinationBytes * 5 + c.sourceBytes);
   const ULONG dWidth = c.destinationBytes ? c.destinationBytes : 1;
   const ULONG sWidth = c.sourceBytes ? c.sourceBytes : 1;
-  for (bool ssse3 : Paths()) {
-    PathSetting path(ssse3);
-    SCOPED_TRACE(ssse3 ? "SSSE3 runs" : "SSE2 runs");
+  for (Path p : Paths()) {
+    PathSetting path(p);
+    SCOPED_TRACE(Describe(p));
     for (ULONG count = 1; count <= 40; ++count) {
       Bytes destination(size_t{count} * dWidth), source(size_t{count} * sWidth);
       random.Fill(destination, c.destinationBytes);
@@ -400,19 +418,20 @@ INSTANTIATE_TEST_SUITE_P(AllWidths, TableEntry, ::testing::ValuesIn(AllEntries()
                                   std::to_string(c.destinationBytes) + "_s" + std::to_string(c.sourceBytes);
                          });
 
-// The vector runs take sixteen samples at a time, then eight, then one by one; every channel count from 1
-// to 32 on packed frames puts the seams at every place, and buffers at every offset within 16 bytes check
-// that no load or store assumes alignment. Bytes before the destination must stay as they were.
+// The vector runs take sixteen samples at a time, then eight, then one by one, and runs of 128 or more
+// mixed into 3 and 4 bytes go sixteen at a time in AVX2 first; every channel count from 1 to 32 on packed
+// frames puts the seams at every place, and buffers at every offset within 16 bytes check that no load or
+// store assumes alignment. Bytes before the destination must stay as they were.
 TEST_P(TableEntry, PackedRunsMatchTheFormulaAtEveryChannelCountAndOffset) {
   const EntryCase& c = GetParam();
   const ULONG d = c.destinationBytes, s = c.sourceBytes;
   if (d == 0 || d > 4 || s == 0 || s > 4) return;  // widths of no sample: the frame walk test covers them
   SampleSource random(0xC0FFEEull + d * 7 + s);
-  for (bool ssse3 : Paths()) {
-    PathSetting path(ssse3);
-    SCOPED_TRACE(ssse3 ? "SSSE3 runs" : "SSE2 runs");
+  for (Path p : Paths()) {
+    PathSetting path(p);
+    SCOPED_TRACE(Describe(p));
     for (ULONG channels = 1; channels <= 32; ++channels) {
-      for (ULONG frames : {1u, 2u, 3u, 5u}) {
+      for (ULONG frames : {1u, 2u, 3u, 5u, 9u}) {
         const size_t samples = size_t{channels} * frames;
         const size_t offset = (channels * 5 + frames) % 16;
         Bytes destination(offset + samples * d), source((offset * 3) % 16 + samples * s);
@@ -433,15 +452,12 @@ TEST_P(TableEntry, PackedRunsMatchTheFormulaAtEveryChannelCountAndOffset) {
 // One clipping sample among quiet ones, at every place of runs that fill one, two and a half groups: the
 // clamp is worked out for a whole group at once, so each lane must get its own limit and the quiet lanes
 // around it their plain sums.
-// One clipping sample among quiet ones, at every place of runs that fill one, two and a half groups: the
-// clamp is worked out for a whole group at once, so each lane must get its own limit and the quiet lanes
-// around it their plain sums.
 void OneClippingSampleAnywhere(ULONG d, ULONG s) {
   const int64_t dHigh = (int64_t{1} << (8 * d - 1)) - 1, sHigh = (int64_t{1} << (8 * s - 1)) - 1;
-  for (bool ssse3 : Paths()) {
-    PathSetting path(ssse3);
-    SCOPED_TRACE(ssse3 ? "SSSE3 runs" : "SSE2 runs");
-    for (ULONG count : {8u, 16u, 24u, 32u, 40u}) {
+  for (Path p : Paths()) {
+    PathSetting path(p);
+    SCOPED_TRACE(Describe(p));
+    for (ULONG count : {8u, 16u, 24u, 32u, 40u, 136u}) {
       for (ULONG at = 0; at < count; ++at) {
         for (int64_t sign : {1, -1}) {
           Bytes destination(size_t{count} * d), source(size_t{count} * s);

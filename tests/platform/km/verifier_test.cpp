@@ -7,6 +7,7 @@
 
 #include "platform/km/pnp.h"
 #include "platform/km/verifier_gtest.h"
+#include "platform/km/xstate.h"
 #include "platform/win32/critical_section.h"
 #include "platform/win32/process.h"
 #include "platform/win32/sync.h"
@@ -162,6 +163,17 @@ void SendToDevice(DeviceFate fate, std::function<NTSTATUS(PIRP)> dispatch = Comp
 }
 
 // The dispatch routine completes its request at `irql`.
+// Saving the extended register state is refused above DISPATCH_LEVEL.
+void SaveExtendedStateAt(KIRQL irql) {
+  KIRQL old;
+  KeRaiseIrql(irql, &old);
+  XSTATE_SAVE state;
+  const NTSTATUS status = KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &state);
+  if (NT_SUCCESS(status)) KeRestoreExtendedProcessorState(&state);
+  KeLowerIrql(old);
+  EXPECT_EQ(NT_SUCCESS(status), irql <= DISPATCH_LEVEL);
+}
+
 void CompleteRequestAt(KIRQL irql) {
   SendToDevice(DeviceFate::Live, [irql](PIRP irp) {
     KIRQL old;
@@ -493,6 +505,8 @@ const FaultCase kFaults[] = {
      [] { SendToDevice(DeviceFate::Live); }},
     {"complete_request_above_dispatch", StopCode::IrqlNotLessOrEqual, [] { CompleteRequestAt(HIGH_LEVEL); },
      [] { CompleteRequestAt(DISPATCH_LEVEL); }},
+    {"save_extended_state_above_dispatch", StopCode::IrqlNotLessOrEqual,
+     [] { SaveExtendedStateAt(HIGH_LEVEL); }, [] { SaveExtendedStateAt(DISPATCH_LEVEL); }},
     {"create_device_at_dispatch", StopCode::IrqlNotLessOrEqual, [] { CreateDeviceAt(DISPATCH_LEVEL); },
      [] { CreateDeviceAt(PASSIVE_LEVEL); }},
     {"build_ioctl_request_at_dispatch", StopCode::IrqlNotLessOrEqual, [] { BuildIoctlRequestAt(DISPATCH_LEVEL); },

@@ -1,0 +1,226 @@
+// The AVX-512 VBMI kernels of the 3-byte copies. Eight channels by sixteen frames go as four quarters of
+// four channels by eight frames: the loads put one frame's four samples in each 16-byte lane of two
+// registers, and one two-register byte pick turns them into two channels' eight samples each (and back).
+// The picks run on one execution port, two cycles each; wider picks or more rounds cost more of it than
+// the loads they would save. Frames of two channels need one pick per channel for sixteen frames. Every
+// pick table below is written as "output byte p takes input byte i" of the two registers, i >= 64 naming
+// the second.
+#include "asio/common/sample_copy24_vbmi.h"
+
+#if defined(ORVANE_VBMI_KERNELS)
+
+// GCC 12's AVX-512 casts and extracts start from an "undefined" register that its own flow analysis then
+// reports as used uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include <immintrin.h>
+
+namespace copy24_vbmi {
+
+namespace {
+
+using Byte = std::uint8_t;
+
+struct alignas(64) Picks {
+  Byte from[64];
+};
+
+// Output bytes p < `used` take pick(p); the rest take byte 0 and are masked off when stored.
+template <typename Pick>
+constexpr Picks makePicks(int used, Pick pick) {
+  Picks t{};
+  for (int p = 0; p < used; ++p) t.from[p] = static_cast<Byte>(pick(p));
+  return t;
+}
+
+// A sample's byte b of frame (row) j and channel k sits at 3k + b within its row. Eight channels by
+// sixteen rows go as eight registers of four rows by four channels, one row a 16-byte lane (bytes 0-11),
+// which the loads and stores place; a pick turns two of them (eight rows) into two channels' eight samples
+// at bytes 0 and 32, which two stores place, and back.
+
+// Channels 2k and 2k + 1 of the quad.
+constexpr Picks lanesToPair(int k) {
+  return makePicks(56, [k](int p) {
+    const int r = p % 32, j = r / 3;
+    if (r >= 24) return 0;
+    return 64 * (j / 4) + 16 * (j % 4) + 3 * (2 * k + p / 32) + r % 3;
+  });
+}
+// Rows 4t..4t+3 of a quad from its channels 0-1 and 2-3 (eight rows each).
+constexpr Picks pairsToLanes(int t) {
+  return makePicks(64, [t](int p) {
+    const int r = p % 16, k = r / 3;
+    if (r >= 12) return 0;
+    return 64 * (k / 2) + 32 * (k % 2) + 3 * (4 * t + p / 16) + r % 3;
+  });
+}
+
+// Frames of two channels: 96 bytes (sixteen frames) give channel c's sixteen samples, and back: output
+// bytes 64w.. of the frames from the two channels' 48.
+constexpr Picks framesToChannel(int c) {
+  return makePicks(48, [c](int p) { return 6 * (p / 3) + 3 * c + p % 3; });
+}
+constexpr Picks channelsToFrames(int w) {
+  return makePicks(w == 0 ? 64 : 32, [w](int p) {
+    const int o = 64 * w + p, r = o % 6;
+    return 64 * (r / 3) + 3 * (o / 6) + r % 3;
+  });
+}
+
+constexpr Picks kLanesToPair[2] = {lanesToPair(0), lanesToPair(1)};
+constexpr Picks kPairsToLanes[2] = {pairsToLanes(0), pairsToLanes(1)};
+constexpr Picks kFramesToChannel[2] = {framesToChannel(0), framesToChannel(1)};
+constexpr Picks kChannelsToFrames[2] = {channelsToFrames(0), channelsToFrames(1)};
+
+constexpr __mmask16 kLane = 0xFFF;      // a lane's four samples
+constexpr __mmask32 kEight = 0xFFFFFF;  // eight samples
+
+#define VBMI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
+#define VBMI_INLINE VBMI __attribute__((always_inline)) inline
+
+VBMI_INLINE __m512i picks(const Picks& t) { return _mm512_load_si512(t.from); }
+VBMI_INLINE __m512i pick(__m512i a, __m512i table, __m512i b) {
+  return _mm512_permutex2var_epi8(a, table, b);
+}
+
+// Four samples of rows r, r + stride, r + 2 stride and r + 3 stride into the four lanes. `Exact` reads
+// only the samples; otherwise 16 bytes a row, the caller having checked that the four after the samples
+// lie within the buffer.
+template <bool Exact>
+VBMI_INLINE __m128i row(const Byte* p) {
+  if constexpr (Exact) return _mm_maskz_loadu_epi8(kLane, p);
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+template <bool Exact>
+VBMI_INLINE __m512i loadLanes(const Byte* r, std::size_t stride) {
+  __m512i v = _mm512_zextsi128_si512(row<Exact>(r));
+  v = _mm512_inserti32x4(v, row<Exact>(r + stride), 1);
+  v = _mm512_inserti32x4(v, row<Exact>(r + 2 * stride), 2);
+  return _mm512_inserti32x4(v, row<Exact>(r + 3 * stride), 3);
+}
+VBMI_INLINE void storeLanes(Byte* r, std::size_t stride, __m512i v) {
+  _mm_mask_storeu_epi8(r, kLane, _mm512_castsi512_si128(v));
+  _mm_mask_storeu_epi8(r + stride, kLane, _mm512_extracti32x4_epi32(v, 1));
+  _mm_mask_storeu_epi8(r + 2 * stride, kLane, _mm512_extracti32x4_epi32(v, 2));
+  _mm_mask_storeu_epi8(r + 3 * stride, kLane, _mm512_extracti32x4_epi32(v, 3));
+}
+
+// Eight samples at p and eight at q, at bytes 0 and 32, and back.
+VBMI_INLINE __m512i loadEights(const Byte* p, const Byte* q) {
+  return _mm512_inserti64x4(_mm512_zextsi256_si512(_mm256_maskz_loadu_epi8(kEight, p)),
+                            _mm256_maskz_loadu_epi8(kEight, q), 1);
+}
+VBMI_INLINE void storeEights(Byte* p, Byte* q, __m512i v) {
+  _mm256_mask_storeu_epi8(p, kEight, _mm512_castsi512_si256(v));
+  _mm256_mask_storeu_epi8(q, kEight, _mm512_extracti64x4_epi64(v, 1));
+}
+
+// Sixteen samples (48 bytes) at p, and back.
+VBMI_INLINE __m512i loadSixteen(const Byte* p) {
+  return _mm512_inserti32x4(_mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), 2);
+}
+VBMI_INLINE void storeSixteen(Byte* p, __m512i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_castsi512_si256(v));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 32), _mm512_extracti32x4_epi32(v, 2));
+}
+
+// Steps of eight channels, frames [f, to) as far as whole steps go.
+template <bool Exact>
+VBMI_INLINE std::uint32_t readEightSteps(const Byte* rows, std::size_t stride, Byte* const (&h)[8],
+                                         const __m512i (&pairs)[2], std::uint32_t f, std::uint32_t to) {
+  for (; f + kStep <= to; f += kStep) {
+    const Byte* row = rows + f * stride;
+    // Rows 8s..8s+7 of channels 4g..4g+3, and from them channels 4g+2k and 4g+2k+1.
+    for (int s = 0; s < 2; ++s) {
+      const std::size_t at = (std::size_t{f} + 8 * s) * 3;
+      for (int g = 0; g < 2; ++g) {
+        const Byte* quad = row + 8 * s * stride + 12 * g;
+        const __m512i early = loadLanes<Exact>(quad, stride),
+                      late = loadLanes<Exact>(quad + 4 * stride, stride);
+        for (int k = 0; k < 2; ++k)
+          storeEights(h[4 * g + 2 * k] + at, h[4 * g + 2 * k + 1] + at, pick(early, pairs[k], late));
+      }
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+bool present() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi");
+  return has;
+}
+
+VBMI std::uint32_t readEight(const Byte* rows, std::size_t stride, Byte* const* host, std::uint32_t f,
+                             std::uint32_t to, std::uint32_t wideTo) {
+  const __m512i pairs[2] = {picks(kLanesToPair[0]), picks(kLanesToPair[1])};
+  Byte* const h[8] = {host[0], host[1], host[2], host[3], host[4], host[5], host[6], host[7]};
+  f = readEightSteps<false>(rows, stride, h, pairs, f, to < wideTo ? to : wideTo);
+  return readEightSteps<true>(rows, stride, h, pairs, f, to);
+}
+
+VBMI std::uint32_t writeEight(const Byte* const* host, std::size_t stride, Byte* rows, std::uint32_t f,
+                              std::uint32_t to) {
+  const __m512i lanes[2] = {picks(kPairsToLanes[0]), picks(kPairsToLanes[1])};
+  const Byte* const h[8] = {host[0], host[1], host[2], host[3], host[4], host[5], host[6], host[7]};
+  for (; f + kStep <= to; f += kStep) {
+    Byte* row = rows + f * stride;
+    for (int s = 0; s < 2; ++s) {
+      const std::size_t at = (std::size_t{f} + 8 * s) * 3;
+      for (int g = 0; g < 2; ++g) {
+        const __m512i first = loadEights(h[4 * g] + at, h[4 * g + 1] + at);
+        const __m512i second = loadEights(h[4 * g + 2] + at, h[4 * g + 3] + at);
+        Byte* quad = row + 8 * s * stride + 12 * g;
+        for (int t = 0; t < 2; ++t) storeLanes(quad + 4 * t * stride, stride, pick(first, lanes[t], second));
+      }
+    }
+  }
+  return f;
+}
+
+VBMI std::uint32_t readPair(const Byte* frames, Byte* first, Byte* second, std::uint32_t f,
+                            std::uint32_t to) {
+  const __m512i toFirst = picks(kFramesToChannel[0]), toSecond = picks(kFramesToChannel[1]);
+  // While six frames follow the step, its 64-byte stores spill only into samples the next step writes.
+  for (; f + kStep + 6 <= to; f += kStep) {
+    const Byte* at = frames + std::size_t{f} * 6;
+    const __m512i a = _mm512_loadu_si512(at);
+    const __m512i b = _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 64)));
+    _mm512_storeu_si512(first + std::size_t{f} * 3, pick(a, toFirst, b));
+    _mm512_storeu_si512(second + std::size_t{f} * 3, pick(a, toSecond, b));
+  }
+  for (; f + kStep <= to; f += kStep) {
+    const Byte* at = frames + std::size_t{f} * 6;
+    const __m512i a = _mm512_loadu_si512(at);
+    const __m512i b = _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 64)));
+    storeSixteen(first + std::size_t{f} * 3, pick(a, toFirst, b));
+    storeSixteen(second + std::size_t{f} * 3, pick(a, toSecond, b));
+  }
+  return f;
+}
+
+VBMI std::uint32_t writePair(const Byte* first, const Byte* second, Byte* frames, std::uint32_t f,
+                             std::uint32_t to) {
+  const __m512i front = picks(kChannelsToFrames[0]), back = picks(kChannelsToFrames[1]);
+  for (; f + kStep <= to; f += kStep) {
+    // While six frames follow the step, 64 bytes from its first sample lie within the buffers.
+    const bool wide = f + kStep + 6 <= to;
+    const Byte* p = first + std::size_t{f} * 3;
+    const Byte* q = second + std::size_t{f} * 3;
+    const __m512i a = wide ? _mm512_loadu_si512(p) : loadSixteen(p);
+    const __m512i b = wide ? _mm512_loadu_si512(q) : loadSixteen(q);
+    Byte* at = frames + std::size_t{f} * 6;
+    _mm512_storeu_si512(at, pick(a, front, b));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 64), _mm512_castsi512_si256(pick(a, back, b)));
+  }
+  return f;
+}
+
+}  // namespace copy24_vbmi
+
+#endif  // ORVANE_VBMI_KERNELS
