@@ -5,6 +5,8 @@
 #include "drivers/bulk/trace.h"
 #include "drivers/common/driver_pool.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 void TransferCountCancel(PDEVICE_OBJECT, PIRP irp) {
@@ -107,3 +109,5 @@ NTSTATUS PendTransferCountIrp(AsioClientContext* context, PIRP irp) {
   if (cancelled) CompleteClientIrp(irp, STATUS_CANCELLED);
   return status;
 }
+
+}  // namespace drivers::bulk

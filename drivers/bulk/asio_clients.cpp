@@ -10,6 +10,8 @@
 #include "drivers/bulk/trace.h"
 #include "drivers/common/driver_pool.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 CUSBAudioAdapter* AdapterOf(AsioClientContext* client) { return static_cast<CUSBAudioAdapter*>(client->asio); }
@@ -454,3 +456,5 @@ void FreeAsioCaptureRing(CUSBAudioAdapter* adapter) {
   if (adapter->asioCaptureRing.data != nullptr) ExFreePoolWithTag(adapter->asioCaptureRing.data, kPoolTagDriver);
   adapter->asioCaptureRing = {};
 }
+
+}  // namespace drivers::bulk

@@ -8,6 +8,8 @@
 #include "platform/portcls/portcls.h"
 #include "platform/portcls/property_request.h"
 
+namespace drivers::iso {
+
 struct IUSBWaveRTMiniport;
 
 inline constexpr GUID IID_IUSBAudioAdapter = {
@@ -90,3 +92,5 @@ struct IUSBWaveRTMiniport : IMiniportWaveRT {
   STDMETHOD_(NTSTATUS, UnregisterSubdevice)(PDEVICE_OBJECT deviceObject) PURE;  // 14
 };
 using PUSBWAVERTMINIPORT = IUSBWaveRTMiniport*;
+
+}  // namespace drivers::iso

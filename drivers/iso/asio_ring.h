@@ -10,6 +10,8 @@
 
 #include "platform/km/kernel.h"
 
+namespace drivers::iso {
+
 class AsioRingBuffer {
  public:
   AsioRingBuffer() = default;
@@ -67,3 +69,5 @@ class AsioRingBuffer {
   UCHAR idle = 0;
   ULONG capture = 0;
 };
+
+}  // namespace drivers::iso

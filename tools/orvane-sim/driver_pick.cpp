@@ -11,6 +11,11 @@
 #include "platform/usb/descriptor_walk.h"
 #include "tools/orvane-sim/iso_device_report.h"
 
+using drivers::bulk::IsModelAdapterDevice;
+using drivers::bulk::LookupUsbAudioModel;
+using drivers::bulk::UsbAudioModel;
+using drivers::iso::LookupIsoModel;
+
 namespace orvane_sim {
 
 std::string DeviceIds(const USB_DEVICE_DESCRIPTOR& identity) {

@@ -20,6 +20,8 @@
 #include "tools/orvane-sim/entity_names.h"
 #include "tools/orvane-sim/names.h"
 
+using namespace drivers::iso;
+
 namespace orvane_sim {
 
 namespace {

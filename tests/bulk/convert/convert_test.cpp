@@ -14,6 +14,8 @@
 #include "drivers/bulk/convert_table.h"
 #include "platform/km/verifier_gtest.h"
 
+using namespace drivers::bulk;
+
 namespace {
 
 using Bytes = std::vector<UCHAR>;

@@ -14,6 +14,8 @@
 #include "platform/km/registry_tree.h"
 #include "platform/trace/trace_sink.h"
 
+using namespace drivers::iso;
+
 namespace iso_engine_test {
 
 namespace clk = platform::km::clock;
