@@ -12,10 +12,6 @@
 #include "drivers/bulk/wavert_miniport.h"
 #include "drivers/common/wave_subdevice_names.h"
 
-// Declared by the shared pool helpers, which every driver file uses.
-POOL_TYPE gPoolType = NonPagedPool;
-ULONG gMappingPriorityFlags = 0;
-
 namespace drivers::bulk {
 
 PDRIVER_UNLOAD gPortClassUnload = nullptr;
