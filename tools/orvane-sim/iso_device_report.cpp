@@ -404,9 +404,4 @@ ModelReport ReportIsoDeviceModel(std::shared_ptr<UsbDeviceModel> device) {
   return report;
 }
 
-void PrintIsoDeviceReport(const ModelReport& report) {
-  std::printf("%s\n", report.accepted ? "accepted" : "declined");
-  for (const auto& [label, text] : report.lines) std::printf("%s\t%s\n", label.c_str(), text.c_str());
-}
-
 }  // namespace orvane_sim

@@ -129,7 +129,6 @@ sim::machine::MachineOptions MachineOptionsFor(const Options& options) {
 
 std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
   Options options;
-  options.arguments.assign(argv + 1, argv + argc);
   std::vector<std::string_view> fileModelOptions;  // those that only a device file takes
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
