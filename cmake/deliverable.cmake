@@ -2,8 +2,8 @@
 # exports only what the Windows original exports, and a white-box shared library for tests and for the
 # runner's device report (built only when something that needs it is built).
 #
-# The shipped library's version script makes every other symbol local, so the two kernel drivers'
-# same-named classes never interpose and a driver's pool-based operator new/delete bind inside it.
+# The shipped library's version script makes every other symbol local, so no symbol of a deliverable
+# interposes on another library's and a driver's pool-based operator new/delete bind inside it.
 # The white-box library exports everything except the global operator new/delete family, so a test
 # process keeps the standard allocator while the driver code inside still uses its own.
 # SHARED_STATE names an object library of global variables that several deliverables' code shares: each

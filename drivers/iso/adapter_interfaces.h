@@ -1,6 +1,6 @@
 // Interfaces the isochronous adapter and the wave miniport reach each other through. Slot order is the
-// vtable order. The identifiers are this driver's own: the bulk driver's same-named interfaces have
-// other identifiers and other slots, and no binary holds both (each driver keeps its symbols to itself).
+// vtable order. The identifiers are this driver's own: the bulk driver's same-named interfaces (in its own
+// namespace) have other identifiers and other slots.
 #pragma once
 
 #include "platform/km/unknown.h"
