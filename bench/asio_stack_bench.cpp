@@ -20,6 +20,8 @@
 #include "sim/devices/uac/models.h"
 #include "tests/asio/bulk/driver_access.h"
 
+using namespace drivers::bulk;
+
 namespace {
 
 namespace pnp = platform::km::pnp;

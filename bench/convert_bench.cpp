@@ -15,6 +15,8 @@
 #include "drivers/bulk/convert_table.h"
 #include "drivers/common/convert.h"
 
+using namespace drivers::bulk;
+
 namespace {
 
 struct Routine {

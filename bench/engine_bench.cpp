@@ -23,6 +23,8 @@
 #include "sim/devices/uac/models.h"
 #include "sim/machine/recording_miniport.h"
 
+using namespace drivers::bulk;
+
 namespace {
 
 namespace pnp = platform::km::pnp;

@@ -27,6 +27,8 @@
 #include "sim/machine/iso_stream_double.h"
 #include "tests/asio/iso/driver_library.h"
 
+using namespace drivers::iso;
+
 namespace {
 
 namespace pnp = platform::km::pnp;

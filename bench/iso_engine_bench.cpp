@@ -24,6 +24,8 @@
 #include "sim/devices/uac/iso_models.h"
 #include "sim/devices/uac/uac_builder.h"
 
+using namespace drivers::iso;
+
 namespace {
 
 using platform::usb::UsbSpeed;

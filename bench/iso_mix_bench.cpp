@@ -11,6 +11,8 @@
 #include "drivers/common/capture_convert.h"
 #include "drivers/iso/mixer_table.h"
 
+using namespace drivers::iso;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

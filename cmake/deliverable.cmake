@@ -2,12 +2,15 @@
 # exports only what the Windows original exports, and a white-box shared library for tests and for the
 # runner's device report (built only when something that needs it is built).
 #
-# The shipped library's version script makes every other symbol local, so the two kernel drivers'
-# same-named classes never interpose and a driver's pool-based operator new/delete bind inside it.
+# The shipped library's version script makes every other symbol local, so no symbol of a deliverable
+# interposes on another library's and a driver's pool-based operator new/delete bind inside it.
 # The white-box library exports everything except the global operator new/delete family, so a test
 # process keeps the standard allocator while the driver code inside still uses its own.
+# SHARED_STATE names an object library of global variables that several deliverables' code shares: each
+# shipped library compiles its objects in, and the white-box libraries link its one `<name>_whitebox`
+# library, so that one process can hold several white-box libraries with a single definition of each.
 function(orvane_deliverable name)
-  cmake_parse_arguments(D "" "" "SOURCES;EXPORTS;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(D "" "SHARED_STATE" "SOURCES;EXPORTS;LIBS;INCLUDES" ${ARGN})
   add_library(${name}_objects OBJECT ${D_SOURCES})
   target_link_libraries(${name}_objects PUBLIC ${D_LIBS})
   target_include_directories(${name}_objects PUBLIC ${D_INCLUDES})
@@ -17,7 +20,11 @@ function(orvane_deliverable name)
   set(map ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
   list(JOIN D_EXPORTS "; " exports)
   file(WRITE ${map} "{ global: ${exports}; local: *; };\n")
-  add_library(${name} SHARED $<TARGET_OBJECTS:${name}_objects>)
+  set(state_objects "")
+  if(D_SHARED_STATE)
+    set(state_objects $<TARGET_OBJECTS:${D_SHARED_STATE}>)
+  endif()
+  add_library(${name} SHARED $<TARGET_OBJECTS:${name}_objects> ${state_objects})
   target_link_libraries(${name} PRIVATE ${D_LIBS})
   target_link_options(${name} PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined)
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${map} PREFIX "")
@@ -29,6 +36,9 @@ function(orvane_deliverable name)
   target_include_directories(${name}_whitebox PUBLIC ${D_INCLUDES})
   target_link_options(${name}_whitebox PRIVATE -Wl,--version-script=${wbmap})
   set_target_properties(${name}_whitebox PROPERTIES LINK_DEPENDS ${wbmap})
+  if(D_SHARED_STATE)
+    target_link_libraries(${name}_whitebox PUBLIC ${D_SHARED_STATE}_whitebox)
+  endif()
 endfunction()
 
 # Adds every immediate subfolder that has a CMakeLists.txt, so a new area joins the build by existing.

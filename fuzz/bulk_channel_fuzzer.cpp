@@ -32,6 +32,8 @@
 #include "sim/devices/uac/models.h"
 #include "sim/machine/margin_tables.h"
 
+using namespace drivers::bulk;
+
 namespace {
 
 namespace io = platform::km::io;

@@ -33,6 +33,8 @@
 #include "sim/devices/streaming/iso_stream.h"
 #include "sim/devices/uac/iso_models.h"
 
+using namespace drivers::iso;
+
 namespace {
 
 namespace io = platform::km::io;

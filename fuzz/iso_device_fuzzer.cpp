@@ -30,6 +30,8 @@
 #include "sim/devices/descriptor_builder.h"
 #include "sim/devices/sim_usb_device.h"
 
+using namespace drivers::iso;
+
 namespace {
 
 using fuzz::AnswerStream;

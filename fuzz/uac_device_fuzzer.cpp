@@ -23,6 +23,8 @@
 #include "sim/devices/descriptor_builder.h"
 #include "sim/devices/sim_usb_device.h"
 
+using namespace drivers::bulk;
+
 namespace {
 
 using fuzz::AnswerStream;

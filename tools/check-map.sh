@@ -3,7 +3,8 @@
 #  - every file a source comment names exists: a path with a folder (from the top or from the file's
 #    folder), or a bare file name somewhere in the tree; likewise every file the map and the READMEs name
 #    in backticks;
-#  - every #include keeps the layering: a folder includes only its own layer and those below it.
+#  - every #include keeps the layering: a folder includes only its own layer and those below it;
+#  - every source file of a kernel driver opens that driver's namespace (drivers::bulk, drivers::iso).
 # Usage: tools/check-map.sh [top]; prints each break and exits 1 when there is one.
 set -euo pipefail
 top=${1:-$(cd "$(dirname "$0")/.." && pwd)}
@@ -94,8 +95,18 @@ while IFS=: read -r f path; do
   done
 done < <(grep -H '^#include "' "${sources[@]}" | sed -E 's/^([^:]+):#include "([^"]+)".*/\1:\2/')
 
+# Each kernel driver's code is in its own namespace, so that one program can hold both drivers' classes
+# of the same names; driver_namespace.h only names it for the shared headers.
+for f in "${sources[@]}"; do
+  case "$f" in drivers/bulk/* | drivers/iso/*) ;; *) continue ;; esac
+  [ "${f##*/}" = driver_namespace.h ] && continue
+  driver=${f#drivers/}
+  driver=${driver%%/*}
+  grep -q "^namespace drivers::$driver {" "$f" || say "$f: its code is not in namespace drivers::$driver"
+done
+
 if [ "$breaks" -ne 0 ]; then
   echo "check-map: $breaks breaks" >&2
   exit 1
 fi
-echo "check-map: every named file exists and every include keeps the layering"
+echo "check-map: every named file exists, every include keeps the layering, every driver file its namespace"

@@ -9,6 +9,8 @@
 #include "drivers/common/pool_new.h"
 #include "drivers/bulk/trace.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 // Driver-wide defaults while the device key names none.
@@ -294,3 +296,5 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::GetBusSpeed(PULONG speed) {
     *speed = kBusSpeedOther;
   return STATUS_SUCCESS;
 }
+
+}  // namespace drivers::bulk

@@ -24,6 +24,8 @@
 #include "platform/km/device_property.h"
 #include "platform/portcls/unknown_base.h"
 
+namespace drivers::bulk {
+
 inline constexpr UCHAR kDirectionRender = 0;
 inline constexpr UCHAR kDirectionCapture = 1;
 
@@ -295,3 +297,5 @@ class AdapterMutexHold {
 // tagged 'PcCr', and hands out its IUnknown with one reference.
 NTSTATUS NewUSBAudioAdapter(PUNKNOWN* unknown, const CUSBAudioCL* usbDevice, PUNKNOWN outerUnknown,
                             POOL_TYPE poolType);
+
+}  // namespace drivers::bulk

@@ -5,6 +5,8 @@
 #include "drivers/bulk/private_channel.h"
 #include "drivers/bulk/trace.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 // Moves every IRP of `queue` (linked through Tail.Overlay.ListEntry) to the tail of `taken`; one whose
@@ -178,3 +180,5 @@ void CUSBAudioAdapter::ForgetClosedFile(PFILE_OBJECT file) {
   }
   KeReleaseInStackQueuedSpinLock(&lock);
 }
+
+}  // namespace drivers::bulk

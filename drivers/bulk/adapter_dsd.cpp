@@ -5,6 +5,8 @@
 #include "drivers/bulk/adapter_models.h"
 #include "drivers/bulk/trace.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 constexpr USHORT kInterfaceModePcm = 0;
@@ -76,3 +78,5 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::SetTransferMode(ULONG mode) {
   if (usbDevice == nullptr) return STATUS_DEVICE_NOT_READY;
   return usbDevice->SendTransferMode(static_cast<USHORT>(mode));
 }
+
+}  // namespace drivers::bulk

@@ -6,6 +6,8 @@
 #include "drivers/bulk/render_ring.h"
 #include "drivers/bulk/trace.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 ULONG MarginMilliseconds(CUSBAudioAdapter* adapter) {
@@ -164,3 +166,5 @@ bool CUSBAudioAdapter::EngineThreadExists() const {
 }
 
 void CUSBAudioAdapter::DropStartReference(UCHAR direction) { ReleaseStartReference(this, direction); }
+
+}  // namespace drivers::bulk

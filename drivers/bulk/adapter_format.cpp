@@ -6,6 +6,8 @@
 #include "drivers/bulk/render_ring.h"
 #include "drivers/bulk/trace.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 // Packets per bulk transfer by bus speed: fewer below kPacketRateThreshold, more from it on.
@@ -138,3 +140,5 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::GetDrmForward(UCHAR direction, PDRMFOR
   const NTSTATUS status = usbDevice->GetPipeInfo(direction, forward);
   return NT_SUCCESS(status) ? status : STATUS_DEVICE_NOT_READY;
 }
+
+}  // namespace drivers::bulk

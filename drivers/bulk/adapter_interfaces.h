@@ -10,6 +10,8 @@
 #include "platform/portcls/portcls.h"
 #include "platform/portcls/property_request.h"
 
+namespace drivers::bulk {
+
 class CUSBAudioCL;
 struct AsioClientContext;
 struct IUSBWaveRTMiniport;
@@ -156,3 +158,5 @@ struct IUSBWaveRTMiniport : IMiniportWaveRT {
   STDMETHOD_(NTSTATUS, UnregisterSubdevice)(PDEVICE_OBJECT deviceObject) PURE;
 };
 using PUSBWAVERTMINIPORT = IUSBWaveRTMiniport*;
+
+}  // namespace drivers::bulk

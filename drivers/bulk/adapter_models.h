@@ -5,6 +5,8 @@
 
 #include "drivers/bulk/model_table.h"
 
+namespace drivers::bulk {
+
 inline constexpr USHORT kLowestRateAtFullSpeedProducts[] = {0x0002, 0x0003};
 inline constexpr USHORT kLowestRateAtFullSpeedVendor = UsbModelAdapterDevice.idVendor;
 
@@ -16,3 +18,5 @@ inline bool StartsAtLowestRateAtFullSpeed(USHORT idVendor, USHORT idProduct) {
     if (product == idProduct) return true;
   return false;
 }
+
+}  // namespace drivers::bulk

@@ -4,6 +4,8 @@
 #include "drivers/bulk/adapter.h"
 #include "drivers/bulk/trace.h"
 
+namespace drivers::bulk {
+
 STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::QueryPowerChangeState(POWER_STATE newStateQuery) {
   if (newStateQuery.DeviceState != PowerDeviceD0) {
     // From here on the transfer loops submit nothing, whether the change comes or is vetoed.
@@ -95,3 +97,5 @@ STDMETHODIMP_(void) CUSBAudioAdapter::SurpriseRemoval() {
   CancelClientIrps(nullptr, kCancelReadQueue | kCancelWriteQueue);
   WriteFlag<UCHAR>(removed, 1);
 }
+
+}  // namespace drivers::bulk

@@ -7,6 +7,8 @@
 #include "drivers/bulk/trace.h"
 #include "drivers/common/wave_subdevice_names.h"
 
+namespace drivers::bulk {
+
 STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::GetSampleRate(PULONG rate) {
   if (rate == nullptr) return STATUS_INVALID_PARAMETER;
   *rate = currentRate;
@@ -96,3 +98,5 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::SetSampleRate(ULONG rate, ULONG force)
   NotifyPowerState(PowerDeviceD0);
   return STATUS_SUCCESS;
 }
+
+}  // namespace drivers::bulk

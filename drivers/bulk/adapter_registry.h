@@ -5,6 +5,8 @@
 #include "drivers/common/device_registry.h"
 #include "platform/km/wdm.h"
 
+namespace drivers::bulk {
+
 // Value names in the device key.
 inline constexpr WCHAR kInitialSampleRateValue[] = u"InitialSampleRate";
 inline constexpr WCHAR kDsdNativeModeSupportedValue[] = u"DSDNativeModeSupported";
@@ -13,3 +15,5 @@ inline constexpr WCHAR kRenderStopCopyMilliSecValue[] = u"RenderStopCopyMilliSec
 inline constexpr WCHAR kWdmAudioMarginFsValue[] = u"WdmAudioMargin.FS";
 inline constexpr WCHAR kWdmAudioMarginHsValue[] = u"WdmAudioMargin.HS";
 inline constexpr WCHAR kWdmAudioMarginSsValue[] = u"WdmAudioMargin.SS";
+
+}  // namespace drivers::bulk

@@ -4,6 +4,8 @@
 #include "drivers/bulk/adapter.h"
 #include "drivers/bulk/trace.h"
 
+namespace drivers::bulk {
+
 STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::AcquireStreams(ULONG capture, ULONG render, ULONG exclusiveUse) {
   KLOCK_QUEUE_HANDLE lock;
   KeAcquireInStackQueuedSpinLock(&reservationLock, &lock);
@@ -41,3 +43,5 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::ReleaseStreams(ULONG capture, ULONG re
     BlkTrace(TRACE_LEVEL_WARNING, "ReleaseStreams: exclusive use ends with a direction still held");
   return STATUS_SUCCESS;
 }
+
+}  // namespace drivers::bulk

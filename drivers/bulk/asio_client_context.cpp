@@ -6,6 +6,8 @@
 #include "drivers/bulk/trace.h"
 #include "drivers/common/driver_pool.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 void TransferCountCancel(PDEVICE_OBJECT, PIRP irp) {
@@ -112,3 +114,5 @@ NTSTATUS PendTransferCountIrp(AsioClientContext* context, PIRP irp) {
   if (cancelled) CompleteClientIrp(irp, STATUS_CANCELLED);
   return status;
 }
+
+}  // namespace drivers::bulk

@@ -5,6 +5,8 @@
 
 #include "platform/km/wdm.h"
 
+namespace drivers::bulk {
+
 struct IUSBAudioAsio;
 
 // The bytes o, i, s, a in memory.
@@ -64,3 +66,5 @@ bool AttachAsioClientContext(PFILE_OBJECT fileObject, AsioClientContext* context
 // STATUS_DEVICE_BUSY, one whose output cannot be mapped with STATUS_INSUFFICIENT_RESOURCES; the caller
 // completes a refused request. Returns STATUS_PENDING when pended.
 NTSTATUS PendTransferCountIrp(AsioClientContext* context, PIRP irp);
+
+}  // namespace drivers::bulk

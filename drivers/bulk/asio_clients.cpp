@@ -11,6 +11,8 @@
 #include "drivers/bulk/trace.h"
 #include "drivers/common/driver_pool.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 CUSBAudioAdapter* AdapterOf(AsioClientContext* client) { return static_cast<CUSBAudioAdapter*>(client->asio); }
@@ -486,3 +488,5 @@ void FreeAsioCaptureRing(CUSBAudioAdapter* adapter) {
   if (adapter->asioCaptureRing.data != nullptr) ExFreePoolWithTag(adapter->asioCaptureRing.data, kPoolTagDriver);
   adapter->asioCaptureRing = {};
 }
+
+}  // namespace drivers::bulk

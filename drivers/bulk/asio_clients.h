@@ -6,6 +6,8 @@
 #include "include/bulk_channel.h"
 #include "platform/km/wdm.h"
 
+namespace drivers::bulk {
+
 class CUSBAudioAdapter;
 class CUSBAudioCL;
 struct AsioClientContext;
@@ -48,3 +50,5 @@ NTSTATUS AsioFormatAtRate(CUSBAudioCL* device, UCHAR direction, ULONG rate, PULO
 void AccountRenderedFrames(CUSBAudioAdapter* adapter, ULONG frames);
 // Frees the capture ring (adapter destruction).
 void FreeAsioCaptureRing(CUSBAudioAdapter* adapter);
+
+}  // namespace drivers::bulk

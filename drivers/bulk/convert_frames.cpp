@@ -1,6 +1,8 @@
 // The frame walks over the bulk driver's two sample-routine tables.
 #include "drivers/bulk/convert_table.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 void WalkFrames(const SampleRoutineEntry& entry, PVOID destination, ULONG destinationChannels,
@@ -28,3 +30,5 @@ void MixFrames(PVOID destination, ULONG destinationChannels, ULONG destinationBy
   WalkFrames(MixerFor(destinationBytesPerSample, sourceBytesPerSample), destination, destinationChannels,
              destinationFrameStep, source, sourceChannels, sourceFrameStep, frameCount);
 }
+
+}  // namespace drivers::bulk

@@ -4,6 +4,8 @@
 
 #include "drivers/common/convert.h"
 
+namespace drivers::bulk {
+
 // Every entry a table does not list.
 inline constexpr SampleRoutineEntry NoRoutine{NoSampleConversion, NoFrameConversion};
 
@@ -50,3 +52,5 @@ void ConvertFrames(PVOID destination, ULONG destinationChannels, ULONG destinati
 void MixFrames(PVOID destination, ULONG destinationChannels, ULONG destinationBytesPerSample,
                ULONG destinationFrameStep, const void* source, ULONG sourceChannels,
                ULONG sourceBytesPerSample, ULONG sourceFrameStep, ULONG frameCount);
+
+}  // namespace drivers::bulk

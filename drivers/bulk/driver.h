@@ -6,6 +6,8 @@
 #include "platform/km/wdm.h"
 #include "platform/portcls/portcls.h"
 
+namespace drivers::bulk {
+
 // The unload routine PcInitializeAdapterDriver installed; DriverUnload calls it.
 extern PDRIVER_UNLOAD gPortClassUnload;
 // Read from the device key by the adapter's Init; used by the engine and the sample converters.
@@ -29,3 +31,5 @@ inline DeviceExtension* GetDeviceExtension(PDEVICE_OBJECT deviceObject) {
 }
 
 inline constexpr ULONG kMaxSubdevices = 2;
+
+}  // namespace drivers::bulk

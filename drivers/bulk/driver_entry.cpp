@@ -12,8 +12,8 @@
 #include "drivers/bulk/wavert_miniport.h"
 #include "drivers/common/wave_subdevice_names.h"
 
-POOL_TYPE gPoolType = NonPagedPool;
-ULONG gMappingPriorityFlags = 0;
+namespace drivers::bulk {
+
 PDRIVER_UNLOAD gPortClassUnload = nullptr;
 ULONG gDumpCapture = 0;
 ULONG gRenderStopCopyMilliSec = 0;
@@ -213,3 +213,5 @@ NTSTATUS InstallSubdevices(PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN adapt
   if (miniport != nullptr) miniport->Release();
   return status;
 }
+
+}  // namespace drivers::bulk

@@ -5,6 +5,8 @@
 #include "drivers/bulk/driver.h"
 #include "drivers/common/install_subdevice.h"
 
+namespace drivers::bulk {
+
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 
 void DriverUnload(PDRIVER_OBJECT driverObject);
@@ -15,3 +17,5 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
 // subdevice rate (none for a rate without one: STATUS_UNSUCCESSFUL), or "Midi" for a MIDI-only function.
 NTSTATUS InstallSubdevices(PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN adapterUnknown,
                            PRESOURCELIST resourceList);
+
+}  // namespace drivers::bulk

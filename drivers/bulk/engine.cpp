@@ -5,6 +5,8 @@
 #include "drivers/bulk/adapter.h"
 #include "drivers/bulk/trace.h"
 
+namespace drivers::bulk {
+
 ULONG gWdmMarginFrames = kInitialWdmMarginFrames;
 
 namespace {
@@ -193,3 +195,5 @@ void DropInFlight(StreamEngine& engine, UCHAR direction) {
     KeSetEvent(direction ? &engine.captureIdle : &engine.renderIdle, IO_NO_INCREMENT, FALSE);
   KeReleaseInStackQueuedSpinLock(&handle);
 }
+
+}  // namespace drivers::bulk

@@ -14,6 +14,8 @@
 #include "drivers/bulk/usb_device.h"
 #include "platform/km/kernel.h"
 
+namespace drivers::bulk {
+
 class CUSBAudioAdapter;
 
 inline constexpr ULONG kCaptureBufferCount = 264;
@@ -213,3 +215,5 @@ void RunRenderTransfers(CUSBAudioAdapter* adapter, StreamTransferContext* contex
 void RenderCompletion(NTSTATUS status, ULONG bytes, PVOID context, ULONG duration);
 void RenderResubmitDpc(PKDPC dpc, PVOID adapter, PVOID, PVOID);
 void RenderDpc(PKDPC dpc, PVOID adapter, PVOID, PVOID);
+
+}  // namespace drivers::bulk

@@ -5,6 +5,8 @@
 #include "drivers/bulk/render_ring.h"
 #include "drivers/bulk/trace.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 CaptureTransferBuffer* BufferOf(PVOID data) {
@@ -230,3 +232,5 @@ void CaptureDpc(PKDPC, PVOID rawAdapter, PVOID, PVOID) {
     KeReleaseInStackQueuedSpinLockFromDpcLevel(&lock);
   }
 }
+
+}  // namespace drivers::bulk

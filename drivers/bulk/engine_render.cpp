@@ -6,6 +6,8 @@
 #include "drivers/bulk/render_ring.h"
 #include "drivers/bulk/trace.h"
 
+namespace drivers::bulk {
+
 void RenderThread(PVOID context) {
   auto* adapter = static_cast<CUSBAudioAdapter*>(context);
   StreamEngine& engine = adapter->engine;
@@ -177,3 +179,5 @@ void RenderDpc(PKDPC, PVOID rawAdapter, PVOID, PVOID) {
   }
   InterlockedDecrement(&engine.renderDpcActive);
 }
+
+}  // namespace drivers::bulk

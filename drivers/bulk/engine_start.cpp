@@ -5,6 +5,8 @@
 #include "drivers/bulk/render_ring.h"
 #include "drivers/bulk/trace.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 KEVENT* StopEvent(StreamEngine& engine, UCHAR direction) {
@@ -328,3 +330,5 @@ failed:
   BlkTrace(TRACE_LEVEL_ERROR, "StartStreamEngine: 0x%08x", status);
   return status;
 }
+
+}  // namespace drivers::bulk

@@ -6,3 +6,8 @@
 
 // Once this driver's classes are complete.
 #include "drivers/common/uac_entity_base_members.h"
+
+namespace drivers::bulk {
+
+
+}  // namespace drivers::bulk

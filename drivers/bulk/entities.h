@@ -3,16 +3,22 @@
 // to the device through their owner's class requests.
 #pragma once
 
+// First: the shared headers below open this driver's namespace.
+#include "drivers/bulk/driver_namespace.h"
+
 #include "drivers/common/uac.h"
 #include "drivers/common/uac_entity_base.h"
 #include "drivers/common/uac_entity_table.h"
 #include "drivers/common/uac_range.h"
 #include "platform/km/nt_types.h"
 
+// The shared selector walk (uac_entity_ops.h), a friend of the clock selector.
 template <class Selector>
 class SelectorVisit;
 template <class Selector>
 struct ClockSelectorOps;
+
+namespace drivers::bulk {
 
 // Clock sources and selectors (class 2.0 only).
 class CUSBAudioClock : public CUSBAudioEntity {
@@ -89,9 +95,9 @@ class CUSBAudioClockSelector : public CUSBAudioClock {
   // A selector reached again while it is answering (a loop of selectors) answers nothing.
   bool busy;
   template <class Selector>
-  friend class SelectorVisit;
+  friend class ::SelectorVisit;
   template <class Selector>
-  friend struct ClockSelectorOps;
+  friend struct ::ClockSelectorOps;
 };
 
 // Input and output terminals.
@@ -165,3 +171,5 @@ class CUSBAudioFeatureUnit : public CUSBAudioEntity {
 
   CUSBAudioEntity* source;  // null when absent or not linked
 };
+
+}  // namespace drivers::bulk

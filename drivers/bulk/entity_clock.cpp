@@ -9,6 +9,8 @@
 #include "drivers/common/descriptor_iter.h"
 #include "drivers/common/uac_entity_ops.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 constexpr ULONG kClockSourceControls = 5;
@@ -304,3 +306,5 @@ NTSTATUS CUSBAudioClockSelector::GetSubranges(UacSubrange* subranges, ULONG coun
   if (returned != nullptr) *returned = filled;
   return status;
 }
+
+}  // namespace drivers::bulk

@@ -7,6 +7,8 @@
 #include "drivers/common/uac_entity_fields.h"
 #include "drivers/common/uac_entity_ops.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 constexpr ULONG kSource = uac_fields::kFeatureSource;
@@ -47,3 +49,5 @@ NTSTATUS CUSBAudioFeatureUnit::SendRequest(UCHAR channel, ULONG controlIndex, UC
                                            PVOID data, USHORT length) {
   return uac_entity::FeatureRequest(*this, channel, controlIndex, direction, request, data, length);
 }
+
+}  // namespace drivers::bulk

@@ -7,6 +7,8 @@
 #include "drivers/common/uac_entity_fields.h"
 #include "drivers/common/uac_entity_ops.h"
 
+namespace drivers::bulk {
+
 using namespace uac_fields;
 
 CUSBAudioTerminal::CUSBAudioTerminal(const UCHAR* descriptor, CUSBAudioCL* owner)
@@ -89,3 +91,5 @@ USHORT CUSBAudioOutputTerminal::GetControls() {
 bool CUSBAudioOutputTerminal::HasTerminalControl(ULONG index) {
   return uac_fields::TerminalHasControl(descriptor, IsUac2(), false, index);
 }
+
+}  // namespace drivers::bulk

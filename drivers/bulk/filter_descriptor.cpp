@@ -6,6 +6,8 @@
 #include "drivers/bulk/usb_audio_device.h"
 #include "drivers/common/filter_build.h"
 
+namespace drivers::bulk {
+
 ULONG CUSBAudioCL::CountTerminals() const { return CountTerminalEntities(entities, uac2); }
 
 NTSTATUS CUSBAudioCL::BuildFilter(PCFILTER_DESCRIPTOR* filter) {
@@ -37,3 +39,5 @@ NTSTATUS CUSBAudioCL::BuildFilter(PCFILTER_DESCRIPTOR* filter) {
 }
 
 void CUSBAudioCL::FreeFilter(PCFILTER_DESCRIPTOR* filter) { FreeFilterDescriptor(filter); }
+
+}  // namespace drivers::bulk

@@ -10,6 +10,8 @@
 #include "platform/ks/ksmedia.h"
 #include "platform/ks/pcfilter.h"
 
+namespace drivers::bulk {
+
 using FilterChainLink = FilterChainLinkOf<CUSBAudioEntity>;
 using FilterPinRecord = FilterPinRecordOf<CUSBAudioEntity>;
 using FilterNodeRecord = FilterNodeRecordOf<CUSBAudioEntity>;
@@ -18,3 +20,5 @@ static_assert(sizeof(FilterPinRecord) == kFilterRecordSize);
 static_assert(offsetof(FilterPinRecord, link) == kFilterLinkOffset);
 static_assert(sizeof(FilterNodeRecord) == kFilterRecordSize);
 static_assert(offsetof(FilterNodeRecord, link) == kFilterLinkOffset);
+
+}  // namespace drivers::bulk

@@ -6,6 +6,8 @@
 #include "include/bulk_channel.h"
 #include "drivers/bulk/trace.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 // The adapter's IUSBAudioAsio (one reference) when the device was started with an audio adapter.
@@ -166,3 +168,5 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {
   }
   return PcDispatchIrp(deviceObject, irp);
 }
+
+}  // namespace drivers::bulk

@@ -5,6 +5,8 @@
 
 #include "drivers/bulk/driver.h"
 
+namespace drivers::bulk {
+
 NTSTATUS DispatchCreate(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS DispatchClose(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT deviceObject, PIRP irp);
@@ -24,3 +26,5 @@ inline constexpr DispatchHook kDispatchHooks[] = {
     {IRP_MJ_WRITE, DispatchWrite},     {IRP_MJ_DEVICE_CONTROL, DispatchDeviceControl},
     {IRP_MJ_PNP, DispatchPnp},
 };
+
+}  // namespace drivers::bulk

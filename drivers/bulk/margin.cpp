@@ -3,6 +3,8 @@
 #include "drivers/bulk/driver.h"
 #include "drivers/bulk/trace.h"
 
+namespace drivers::bulk {
+
 MarginFormulaTable gMarginFormulaSS = kDefaultMarginFormulaTable;
 MarginFormulaTable gMarginFormulaHS = kDefaultMarginFormulaTable;
 
@@ -95,3 +97,5 @@ ULONG EvaluateMarginFormula(ULONG busSpeed, ULONG rate, ULONG frames) {
   const MarginFormulaTable& table = busSpeed == kBusSpeedSuper ? gMarginFormulaSS : gMarginFormulaHS;
   return EvaluateMarginFormulaTable(table, rate, frames);
 }
+
+}  // namespace drivers::bulk

@@ -5,6 +5,8 @@
 #include "include/margin_formula.h"
 #include "platform/km/wdm.h"
 
+namespace drivers::bulk {
+
 // Bus speed as the private channel reports it.
 inline constexpr ULONG kBusSpeedSuper = 3;
 inline constexpr ULONG kBusSpeedHigh = 2;
@@ -25,3 +27,5 @@ NTSTATUS ReadMarginFormulaValue(PCWSTR keyPath, PCWSTR valueName, void* destinat
 
 // The margin in frames for a bus speed (3 super, 2 high, 0 other), a rate in Hz and a buffer size in frames.
 ULONG EvaluateMarginFormula(ULONG busSpeed, ULONG rate, ULONG frames);
+
+}  // namespace drivers::bulk

@@ -5,6 +5,8 @@
 #include "drivers/common/pool_new.h"
 #include "drivers/bulk/trace.h"
 
+namespace drivers::bulk {
+
 CUSBMidiAdapter::CUSBMidiAdapter(PUNKNOWN outerUnknown)
     : CUnknown(outerUnknown),
       physicalDeviceObject(nullptr),
@@ -74,3 +76,5 @@ STDMETHODIMP_(NTSTATUS) CUSBMidiAdapter::QueryDeviceCapabilities(PDEVICE_CAPABIL
   if (capabilities != nullptr) capabilities->SurpriseRemovalOK = 1;
   return STATUS_SUCCESS;
 }
+
+}  // namespace drivers::bulk

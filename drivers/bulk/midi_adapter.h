@@ -8,6 +8,8 @@
 #include "platform/km/device_capabilities.h"
 #include "platform/portcls/unknown_base.h"
 
+namespace drivers::bulk {
+
 class CUSBMidiMiniport;
 
 struct IUSBMidiAdapter : IUnknown {
@@ -56,3 +58,5 @@ class CUSBMidiAdapter : public IUSBAudioDevice,
 
 // Makes a MIDI adapter (tag 'PcCr') and hands out its IUnknown with one reference.
 NTSTATUS NewUSBMidiAdapter(PUNKNOWN* unknown, PUNKNOWN outerUnknown, POOL_TYPE poolType);
+
+}  // namespace drivers::bulk

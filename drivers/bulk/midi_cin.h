@@ -4,6 +4,8 @@
 
 #include "platform/km/nt_types.h"
 
+namespace drivers::bulk {
+
 inline constexpr ULONG kMidiPacketBytes = 4;
 inline constexpr ULONG kMidiMaxCables = 16;
 
@@ -16,3 +18,5 @@ inline constexpr UCHAR kCinThreeByteCommon = 0x3;
 inline constexpr UCHAR kCinSysExContinues = 0x4;
 inline constexpr UCHAR kCinSysExEnds1 = 0x5;  // also a one-byte system common message
 inline constexpr UCHAR kCinSingleByte = 0xF;
+
+}  // namespace drivers::bulk

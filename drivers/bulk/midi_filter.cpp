@@ -2,6 +2,8 @@
 
 #include "platform/km/rtl_memory.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 // Streaming pins carry MIDI bytes; bridge pins name the MIDI bus on the device side.
@@ -114,3 +116,5 @@ NTSTATUS MidiPinCable(ULONG pin, ULONG renderCables, ULONG captureCables, PUCHAR
   }
   return STATUS_INVALID_PARAMETER;
 }
+
+}  // namespace drivers::bulk

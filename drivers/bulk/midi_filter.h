@@ -8,6 +8,8 @@
 #include "platform/ks/ksmusic.h"
 #include "platform/ks/pcfilter.h"
 
+namespace drivers::bulk {
+
 inline constexpr ULONG kMidiMaxPins = 64;
 inline constexpr ULONG kMidiMaxNodes = 64;
 inline constexpr ULONG kMidiMaxConnections = 96;
@@ -35,3 +37,5 @@ void BuildMidiFilter(MidiFilter* filter, ULONG renderCables, ULONG captureCables
 
 // The cable of pin `pin`, or STATUS_INVALID_PARAMETER past the last pin.
 NTSTATUS MidiPinCable(ULONG pin, ULONG renderCables, ULONG captureCables, PUCHAR cable);
+
+}  // namespace drivers::bulk

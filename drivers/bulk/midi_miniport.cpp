@@ -5,6 +5,8 @@
 #include "drivers/bulk/spin_lock_guard.h"
 #include "drivers/bulk/trace.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 constexpr ULONG kPoolTagMidi = PoolTag("MSUA");
@@ -298,3 +300,5 @@ void CUSBMidiMiniport::PowerStateChanged(DEVICE_POWER_STATE state) {
   DirectionMutex hold(&captureMutex);
   capturePipe.Service(state);
 }
+
+}  // namespace drivers::bulk

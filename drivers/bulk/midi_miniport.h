@@ -9,6 +9,8 @@
 #include "drivers/bulk/midi_stream.h"
 #include "platform/portcls/portcls_midi.h"
 
+namespace drivers::bulk {
+
 inline constexpr ULONG kMidiRenderRingPackets = 16384;
 
 // A cable's entry in a direction's table.
@@ -103,3 +105,5 @@ class CUSBMidiMiniport : public IMiniportMidi, public CUnknown {
 
 // The "Midi" subdevice's miniport create routine.
 NTSTATUS CreateMidiMiniport(PUNKNOWN* unknown, REFCLSID classId, PUNKNOWN outerUnknown, POOL_TYPE poolType);
+
+}  // namespace drivers::bulk

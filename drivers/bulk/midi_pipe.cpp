@@ -5,6 +5,8 @@
 #include "drivers/bulk/spin_lock_guard.h"
 #include "drivers/bulk/trace.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 constexpr ULONG kPoolTagMidi = PoolTag("MSUA");
@@ -175,3 +177,5 @@ void CUSBMidiPipe::Service(DEVICE_POWER_STATE state) {
   }
   if (restart) StartIn();
 }
+
+}  // namespace drivers::bulk

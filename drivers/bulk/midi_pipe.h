@@ -6,6 +6,8 @@
 
 #include "drivers/bulk/usb_device.h"
 
+namespace drivers::bulk {
+
 class CUSBMidiMiniport;
 
 class CUSBMidiPipe {
@@ -41,3 +43,5 @@ class CUSBMidiPipe {
   KEVENT idleEvent;
   KSPIN_LOCK lock;
 };
+
+}  // namespace drivers::bulk

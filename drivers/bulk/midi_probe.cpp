@@ -6,6 +6,8 @@
 #include "drivers/bulk/trace.h"
 #include "drivers/bulk/usb_audio_device.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 constexpr UCHAR kMsHeader = 0x01;
@@ -136,3 +138,5 @@ NTSTATUS CUSBAudioCL::ParseMidiInterface() {
            midiInterface->bInterfaceNumber, renderCableCount, captureCableCount);
   return STATUS_SUCCESS;
 }
+
+}  // namespace drivers::bulk

@@ -3,6 +3,8 @@
 #include "drivers/bulk/driver.h"
 #include "drivers/bulk/midi_miniport.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 constexpr ULONG kPoolTagMidi = PoolTag("MSUA");
@@ -231,3 +233,5 @@ ULONG CUSBMidiStream::ReadBytes(PUCHAR bytes, ULONG length) {
   KeReleaseSpinLock(&ringLock, irql);
   return n;
 }
+
+}  // namespace drivers::bulk

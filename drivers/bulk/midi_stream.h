@@ -7,6 +7,8 @@
 #include "platform/portcls/portcls_midi.h"
 #include "platform/portcls/unknown_base.h"
 
+namespace drivers::bulk {
+
 class CUSBMidiMiniport;
 
 inline constexpr ULONG kMidiStreamRingPackets = 1024;
@@ -53,3 +55,5 @@ class CUSBMidiStream : public IMiniportMidiStream, public CUnknown {
   USHORT packetCount;
   UCHAR packet[kMidiPacketBytes];
 };
+
+}  // namespace drivers::bulk

@@ -3,6 +3,8 @@
 #include "drivers/bulk/margin.h"
 #include "drivers/bulk/usb_model_audio.h"
 
+namespace drivers::bulk {
+
 STDMETHODIMP_(ULONG) CUSBModelAudioAdapter::GetFrameBytes(UCHAR) {
   ULONG busSpeed = kBusSpeedOther;
   GetBusSpeed(&busSpeed);
@@ -11,3 +13,5 @@ STDMETHODIMP_(ULONG) CUSBModelAudioAdapter::GetFrameBytes(UCHAR) {
     return currentRate < kModelHighRate ? kModelFrameBytesHighLowRate : kModelFrameBytesHighHighRate;
   return kModelFrameBytesFull;
 }
+
+}  // namespace drivers::bulk

@@ -4,6 +4,8 @@
 
 #include "drivers/bulk/adapter.h"
 
+namespace drivers::bulk {
+
 // Bytes of one device frame by bus speed, and at high speed by rate.
 inline constexpr ULONG kModelFrameBytesSuper = 128;
 inline constexpr ULONG kModelFrameBytesHighLowRate = 128;
@@ -16,3 +18,5 @@ class CUSBModelAudioAdapter : public CUSBAudioAdapter {
 
   STDMETHODIMP_(ULONG) GetFrameBytes(UCHAR direction) override;
 };
+
+}  // namespace drivers::bulk

@@ -5,6 +5,8 @@
 
 #include "platform/km/nt_types.h"
 
+namespace drivers::bulk {
+
 // Which `CUSBModelAudioCL` variant a device gets; Base means the plain `CUSBAudioCL`.
 enum class UsbAudioModel : UCHAR { Base, ModelA, ModelB, ModelC, ModelD };
 
@@ -57,3 +59,5 @@ inline const char* UsbAudioModelName(UsbAudioModel model) {
   }
   return "generic";
 }
+
+}  // namespace drivers::bulk

@@ -3,6 +3,8 @@
 
 #include "drivers/bulk/trace.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 LONGLONG PerformanceCounter() { return KeQueryPerformanceCounter(nullptr).QuadPart; }
@@ -227,3 +229,5 @@ void CRenderStreamCounter::Add(ULONG frames) {
   CStreamCounter::Add(frames);
   clock.Advance(frames);
 }
+
+}  // namespace drivers::bulk

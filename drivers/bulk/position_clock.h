@@ -6,6 +6,8 @@
 
 #include "platform/km/kernel.h"
 
+namespace drivers::bulk {
+
 // A position in units (frames) that wraps at an optional cycle length. Not the isochronous driver's class of
 // this name: drivers/common/README.md says how the two differ.
 class CCyclicPosition {
@@ -128,3 +130,5 @@ class CRenderStreamCounter : public CStreamCounter {
  private:
   CRatePosition clock;
 };
+
+}  // namespace drivers::bulk

@@ -8,6 +8,8 @@
 #include "drivers/common/driver_pool.h"
 #include "include/bulk_channel.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 CUSBAudioAdapter* AdapterOf(AsioClientContext* client) { return static_cast<CUSBAudioAdapter*>(client->asio); }
@@ -280,3 +282,5 @@ NTSTATUS DispatchChannelControl(AsioClientContext* client, PIRP irp) {
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return status;
 }
+
+}  // namespace drivers::bulk

@@ -4,6 +4,8 @@
 
 #include "drivers/bulk/asio_client_context.h"
 
+namespace drivers::bulk {
+
 // Switches a handle's streaming on or off; on also unplaces its ring positions. Taken under the locks its
 // READ and WRITE queues are checked under, so no request is queued on a handle that has stopped.
 void SetClientStreaming(AsioClientContext* client, bool on);
@@ -14,3 +16,5 @@ NTSTATUS StopClient(AsioClientContext* client, PFILE_OBJECT file);
 void ReleaseClientReservation(AsioClientContext* client);
 // One I/O control on a client handle. Completes the request unless it returns STATUS_PENDING.
 NTSTATUS DispatchChannelControl(AsioClientContext* client, PIRP irp);
+
+}  // namespace drivers::bulk

@@ -8,6 +8,8 @@
 #include "drivers/bulk/trace.h"
 #include "drivers/bulk/trace_dump.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 constexpr ULONG kDumpRender = 0xFFFFFFFEu;
@@ -279,3 +281,5 @@ void FreeRenderBufferRecords(CUSBAudioAdapter* adapter, bool takeContextLock) {
   ReturnRecords(engine, &engine.renderRecords, &engine.renderRecordLock);
   if (takeContextLock) KeReleaseInStackQueuedSpinLock(&contextLock);
 }
+
+}  // namespace drivers::bulk

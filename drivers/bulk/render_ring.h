@@ -7,6 +7,8 @@
 #include "drivers/bulk/engine.h"
 #include "drivers/common/capture_convert.h"
 
+namespace drivers::bulk {
+
 // The byte the ring and consumed Windows buffers hold as silence: 0x96 while the device runs in native
 // DSD, else 0.
 UCHAR RenderSilenceByte(CUSBAudioAdapter* adapter);
@@ -45,3 +47,5 @@ void FeedWaveRtCapture(CUSBAudioAdapter* adapter, const UCHAR* data, ULONG bytes
 void FreeCaptureBufferRecords(CUSBAudioAdapter* adapter);
 // `takeContextLock`: also hold renderContextLock, so no render transfer is being set up meanwhile.
 void FreeRenderBufferRecords(CUSBAudioAdapter* adapter, bool takeContextLock);
+
+}  // namespace drivers::bulk

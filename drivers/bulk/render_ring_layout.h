@@ -9,6 +9,8 @@
 
 #include "platform/km/nt_types.h"
 
+namespace drivers::bulk {
+
 struct RenderRingLayout {
   ULONG capacity = 0;  // bytes: packets x packetBytes
   ULONG packetBytes = 0;
@@ -82,3 +84,5 @@ inline ULONG RenderSilenceLength(ULONG capacity, LONGLONG fillPosition, LONGLONG
   if (target <= fillPosition) return 0;
   return target - fillPosition < capacity ? static_cast<ULONG>(target - fillPosition) : capacity;
 }
+
+}  // namespace drivers::bulk

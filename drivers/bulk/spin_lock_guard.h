@@ -3,6 +3,8 @@
 
 #include "platform/km/wdm.h"
 
+namespace drivers::bulk {
+
 class SpinLockHold {
  public:
   explicit SpinLockHold(PKSPIN_LOCK lock) : lock_(lock) { KeAcquireSpinLock(lock_, &oldIrql_); }
@@ -14,3 +16,5 @@ class SpinLockHold {
   PKSPIN_LOCK lock_;
   KIRQL oldIrql_ = PASSIVE_LEVEL;
 };
+
+}  // namespace drivers::bulk

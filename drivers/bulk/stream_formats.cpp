@@ -8,6 +8,8 @@
 #include "drivers/bulk/trace.h"
 #include "drivers/bulk/usb_audio_device.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 constexpr ULONG kEndpointRateBytes = 3;
@@ -435,3 +437,5 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(UCHAR direction, USHORT formatTag, U
     *transferBytes = (zero || endpoint == nullptr) ? 0 : packetMultiple * endpoint->wMaxPacketSize;
   return STATUS_SUCCESS;
 }
+
+}  // namespace drivers::bulk

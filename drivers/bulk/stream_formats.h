@@ -7,6 +7,8 @@
 #include "platform/ks/ksmedia.h"
 #include "platform/ks/mmreg.h"
 
+namespace drivers::bulk {
+
 // One streaming format of the device with its lowest and highest rate, as the private channel reports it:
 // the 88-byte image of an audio data range.
 using StreamFormatRecord = KSDATARANGE_AUDIO;
@@ -31,3 +33,4 @@ inline constexpr ULONG kMaxFormatCandidates = 8192;
 // What happened to one candidate entry.
 enum class FormatAdd { Added, Duplicate, NoPool };
 
+}  // namespace drivers::bulk

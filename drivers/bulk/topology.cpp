@@ -7,6 +7,8 @@
 #include "drivers/bulk/trace.h"
 #include "drivers/common/uac.h"
 
+namespace drivers::bulk {
+
 STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::BuildFilterDescriptor(PPCFILTER_DESCRIPTOR descriptor) {
   if (descriptor == nullptr) return STATUS_INVALID_PARAMETER;
   RtlZeroMemory(descriptor, sizeof(*descriptor));
@@ -131,3 +133,5 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::GetSignalProcessingModes(ULONG pin, GU
   *count = 1;
   return STATUS_SUCCESS;
 }
+
+}  // namespace drivers::bulk

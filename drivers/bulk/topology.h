@@ -3,3 +3,8 @@
 #pragma once
 
 #include "drivers/common/property_support.h"
+
+namespace drivers::bulk {
+
+
+}  // namespace drivers::bulk

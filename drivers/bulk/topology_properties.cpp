@@ -7,6 +7,8 @@
 #include "drivers/bulk/topology.h"
 #include "drivers/bulk/trace.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 constexpr ULONG kLevelScale = 256;  // 1/65536 dB per 1/256 dB
@@ -259,3 +261,5 @@ NTSTATUS CUSBAudioAdapter::SetNodeVolume(ULONG node, LONG channel, LONG volume) 
   if (channel < 0 || channel >= channels) return STATUS_INVALID_PARAMETER;
   return usbDevice->SetVolume(unit, static_cast<UCHAR>(channel + 1), level);
 }
+
+}  // namespace drivers::bulk

@@ -2,6 +2,8 @@
 
 #include "drivers/bulk/trace.h"
 
+namespace drivers::bulk {
+
 void DumpDataRange(const KSDATARANGE_AUDIO* dataRange) {
   if (dataRange == nullptr) return;
   BlkTrace(TRACE_LEVEL_VERBOSE, "DataRange.FormatSize %u", dataRange->DataRange.FormatSize);
@@ -22,3 +24,5 @@ void DumpWaveFormat(const WAVEFORMATEX* waveFormat) {
   BlkTrace(TRACE_LEVEL_VERBOSE, "wBitsPerSample %u", waveFormat->wBitsPerSample);
   BlkTrace(TRACE_LEVEL_VERBOSE, "cbSize %u", waveFormat->cbSize);
 }
+
+}  // namespace drivers::bulk

@@ -7,5 +7,9 @@
 #include "platform/ks/ksmedia.h"
 #include "platform/ks/mmreg.h"
 
+namespace drivers::bulk {
+
 void DumpDataRange(const KSDATARANGE_AUDIO* dataRange);
 void DumpWaveFormat(const WAVEFORMATEX* waveFormat);
+
+}  // namespace drivers::bulk

@@ -4,6 +4,8 @@
 #include "drivers/bulk/trace.h"
 #include "drivers/bulk/usb_audio_device.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 // The clock feeding a direction's terminal, capture first: what the device's rate is programmed through.
@@ -60,3 +62,5 @@ NTSTATUS CUSBAudioCL::GetFormatLimitsAtRate(UCHAR direction, ULONG rate, PULONG 
   *bits = mostBits;
   return found ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
+
+}  // namespace drivers::bulk

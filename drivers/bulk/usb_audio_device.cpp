@@ -8,6 +8,8 @@
 #include "drivers/common/pool_new.h"
 #include "drivers/common/usb_audio_setup_ops.h"
 
+namespace drivers::bulk {
+
 using Setup = UsbAudioSetupOps<CUSBAudioCL>;
 
 namespace {
@@ -136,3 +138,5 @@ ULONG CUSBAudioCL::GetFrameChannels(StreamingInterface* si, UCHAR alternateSetti
   const CUSBAudioInputTerminal* terminal = FindChannelTerminal(si, alternateSetting);
   return terminal != nullptr ? terminal->GetChannelCount() : 0;
 }
+
+}  // namespace drivers::bulk

@@ -5,6 +5,9 @@
 // its kernel-streaming filter in filter_descriptor.cpp.
 #pragma once
 
+// First: the shared headers below open this driver's namespace.
+#include "drivers/bulk/driver_namespace.h"
+
 #include "drivers/common/descriptor_iter.h"
 #include "drivers/common/filter_chain.h"
 #include "drivers/common/pipe_slots.h"
@@ -16,6 +19,8 @@
 #include "drivers/bulk/usb_device.h"
 #include "platform/ks/drmk.h"
 #include "platform/ks/pcfilter.h"
+
+namespace drivers::bulk {
 
 // One AudioStreaming interface with its alternate settings, pipe and formats.
 struct StreamingInterface {
@@ -46,8 +51,6 @@ struct StreamingInterface {
 inline PUSBD_PIPE_INFORMATION LoadPipe(const StreamingInterface* si) { return LoadPipe(si->pipe); }
 inline void PublishPipe(StreamingInterface* si, PUSBD_PIPE_INFORMATION pipe) { PublishPipe(si->pipe, pipe); }
 
-template <class Audio>
-struct UsbAudioOps;
 template <class Audio>
 struct UsbAudioSetupOps;
 
@@ -125,7 +128,7 @@ class CUSBAudioCL : public CUSBCL, public UsbAudioCalls<CUSBAudioCL> {
 
  protected:
   template <class Audio>
-  friend struct UsbAudioOps;
+  friend struct ::UsbAudioOps;
   template <class Audio>
   friend struct UsbAudioSetupOps;
   // The MIDI streaming probe; fills midiInterface, its endpoints and cable counts when the configuration
@@ -189,3 +192,5 @@ class CUSBModelAudioCL : public CUSBAudioCL {
 // The device object for a model-table row: a CUSBModelAudioCL for models A to D, the plain CUSBAudioCL
 // otherwise. From pool (tag 'USBA'); null when the pool is exhausted.
 CUSBAudioCL* NewUsbAudioDevice(UsbAudioModel model);
+
+}  // namespace drivers::bulk

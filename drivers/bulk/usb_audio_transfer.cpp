@@ -2,6 +2,8 @@
 // reads only the pipe the last selection published.
 #include "drivers/bulk/usb_audio_device.h"
 
+namespace drivers::bulk {
+
 NTSTATUS CUSBAudioCL::SubmitCaptureTransfer(PVOID buffer, ULONG length, UsbTransferCallback callback,
                                             PVOID callbackContext) {
   if (captureInterface == nullptr) return STATUS_INVALID_PARAMETER;
@@ -18,3 +20,5 @@ NTSTATUS CUSBAudioCL::SubmitRenderTransfer(PVOID buffer, PMDL mdl, ULONG length,
   // Exact lengths only: a short render transfer is an error, not a partial success.
   return SubmitTransfer(pipe, buffer, mdl, length, USBD_TRANSFER_DIRECTION_OUT, callback, callbackContext);
 }
+
+}  // namespace drivers::bulk

@@ -4,6 +4,8 @@
 #include "drivers/bulk/trace.h"
 #include "drivers/common/usb_device_ops.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 using Ops = UsbDeviceOps<CUSBCL>;
@@ -106,3 +108,5 @@ NTSTATUS CUSBCL::GetStringDescriptor(USHORT languageId, PVOID buffer, ULONG leng
   return Ops::GetDescriptor(*this, USB_STRING_DESCRIPTOR_TYPE, deviceDescriptor.iSerialNumber, languageId,
                             buffer, length, received);
 }
+
+}  // namespace drivers::bulk

@@ -9,9 +9,9 @@
 #include "platform/km/wdm.h"
 #include "platform/usb/usb.h"
 
+namespace drivers::bulk {
+
 class CUSBCL;
-template <class Device>
-struct UsbDeviceOps;
 
 // Called once per asynchronous transfer with its IRP status, the bytes transferred (0 on failure), the
 // submitter's context and a duration that only isochronous transfers use (always 0 here).
@@ -70,7 +70,7 @@ class CUSBCL : public UsbDeviceCalls<CUSBCL, UsbTransferContext> {
 
  private:
   template <class Device>
-  friend struct UsbDeviceOps;
+  friend struct ::UsbDeviceOps;
   static NTSTATUS TransferCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
 
   bool superSpeed;
@@ -94,3 +94,5 @@ class CUSBCL : public UsbDeviceCalls<CUSBCL, UsbTransferContext> {
   KSPIN_LOCK irpListLock;
   LIST_ENTRY freeIrps;
 };
+
+}  // namespace drivers::bulk

@@ -5,6 +5,8 @@
 #include "drivers/common/pool_new.h"
 #include "drivers/bulk/usb_audio_device.h"
 
+namespace drivers::bulk {
+
 CUSBModelAudioCL::CUSBModelAudioCL(UsbAudioModel model) : model(model) {}
 
 ULONG CUSBModelAudioCL::GetFrameChannels(StreamingInterface* si, UCHAR alternateSetting) {
@@ -21,3 +23,5 @@ CUSBAudioCL* NewUsbAudioDevice(UsbAudioModel model) {
   if (model == UsbAudioModel::Base) return new (gPoolType, kPoolTagDriver) CUSBAudioCL();
   return new (gPoolType, kPoolTagDriver) CUSBModelAudioCL(model);
 }
+
+}  // namespace drivers::bulk

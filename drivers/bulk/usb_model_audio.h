@@ -4,6 +4,8 @@
 
 #include "drivers/bulk/model_table.h"
 
+namespace drivers::bulk {
+
 struct ModelFrameChannelsRow {
   UsbAudioModel model;
   ULONG superSpeed;
@@ -20,3 +22,5 @@ inline constexpr ModelFrameChannelsRow kModelFrameChannels[] = {
     {UsbAudioModel::ModelC, 2, 2, 2, 2},
     {UsbAudioModel::ModelD, 8, 8, 8, 2},
 };
+
+}  // namespace drivers::bulk

@@ -5,6 +5,8 @@
 #include "drivers/bulk/usb_device.h"
 #include "drivers/common/usb_device_ops.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 // In plus "start as soon as possible": the flags inbound streaming has always sent, which the bus
@@ -84,3 +86,5 @@ NTSTATUS CUSBCL::TransferCompletion(PDEVICE_OBJECT, PIRP irp, PVOID rawContext) 
   owner->DecrementIoCount();
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
+
+}  // namespace drivers::bulk

@@ -11,6 +11,8 @@
 #include "drivers/common/wave_intersection.h"
 #include "drivers/common/wavert_parts.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 // Runs `use` on the direction's stream, if there is one, under the miniport's streamLock.
@@ -183,3 +185,5 @@ STDMETHODIMP_(ULONG) CUSBWaveRTMiniport::PumpRender(UCHAR direction) {
 STDMETHODIMP_(void) CUSBWaveRTMiniport::QueueBytes(UCHAR direction, ULONG bytes) {
   WithStream(this, direction, [=](CUSBWaveRTStream* stream) { stream->QueueBytes(bytes); });
 }
+
+}  // namespace drivers::bulk

@@ -9,6 +9,8 @@
 #include "drivers/bulk/driver.h"
 #include "platform/portcls/unknown_base.h"
 
+namespace drivers::bulk {
+
 class CUSBWaveRTStream;
 
 class CUSBWaveRTMiniport : public IUSBWaveRTMiniport,
@@ -85,3 +87,5 @@ NTSTATUS CreateWaveRTMiniport(PUNKNOWN* unknown, REFCLSID classId, PUNKNOWN oute
 extern const PCAUTOMATION_TABLE kWaveFilterAutomation;
 extern const PCAUTOMATION_TABLE kMuteNodeAutomation;
 extern const PCAUTOMATION_TABLE kVolumeNodeAutomation;
+
+}  // namespace drivers::bulk

@@ -7,6 +7,8 @@
 #include "drivers/bulk/wavert_miniport.h"
 #include "include/device_control.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 constexpr ULONG kComponentIdAccess = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASICSUPPORT;
@@ -168,3 +170,5 @@ NTSTATUS CUSBWaveRTMiniport::DsdModeProperty(PPCPROPERTY_REQUEST request) {
   request->ValueSize = sizeof(mode);
   return STATUS_SUCCESS;
 }
+
+}  // namespace drivers::bulk

@@ -9,6 +9,8 @@
 #include "drivers/bulk/trace.h"
 #include "drivers/bulk/wavert_miniport.h"
 
+namespace drivers::bulk {
+
 namespace {
 
 // How far beyond the play position render data is handed to the engine: 1.2 ms.
@@ -350,3 +352,5 @@ void CUSBWaveRTStream::ReopenAfterPowerUp(DEVICE_POWER_STATE powerState) {
 STDMETHODIMP_(NTSTATUS) CUSBWaveRTStream::SetContentId(ULONG contentId, PCDRMRIGHTS) {
   return miniport->ForwardDrmContent(direction, contentId);
 }
+
+}  // namespace drivers::bulk

@@ -11,6 +11,8 @@
 #include "platform/ks/mmreg.h"
 #include "platform/portcls/unknown_base.h"
 
+namespace drivers::bulk {
+
 class CUSBWaveRTMiniport;
 
 class CUSBWaveRTStream : public IMiniportWaveRTStreamNotification, public IDrmAudioStream, public CUnknown {
@@ -96,3 +98,5 @@ class CUSBWaveRTStream : public IMiniportWaveRTStreamNotification, public IDrmAu
   ULONG ResumeOffset() const;
   IUSBAudioAdapter* Adapter() const;
 };
+
+}  // namespace drivers::bulk

@@ -2,11 +2,6 @@
 
 #include "platform/km/kernel.h"
 
-KSATTRIBUTE gSignalProcessingModeAttribute = {sizeof(KSATTRIBUTE), 0,
-                                              KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE};
-static PKSATTRIBUTE gDataRangeAttributes[] = {&gSignalProcessingModeAttribute};
-KSATTRIBUTE_LIST gDataRangeAttributeList = {RTL_NUMBER_OF(gDataRangeAttributes), gDataRangeAttributes};
-
 bool DataRangeAttributesInUse() { return RtlIsNtDdiVersionAvailable(NTDDI_WINBLUE) != FALSE; }
 
 KSDATARANGE_AUDIO MakeDataRangeRecord(const GUID& subformat, ULONG channels, ULONG bits, ULONG minimumRate,

@@ -3,8 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-REGHANDLE gTraceHandle = 0;
-
 void RegisterTraceProvider(const GUID& controlGuid) {
   if (gTraceHandle != 0) return;
   REGHANDLE handle = 0;

@@ -9,6 +9,12 @@
 #include "drivers/common/uac.h"
 #include "drivers/common/uac_entity_table.h"
 
+#ifndef ORVANE_DRIVER_NAMESPACE
+#error "include the driver's driver_namespace.h first: this code is compiled in each driver's namespace"
+#endif
+
+namespace ORVANE_DRIVER_NAMESPACE {
+
 // Internal linkage: each driver's copy works on its own entity classes.
 namespace filter_build {
 namespace {
@@ -256,3 +262,5 @@ using filter_build::BuildFilterChains;
 using filter_build::CountTerminalEntities;
 using filter_build::FreeFilterDescriptor;
 using filter_build::StartFilterDescriptor;
+
+}  // namespace ORVANE_DRIVER_NAMESPACE

@@ -2,23 +2,6 @@
 
 #include "platform/km/kernel.h"
 
-namespace {
-
-KSDATARANGE MakeBridgeRange() {
-  KSDATARANGE range;
-  RtlZeroMemory(&range, sizeof(range));
-  range.FormatSize = sizeof(KSDATARANGE);
-  range.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-  range.SubFormat = KSDATAFORMAT_SUBTYPE_ANALOG;
-  range.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
-  return range;
-}
-
-}  // namespace
-
-KSDATARANGE gBridgeDataRange = MakeBridgeRange();
-PKSDATARANGE gBridgeDataRanges[1] = {&gBridgeDataRange};
-
 const GUID* GetNodeTypeGuid(USHORT terminalType) {
   for (const TerminalTypeRow& row : kTerminalTypes)
     if (row.type == terminalType) return &row.nodeType;

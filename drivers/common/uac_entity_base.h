@@ -6,6 +6,12 @@
 
 #include "platform/km/nt_types.h"
 
+#ifndef ORVANE_DRIVER_NAMESPACE
+#error "include the driver's driver_namespace.h first: this code is compiled in each driver's namespace"
+#endif
+
+namespace ORVANE_DRIVER_NAMESPACE {
+
 class CUSBAudioCL;
 class CUSBAudioClock;
 class CUSBAudioTerminal;
@@ -86,3 +92,5 @@ class CUnitMatcher final : public CEntityMatcher {
   using CEntityMatcher::CEntityMatcher;
   bool Matches() override;
 };
+
+}  // namespace ORVANE_DRIVER_NAMESPACE

@@ -9,6 +9,12 @@
 #include "drivers/common/uac_entity_base.h"
 #include "drivers/common/uac_entity_ops.h"
 
+#ifndef ORVANE_DRIVER_NAMESPACE
+#error "include the driver's driver_namespace.h first: this code is compiled in each driver's namespace"
+#endif
+
+namespace ORVANE_DRIVER_NAMESPACE {
+
 // What the entities ask of the driver's CUSBAudioCL, their owner.
 template <class Owner>
 concept EntityOwner = requires(Owner& owner, UCHAR byte, USHORT length, PVOID data, PULONG received) {
@@ -77,3 +83,5 @@ bool CTerminalMatcher::Matches() { return AsTerminal(current) != nullptr; }
 bool CUnitMatcher::Matches() {
   return uac_entity::IsUnitSubtype(current->GetSubtype(), AsTerminal(current) != nullptr, uac2);
 }
+
+}  // namespace ORVANE_DRIVER_NAMESPACE

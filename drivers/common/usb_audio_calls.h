@@ -7,6 +7,12 @@
 #include "drivers/common/uac_entity_base.h"
 #include "drivers/common/usb_audio_ops.h"
 
+#ifndef ORVANE_DRIVER_NAMESPACE
+#error "include the driver's driver_namespace.h first: this code is compiled in each driver's namespace"
+#endif
+
+namespace ORVANE_DRIVER_NAMESPACE {
+
 template <class A>
 class UsbAudioCalls {
  public:
@@ -61,3 +67,5 @@ class UsbAudioCalls {
   A& Self() { return static_cast<A&>(*this); }
   const A& Self() const { return static_cast<const A&>(*this); }
 };
+
+}  // namespace ORVANE_DRIVER_NAMESPACE

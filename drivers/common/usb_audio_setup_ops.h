@@ -19,6 +19,12 @@
 #include "drivers/common/uac_entity_base.h"
 #include "drivers/common/uac_entity_table.h"
 
+#ifndef ORVANE_DRIVER_NAMESPACE
+#error "include the driver's driver_namespace.h first: this code is compiled in each driver's namespace"
+#endif
+
+namespace ORVANE_DRIVER_NAMESPACE {
+
 // Each driver's own entity classes (complete where the walk is instantiated).
 class CUSBAudioOutputTerminal;
 class CUSBAudioClockSource;
@@ -294,3 +300,5 @@ struct UsbAudioSetupOps {
     return entity;
   }
 };
+
+}  // namespace ORVANE_DRIVER_NAMESPACE

@@ -6,6 +6,8 @@
 #include "drivers/common/driver_trace.h"
 #include "drivers/common/pool_new.h"
 
+namespace drivers::iso {
+
 namespace {
 
 // Requests the USB audio device keeps in flight at once.
@@ -315,3 +317,5 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::QueryDeviceCapabilities(PDEVICE_CAPABI
   if (capabilities != nullptr) capabilities->SurpriseRemovalOK = 1;
   return STATUS_SUCCESS;
 }
+
+}  // namespace drivers::iso

@@ -21,6 +21,8 @@
 #include "platform/km/device_capabilities.h"
 #include "platform/portcls/unknown_base.h"
 
+namespace drivers::iso {
+
 using FilterPinRecord = FilterPinRecordOf<CUSBAudioEntity>;
 using FilterNodeRecord = FilterNodeRecordOf<CUSBAudioEntity>;
 
@@ -194,3 +196,5 @@ class StreamMutexHold {
 
 // Makes the adapter from pool tagged 'PcCr' and hands out its IUnknown with one reference.
 NTSTATUS NewUSBAudioAdapter(PUNKNOWN* unknown, PUNKNOWN outerUnknown, POOL_TYPE poolType);
+
+}  // namespace drivers::iso

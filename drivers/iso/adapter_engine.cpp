@@ -4,6 +4,8 @@
 #include "drivers/common/driver_trace.h"
 #include "drivers/iso/adapter.h"
 
+namespace drivers::iso {
+
 namespace {
 
 UCHAR EngineDirection(UCHAR direction) { return direction ? kIsoCapture : kIsoRender; }
@@ -76,3 +78,5 @@ void CUSBAudioAdapter::AdvancePosition(UCHAR direction, ULONG bytes) {
 void CUSBAudioAdapter::FillSilence(UCHAR direction, PVOID address, ULONG bytes) {
   WithMiniport(this, [&](IUSBWaveRTMiniport* m) { m->FillSilence(EngineDirection(direction), address, bytes); });
 }
+
+}  // namespace drivers::iso

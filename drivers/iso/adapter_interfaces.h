@@ -1,12 +1,14 @@
 // Interfaces the isochronous adapter and the wave miniport reach each other through. Slot order is the
-// vtable order. The identifiers are this driver's own: the bulk driver's same-named interfaces have
-// other identifiers and other slots, and no binary holds both (each driver keeps its symbols to itself).
+// vtable order. The identifiers are this driver's own: the bulk driver's same-named interfaces (in its own
+// namespace) have other identifiers and other slots.
 #pragma once
 
 #include "platform/km/unknown.h"
 #include "platform/ks/drmk.h"
 #include "platform/portcls/portcls.h"
 #include "platform/portcls/property_request.h"
+
+namespace drivers::iso {
 
 struct IUSBWaveRTMiniport;
 
@@ -90,3 +92,5 @@ struct IUSBWaveRTMiniport : IMiniportWaveRT {
   STDMETHOD_(NTSTATUS, UnregisterSubdevice)(PDEVICE_OBJECT deviceObject) PURE;  // 14
 };
 using PUSBWAVERTMINIPORT = IUSBWaveRTMiniport*;
+
+}  // namespace drivers::iso

@@ -8,6 +8,8 @@
 #include "drivers/iso/adapter.h"
 #include "drivers/iso/driver_entry.h"
 
+namespace drivers::iso {
+
 namespace {
 
 constexpr WCHAR kSampleRateValue[] = u"SampleRate";
@@ -96,3 +98,5 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::SetSampleRate(ULONG rate) {
                 restored);
   return status;
 }
+
+}  // namespace drivers::iso

@@ -5,6 +5,8 @@
 #include "drivers/iso/adapter.h"
 #include "drivers/iso/asio_stream.h"
 
+namespace drivers::iso {
+
 STDMETHODIMP_(void) CUSBAudioAdapter::HandleRemoval() {
   KeSetEvent(&removalEvent, IO_NO_INCREMENT, FALSE);
   useGuard.CloseAndWait();
@@ -16,3 +18,5 @@ STDMETHODIMP_(void) CUSBAudioAdapter::HandleRemoval() {
   while (StartCount(kDirectionCapture) != 0 && NT_SUCCESS(StopStream(kDirectionCapture))) ++stops;
   DriverTrace(TRACE_LEVEL_INFORMATION, "HandleRemoval: %u start(s) given back", stops);
 }
+
+}  // namespace drivers::iso

@@ -4,6 +4,8 @@
 
 #include "drivers/common/driver_trace.h"
 
+namespace drivers::iso {
+
 namespace {
 
 constexpr ULONG kEightBits = 8;
@@ -155,3 +157,5 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::GetRateRange(PULONG lowestRate, PULONG
   if (!HasInterface(direction)) return STATUS_INVALID_DEVICE_REQUEST;
   return usb.GetFormatSummary(direction, nullptr, nullptr, nullptr, lowestRate, highestRate);
 }
+
+}  // namespace drivers::iso

@@ -7,6 +7,8 @@
 #include "drivers/common/driver_trace.h"
 #include "drivers/iso/thread_ref.h"
 
+namespace drivers::iso {
+
 namespace {
 
 ULONG RequestLength(PIRP irp, bool read) {
@@ -302,3 +304,5 @@ void CAsioBuffers::DropFrames(ULONG frames) {
   if (HasCaptureRing()) captureRing.Read(nullptr, bytes(captureRing), false);
   if (HasRenderRing()) renderRing.Write(nullptr, bytes(renderRing), false);
 }
+
+}  // namespace drivers::iso

@@ -6,6 +6,8 @@
 #include "platform/km/io.h"
 #include "platform/km/kernel.h"
 
+namespace drivers::iso {
+
 class CAsioBuffers {
  public:
   CAsioBuffers() = default;
@@ -88,3 +90,5 @@ class CAsioBuffers {
   KEVENT workerStop{};
   KEVENT work{};
 };
+
+}  // namespace drivers::iso

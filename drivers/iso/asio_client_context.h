@@ -5,6 +5,8 @@
 
 #include "drivers/iso/driver.h"
 
+namespace drivers::iso {
+
 struct IUSBAudioAdapter;
 
 struct AsioClientContext {
@@ -18,3 +20,5 @@ struct AsioClientContext {
 void InitAsioClientContexts(PDEVICE_OBJECT deviceObject);
 void RegisterAsioClientContext(PDEVICE_OBJECT deviceObject, AsioClientContext* context);
 void UnregisterAsioClientContext(PDEVICE_OBJECT deviceObject, AsioClientContext* context);
+
+}  // namespace drivers::iso

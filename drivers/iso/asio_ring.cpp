@@ -6,6 +6,8 @@
 #include "drivers/common/driver_trace.h"
 #include "platform/km/rtl_memory.h"
 
+namespace drivers::iso {
+
 namespace {
 
 // A read's shortfall never stands for more than one ring of bytes: beyond that the ring's timing is lost
@@ -222,3 +224,5 @@ ULONG AsioRingBuffer::Write(const UCHAR* source, ULONG length, bool shortAllowed
   if (debt <= 0) owedRead = 0;
   return dropped + n;
 }
+
+}  // namespace drivers::iso

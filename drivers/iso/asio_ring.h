@@ -11,6 +11,8 @@
 
 #include "platform/km/kernel.h"
 
+namespace drivers::iso {
+
 class AsioRingBuffer {
  public:
   AsioRingBuffer() = default;
@@ -69,3 +71,5 @@ class AsioRingBuffer {
   UCHAR idle = 0;
   ULONG capture = 0;
 };
+
+}  // namespace drivers::iso

@@ -3,6 +3,8 @@
 #include "drivers/common/driver_trace.h"
 #include "drivers/common/queued_lock_hold.h"
 
+namespace drivers::iso {
+
 namespace {
 
 ULONG FrameBytes(ULONG channels, ULONG bits) { return channels * bits / 8; }
@@ -200,3 +202,5 @@ bool AsioStreamRunning(CUSBAudioAdapter* adapter) {
   QueuedLockHold hold(&adapter->asioRunningLock);
   return adapter->asioRunning != 0;
 }
+
+}  // namespace drivers::iso

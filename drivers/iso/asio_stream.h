@@ -6,6 +6,8 @@
 #include "drivers/iso/adapter.h"
 #include "include/iso_channel.h"
 
+namespace drivers::iso {
+
 // The four counts of `record` for its rate: a direction the device lacks gives 0 and 0; a failing lookup
 // returns its status. No rate check.
 NTSTATUS FillRateFormat(CUSBAudioAdapter* adapter, RateFormatRecord* record);
@@ -26,3 +28,5 @@ void AlignAsioStream(CUSBAudioAdapter* adapter, ULONG common);
 
 // The running flag, read under its lock.
 bool AsioStreamRunning(CUSBAudioAdapter* adapter);
+
+}  // namespace drivers::iso

@@ -2,6 +2,8 @@
 
 #include "drivers/common/queued_lock_hold.h"
 
+namespace drivers::iso {
+
 CCyclicPosition::CCyclicPosition() : size(0), position(0), previousPosition(0), lock(0), frozen(1) {
   KeInitializeSpinLock(&lock);
 }
@@ -47,3 +49,5 @@ ULONG CCyclicPosition::Freeze() {
   frozen.store(1);
   return GetPosition();
 }
+
+}  // namespace drivers::iso

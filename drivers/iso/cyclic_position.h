@@ -9,6 +9,8 @@
 
 #include "platform/km/wdm.h"
 
+namespace drivers::iso {
+
 class CCyclicPosition {
  public:
   CCyclicPosition();
@@ -33,3 +35,5 @@ class CCyclicPosition {
   KSPIN_LOCK lock;
   std::atomic<UCHAR> frozen;
 };
+
+}  // namespace drivers::iso

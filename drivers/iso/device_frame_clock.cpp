@@ -1,6 +1,8 @@
 // The device's sample clock against the bus frame numbers: the phase its transfers leave possible.
 #include "drivers/iso/device_frame_clock.h"
 
+namespace drivers::iso {
+
 namespace {
 
 LONGLONG FloorDiv(LONGLONG value, LONGLONG by) {
@@ -55,3 +57,5 @@ ULONGLONG DeviceFrameClock::FramesBetween(ULONG from, ULONG to) const {
   const LONGLONG frames = CountTo(to) - CountTo(from);
   return frames < 0 ? 0 : static_cast<ULONGLONG>(frames);
 }
+
+}  // namespace drivers::iso

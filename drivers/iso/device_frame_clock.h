@@ -10,6 +10,8 @@
 
 #include "platform/km/nt_types.h"
 
+namespace drivers::iso {
+
 class DeviceFrameClock {
  public:
   // Forgets what was learnt: `rate` frames a second from now on.
@@ -36,3 +38,5 @@ class DeviceFrameClock {
   LONGLONG low_ = 0;
   LONGLONG high_ = 1000;
 };
+
+}  // namespace drivers::iso

@@ -6,6 +6,8 @@
 #include "platform/km/wdm.h"
 #include "platform/portcls/portcls.h"
 
+namespace drivers::iso {
+
 struct IUSBAudioAdapter;
 
 // The unload routine PcInitializeAdapterDriver installed; DriverUnload calls it.
@@ -44,3 +46,5 @@ inline DeviceExtension* GetDeviceExtension(PDEVICE_OBJECT deviceObject) {
 
 // The device's one subdevice: the wave filter.
 inline constexpr ULONG kMaxSubdevices = 1;
+
+}  // namespace drivers::iso

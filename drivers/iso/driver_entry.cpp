@@ -9,6 +9,8 @@
 #include "drivers/iso/wavert_miniport.h"
 #include "platform/km/version.h"
 
+namespace drivers::iso {
+
 PFNCREATEMINIPORT gCreateWaveMiniport = CreateWaveRTMiniport;
 
 namespace {
@@ -127,3 +129,5 @@ NTSTATUS InstallSubdevices(PDEVICE_OBJECT deviceObject, PUNKNOWN adapterUnknown)
   if (miniport != nullptr) miniport->Release();
   return status;
 }
+
+}  // namespace drivers::iso

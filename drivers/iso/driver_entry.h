@@ -5,6 +5,8 @@
 #include "drivers/common/install_subdevice.h"
 #include "drivers/iso/driver.h"
 
+namespace drivers::iso {
+
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 
 void DriverUnload(PDRIVER_OBJECT driverObject);
@@ -18,3 +20,5 @@ extern PFNCREATEMINIPORT gCreateWaveMiniport;
 // Installs the wave subdevice under the reference string of the adapter's current rate (the bare one for
 // rate 0); a rate without one installs nothing (STATUS_UNSUCCESSFUL).
 NTSTATUS InstallSubdevices(PDEVICE_OBJECT deviceObject, PUNKNOWN adapterUnknown);
+
+}  // namespace drivers::iso

@@ -5,6 +5,8 @@
 #include "drivers/common/driver_trace.h"
 #include "drivers/iso/engine_internal.h"
 
+namespace drivers::iso {
+
 namespace iso_engine {
 
 void Delay(LONGLONG ticks) {
@@ -195,3 +197,5 @@ ULONG IsoStreamEngine::CheckedFeedback(ULONG value) {
   }
   return value;
 }
+
+}  // namespace drivers::iso

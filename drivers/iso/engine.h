@@ -21,6 +21,8 @@
 #include "drivers/iso/usb_audio_device.h"
 #include "platform/km/kernel.h"
 
+namespace drivers::iso {
+
 // Direction bytes: nonzero capture ('i'), zero render ('o').
 inline constexpr UCHAR kIsoCapture = 'i';
 inline constexpr UCHAR kIsoRender = 0;
@@ -322,3 +324,5 @@ class IsoStreamEngine {
   IsoBufferRecordList captureRecords{};
   IsoEngineCounters counters{};
 };
+
+}  // namespace drivers::iso

@@ -8,6 +8,8 @@
 #include "drivers/iso/engine.h"
 #include "drivers/iso/engine_internal.h"
 
+namespace drivers::iso {
+
 using namespace iso_engine;
 
 namespace iso_engine {
@@ -358,3 +360,5 @@ void IsoStreamEngine::SkipWindowsFrames(UCHAR direction, ULONGLONG frames) {
   }
   host.ReleaseRunning(direction);
 }
+
+}  // namespace drivers::iso

@@ -5,6 +5,8 @@
 #include "drivers/iso/engine.h"
 #include "drivers/iso/engine_internal.h"
 
+namespace drivers::iso {
+
 using namespace iso_engine;
 
 namespace {
@@ -78,3 +80,5 @@ void IsoStreamEngine::ProcessFeedback(NTSTATUS status, ULONG value, StreamTransf
     KeReleaseSemaphore(&render.units, IO_NO_INCREMENT, static_cast<LONG>(tuning.renderTransfers), FALSE);
   QueueFeedbackTransfer(*this, record->buffer, record);
 }
+
+}  // namespace drivers::iso

@@ -4,6 +4,8 @@
 #include "drivers/common/queued_lock_hold.h"
 #include "drivers/iso/engine.h"
 
+namespace drivers::iso {
+
 namespace iso_engine {
 
 inline void WaitFor(PVOID object) { KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr); }
@@ -45,3 +47,5 @@ void TakeCaptureMeasure(IsoStreamEngine& engine, ULONG captureBytes);
 void QueueFeedbackTransfer(IsoStreamEngine& engine, PUCHAR buffer, StreamTransferRecord* record);
 
 }  // namespace iso_engine
+
+}  // namespace drivers::iso

@@ -10,6 +10,8 @@
 #include "drivers/iso/engine.h"
 #include "drivers/iso/engine_internal.h"
 
+namespace drivers::iso {
+
 using namespace iso_engine;
 
 namespace {
@@ -450,3 +452,5 @@ void IsoStreamEngine::ProcessRenderTransfer(StreamTransferRecord* record) {
   }
   SubmitNextRender(record);
 }
+
+}  // namespace drivers::iso

@@ -4,6 +4,8 @@
 #include "drivers/iso/engine_internal.h"
 #include "drivers/iso/thread_ref.h"
 
+namespace drivers::iso {
+
 using namespace iso_engine;
 
 namespace {
@@ -290,3 +292,5 @@ NTSTATUS IsoStreamEngine::StopStream(UCHAR direction) {
   }
   return STATUS_SUCCESS;
 }
+
+}  // namespace drivers::iso

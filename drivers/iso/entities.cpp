@@ -12,6 +12,8 @@
 // Once this driver's classes are complete.
 #include "drivers/common/uac_entity_base_members.h"
 
+namespace drivers::iso {
+
 using namespace uac_fields;
 
 // --- terminals ---
@@ -92,3 +94,5 @@ void CUSBAudioDummyEntity::GetName(char* buffer, SIZE_T size) {
   std::snprintf(buffer, size, "Dummy(%ld)", static_cast<long>(GetId()));
 }
 ULONG CUSBAudioDummyEntity::GetSourceId(ULONG) { return kNoEntity; }
+
+}  // namespace drivers::iso

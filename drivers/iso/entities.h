@@ -3,16 +3,22 @@
 // subtypes it does not model so that they do not stop the graph from being built.
 #pragma once
 
+// First: the shared headers below open this driver's namespace.
+#include "drivers/iso/driver_namespace.h"
+
 #include "drivers/common/uac.h"
 #include "drivers/common/uac_entity_base.h"
 #include "drivers/common/uac_entity_table.h"
 #include "drivers/common/uac_range.h"
 #include "platform/km/nt_types.h"
 
+// The shared selector walk (uac_entity_ops.h), a friend of the clock selector.
 template <class Selector>
 class SelectorVisit;
 template <class Selector>
 struct ClockSelectorOps;
+
+namespace drivers::iso {
 
 // Clock sources and selectors (class 2.0 only). Nothing is remembered: every call asks the device.
 class CUSBAudioClock : public CUSBAudioEntity {
@@ -70,9 +76,9 @@ class CUSBAudioClockSelector : public CUSBAudioClock {
   // A selector reached again while it is answering (a loop of selectors) answers nothing.
   bool busy = false;
   template <class Selector>
-  friend class SelectorVisit;
+  friend class ::SelectorVisit;
   template <class Selector>
-  friend struct ClockSelectorOps;
+  friend struct ::ClockSelectorOps;
 };
 
 class CUSBAudioTerminal : public CUSBAudioEntity {
@@ -152,3 +158,5 @@ class CUSBAudioDummyEntity : public CUSBAudioEntity {
   void GetName(char* buffer, SIZE_T size) override;
   ULONG GetSourceId(ULONG index) override;
 };
+
+}  // namespace drivers::iso

@@ -8,6 +8,8 @@
 #include "drivers/iso/entities.h"
 #include "drivers/iso/usb_audio_device.h"
 
+namespace drivers::iso {
+
 namespace {
 
 constexpr USHORT kFrequencyBytes = 4;
@@ -176,3 +178,5 @@ NTSTATUS CUSBAudioClockSelector::GetFrequencyRange(PULONG minimum, PULONG maximu
   return ClockSelectorOps<CUSBAudioClockSelector>::GetFrequencyRange(*this, minimum, maximum, lowLimit,
                                                                      highLimit);
 }
+
+}  // namespace drivers::iso

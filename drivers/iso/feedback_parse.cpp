@@ -1,5 +1,7 @@
 #include "drivers/iso/feedback_parse.h"
 
+namespace drivers::iso {
+
 namespace {
 
 constexpr ULONG kFullSpeedBytes = 3;  // 10.14
@@ -37,3 +39,5 @@ ULONG AverageFeedback(const UCHAR* buffer, ULONG bufferLength, const USBD_ISO_PA
   if (last != 0) *lastRaw = last;
   return counted == 0 ? 0 : static_cast<ULONG>(sum / counted);
 }
+
+}  // namespace drivers::iso

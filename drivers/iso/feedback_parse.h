@@ -5,8 +5,12 @@
 #include "platform/km/nt_types.h"
 #include "platform/usb/urb.h"
 
+namespace drivers::iso {
+
 // The average of the values in one completed feedback transfer. `lastRaw` holds the previous value read
 // on entry: an empty packet repeats it, and it is updated to the newest non-zero value read. Packets with
 // an error status, of any other length, or reaching past `bufferLength` are skipped. 0 when nothing counted.
 ULONG AverageFeedback(const UCHAR* buffer, ULONG bufferLength, const USBD_ISO_PACKET_DESCRIPTOR* packets,
                       ULONG count, ULONG* lastRaw);
+
+}  // namespace drivers::iso

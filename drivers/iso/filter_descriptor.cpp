@@ -7,6 +7,8 @@
 #include "drivers/iso/usb_audio_device.h"
 #include "drivers/common/filter_build.h"
 
+namespace drivers::iso {
+
 namespace {
 
 constexpr ULONG kAnyRate = 0xFFFFFFFFu;
@@ -147,3 +149,5 @@ NTSTATUS CUSBAudioCL::BuildFilter(PCFILTER_DESCRIPTOR* filter) {
 }
 
 void CUSBAudioCL::FreeFilter(PCFILTER_DESCRIPTOR* filter) { FreeFilterDescriptor(filter); }
+
+}  // namespace drivers::iso

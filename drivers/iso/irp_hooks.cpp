@@ -7,6 +7,8 @@
 #include "drivers/iso/private_channel.h"
 #include "include/device_io_control.h"
 
+namespace drivers::iso {
+
 void InitAsioClientContexts(PDEVICE_OBJECT deviceObject) {
   DeviceExtension* extension = GetDeviceExtension(deviceObject);
   InitializeListHead(&extension->asioContexts);
@@ -156,3 +158,5 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {
   }
   return PcDispatchIrp(deviceObject, irp);
 }
+
+}  // namespace drivers::iso

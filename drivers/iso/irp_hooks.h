@@ -5,6 +5,8 @@
 
 #include "drivers/iso/driver.h"
 
+namespace drivers::iso {
+
 NTSTATUS DispatchCreate(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS DispatchClose(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT deviceObject, PIRP irp);
@@ -41,3 +43,5 @@ inline constexpr DispatchHook kDispatchHooks[] = {
     {IRP_MJ_WRITE, DispatchWrite},     {IRP_MJ_DEVICE_CONTROL, DispatchDeviceControl},
     {IRP_MJ_PNP, DispatchPnp},
 };
+
+}  // namespace drivers::iso

@@ -2,6 +2,8 @@
 // samples left-aligned to 32 bits, adding in 64 and saturating is what their clamps do.
 #include "drivers/iso/mixer_table.h"
 
+namespace drivers::iso {
+
 namespace {
 
 constexpr SampleRoutineEntry kMix16To16{MixS16IntoS16, MixS16IntoS16Frames};
@@ -38,3 +40,5 @@ void MixFrames(SaturatingMixer mixer, PUCHAR destination, ULONG destinationFrame
   if (mixer == nullptr || channels == 0 || frames == 0) return;
   mixer->frames(destination, destinationFrameBytes, source, sourceFrameBytes, channels, frames);
 }
+
+}  // namespace drivers::iso

@@ -6,6 +6,8 @@
 #include "drivers/common/convert.h"
 #include "platform/km/nt_types.h"
 
+namespace drivers::iso {
+
 // A mixer: its per-sample routine (count samples) and its block form (whole frames).
 using SaturatingMixer = const SampleRoutineEntry*;
 
@@ -21,3 +23,5 @@ extern const SampleRoutineEntry kDsdCopy;
 // destination frame and the source one source frame.
 void MixFrames(SaturatingMixer mixer, PUCHAR destination, ULONG destinationFrameBytes, const UCHAR* source,
                ULONG sourceFrameBytes, ULONG channels, ULONG frames);
+
+}  // namespace drivers::iso

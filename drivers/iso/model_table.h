@@ -8,6 +8,8 @@
 
 #include "platform/km/nt_types.h"
 
+namespace drivers::iso {
+
 struct IsoModelRow {
   USHORT idVendor;
   USHORT idProduct;
@@ -33,3 +35,5 @@ inline const IsoModelRow* LookupIsoModel(USHORT idVendor, USHORT idProduct) {
     if (row.idVendor == idVendor && row.idProduct == idProduct) return &row;
   return nullptr;
 }
+
+}  // namespace drivers::iso

@@ -4,6 +4,8 @@
 #include "drivers/common/node_property_ops.h"
 #include "drivers/iso/adapter.h"
 
+namespace drivers::iso {
+
 namespace {
 
 using NodeOps = NodePropertyOps<CUSBAudioAdapter>;
@@ -113,3 +115,5 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::HandleJackProperty(PPCPROPERTY_REQUEST
   }
   return STATUS_SUCCESS;
 }
+
+}  // namespace drivers::iso

@@ -2,6 +2,8 @@
 
 #include "platform/km/rtl_memory.h"
 
+namespace drivers::iso {
+
 namespace {
 
 constexpr ULONG kFramesPerSecond = 1000;
@@ -85,3 +87,5 @@ ULONG PackInboundPackets(PUCHAR buffer, ULONG bufferLength, const USBD_ISO_PACKE
   }
   return total;
 }
+
+}  // namespace drivers::iso

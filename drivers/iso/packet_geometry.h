@@ -5,6 +5,8 @@
 
 #include "drivers/iso/usb_device.h"
 
+namespace drivers::iso {
+
 // Microframes in one USB frame (high speed).
 inline constexpr ULONG kMicroframesPerFrame = 8;
 
@@ -51,3 +53,5 @@ NTSTATUS CountIsoPackets(ULONG length, ULONG maximumPacketSize, bool highSpeed, 
 // nor one that would land past it. Returns the bytes now at the front of `buffer`.
 ULONG PackInboundPackets(PUCHAR buffer, ULONG bufferLength, const USBD_ISO_PACKET_DESCRIPTOR* packets,
                          ULONG count);
+
+}  // namespace drivers::iso

@@ -2,6 +2,8 @@
 
 #include "drivers/common/driver_trace.h"
 
+namespace drivers::iso {
+
 namespace {
 
 constexpr ULONG kCaptureFirstLimit = 1;
@@ -85,3 +87,5 @@ IsoTuning ReadTransferTuning() {
               tuning.captureTransfers, result);
   return tuning;
 }
+
+}  // namespace drivers::iso

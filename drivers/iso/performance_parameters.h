@@ -6,6 +6,8 @@
 #include "drivers/iso/engine.h"
 #include "platform/km/wdm.h"
 
+namespace drivers::iso {
+
 inline constexpr WCHAR kPerformanceKey[] = u"\\Registry\\Machine\\SOFTWARE\\ZOL\\Sample Device Performance";
 
 // Longest render transfer and most transfers in flight a value may ask for.
@@ -28,3 +30,5 @@ LONG ReadPerformanceParameters(BOOLEAN capture, PULONG first, PULONG second, ULO
 
 // Both directions with their defaults (8, 8, 1, 8), as an adapter's Init reads them (IsoTuning: engine.h).
 IsoTuning ReadTransferTuning();
+
+}  // namespace drivers::iso

@@ -9,6 +9,8 @@
 #include "drivers/iso/asio_stream.h"
 #include "include/iso_channel.h"
 
+namespace drivers::iso {
+
 namespace {
 
 enum HandleState : ULONG { kClosed = 0, kOpened = 1, kAcquired = 2, kPrepared = 3, kRunning = 4 };
@@ -311,3 +313,5 @@ NTSTATUS AsioRead(IUSBAudioAdapter* adapter, PVOID context, PDEVICE_OBJECT, PIRP
 NTSTATUS AsioWrite(IUSBAudioAdapter* adapter, PVOID context, PDEVICE_OBJECT, PIRP irp) {
   return Transfer(AdapterOf(adapter), static_cast<AsioClientContext*>(context), irp, false);
 }
+
+}  // namespace drivers::iso

@@ -4,7 +4,11 @@
 
 #include "drivers/iso/irp_hooks.h"
 
+namespace drivers::iso {
+
 NTSTATUS AsioCleanup(IUSBAudioAdapter* adapter, PVOID context, PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS AsioControl(IUSBAudioAdapter* adapter, PVOID context, PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS AsioRead(IUSBAudioAdapter* adapter, PVOID context, PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS AsioWrite(IUSBAudioAdapter* adapter, PVOID context, PDEVICE_OBJECT deviceObject, PIRP irp);
+
+}  // namespace drivers::iso

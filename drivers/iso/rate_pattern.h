@@ -8,6 +8,8 @@
 
 #include "platform/km/nt_types.h"
 
+namespace drivers::iso {
+
 struct RatePattern {
   ULONG length;
   const USHORT* entries;
@@ -119,3 +121,5 @@ constexpr const RatePatternRow* FindRatePattern(ULONG rate) {
     if (row.rate == rate) return &row;
   return nullptr;
 }
+
+}  // namespace drivers::iso

@@ -6,6 +6,8 @@
 #include "drivers/common/driver_trace.h"
 #include "drivers/iso/engine.h"
 
+namespace drivers::iso {
+
 namespace {
 
 ULONG Smaller(ULONG a, ULONG b) { return a < b ? a : b; }
@@ -286,3 +288,5 @@ ULONG CWaveRTRenderEndpoint::ReadSource(ULONG frames, PUCHAR destination) {
   host.ReleaseRunning(kIsoRender);
   return delivered / frameBytes;
 }
+
+}  // namespace drivers::iso

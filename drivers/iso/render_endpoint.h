@@ -8,6 +8,8 @@
 #include "drivers/iso/stream_record.h"
 #include "platform/km/kernel.h"
 
+namespace drivers::iso {
+
 class CAsioBuffers;
 struct IsoActiveFormat;
 struct IsoFormat;
@@ -116,3 +118,5 @@ class CWaveRTRenderEndpoint : public CRenderEndpoint {
   ULONG GetSourceBits() override;
   ULONG GetSourceChannels() override;
 };
+
+}  // namespace drivers::iso

@@ -2,6 +2,8 @@
 
 #include "platform/km/rtl_memory.h"
 
+namespace drivers::iso {
+
 namespace {
 
 constexpr ULONG kFractionBits = 16;
@@ -210,3 +212,5 @@ void LayOutHeaderPackets(const RenderStream& stream, const RatePattern& pattern,
   }
   *index = steps.index;
 }
+
+}  // namespace drivers::iso

@@ -9,6 +9,8 @@
 #include "drivers/iso/packet_geometry.h"
 #include "drivers/iso/rate_pattern.h"
 
+namespace drivers::iso {
+
 // What the packet walks read of the render stream.
 struct RenderStream {
   bool highSpeed;
@@ -67,3 +69,5 @@ inline constexpr ULONG kPacketHeaderBytes = 4;
 void LayOutHeaderPackets(const RenderStream& stream, const RatePattern& pattern, PULONG index, const UCHAR* data,
                          ULONG length, PUCHAR extra, ULONG extraLength, ULONG count,
                          USBD_ISO_PACKET_DESCRIPTOR* packets);
+
+}  // namespace drivers::iso

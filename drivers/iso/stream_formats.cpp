@@ -9,6 +9,8 @@
 #include "drivers/iso/rate_pattern.h"
 #include "drivers/iso/usb_audio_device.h"
 
+namespace drivers::iso {
+
 namespace {
 
 constexpr ULONG kEndpointRateBytes = 3;
@@ -398,3 +400,5 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(UCHAR direction, USHORT formatTag, U
   if (framesAboveNominal != nullptr) *framesAboveNominal = above;
   return status;
 }
+
+}  // namespace drivers::iso

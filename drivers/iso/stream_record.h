@@ -5,6 +5,8 @@
 #include "platform/km/io.h"
 #include "platform/km/kernel.h"
 
+namespace drivers::iso {
+
 class IsoStreamEngine;
 
 // One capture, render or feedback transfer. Render records are made once per render thread start and
@@ -41,3 +43,5 @@ struct IsoBufferRecordList {
   KSPIN_LOCK lock;
   ULONG count;
 };
+
+}  // namespace drivers::iso

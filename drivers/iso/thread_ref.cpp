@@ -2,6 +2,8 @@
 
 #include "drivers/common/driver_trace.h"
 
+namespace drivers::iso {
+
 NTSTATUS StartReferencedThread(PKSTART_ROUTINE routine, PVOID context, PKEVENT stop, PKTHREAD* thread) {
   *thread = nullptr;
   HANDLE handle = nullptr;
@@ -26,3 +28,5 @@ void WaitReferencedThread(PKTHREAD thread) {
   KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
   ObDereferenceObject(thread);
 }
+
+}  // namespace drivers::iso

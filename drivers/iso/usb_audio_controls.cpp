@@ -3,6 +3,8 @@
 #include "drivers/common/driver_trace.h"
 #include "drivers/iso/usb_audio_device.h"
 
+namespace drivers::iso {
+
 NTSTATUS CUSBAudioCL::SetClockRate(ULONG rate) {
   bool failed = false;
   for (StreamingInterface* si : {renderInterface, captureInterface}) {
@@ -26,3 +28,5 @@ NTSTATUS CUSBAudioCL::RestoreInterfaceMode() {
   }
   return STATUS_SUCCESS;
 }
+
+}  // namespace drivers::iso

@@ -10,6 +10,8 @@
 #include "drivers/common/uac_entity_table.h"
 #include "drivers/common/usb_audio_setup_ops.h"
 
+namespace drivers::iso {
+
 using Setup = UsbAudioSetupOps<CUSBAudioCL>;
 
 namespace {
@@ -167,3 +169,5 @@ NTSTATUS CUSBAudioCL::BindPipes() {
 NTSTATUS CUSBAudioCL::SelectInterfaceAlternate(StreamingInterface* si, ULONG alternateSetting) {
   return Setup::SelectInterfaceAlternate(*this, si, alternateSetting);
 }
+
+}  // namespace drivers::iso

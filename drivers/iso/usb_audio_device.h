@@ -6,6 +6,9 @@
 // filter_descriptor.cpp, the isochronous transfers and feedback in usb_audio_transfer.cpp.
 #pragma once
 
+// First: the shared headers below open this driver's namespace.
+#include "drivers/iso/driver_namespace.h"
+
 #include "drivers/common/descriptor_iter.h"
 #include "drivers/common/filter_chain.h"
 #include "drivers/common/pipe_slots.h"
@@ -16,6 +19,8 @@
 #include "drivers/iso/usb_device.h"
 #include "platform/ks/drmk.h"
 #include "platform/ks/pcfilter.h"
+
+namespace drivers::iso {
 
 // One row of the render pacing table (samples per packet at a rate without feedback); defined with the
 // transfers.
@@ -63,8 +68,6 @@ struct StreamingInterface {
   ULONG feedbackPeriod;    // ms between feedback packets, 4 to 1024
 };
 
-template <class Audio>
-struct UsbAudioOps;
 template <class Audio>
 struct UsbAudioSetupOps;
 
@@ -164,7 +167,7 @@ class CUSBAudioCL : public CUSBCL, public UsbAudioCalls<CUSBAudioCL> {
 
  protected:
   template <class Audio>
-  friend struct UsbAudioOps;
+  friend struct ::UsbAudioOps;
   template <class Audio>
   friend struct UsbAudioSetupOps;
 
@@ -204,3 +207,5 @@ class CUSBAudioCL : public CUSBCL, public UsbAudioCalls<CUSBAudioCL> {
   const IsoModelRow* model;
   FilterAutomationTables automation{};
 };
+
+}  // namespace drivers::iso

@@ -11,6 +11,8 @@
 #include "drivers/iso/usb_audio_device.h"
 #include "platform/usb/usb_ioctl.h"
 
+namespace drivers::iso {
+
 namespace {
 
 constexpr ULONG kPoolTagPacketHeaders = PoolTag("BPMT");
@@ -279,3 +281,5 @@ NTSTATUS CUSBAudioCL::_RecvFeedbackCompletionRoutine(PIRP irp, UsbTransferContex
   DecrementIoCount();
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
+
+}  // namespace drivers::iso

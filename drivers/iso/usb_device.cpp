@@ -4,6 +4,8 @@
 
 #include "drivers/common/usb_device_ops.h"
 
+namespace drivers::iso {
+
 namespace {
 
 using Ops = UsbDeviceOps<CUSBCL>;
@@ -86,3 +88,5 @@ PUSBD_INTERFACE_LIST_ENTRY CUSBCL::CreateInterfaceList(PULONG entryCount) {
 }
 
 void CUSBCL::ReleaseIrp(PIRP irp) { Ops::ReleaseIrp(*this, irp); }
+
+}  // namespace drivers::iso

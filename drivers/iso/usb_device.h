@@ -10,9 +10,9 @@
 #include "platform/usb/bus_interface.h"
 #include "platform/usb/usb.h"
 
+namespace drivers::iso {
+
 class CUSBCL;
-template <class Device>
-struct UsbDeviceOps;
 
 // Called once per asynchronous transfer with the status the subclass left, the bytes transferred (0 on
 // failure), the frame the transfer started in (0 on failure and for bulk pipes), the submitter's context
@@ -94,7 +94,7 @@ class CUSBCL : public UsbDeviceCalls<CUSBCL, UsbTransferContext> {
 
  private:
   template <class Device>
-  friend struct UsbDeviceOps;
+  friend struct ::UsbDeviceOps;
   static NTSTATUS TransferCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
   // Packs an inbound isochronous transfer's packets together; the bytes it holds.
   static ULONG PackInboundPackets(PURB urb);
@@ -120,3 +120,5 @@ class CUSBCL : public UsbDeviceCalls<CUSBCL, UsbTransferContext> {
   KSPIN_LOCK irpListLock;
   LIST_ENTRY freeIrps;
 };
+
+}  // namespace drivers::iso

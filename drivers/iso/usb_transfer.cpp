@@ -5,6 +5,8 @@
 #include "drivers/iso/packet_geometry.h"
 #include "drivers/iso/usb_device.h"
 
+namespace drivers::iso {
+
 namespace {
 
 constexpr UCHAR kInTransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
@@ -114,7 +116,7 @@ void FillIsoUrb(PURB urb, ULONG packets, PUSBD_PIPE_INFORMATION pipe, ULONG flag
 
 ULONG CUSBCL::PackInboundPackets(PURB urb) {
   _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
-  return ::PackInboundPackets(static_cast<PUCHAR>(iso.TransferBuffer), iso.TransferBufferLength, iso.IsoPacket,
+  return drivers::iso::PackInboundPackets(static_cast<PUCHAR>(iso.TransferBuffer), iso.TransferBufferLength, iso.IsoPacket,
                               iso.NumberOfPackets);
 }
 
@@ -155,3 +157,5 @@ NTSTATUS CUSBCL::TransferCompletion(PDEVICE_OBJECT, PIRP irp, PVOID rawContext) 
   owner->DecrementIoCount();
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
+
+}  // namespace drivers::iso

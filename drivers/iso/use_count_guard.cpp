@@ -1,5 +1,7 @@
 #include "drivers/iso/use_count_guard.h"
 
+namespace drivers::iso {
+
 void UseCountGuard::Initialise(bool open) {
   KeInitializeSpinLock(&lock);
   KeInitializeEvent(&drained, NotificationEvent, TRUE);
@@ -38,3 +40,5 @@ void UseCountGuard::CloseAndWait() {
   KeReleaseInStackQueuedSpinLock(&handle);
   KeWaitForSingleObject(&drained, Executive, KernelMode, FALSE, nullptr);
 }
+
+}  // namespace drivers::iso

@@ -5,6 +5,8 @@
 
 #include "platform/km/wdm.h"
 
+namespace drivers::iso {
+
 class UseCountGuard {
  public:
   // `open` false: TryAcquire fails until Open.
@@ -25,3 +27,5 @@ class UseCountGuard {
   ULONG count = 0;
   UCHAR closed = 1;
 };
+
+}  // namespace drivers::iso

@@ -10,6 +10,8 @@
 #include "drivers/iso/adapter.h"
 #include "drivers/iso/wavert_stream.h"
 
+namespace drivers::iso {
+
 namespace {
 
 constexpr UCHAR kSilence8Bit = 0x80;
@@ -200,3 +202,5 @@ STDMETHODIMP_(void) CUSBWaveRTMiniport::SyncRunning(UCHAR direction) {
   StreamUse stream(this, direction);
   if (stream && stream->runGuard.TryAcquire()) stream->runGuard.Release();
 }
+
+}  // namespace drivers::iso

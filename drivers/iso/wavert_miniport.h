@@ -11,6 +11,8 @@
 #include "drivers/iso/use_count_guard.h"
 #include "platform/portcls/unknown_base.h"
 
+namespace drivers::iso {
+
 class CUSBWaveRTStream;
 
 class CUSBWaveRTMiniport : public IUSBWaveRTMiniport,
@@ -91,3 +93,5 @@ NTSTATUS CreateWaveRTMiniport(PUNKNOWN* unknown, REFCLSID classId, PUNKNOWN oute
 extern const PCAUTOMATION_TABLE kWaveFilterAutomation;
 extern const PCAUTOMATION_TABLE kMuteNodeAutomation;
 extern const PCAUTOMATION_TABLE kVolumeNodeAutomation;
+
+}  // namespace drivers::iso

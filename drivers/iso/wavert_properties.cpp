@@ -6,6 +6,8 @@
 #include "drivers/common/wavert_parts.h"
 #include "drivers/iso/wavert_miniport.h"
 
+namespace drivers::iso {
+
 namespace {
 
 constexpr ULONG kGetAndSupport = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASICSUPPORT;
@@ -81,3 +83,5 @@ NTSTATUS CUSBWaveRTMiniport::NodeProperty(PPCPROPERTY_REQUEST request) {
   if (!NT_SUCCESS(status)) DriverTrace(TRACE_LEVEL_WARNING, "NodeProperty: node %u 0x%08x", request->Node, status);
   return status;
 }
+
+}  // namespace drivers::iso

@@ -7,6 +7,8 @@
 #include "drivers/iso/adapter.h"
 #include "drivers/iso/wavert_miniport.h"
 
+namespace drivers::iso {
+
 CUSBWaveRTStream::CUSBWaveRTStream()
     : CUnknown(nullptr),
       state(KSSTATE_STOP),
@@ -256,3 +258,5 @@ void CUSBWaveRTStream::QueueBytes(ULONG bytes) {
 STDMETHODIMP_(NTSTATUS) CUSBWaveRTStream::SetContentId(ULONG contentId, PCDRMRIGHTS) {
   return miniport->ForwardDrmContent(direction, contentId);
 }
+
+}  // namespace drivers::iso

@@ -15,6 +15,8 @@
 #include "platform/ks/mmreg.h"
 #include "platform/portcls/unknown_base.h"
 
+namespace drivers::iso {
+
 class CUSBWaveRTMiniport;
 
 class CUSBWaveRTStream : public IMiniportWaveRTStreamNotification, public IDrmAudioStream, public CUnknown {
@@ -86,3 +88,5 @@ class CUSBWaveRTStream : public IMiniportWaveRTStreamNotification, public IDrmAu
   NTSTATUS Start();
   NTSTATUS Stop();
 };
+
+}  // namespace drivers::iso

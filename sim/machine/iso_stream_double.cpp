@@ -13,6 +13,11 @@ namespace sim::machine::iso_double {
 
 namespace {
 
+using drivers::iso::IID_IUSBAudioAdapter;
+using drivers::iso::IID_IUSBWaveRTMiniport;
+using drivers::iso::IUSBAudioAdapter;
+using drivers::iso::IUSBWaveRTMiniport;
+
 // Copies of the isochronous identifiers with this file's own linkage: the bulk driver's headers name other
 // identifiers alike, and a program may hold both.
 constexpr GUID kAdapterIid = IID_IUSBAudioAdapter;

@@ -13,8 +13,8 @@ constexpr UCHAR kCapture = 1;
 
 STDMETHODIMP RecordingMiniport::QueryInterface(REFIID iid, void** object) {
   if (object == nullptr) return STATUS_INVALID_PARAMETER;
-  if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IUSBWaveRTMiniport)) {
-    *object = static_cast<IUSBWaveRTMiniport*>(this);
+  if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, drivers::bulk::IID_IUSBWaveRTMiniport)) {
+    *object = static_cast<drivers::bulk::IUSBWaveRTMiniport*>(this);
     AddRef();
     return STATUS_SUCCESS;
   }

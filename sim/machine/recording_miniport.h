@@ -28,9 +28,9 @@ struct StreamBuffer {
   ULONG collectedOffset = 0;    // capture: bytes handed to `captured` so far
 };
 
-class RecordingMiniport : public IUSBWaveRTMiniport {
+class RecordingMiniport : public drivers::bulk::IUSBWaveRTMiniport {
  public:
-  explicit RecordingMiniport(IUSBAudioAdapter* adapter) : adapter_(adapter) {}
+  explicit RecordingMiniport(drivers::bulk::IUSBAudioAdapter* adapter) : adapter_(adapter) {}
   virtual ~RecordingMiniport() = default;
   RecordingMiniport(const RecordingMiniport&) = delete;
   RecordingMiniport& operator=(const RecordingMiniport&) = delete;
@@ -91,7 +91,7 @@ class RecordingMiniport : public IUSBWaveRTMiniport {
   // `fill`: what the capture buffer holds before the engine writes into it.
   void StartCaptureLocked(ULONG channels, ULONG bytesPerSample, ULONG bufferFrames, bool collect, UCHAR fill);
 
-  IUSBAudioAdapter* adapter_;  // null once a derived stand-in let the adapter go
+  drivers::bulk::IUSBAudioAdapter* adapter_;  // null once a derived stand-in let the adapter go
   std::mutex lock_;            // the engine's DPCs call in from two processors
   StreamBuffer render_;
   StreamBuffer capture_;

@@ -14,6 +14,8 @@
 #include "sim/devices/uac/models.h"
 #include "sim/machine/machine.h"
 
+using namespace drivers::bulk;
+
 namespace {
 
 namespace models = sim::uac::models;

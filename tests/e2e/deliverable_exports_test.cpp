@@ -63,8 +63,9 @@ TEST(DeliverableExports, TheLoaderFindsDriverEntryAndNoAllocator) {
       EXPECT_EQ(std::string(info.dli_fname).find("orvane_audio_blk"), std::string::npos) << name;
     }
   }
-  const char* internals[] = {"gPoolType", "gMarginFormulaSS", "_Z21EvaluateMarginFormulajjj",
-                             "_ZN6CUSBCL4InitEP13DEVICE_OBJECTj"};
+  const char* internals[] = {"gPoolType", "_ZN7drivers4bulk16gMarginFormulaSSE",
+                             "_ZN7drivers4bulk21EvaluateMarginFormulaEjjj",
+                             "_ZN7drivers4bulk6CUSBCL4InitEP13DEVICE_OBJECTj"};
   for (const char* name : internals) EXPECT_EQ(dlsym(library, name), nullptr) << name;
   dlclose(library);
 }

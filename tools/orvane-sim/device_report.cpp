@@ -12,6 +12,8 @@
 #include "tools/orvane-sim/entity_names.h"
 #include "tools/orvane-sim/names.h"
 
+using namespace drivers::bulk;
+
 namespace orvane_sim {
 
 namespace {

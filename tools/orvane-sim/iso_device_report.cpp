@@ -20,6 +20,8 @@
 #include "tools/orvane-sim/entity_names.h"
 #include "tools/orvane-sim/names.h"
 
+using namespace drivers::iso;
+
 namespace orvane_sim {
 
 namespace {
@@ -401,11 +403,6 @@ ModelReport ReportIsoDeviceModel(std::shared_ptr<UsbDeviceModel> device) {
   bus.Unplug(device);
   platform::trace::Clear();
   return report;
-}
-
-void PrintIsoDeviceReport(const ModelReport& report) {
-  std::printf("%s\n", report.accepted ? "accepted" : "declined");
-  for (const auto& [label, text] : report.lines) std::printf("%s\t%s\n", label.c_str(), text.c_str());
 }
 
 }  // namespace orvane_sim

@@ -124,11 +124,11 @@ void RunIsoStage(const Options& options, sim::machine::Machine& machine,
 // A device file for the isochronous driver: its model's report, then, when the model accepts it, the
 // device plugged into the driver and streamed.
 int RunIsochronous(const Options& options, sim::machine::Machine& machine,
-                   std::shared_ptr<sim::devices::SimUsbDevice> device) {
-  const orvane_sim::ModelReport model = orvane_sim::RunIsoDeviceReport(options.arguments);
+                   std::shared_ptr<sim::devices::SimUsbDevice> device,
+                   std::shared_ptr<sim::devices::SimUsbDevice> modelDevice) {
+  const orvane_sim::ModelReport model = orvane_sim::ReportIsoDeviceModel(std::move(modelDevice));
   for (const auto& [label, text] : model.lines) Line(label.c_str(), text);
-  const bool ran = model.lines.empty() || model.lines.front().first != "model:";
-  const bool plugs = ran && model.accepted;
+  const bool plugs = model.accepted;
   std::string ignored;
   for (const std::string& option : options.streamOptions)
     if (option != "--rates" && (plugs ? option == "--wav" : true) && ignored.find(option) == std::string::npos)
@@ -136,7 +136,7 @@ int RunIsochronous(const Options& options, sim::machine::Machine& machine,
   if (!plugs) {
     Line("plugged:", "not plugged: the isochronous driver's model declined the device");
     if (!ignored.empty()) Line("ignored:", ignored + ": nothing streams on a device the driver declines");
-    return ShutDown(machine, ran ? std::string() : model.lines.front().second, {},
+    return ShutDown(machine, std::string(), {},
                     "the isochronous driver's model declined the device; nothing plugged");
   }
   if (!ignored.empty()) Line("ignored:", ignored + ": the isochronous stage writes no WAV files");
@@ -455,7 +455,7 @@ int Run(const Options& options) {
     Line("file:", options.deviceFile);
     const orvane_sim::DriverPick pick = orvane_sim::PickDriver(*modelDevice);
     Line("picked:", pick.reason);
-    if (pick.isochronous) return RunIsochronous(options, machine, std::move(pluggedDevice));
+    if (pick.isochronous) return RunIsochronous(options, machine, std::move(pluggedDevice), std::move(modelDevice));
   }
   const BulkModel model = ReportBulkModel(options, std::move(modelDevice));
 

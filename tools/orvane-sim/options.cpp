@@ -305,7 +305,6 @@ bool CheckCombinations(const Parsed& parsed, std::string* error) {
 
 std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
   Parsed parsed;
-  parsed.options.arguments.assign(argv + 1, argv + argc);
   for (int i = 1; i < argc; ++i) {
     // "--name=value" or "--name value".
     std::string_view arg = argv[i];

@@ -36,7 +36,6 @@ struct Options {
   bool machineClock = false;               // --machine-clock: simulated time moves the machine
   bool coInstallers = true;                // --no-coinstaller: the packages register no co-installer
   bool help = false;                       // --help
-  std::vector<std::string> arguments;      // as given, for the isochronous report's helper program
 };
 
 // Parses argv; on failure returns nullopt and a one-line `error`.

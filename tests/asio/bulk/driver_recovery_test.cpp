@@ -24,6 +24,8 @@
 #include "tests/asio/bulk/host_fixture.h"
 #include "tests/asio/common/hang_guard.h"
 
+using namespace drivers::bulk;
+
 namespace {
 
 using namespace bulk_asio_test;

@@ -18,6 +18,8 @@
 #include "sim/devices/uac/uac_builder.h"
 #include "tests/bulk/driver/installed_driver.h"
 
+using namespace drivers::bulk;
+
 namespace adapter_test {
 
 using platform::usb::SetupPacket;

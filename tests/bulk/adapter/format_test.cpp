@@ -3,6 +3,8 @@
 #include "drivers/bulk/model_adapter.h"
 #include "tests/bulk/adapter/adapter_fixture.h"
 
+using namespace drivers::bulk;
+
 namespace adapter_test {
 namespace {
 

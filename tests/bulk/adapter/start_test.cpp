@@ -7,6 +7,8 @@
 #include "platform/trace/trace_sink.h"
 #include "tests/bulk/adapter/adapter_fixture.h"
 
+using namespace drivers::bulk;
+
 namespace adapter_test {
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include "tests/bulk/adapter/adapter_fixture.h"
 
+using namespace drivers::bulk;
+
 namespace adapter_test {
 namespace {
 

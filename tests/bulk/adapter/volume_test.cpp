@@ -5,6 +5,8 @@
 #include "drivers/bulk/topology.h"
 #include "tests/bulk/adapter/adapter_fixture.h"
 
+using namespace drivers::bulk;
+
 namespace adapter_test {
 namespace {
 

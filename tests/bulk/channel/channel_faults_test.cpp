@@ -15,6 +15,8 @@
 #include "sim/devices/control_faults.h"
 #include "tests/bulk/channel/channel_fixture.h"
 
+using namespace drivers::bulk;
+
 namespace channel_test {
 namespace {
 

@@ -15,6 +15,8 @@
 #include "drivers/common/convert_ssse3.h"
 #include "platform/km/verifier_gtest.h"
 
+using namespace drivers::bulk;
+
 namespace {
 
 using Bytes = std::vector<UCHAR>;

@@ -12,6 +12,8 @@
 #include "platform/km/clock.h"
 #include "platform/km/verifier_gtest.h"
 
+using namespace drivers::bulk;
+
 namespace {
 
 namespace clk = platform::km::clock;

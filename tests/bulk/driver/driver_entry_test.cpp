@@ -16,6 +16,8 @@
 #include "sim/devices/fixtures.h"
 #include "tests/bulk/driver/driver_fixture.h"
 
+using namespace drivers::bulk;
+
 namespace {
 
 namespace fixtures = sim::devices::fixtures;

@@ -12,6 +12,8 @@
 #include "platform/km/verifier_gtest.h"
 #include "platform/trace/trace_sink.h"
 
+using namespace drivers::bulk;
+
 namespace blk_test {
 
 inline std::vector<platform::km::pool::Block> DriverBlocks() {

@@ -8,6 +8,8 @@
 #include "drivers/bulk/trace_dump.h"
 #include "tests/bulk/driver/driver_fixture.h"
 
+using namespace drivers::bulk;
+
 namespace {
 
 using blk_test::DriverTest;

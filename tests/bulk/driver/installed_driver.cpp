@@ -4,6 +4,8 @@
 #include "platform/km/pnp.h"
 #include "platform/portcls/portcls.h"
 
+using namespace drivers::bulk;
+
 namespace blk_test {
 
 namespace {

@@ -11,6 +11,8 @@
 #include "sim/devices/sim_usb_device.h"
 #include "tests/bulk/driver/driver_fixture.h"
 
+using namespace drivers::bulk;
+
 namespace blk_test {
 
 // "USB\VID_xxxx&PID_xxxx\<instance>": where the PnP manager enumerates `device` plugged as `instance`.

@@ -6,6 +6,8 @@
 
 #include "tests/bulk/driver/driver_fixture.h"
 
+using namespace drivers::bulk;
+
 namespace {
 
 using blk_test::DriverTest;

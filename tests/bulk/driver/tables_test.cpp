@@ -6,6 +6,8 @@
 #include "drivers/bulk/model_table.h"
 #include "drivers/common/wave_subdevice_names.h"
 
+using namespace drivers::bulk;
+
 namespace {
 
 std::u16string Name(ULONG rate) {

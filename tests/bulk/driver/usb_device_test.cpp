@@ -12,6 +12,8 @@
 #include "sim/devices/fixtures.h"
 #include "tests/bulk/driver/driver_fixture.h"
 
+using namespace drivers::bulk;
+
 namespace {
 
 using platform::usb::CompletionMode;

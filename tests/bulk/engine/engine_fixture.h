@@ -19,6 +19,8 @@
 #include "sim/machine/recording_miniport.h"
 #include "tests/bulk/driver/installed_driver.h"
 
+using namespace drivers::bulk;
+
 namespace engine_test {
 
 using platform::usb::UsbSpeed;

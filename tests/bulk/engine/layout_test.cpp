@@ -7,6 +7,8 @@
 #include "drivers/bulk/render_ring.h"
 #include "drivers/bulk/render_ring_layout.h"
 
+using namespace drivers::bulk;
+
 namespace {
 
 struct LayoutCase {

@@ -11,6 +11,8 @@
 #include "sim/devices/streaming/sample_tags.h"
 #include "tests/bulk/engine/engine_fixture.h"
 
+using namespace drivers::bulk;
+
 namespace engine_test {
 namespace {
 

@@ -11,6 +11,8 @@
 #include "sim/devices/streaming/stream_models.h"
 #include "tests/bulk/engine/engine_fixture.h"
 
+using namespace drivers::bulk;
+
 namespace engine_test {
 namespace {
 

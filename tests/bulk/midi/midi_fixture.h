@@ -12,6 +12,8 @@
 #include "sim/devices/uac/midi_device.h"
 #include "tests/bulk/driver/installed_driver.h"
 
+using namespace drivers::bulk;
+
 namespace midi_test {
 
 using platform::portcls::MidiPin;

@@ -4,6 +4,8 @@
 #include "platform/portcls/portcls.h"
 #include "tests/bulk/midi/midi_fixture.h"
 
+using namespace drivers::bulk;
+
 namespace midi_test {
 namespace {
 

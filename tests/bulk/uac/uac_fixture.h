@@ -16,6 +16,8 @@
 #include "sim/devices/uac/uac_builder.h"
 #include "tests/bulk/driver/driver_fixture.h"
 
+using namespace drivers::bulk;
+
 namespace uac_test {
 
 using platform::usb::CompletionMode;

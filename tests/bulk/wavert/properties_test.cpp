@@ -7,6 +7,8 @@
 #include "include/wave_subdevice.h"
 #include "tests/bulk/wavert/wavert_fixture.h"
 
+using namespace drivers::bulk;
+
 namespace wavert_test {
 namespace {
 

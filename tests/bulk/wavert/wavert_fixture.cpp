@@ -6,6 +6,8 @@
 #include "drivers/bulk/adapter.h"
 #include "drivers/bulk/filter_descriptor.h"
 
+using namespace drivers::bulk;
+
 namespace wavert_test {
 
 namespace {

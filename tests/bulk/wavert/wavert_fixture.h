@@ -13,6 +13,8 @@
 #include "drivers/bulk/wavert_stream.h"
 #include "tests/bulk/engine/engine_fixture.h"
 
+using namespace drivers::bulk;
+
 namespace wavert_test {
 
 using engine_test::kCapture;

@@ -19,6 +19,8 @@
 #include "platform/trace/trace_sink.h"
 #include "sim/machine/iso_stream_double.h"
 
+using namespace drivers::iso;
+
 namespace iso_adapter_test {
 
 namespace {

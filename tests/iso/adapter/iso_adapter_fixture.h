@@ -19,6 +19,8 @@
 #include "sim/devices/uac/uac_builder.h"
 #include "sim/devices/uac/uac_device.h"
 
+using namespace drivers::iso;
+
 namespace iso_adapter_test {
 
 using platform::usb::SetupPacket;

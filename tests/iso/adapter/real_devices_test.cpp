@@ -10,6 +10,8 @@
 #include "sim/machine/iso_stream_double.h"
 #include "sim/machine/machine.h"
 
+using namespace drivers::iso;
+
 namespace {
 
 namespace pnp = platform::km::pnp;

@@ -7,6 +7,8 @@
 #include "platform/portcls/portcls.h"
 #include "tests/iso/adapter/iso_adapter_fixture.h"
 
+using namespace drivers::iso;
+
 namespace iso_adapter_test {
 namespace {
 

@@ -9,6 +9,8 @@
 #include "platform/trace/trace_sink.h"
 #include "tests/iso/adapter/iso_adapter_fixture.h"
 
+using namespace drivers::iso;
+
 namespace iso_adapter_test {
 namespace {
 

@@ -14,6 +14,8 @@
 #include "platform/km/io.h"
 #include "tests/iso/adapter/iso_adapter_fixture.h"
 
+using namespace drivers::iso;
+
 namespace iso_channel_test {
 
 namespace io = platform::km::io;

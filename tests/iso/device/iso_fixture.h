@@ -13,6 +13,8 @@
 #include "sim/devices/uac/uac_builder.h"
 #include "sim/devices/uac/uac_device.h"
 
+using namespace drivers::iso;
+
 namespace iso_test {
 
 using platform::usb::CompletionMode;

@@ -9,6 +9,8 @@
 
 #include "drivers/iso/device_frame_clock.h"
 
+using namespace drivers::iso;
+
 namespace {
 
 // A clock locked to the bus: its frame count at the start of bus frame `b` (counted from `origin`).

@@ -15,6 +15,8 @@
 #include "platform/trace/trace_sink.h"
 #include "sim/devices/streaming/sample_tags.h"
 
+using namespace drivers::iso;
+
 namespace iso_engine_test {
 
 namespace clk = platform::km::clock;

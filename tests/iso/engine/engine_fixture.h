@@ -18,6 +18,8 @@
 #include "sim/devices/streaming/iso_stream.h"
 #include "sim/devices/uac/iso_models.h"
 
+using namespace drivers::iso;
+
 namespace iso_engine_test {
 
 using platform::usb::UsbSpeed;

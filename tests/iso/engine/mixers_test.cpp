@@ -6,6 +6,8 @@
 
 #include "drivers/iso/mixer_table.h"
 
+using namespace drivers::iso;
+
 namespace {
 
 void Put(std::vector<UCHAR>& v, size_t at, ULONG bytes, LONG value) {

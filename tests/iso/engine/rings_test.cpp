@@ -9,6 +9,8 @@
 #include "drivers/iso/asio_buffers.h"
 #include "platform/km/io.h"
 
+using namespace drivers::iso;
+
 namespace {
 
 std::vector<UCHAR> Bytes(ULONG count, UCHAR first) {

@@ -6,6 +6,8 @@
 
 #include "drivers/iso/feedback_parse.h"
 
+using namespace drivers::iso;
+
 namespace {
 
 struct Packet {

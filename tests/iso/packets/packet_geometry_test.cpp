@@ -6,6 +6,8 @@
 
 #include "drivers/iso/packet_geometry.h"
 
+using namespace drivers::iso;
+
 namespace {
 
 struct GeometryCase {

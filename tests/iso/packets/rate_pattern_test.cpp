@@ -7,6 +7,8 @@
 
 #include "drivers/iso/rate_pattern.h"
 
+using namespace drivers::iso;
+
 namespace {
 
 std::vector<ULONG> Entries(const RatePattern& pattern) {

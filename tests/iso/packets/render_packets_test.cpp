@@ -9,6 +9,8 @@
 
 #include "drivers/iso/render_packets.h"
 
+using namespace drivers::iso;
+
 namespace {
 
 constexpr ULONG kStereo16 = 4;  // bytes a frame

@@ -10,6 +10,8 @@
 #include "platform/km/registry_tree.h"
 #include "platform/trace/trace_sink.h"
 
+using namespace drivers::iso;
+
 namespace iso_test {
 
 namespace {

@@ -12,6 +12,8 @@
 #include "sim/devices/uac/models.h"
 #include "sim/devices/uac/uac_builder.h"
 
+using namespace drivers::iso;
+
 namespace iso_test {
 
 using platform::usb::SetupPacket;

@@ -5,6 +5,9 @@
 #include "sim/devices/uac/iso_models.h"
 #include "tests/iso/uac/iso_uac_fixture.h"
 
+using namespace drivers::bulk;
+using namespace drivers::iso;
+
 namespace iso_test {
 namespace {
 

@@ -8,6 +8,8 @@
 #include "platform/ks/mmreg.h"
 #include "tests/iso/uac/iso_uac_fixture.h"
 
+using namespace drivers::iso;
+
 namespace iso_test {
 namespace {
 

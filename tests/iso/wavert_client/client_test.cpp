@@ -16,6 +16,8 @@
 #include "platform/trace/trace_sink.h"
 #include "tests/iso/wavert_client/iso_client_fixture.h"
 
+using namespace drivers::iso;
+
 namespace iso_client_test {
 namespace {
 

@@ -3,6 +3,8 @@
 #include "drivers/iso/driver_entry.h"
 #include "drivers/iso/wavert_miniport.h"
 
+using namespace drivers::iso;
+
 namespace iso_client_test {
 
 void IsoClientTest::SetUp() {

@@ -12,10 +12,13 @@
 #include "sim/hosts/audio_engine.h"
 #include "tests/iso/adapter/iso_adapter_fixture.h"
 
+namespace drivers::iso {
 class CUSBWaveRTMiniport;
+}  // namespace drivers::iso
 
 namespace iso_client_test {
 
+using drivers::iso::CUSBWaveRTMiniport;
 using iso_adapter_test::MakeModel;
 using iso_adapter_test::ModelOptions;
 using sim::hosts::AudioEngine;

@@ -12,6 +12,8 @@
 #include "drivers/iso/wavert_stream.h"
 #include "platform/km/dispatcher.h"
 
+using namespace drivers::iso;
+
 namespace {
 
 constexpr ULONG kBuffer = 9600;

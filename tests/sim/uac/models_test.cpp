@@ -11,6 +11,8 @@
 #include "drivers/bulk/model_table.h"
 #include "tests/sim/uac/requests.h"
 
+using namespace drivers::bulk;
+
 namespace sim::uac {
 namespace {
 
