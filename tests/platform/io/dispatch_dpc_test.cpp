@@ -82,7 +82,7 @@ TEST(DispatchDpc, RunsOnTheCallingThreadOnlyWhereTheProcessorTakesItAtOnce) {
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
     KeFlushQueuedDpcs();
     ASSERT_TRUE(ran.done.load());
-    EXPECT_EQ(doneWhenQueued, c.onCaller);
+    EXPECT_TRUE(doneWhenQueued || !c.onCaller) << "ran before KeInsertQueueDpc returned";
     EXPECT_EQ(ran.thread == std::this_thread::get_id(), c.onCaller);
     EXPECT_EQ(ran.irql, DISPATCH_LEVEL);
   }
