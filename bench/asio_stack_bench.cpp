@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench/bench_timing.h"
 #include "bench/stack_host.h"
 #include "drivers/bulk/driver_entry.h"
 #include "drivers/bulk/margin.h"
@@ -76,10 +77,7 @@ class Stack {
   // Frames the device played idle for want of data (render) and lost for want of a transfer (capture).
   ULONGLONG LostFrames(UCHAR endpoint) const { return device_->Stats(endpoint).lostFrames; }
   // Waits until the device clock has moved `frames` on.
-  void Play(LONGLONG frames) {
-    const LONGLONG until = device_->DeviceFrame() + frames;
-    while (device_->DeviceFrame() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  void Play(LONGLONG frames) { WaitDeviceFrames(*device_, frames, kRate); }
 
  private:
   std::unique_ptr<platform::usb::HostController> bus_;

@@ -107,7 +107,7 @@ class Rig {
   CUSBAudioAdapter& Adapter() { return *adapter_; }
 
   // Waits until the device clock has moved `frames` on.
-  void Play(LONGLONG frames) { WaitDeviceFrames(*device_, frames); }
+  void Play(LONGLONG frames, ULONG rate) { WaitDeviceFrames(*device_, frames, rate); }
 
  private:
   std::unique_ptr<platform::usb::HostController> bus_;
@@ -123,7 +123,8 @@ void StreamEngine(benchmark::State& state, const Scenario& scenario) {
     state.SkipWithError("the engine did not start");
     return;
   }
-  rig.Play(scenario.rate / 2);  // settle: every lookaside list has its entries, the clock its rate
+  // Settle: every lookaside list has its entries, the clock its rate.
+  rig.Play(scenario.rate / 2, scenario.rate);
   double driverCpu = 0, modelCpu = 0, audioSeconds = 0;
   std::uint64_t allocations = 0, transfers = 0;
   const auto& s = rig.Adapter().engine.statistics;
@@ -134,7 +135,7 @@ void StreamEngine(benchmark::State& state, const Scenario& scenario) {
     const std::uint64_t pool = platform::km::pool::GetStatistics().allocations;
     const LONGLONG start = rig.Device().DeviceFrame();
     const LONG64 transfersBefore = s.captureTransfers + s.renderTransfers;
-    rig.Play(scenario.rate);
+    rig.Play(scenario.rate, scenario.rate);
     const double pacerSpent = std::chrono::duration<double>(rig.Device().ModelCpuTime()).count() - pacer;
     driverCpu += (ProcessCpuSeconds() - process) - (ThreadCpuSeconds() - self) - pacerSpent;
     modelCpu += pacerSpent;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "asio/common/settings_events.h"
+#include "bench/bench_timing.h"
 #include "bench/stack_host.h"
 #include "bench/timed_iso_device.h"
 #include "drivers/iso/driver_entry.h"
@@ -134,12 +135,6 @@ class Rig {
   bool running_ = false;
 };
 
-// Waits until `device`'s clock has moved `frames` on.
-void Play(const bench::TimedIsoDevice& device, LONGLONG frames) {
-  const LONGLONG until = device.DeviceFrame() + frames;
-  while (device.DeviceFrame() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
 void StreamStack(benchmark::State& state, ULONG rate) {
   const auto frames = static_cast<ASIOlong>(state.range(0));
   platform::km::dpc::MeasureServiceCpu(true);
@@ -148,7 +143,7 @@ void StreamStack(benchmark::State& state, ULONG rate) {
     state.SkipWithError("the stack did not start");
     return;
   }
-  Play(rig.Device(), rate * 3 / 10);  // settle
+  WaitDeviceFrames(rig.Device(), rate * 3 / 10, rate);  // settle
   const auto model = [&] { return rig.Device().ModelCpuSeconds(); };
   bench::CpuWindow::Spent cpu;
   bench::StackHost::Window all;
@@ -160,7 +155,7 @@ void StreamStack(benchmark::State& state, ULONG rate) {
     host.BeginWindow();
     const bench::CpuWindow window(model);
     const LONGLONG start = rig.Device().DeviceFrame();
-    Play(rig.Device(), rate);
+    WaitDeviceFrames(rig.Device(), rate, rate);
     const LONGLONG end = rig.Device().DeviceFrame();
     const bench::StackHost::Window w = host.EndWindow();
     cpu += window.End(model, w.callbackCpu);

@@ -168,7 +168,8 @@ class Rig {
 void StreamEngine(benchmark::State& state, const Scenario& scenario) {
   Rig rig(scenario);
   if (!rig.Running()) return state.SkipWithError("the engine did not start");
-  WaitDeviceFrames(rig.Device(), scenario.rate / 2);  // settle: lookaside lists filled, feedback locked
+  // Settle: lookaside lists filled, feedback locked.
+  WaitDeviceFrames(rig.Device(), scenario.rate / 2, scenario.rate);
   platform::km::WatchSpinLockHolds(&rig.Engine().freeRenderLock);
   double driverCpu = 0, modelCpu = 0, audioSeconds = 0;
   std::uint64_t allocations = 0;
@@ -182,7 +183,7 @@ void StreamEngine(benchmark::State& state, const Scenario& scenario) {
     const LONGLONG start = rig.Device().DeviceFrame();
     const LONG64 failuresBefore = c.captureFailures + c.renderFailures;
     const LONG64 resetsBefore = c.captureResets + c.renderResets;
-    WaitDeviceFrames(rig.Device(), scenario.rate);
+    WaitDeviceFrames(rig.Device(), scenario.rate, scenario.rate);
     const double modelSpent = rig.Device().ModelCpuSeconds() - model;
     const double benchThread = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - self;
     driverCpu += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process - benchThread - modelSpent;

@@ -1,6 +1,5 @@
 // DPC queues, one per simulated processor, each served by its own DPC thread at DISPATCH_LEVEL.
 #include "platform/km/dpc.h"
-#include "platform/km/dpc_interrupt.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -15,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/km/dpc_interrupt.h"
 #include "platform/km/dpc_signal_hold.h"
 #include "platform/km/irql.h"
 #include "platform/km/list_entry.h"
+#include "platform/km/module_owner.h"
 #include "platform/km/spin_lock.h"
 #include "platform/km/symbolize.h"
 #include "platform/km/thread_record.h"
@@ -79,6 +80,7 @@ thread_local bool tDpcThread = false;
 thread_local bool tInterrupt = false;
 thread_local Processor* tClaimed = nullptr;
 thread_local Processor* tDraining = nullptr;  // the claimed processor whose DPCs this thread runs now
+thread_local int tDispatchDepth = 0;          // dispatch routines the thread is in
 
 // A DPC routine leaves its processor as it found it: at DISPATCH_LEVEL with no spin lock held. A lock
 // left held is freed here, after the stop, so the next routine on this processor does not deadlock.
@@ -160,6 +162,33 @@ ULONG CurrentProcessorLocked() {
   return static_cast<ULONG>(tProcessor) % d.count;
 }
 
+// With the lock held: the calling thread takes its own processor, idle but for `dpc` just queued there, to
+// run that processor's queue itself (RunClaimedQueue) instead of waking its DPC thread.
+bool ClaimIdleLocked(Processor* p, ULONG target, const KDPC* dpc) {
+  if (tClaimed != nullptr || target != CurrentProcessorLocked() || p->running ||
+      p->queue.Flink != &dpc->DpcListEntry || p->queue.Blink != &dpc->DpcListEntry)
+    return false;
+  p->claimed = true;
+  p->own.push_back(dpc);
+  tClaimed = p;
+  return true;
+}
+
+// A dispatch routine queueing a DPC below DISPATCH_LEVEL: the processor takes the DPC interrupt as soon as
+// the call lowers its IRQL again, so, when its processor is idle, the routine runs on the calling thread
+// before the call returns, as on Windows, and no DPC thread wakes for it. A low-importance DPC waits for the
+// processor's DPC thread, and so does one the machine's own code queues (it may hold its locks) or one
+// queued outside a dispatch routine (a test's thread may wait for its own DPC to run elsewhere).
+bool MayRunAtOnce(const KDPC* dpc, const void* caller) {
+  if (tDispatchDepth == 0 || tInterrupt || tDpcThread || tClaimed != nullptr ||
+      dpc->Importance == LowImportance || platform::km::PeekCurrentIrql() >= DISPATCH_LEVEL)
+    return false;
+  static const void* const self =
+      platform::km::detail::ModuleBaseOf(reinterpret_cast<const void*>(&KeInsertQueueDpc));
+  const void* module = platform::km::detail::ModuleBaseOf(caller);
+  return module != nullptr && module != self;
+}
+
 struct FlushState {
   std::mutex lock;
   std::condition_variable done;
@@ -185,9 +214,10 @@ void KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
   Dpc->DpcData = nullptr;
 }
 
-BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
+__attribute__((noinline)) BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
   DpcState& d = D();
-  std::lock_guard<std::mutex> guard(d.lock);
+  const bool atOnce = MayRunAtOnce(Dpc, __builtin_return_address(0));
+  std::unique_lock<std::mutex> lock(d.lock);
   StartLocked();
   if (Dpc->DpcData != nullptr) return FALSE;
   ULONG target = Dpc->Number != 0 ? static_cast<ULONG>(Dpc->Number - 1) % d.count : CurrentProcessorLocked();
@@ -206,11 +236,10 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
     if (tClaimed == p || tDraining == p) p->own.push_back(Dpc);
     return TRUE;  // the processor's DPC thread is woken when the claim ends
   }
-  if (tInterrupt && target == CurrentProcessorLocked() && !p->running && p->queue.Flink == &Dpc->DpcListEntry &&
-      p->queue.Blink == &Dpc->DpcListEntry) {
-    p->claimed = true;
-    p->own.push_back(Dpc);
-    tClaimed = p;
+  if (tInterrupt && ClaimIdleLocked(p, target, Dpc)) return TRUE;
+  if (atOnce && ClaimIdleLocked(p, target, Dpc)) {
+    lock.unlock();
+    platform::km::dpc::RunClaimedQueue();
     return TRUE;
   }
   p->wake.notify_one();
@@ -318,6 +347,9 @@ void CountAsServiceThread() {
   Service().clocks.push_back(clock);
 }
 }  // namespace detail
+
+detail::DispatchScope::DispatchScope() { ++tDispatchDepth; }
+detail::DispatchScope::~DispatchScope() { --tDispatchDepth; }
 
 Interrupt::Interrupt() { tInterrupt = true; }
 Interrupt::~Interrupt() { tInterrupt = false; }

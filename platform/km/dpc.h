@@ -1,6 +1,8 @@
 // Deferred procedure calls. Each simulated processor has a DPC thread that runs its queue at
 // DISPATCH_LEVEL, in order (high-importance DPCs go to the front). A DPC object is in at most one queue, but
 // may run on one processor while queued again on another, as on Windows.
+// A DPC a dispatch routine queues below DISPATCH_LEVEL on its own idle processor runs at once, on the
+// calling thread, as the processor takes the DPC interrupt (dpc_interrupt.h).
 #pragma once
 
 #include "platform/km/nt_types.h"

@@ -27,5 +27,13 @@ void MeasureServiceCpu(bool on);
 double ServiceCpuSeconds();
 namespace detail {
 void CountAsServiceThread();  // the calling thread is one of the platform's service threads
+// Marks the calling thread as inside a driver's dispatch routine (IofCallDriver) while alive.
+class DispatchScope {
+ public:
+  DispatchScope();
+  ~DispatchScope();
+  DispatchScope(const DispatchScope&) = delete;
+  DispatchScope& operator=(const DispatchScope&) = delete;
+};
 }  // namespace detail
 }  // namespace platform::km::dpc

@@ -5,6 +5,7 @@
 #include <deque>
 #include <sstream>
 
+#include "platform/km/dpc_interrupt.h"
 #include "platform/km/io_internal.h"
 
 using platform::verifier::StopCode;
@@ -311,6 +312,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
          "IofCallDriver: major function " + std::to_string(stack->MajorFunction) + " out of range");
     return STATUS_INVALID_PARAMETER;
   }
+  const platform::km::dpc::detail::DispatchScope dispatching;
   return driver->MajorFunction[stack->MajorFunction](DeviceObject, Irp);
 }
 

@@ -79,6 +79,8 @@ bool CheckIrqlAtMost(KIRQL maximum, const char* what) {
 
 void SetCurrentIrql(KIRQL irql) { tIrql = irql; }
 
+KIRQL PeekCurrentIrql() { return tIrql; }
+
 bool BeginWaitNext(const char* what) {
   BreakWaitNext(what);
   if (!CheckIrqlAtMost(PASSIVE_LEVEL, what)) return false;

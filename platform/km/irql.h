@@ -28,6 +28,8 @@ namespace platform::km {
 bool CheckIrqlAtMost(KIRQL maximum, const char* what);
 // Sets the calling thread's IRQL without checks: for the machine's own threads (DPC threads).
 void SetCurrentIrql(KIRQL irql);
+// The calling thread's IRQL, read for the machine's own decisions: not a driver's look at it.
+KIRQL PeekCurrentIrql();
 
 // KeSetEvent with Wait TRUE: the caller (at PASSIVE_LEVEL) returns at DISPATCH_LEVEL and must call a
 // KeWaitFor... routine next, which lowers the IRQL back. BeginWaitNext raises and remembers; EndWaitNext,
