@@ -181,13 +181,18 @@ std::shared_ptr<Thread> Process::StartThread(std::function<DWORD()> fn, bool sus
     if (ending_) return nullptr;
     threads_.push_back(thread);
   }
-  std::thread([self, thread, fn = std::move(fn)] {
+  // Returns once the thread is known to the kernel, as CreateThread's does: a runner that moves the machine
+  // clock while every known thread waits must not take a thread that has not begun yet for an idle one.
+  KEVENT known;
+  KeInitializeEvent(&known, NotificationEvent, FALSE);
+  std::thread([self, thread, fn = std::move(fn), &known] {
     t_process = self;
     ThreadState& state = t_state;
     state.process = self;
     state.thread = thread;
     state.member = true;
     thread->kernelThread_ = ReferencedKernelThread();
+    KeSetEvent(&known, IO_NO_INCREMENT, FALSE);
     void* resume = &thread->resumeSignal_->event;
     WaitDispatcherObjects(1, &resume, false, INFINITE, false);
     DWORD code = fn();
@@ -196,6 +201,7 @@ std::shared_ptr<Thread> Process::StartThread(std::function<DWORD()> fn, bool sus
     state.process.reset();
     t_process.reset();
   }).detach();
+  KeWaitForSingleObject(&known, Executive, KernelMode, FALSE, nullptr);
   return thread;
 }
 
