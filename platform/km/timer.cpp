@@ -158,9 +158,13 @@ BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
 
 BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
   if (!platform::km::CheckDispatcherObject(Timer, "KeSetTimerEx")) return FALSE;
-  LONGLONG due = platform::km::clock::DueTimeFromTimeout(DueTime.QuadPart);
+  // Finding the setter walks the stack and asks the loader about addresses it has not seen (the first walk
+  // in a process loads the unwinder too): milliseconds a relative due time must not lose. The clock is read
+  // after it, under the lock, so neither that nor an advance of the clock comes between the due time and
+  // the queue.
   const void* setter = platform::km::detail::CallingModule();
   std::lock_guard<std::mutex> guard(DispatcherLock());
+  LONGLONG due = platform::km::clock::DueTimeFromTimeout(DueTime.QuadPart);
   BOOLEAN wasSet = Timer->Inserted;
   if (wasSet) RemoveLocked(Timer);
   Timer->Header.SignalState = 0;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -181,13 +182,19 @@ std::shared_ptr<Thread> Process::StartThread(std::function<DWORD()> fn, bool sus
     if (ending_) return nullptr;
     threads_.push_back(thread);
   }
-  std::thread([self, thread, fn = std::move(fn)] {
+  // Returns once the thread is known to the kernel, as CreateThread's does: a runner that moves the machine
+  // clock while every known thread waits must not take a thread that has not begun yet for an idle one.
+  // The caller waits outside the kernel, so to the machine it stays busy until then.
+  auto known = std::make_shared<std::promise<void>>();
+  std::future<void> begun = known->get_future();
+  std::thread([self, thread, fn = std::move(fn), known] {
     t_process = self;
     ThreadState& state = t_state;
     state.process = self;
     state.thread = thread;
     state.member = true;
     thread->kernelThread_ = ReferencedKernelThread();
+    known->set_value();
     void* resume = &thread->resumeSignal_->event;
     WaitDispatcherObjects(1, &resume, false, INFINITE, false);
     DWORD code = fn();
@@ -196,6 +203,7 @@ std::shared_ptr<Thread> Process::StartThread(std::function<DWORD()> fn, bool sus
     state.process.reset();
     t_process.reset();
   }).detach();
+  begun.wait();
   return thread;
 }
 

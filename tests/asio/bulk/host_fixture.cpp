@@ -157,8 +157,10 @@ void BulkAsioHostTest::ReturnsWithin(const std::function<void()>& call, LONGLONG
 
 bool BulkAsioHostTest::DriverThreadsWait() {
   for (const auto& thread : platform::win32::Process::Current().Threads()) {
+    // A thread not yet known to the kernel has not begun: it is not waiting for time, however long a
+    // loaded machine takes to run it.
     auto* kernel = static_cast<PKTHREAD>(thread->KernelThread());
-    if (kernel != nullptr && !platform::km::ThreadWaiting(kernel)) return false;
+    if (kernel == nullptr || !platform::km::ThreadWaiting(kernel)) return false;
   }
   return true;
 }

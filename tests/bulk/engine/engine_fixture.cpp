@@ -148,8 +148,13 @@ LONG EngineTest::InFlight(UCHAR direction) { return engine_test::InFlight(Engine
 LONG64 EngineTest::Read(const LONG64 volatile& statistic) { return ReadStatistic(statistic); }
 
 bool EngineTest::Settle() {
+  // Settled is a state: three rounds in a row in which nothing moved and everything waits. A count of
+  // rounds would also count how long a loaded machine takes to run a thread the last round woke; the
+  // limit is real time only as a guard against a hang.
+  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
   int quiet = 0;
-  for (int round = 0; round < 10'000 && quiet < 3; ++round) {
+  while (quiet < 3) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::unique_lock<std::mutex> hold(presence_);
     if (device_ == nullptr) {
       // Unplugged, or being unplugged: only what the drivers queued is left to run.
@@ -167,7 +172,7 @@ bool EngineTest::Settle() {
         (adapter_ == nullptr || (Waiting(adapter_->captureThread) && Waiting(adapter_->renderThread)));
     quiet = idle && Motion(adapter_, *device_, miniport_.get()) == before ? quiet + 1 : 0;
   }
-  return quiet >= 3;
+  return true;
 }
 
 void EngineTest::Step(LONGLONG ticks) {

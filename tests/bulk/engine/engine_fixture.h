@@ -86,8 +86,9 @@ class EngineTest : public blk_test::InstalledDriverTest {
   void StopWindowsStreams();
 
   // On the manual clock: lets every thread, DPC and the device catch up with the current time, until
-  // nothing moves any more. False when it never settled.
+  // nothing moves any more. False when it never settled within kSettleLimit of real time (a hang).
   bool Settle();
+  static constexpr std::chrono::seconds kSettleLimit{60};
   // Moves the manual clock by `ticks` and settles.
   void Step(LONGLONG ticks);
   // Runs `call` on another thread (it may wait for time to pass) and steps the manual clock until it ends.

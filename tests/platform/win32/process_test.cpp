@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/km/verifier_gtest.h"
+#include "platform/win32/process.h"
 #include "platform/win32/windows.h"
 
 namespace {
@@ -83,6 +86,38 @@ TEST(Process, FailedThreadCreationsStartNoThread) {
     CloseHandle(thread);
   }
   EXPECT_EQ(ran.load(), 2) << "a failed creation runs nothing";
+}
+
+// A thread CreateThread returns is known to the kernel, running or suspended: a runner that moves the
+// machine clock once every known thread waits would otherwise move it past a thread that had not begun.
+TEST(Process, CreatedThreadsAreKnownToTheKernelWhenCreateThreadReturns) {
+  static std::atomic<bool> release{false};
+  release = false;
+  auto body = [](LPVOID) -> DWORD {
+    while (!release) std::this_thread::yield();
+    return 0;
+  };
+  for (DWORD flags : {DWORD{0}, DWORD{CREATE_SUSPENDED}}) {
+    SCOPED_TRACE(flags == 0 ? "running" : "suspended");
+    std::vector<HANDLE> threads;
+    int unknown = 0;
+    for (int i = 0; i < 8; ++i) {
+      DWORD id = 0;
+      HANDLE thread = CreateThread(nullptr, 0, body, nullptr, flags, &id);
+      ASSERT_NE(thread, nullptr);
+      threads.push_back(thread);
+      for (const auto& t : platform::win32::Process::Current().Threads())
+        if (t->Id() == id && t->KernelThread() == nullptr) ++unknown;
+    }
+    EXPECT_EQ(unknown, 0) << "threads CreateThread returned before the kernel knew them";
+    release = true;
+    for (HANDLE thread : threads) {
+      if (flags == CREATE_SUSPENDED) ResumeThread(thread);
+      EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+      CloseHandle(thread);
+    }
+    release = false;
+  }
 }
 
 TEST(Process, ProgramsStartByFileNameAndEndWithTheirMain) {
