@@ -115,6 +115,28 @@ std::vector<RunningThread> RunningStartedBy(const void* addressInModule) {
   return found;
 }
 
+std::thread StartKnown(std::function<void()> body, PKTHREAD* record) {
+  KTHREAD* thread = detail::NewThreadRecord(false);  // its reference goes to the thread's holder
+  if (record != nullptr) {
+    ObfReferenceObject(thread);
+    *record = thread;
+  }
+  try {
+    return std::thread([thread, body = std::move(body)] {
+      detail::AdoptThreadRecord(thread);
+      body();
+    });
+  } catch (...) {
+    detail::EndThread(thread, STATUS_UNSUCCESSFUL);
+    ObfDereferenceObject(thread);
+    if (record != nullptr) {
+      ObfDereferenceObject(thread);
+      *record = nullptr;
+    }
+    throw;
+  }
+}
+
 void SetExitStatus(NTSTATUS status) {
   KTHREAD* thread = detail::CurrentThread();
   std::lock_guard<std::mutex> guard(detail::DispatcherLock());

@@ -4,7 +4,9 @@
 // exceptions still end cleanly there (no destructors of their frames run, as on Windows).
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "platform/km/dispatcher.h"
@@ -35,6 +37,17 @@ namespace platform::km::threads {
 // STATUS_SUCCESS unless it calls SetExitStatus. Null when creation is made to fail.
 PKTHREAD Start(std::function<void()> body, bool systemThread = false);
 void SetExitStatus(NTSTATUS status);  // for the calling thread
+// A std::thread the kernel knows from here on: its record is made before the thread exists and counts as
+// running until the thread first waits. A plain std::thread is unknown until its first kernel call, and a
+// runner that moves the machine clock while every known thread waits would let time run meanwhile (even
+// while its starter waits for it in a kernel wait). `record`, when given, gets the thread's record with a
+// reference for the caller (ObDereferenceObject).
+std::thread StartKnown(std::function<void()> body, PKTHREAD* record = nullptr);
+// For tests, a host too busy to run a new thread soon: while on, a thread that touches the kernel for the
+// first time without a record made for it (a plain std::thread) waits there until it is turned off, and
+// is counted (the count starts again at each turn on).
+void HoldUnknownThreads(bool on);
+std::size_t UnknownThreadsHeld();
 // Makes the next `count` thread creations fail with `status`.
 void FailCreations(ULONG count, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
 std::size_t RunningSystemThreads();

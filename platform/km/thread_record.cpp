@@ -2,13 +2,16 @@
 #include "platform/km/thread_record.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/km/kernel_lock.h"
 #include "platform/km/list_entry.h"
 #include "platform/km/object_manager.h"
+#include "platform/km/system_thread.h"
 #include "platform/km/verifier.h"
 
 namespace platform::km::detail {
@@ -27,6 +30,27 @@ struct Holder {
 };
 
 thread_local Holder tHolder;
+
+// Threads held at their first kernel call, for tests (HoldUnknownThreads).
+struct UnknownHold {
+  std::mutex lock;
+  std::condition_variable released;
+  bool on = false;
+  std::size_t held = 0;
+};
+
+UnknownHold& Hold() {
+  static auto* hold = new UnknownHold;  // never destroyed: held threads may end during exit
+  return *hold;
+}
+
+void WaitWhileHeld() {
+  UnknownHold& h = Hold();
+  std::unique_lock<std::mutex> guard(h.lock);
+  if (!h.on) return;
+  ++h.held;
+  h.released.wait(guard, [&] { return !h.on; });
+}
 
 std::set<KTHREAD*>& Live() {
   static auto* live = new std::set<KTHREAD*>;  // never destroyed: threads end during exit
@@ -66,7 +90,10 @@ void AdoptThreadRecord(KTHREAD* thread) { tHolder.thread = thread; }
 KTHREAD* CurrentThreadIfAny() { return tHolder.thread; }
 
 KTHREAD* CurrentThread() {
-  if (tHolder.thread == nullptr) tHolder.thread = NewThreadRecord(false);
+  if (tHolder.thread == nullptr) {
+    WaitWhileHeld();
+    tHolder.thread = NewThreadRecord(false);
+  }
   return tHolder.thread;
 }
 
@@ -99,3 +126,23 @@ void EndThread(KTHREAD* thread, NTSTATUS status) {
 }
 
 }  // namespace platform::km::detail
+
+namespace platform::km::threads {
+
+void HoldUnknownThreads(bool on) {
+  detail::UnknownHold& h = detail::Hold();
+  {
+    std::lock_guard<std::mutex> guard(h.lock);
+    h.on = on;
+    if (on) h.held = 0;
+  }
+  if (!on) h.released.notify_all();
+}
+
+std::size_t UnknownThreadsHeld() {
+  detail::UnknownHold& h = detail::Hold();
+  std::lock_guard<std::mutex> guard(h.lock);
+  return h.held;
+}
+
+}  // namespace platform::km::threads

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <map>
 #include <thread>
 
 #include "platform/km/dispatcher.h"
 #include "platform/km/object_manager.h"
+#include "platform/km/system_thread.h"
 #include "platform/km/verifier.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/modules.h"
@@ -182,19 +182,15 @@ std::shared_ptr<Thread> Process::StartThread(std::function<DWORD()> fn, bool sus
     if (ending_) return nullptr;
     threads_.push_back(thread);
   }
-  // Returns once the thread is known to the kernel, as CreateThread's does: a runner that moves the machine
-  // clock while every known thread waits must not take a thread that has not begun yet for an idle one.
-  // The caller waits outside the kernel, so to the machine it stays busy until then.
-  auto known = std::make_shared<std::promise<void>>();
-  std::future<void> begun = known->get_future();
-  std::thread([self, thread, fn = std::move(fn), known] {
+  // Known to the kernel from here, as CreateThread's thread is: a runner that moves the machine clock
+  // while every known thread waits must not take a thread that has not begun yet for an idle one.
+  PKTHREAD record = nullptr;
+  platform::km::threads::StartKnown([self, thread, fn = std::move(fn)] {
     t_process = self;
     ThreadState& state = t_state;
     state.process = self;
     state.thread = thread;
     state.member = true;
-    thread->kernelThread_ = ReferencedKernelThread();
-    known->set_value();
     void* resume = &thread->resumeSignal_->event;
     WaitDispatcherObjects(1, &resume, false, INFINITE, false);
     DWORD code = fn();
@@ -202,8 +198,8 @@ std::shared_ptr<Thread> Process::StartThread(std::function<DWORD()> fn, bool sus
     state.thread.reset();
     state.process.reset();
     t_process.reset();
-  }).detach();
-  begun.wait();
+  }, &record).detach();
+  thread->kernelThread_ = record;
   return thread;
 }
 

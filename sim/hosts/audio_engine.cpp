@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/km/clock.h"
+#include "platform/km/system_thread.h"
 #include "platform/ks/mmreg.h"
 
 namespace sim::hosts {
@@ -177,16 +178,9 @@ std::optional<double> AudioEngine::CaptureMinusRenderFrames() const {
 void AudioEngine::StartThread() {
   if (thread_.joinable()) return;
   KeInitializeEvent(&quit_, NotificationEvent, FALSE);
-  // Returns once the thread is known to the kernel: a runner that moves the clock while every such
-  // thread waits must not take it for idle before it has begun.
-  KEVENT begun;
-  KeInitializeEvent(&begun, NotificationEvent, FALSE);
-  thread_ = std::thread([this, &begun] {
-    KeGetCurrentThread();
-    KeSetEvent(&begun, IO_NO_INCREMENT, FALSE);
-    ThreadMain();
-  });
-  KeWaitForSingleObject(&begun, Executive, KernelMode, FALSE, nullptr);
+  // Known to the kernel from here: a runner that moves the clock while every known thread waits must not
+  // let time pass before the engine's first wait.
+  thread_ = platform::km::threads::StartKnown([this] { ThreadMain(); });
 }
 
 void AudioEngine::StopThread() {

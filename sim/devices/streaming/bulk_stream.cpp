@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "platform/km/dpc_interrupt.h"
+#include "platform/km/system_thread.h"
 #include "sim/devices/streaming/sample_tags.h"
 #include "sim/devices/uac/uac_requests.h"
 
@@ -88,7 +89,8 @@ BulkStreamDevice::BulkStreamDevice(std::shared_ptr<sim::devices::SimUsbDevice> i
   }
   clock_.SetRate(platform::km::clock::Now(), 0);
   KeInitializeEvent(&wake_, SynchronizationEvent, FALSE);
-  pacer_ = std::thread([this] { PacerLoop(); });
+  // Known to the kernel from here: until its first wait the machine clock waits for its first pass.
+  pacer_ = platform::km::threads::StartKnown([this] { PacerLoop(); });
 }
 
 BulkStreamDevice::~BulkStreamDevice() {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "include/device_control.h"
+#include "platform/km/system_thread.h"
 #include "platform/ks/mmreg.h"
 #include "tests/bulk/wavert_client/client_fixture.h"
 
@@ -57,6 +58,26 @@ TEST_F(ClientTest, LoopbackCrossesIntactInEveryNotificationMode) {
     Unplug();
     manual_.reset();
   }
+}
+
+// The engine's thread is the kernel's from its start: on a host too busy to run it yet, no moment may come
+// when every thread the machine clock knows waits (its starter too) while it has not begun, or the clock
+// runs on and its first pass comes far too late.
+TEST_F(ClientTest, EngineThreadIsKnownToTheClockBeforeItFirstRuns) {
+  namespace threads = platform::km::threads;
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, true));
+  threads::HoldUnknownThreads(true);
+  PKTHREAD starter = threads::Start([&] { Engine().StartThread(); });
+  ASSERT_NE(starter, nullptr);
+  bool idleWhileHeld = false;
+  while (!platform::km::ThreadTerminated(starter) && !idleWhileHeld)
+    idleWhileHeld = threads::UnknownThreadsHeld() != 0 && platform::km::clock::Quiescent();
+  threads::HoldUnknownThreads(false);
+  KeWaitForSingleObject(starter, Executive, KernelMode, FALSE, nullptr);
+  ObDereferenceObject(starter);
+  EXPECT_FALSE(idleWhileHeld) << "the machine looked idle while the engine's thread had not begun";
+  EXPECT_EQ(threads::UnknownThreadsHeld(), 0u);
 }
 
 TEST_F(ClientTest, NegotiatedFormatFollowsTheDeviceRate) {

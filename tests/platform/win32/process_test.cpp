@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/km/system_thread.h"
 #include "platform/km/verifier_gtest.h"
 #include "platform/win32/process.h"
 #include "platform/win32/windows.h"
@@ -117,6 +118,31 @@ TEST(Process, CreatedThreadsAreKnownToTheKernelWhenCreateThreadReturns) {
       CloseHandle(thread);
     }
     release = false;
+  }
+}
+
+// A thread CreateThread starts is the kernel's from its creation, running or suspended: on a host too busy
+// to run it yet, a runner that moves the machine clock while every known thread waits must not take it for
+// idle.
+TEST(Process, CreatedThreadsAreKnownToTheKernelBeforeTheyFirstRun) {
+  namespace threads = platform::km::threads;
+  auto body = [](LPVOID) -> DWORD { return 0; };
+  KeGetCurrentThread();  // the test's own thread is known before new ones are held
+  for (DWORD flags : {DWORD{0}, DWORD{CREATE_SUSPENDED}}) {
+    SCOPED_TRACE(flags == 0 ? "running" : "suspended");
+    threads::HoldUnknownThreads(true);
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, body, nullptr, flags, &id);
+    ASSERT_NE(thread, nullptr);
+    if (flags == CREATE_SUSPENDED) ResumeThread(thread);
+    // It ends, or it is held at a first kernel call the kernel did not expect.
+    while (WaitForSingleObject(thread, 0) == WAIT_TIMEOUT && threads::UnknownThreadsHeld() == 0) {
+    }
+    const std::size_t held = threads::UnknownThreadsHeld();
+    threads::HoldUnknownThreads(false);
+    EXPECT_EQ(held, 0u) << "the thread ran unknown to the kernel";
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(thread);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/km/system_thread.h"
 #include "platform/km/verifier_gtest.h"
 #include "sim/devices/streaming/sample_tags.h"
 #include "sim/devices/uac/models.h"
@@ -313,6 +314,24 @@ TEST_F(StreamModel, PacerPassesWhenATransferFallsDueNotEveryTick) {
   ASSERT_TRUE(device_->WaitFor([&] { return t->done.load(); }));
   EXPECT_EQ(t->actual, 512u);
   EXPECT_EQ(settled(), passes + 1);
+}
+
+// The pacing thread is the kernel's from the device's making: on a host too busy to run it yet, a runner
+// that moves the machine clock while every known thread waits must not take it for idle, or time runs on
+// with no transfer completed.
+TEST_F(StreamModel, PacerIsKnownToTheClockBeforeItFirstRuns) {
+  namespace threads = platform::km::threads;
+  KeGetCurrentThread();  // the test's own thread is known before new ones are held
+  device_.reset();
+  threads::HoldUnknownThreads(true);
+  Make();
+  // It comes to wait for its next pass, or it is held at a first kernel call the kernel did not expect.
+  const bool settled =
+      device_->WaitFor([&] { return device_->PacerIdle() || threads::UnknownThreadsHeld() != 0; });
+  const std::size_t held = threads::UnknownThreadsHeld();
+  threads::HoldUnknownThreads(false);
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(held, 0u) << "the pacing thread ran unknown to the kernel";
 }
 
 TEST_F(StreamModel, StalledTransferHaltsTheEndpointUntilTheHostClearsIt) {
