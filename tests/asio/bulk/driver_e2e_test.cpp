@@ -489,8 +489,11 @@ TEST_F(BulkAsioDriverTest, SixtyFourFrameHalvesSwitchOncePerHalfCaptured) {
 struct LatencyRow {
   ASIOlong frames;
   ULONG rate;
+  bool tables = true;  // margin tables stored; otherwise none, and both drivers take their defaults
 };
-void PrintTo(const LatencyRow& r, std::ostream* os) { *os << r.frames << " frames at " << r.rate << " Hz"; }
+void PrintTo(const LatencyRow& r, std::ostream* os) {
+  *os << r.frames << " frames at " << r.rate << " Hz" << (r.tables ? "" : ", no margin tables");
+}
 
 class BulkReportedLatency : public BulkAsioDriverTest, public ::testing::WithParamInterface<LatencyRow> {};
 
@@ -502,7 +505,7 @@ class BulkReportedLatency : public BulkAsioDriverTest, public ::testing::WithPar
 // start up to about 1.5 ms apart from run to run, more than that buffer.
 TEST_P(BulkReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
   const LatencyRow& row = GetParam();
-  ASSERT_EQ(StartStereo(row.rate), STATUS_SUCCESS);
+  ASSERT_EQ(StartStereo(row.rate, row.tables), STATUS_SUCCESS);
   ASSERT_NE(Create(), nullptr);
   ASSERT_EQ(Init(), ASIOTrue);
   ASIOError e = ASE_OK;
@@ -535,9 +538,12 @@ TEST_P(BulkReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
 INSTANTIATE_TEST_SUITE_P(Rows, BulkReportedLatency,
                          ::testing::Values(LatencyRow{64, 48000}, LatencyRow{256, 48000}, LatencyRow{512, 48000},
                                            LatencyRow{1024, 48000}, LatencyRow{256, 96000}, LatencyRow{512, 96000},
-                                           LatencyRow{1024, 96000}),
+                                           LatencyRow{1024, 96000}, LatencyRow{256, 48000, false},
+                                           LatencyRow{512, 48000, false},
+                                           LatencyRow{1024, 48000, false}, LatencyRow{512, 96000, false}),
                          [](const auto& info) {
-                           return std::to_string(info.param.frames) + "FramesAt" + std::to_string(info.param.rate);
+                           return std::to_string(info.param.frames) + "FramesAt" + std::to_string(info.param.rate) +
+                                  (info.param.tables ? "" : "WithoutTables");
                          });
 
 TEST_F(BulkAsioDriverTest, EndOfSessionStopsTheStream) {
