@@ -502,7 +502,9 @@ class BulkReportedLatency : public BulkAsioDriverTest, public ::testing::WithPar
 // transfer (384 frames at 48 kHz, 512 at 96 kHz) come several to a transfer, and the driver is served the
 // later ones before its first WRITE reaches the ring: that WRITE still answers the first. Not at 64 frames and
 // 96 kHz: the device plays from the arrival of the first render transfer, which falls against its capture
-// start up to about 1.5 ms apart from run to run, more than that buffer.
+// start up to about 1.5 ms apart from run to run, more than that buffer. Without tables both drivers take
+// a margin of one buffer; not at 64 frames: a margin that short is placed against the last READ the
+// client was served out of the first capture transfer, a varying share of that transfer later.
 TEST_P(BulkReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
   const LatencyRow& row = GetParam();
   ASSERT_EQ(StartStereo(row.rate, row.tables), STATUS_SUCCESS);
