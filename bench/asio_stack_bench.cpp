@@ -33,7 +33,7 @@ constexpr ULONG kRate = 48000;
 
 bench::StackHost host;
 void OnSwitch(ASIOlong index, ASIOBool) { host.Switch(index); }
-ASIOlong OnMessage(ASIOlong selector, ASIOlong, void*, double*) { return selector == kAsioEngineVersion ? 2 : 0; }
+ASIOlong OnMessage(ASIOlong selector, ASIOlong, void*, double*) { return bench::StackHost::Message(selector); }
 ASIOCallbacks callbacks{OnSwitch, nullptr, OnMessage, nullptr};
 
 // The kernel driver started on the stereo model, and the ASIO driver streaming on it with two inputs and

@@ -62,7 +62,7 @@ std::shared_ptr<sim::uac::UacDevice> Model() {
 
 bench::StackHost host;
 void OnSwitch(ASIOlong index, ASIOBool) { host.Switch(index); }
-ASIOlong OnMessage(ASIOlong selector, ASIOlong, void*, double*) { return selector == kAsioEngineVersion ? 2 : 0; }
+ASIOlong OnMessage(ASIOlong selector, ASIOlong, void*, double*) { return bench::StackHost::Message(selector); }
 ASIOCallbacks callbacks{OnSwitch, nullptr, OnMessage, nullptr};
 
 // The machine with the kernel driver started on the model at `rate` and the ASIO driver streaming duplex.

@@ -1,7 +1,9 @@
 // The ASIO host of the stack benchmarks and what it measures. It plays the counting pattern of the
 // simulated hosts (sim/hosts/pattern_follower.h) on every output and finds it again on the first input,
 // which gives the round trip (input stream position minus output stream position of the frame that came
-// back); it counts buffer switches and the CPU time of its own callback. A window covers one measured
+// back), and hands each filled output over with outputReady as the simulated hosts' default profile does
+// (the driver's reported latencies assume it); it counts buffer switches and the CPU time of its own
+// callback. A window covers one measured
 // stretch; everything it reports happened inside it.
 #pragma once
 
@@ -16,6 +18,7 @@
 #include "bench/cpu_time.h"
 #include "platform/asio/asio.h"
 #include "platform/km/dpc_interrupt.h"
+#include "sim/hosts/asio_host_profiles.h"
 #include "sim/hosts/pattern_follower.h"
 
 namespace bench {
@@ -36,9 +39,20 @@ class StackHost {
     }
   };
 
-  // The buffers createBuffers filled, and their sample types from the driver.
+  // The profile of the simulated hosts' default, whose driver calls this host makes.
+  static const sim::hosts::AsioHostTraits& Traits() {
+    return sim::hosts::TraitsOf(sim::hosts::AsioHostProfile::PortAudio);
+  }
+  // The answer to the driver's asioMessage: the profile's engine version, nothing else offered.
+  static ASIOlong Message(ASIOlong selector) {
+    return selector == kAsioEngineVersion ? Traits().engineVersion : 0;
+  }
+
+  // The buffers createBuffers filled, and their sample types from the driver; probes outputReady.
   void Prepare(IASIO* driver, ASIOBufferInfo* buffers, int count, ASIOlong frames) {
     std::lock_guard guard(lock_);
+    driver_ = driver;
+    outputReady_ = sim::hosts::CallsOutputReady(Traits(), driver->outputReady() == ASE_OK);
     channels_.clear();
     for (int i = 0; i < count; ++i) {
       ASIOChannelInfo info{};
@@ -91,6 +105,7 @@ class StackHost {
                                        sim::hosts::PatternSample(static_cast<std::uint64_t>(position + f + 1),
                                                                  c.info->channelNum));
     }
+    if (outputReady_) driver_->outputReady();
     ++switches_;
     std::lock_guard guard(lock_);
     if (!measuring_) return;
@@ -109,6 +124,8 @@ class StackHost {
   };
   std::mutex lock_;
   std::vector<Channel> channels_;
+  IASIO* driver_ = nullptr;
+  bool outputReady_ = false;
   ASIOlong frames_ = 0;
   std::uint64_t switches_ = 0;  // since Prepare; the stream thread's alone
   bool measuring_ = false;

@@ -7,9 +7,10 @@
 
 namespace {
 
-// All zero until read: no margin.
-MarginFormulaTable superSpeedTable{};
-MarginFormulaTable highSpeedTable{};
+// Until read, the kernel driver's defaults: without registry values it places render data one buffer
+// ahead, and the output latency reported must count that buffer.
+MarginFormulaTable superSpeedTable = kDefaultMarginFormulaTable;
+MarginFormulaTable highSpeedTable = kDefaultMarginFormulaTable;
 
 bool ReadTable(HKEY key, const char16_t* value, MarginFormulaTable* table) {
   MarginFormulaTable read{};
@@ -24,6 +25,9 @@ bool ReadTable(HKEY key, const char16_t* value, MarginFormulaTable* table) {
 }  // namespace
 
 bool readMarginFormulas(const char16_t* serviceName) {
+  // Each read starts from the defaults, as the kernel driver's does at every load: tables an earlier init
+  // of this process read and since removed are not the kernel's.
+  resetMarginFormulas();
   if (serviceName == nullptr || *serviceName == 0) return false;
   const std::u16string path =
       std::u16string(u"SYSTEM\\CurrentControlSet\\Services\\") + serviceName + MARGIN_FORMULA_PARAMETERS_SUBKEY;
@@ -42,6 +46,6 @@ std::uint32_t computeMargin(std::uint32_t busSpeed, std::uint32_t rate, std::uin
 }
 
 void resetMarginFormulas() {
-  superSpeedTable = {};
-  highSpeedTable = {};
+  superSpeedTable = kDefaultMarginFormulaTable;
+  highSpeedTable = kDefaultMarginFormulaTable;
 }

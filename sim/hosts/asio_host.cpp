@@ -452,7 +452,7 @@ void AsioHost::BufferSwitch(ASIOlong index, ASIOTime* time) {
     ++report_.callbacks;
     stopNow = options_.stopInsideCallbackAfter != 0 && report_.callbacks == options_.stopInsideCallbackAfter;
     if (stopNow) stopRequested_ = true;
-    callOutputReady = (traits_.outputReady == OutputReadyUse::Always || report_.outputReadySupported) &&
+    callOutputReady = CallsOutputReady(traits_, report_.outputReadySupported) &&
                       !(options_.skipOutputReadyOnLast && stopRequested_);
   }
   // Driver calls go outside the host's lock, as a host's callback makes them.

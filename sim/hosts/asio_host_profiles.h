@@ -38,4 +38,10 @@ struct AsioHostTraits {
 
 const AsioHostTraits& TraitsOf(AsioHostProfile profile);
 
+// Whether a host of `traits` hands each filled output half over with outputReady, given whether the driver
+// answered ASE_OK to its probe call. A driver that supports it reports its latencies assuming the call.
+inline bool CallsOutputReady(const AsioHostTraits& traits, bool probeOk) {
+  return traits.outputReady == OutputReadyUse::Always || probeOk;
+}
+
 }  // namespace sim::hosts

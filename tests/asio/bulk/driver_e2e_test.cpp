@@ -489,8 +489,11 @@ TEST_F(BulkAsioDriverTest, SixtyFourFrameHalvesSwitchOncePerHalfCaptured) {
 struct LatencyRow {
   ASIOlong frames;
   ULONG rate;
+  bool tables = true;  // margin tables stored; otherwise none, and both drivers take their defaults
 };
-void PrintTo(const LatencyRow& r, std::ostream* os) { *os << r.frames << " frames at " << r.rate << " Hz"; }
+void PrintTo(const LatencyRow& r, std::ostream* os) {
+  *os << r.frames << " frames at " << r.rate << " Hz" << (r.tables ? "" : ", no margin tables");
+}
 
 class BulkReportedLatency : public BulkAsioDriverTest, public ::testing::WithParamInterface<LatencyRow> {};
 
@@ -499,10 +502,12 @@ class BulkReportedLatency : public BulkAsioDriverTest, public ::testing::WithPar
 // transfer (384 frames at 48 kHz, 512 at 96 kHz) come several to a transfer, and the driver is served the
 // later ones before its first WRITE reaches the ring: that WRITE still answers the first. Not at 64 frames and
 // 96 kHz: the device plays from the arrival of the first render transfer, which falls against its capture
-// start up to about 1.5 ms apart from run to run, more than that buffer.
+// start up to about 1.5 ms apart from run to run, more than that buffer. Without tables both drivers take
+// a margin of one buffer; not at 64 frames: a margin that short is placed against the last READ the
+// client was served out of the first capture transfer, a varying share of that transfer later.
 TEST_P(BulkReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
   const LatencyRow& row = GetParam();
-  ASSERT_EQ(StartStereo(row.rate), STATUS_SUCCESS);
+  ASSERT_EQ(StartStereo(row.rate, row.tables), STATUS_SUCCESS);
   ASSERT_NE(Create(), nullptr);
   ASSERT_EQ(Init(), ASIOTrue);
   ASIOError e = ASE_OK;
@@ -535,9 +540,12 @@ TEST_P(BulkReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
 INSTANTIATE_TEST_SUITE_P(Rows, BulkReportedLatency,
                          ::testing::Values(LatencyRow{64, 48000}, LatencyRow{256, 48000}, LatencyRow{512, 48000},
                                            LatencyRow{1024, 48000}, LatencyRow{256, 96000}, LatencyRow{512, 96000},
-                                           LatencyRow{1024, 96000}),
+                                           LatencyRow{1024, 96000}, LatencyRow{256, 48000, false},
+                                           LatencyRow{512, 48000, false},
+                                           LatencyRow{1024, 48000, false}, LatencyRow{512, 96000, false}),
                          [](const auto& info) {
-                           return std::to_string(info.param.frames) + "FramesAt" + std::to_string(info.param.rate);
+                           return std::to_string(info.param.frames) + "FramesAt" + std::to_string(info.param.rate) +
+                                  (info.param.tables ? "" : "WithoutTables");
                          });
 
 TEST_F(BulkAsioDriverTest, EndOfSessionStopsTheStream) {

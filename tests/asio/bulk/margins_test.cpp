@@ -1,6 +1,6 @@
 // Latency margins of the bulk ASIO driver: the tables come from the bulk driver's service Parameters key,
-// super speed and high speed each have their own, slower buses get none, and a value that does not fit
-// a table is not read.
+// super speed and high speed each have their own, slower buses get none, a value that does not fit a
+// table is not read, and a table not read is the kernel driver's default.
 #include "asio/bulk/blk_margins.h"
 
 #include <gtest/gtest.h>
@@ -60,11 +60,21 @@ TEST_F(Margins, TableChosenByBusSpeedAndRateClass) {
     EXPECT_EQ(computeMargin(c.bus, c.rate, c.frames), c.margin) << c.bus << "/" << c.rate << "/" << c.frames;
 }
 
-TEST_F(Margins, NothingReadGivesNoMargin) {
+// Without registry values the kernel driver places render data one buffer ahead: the margin reported is
+// that buffer, also after an earlier read found tables that are gone since.
+TEST_F(Margins, NothingReadGivesTheKernelDriversDefaultMargin) {
   EXPECT_FALSE(readMarginFormulas(u"orvane_audio_blk"));
   EXPECT_FALSE(readMarginFormulas(nullptr));
-  EXPECT_EQ(computeMargin(2, 48000, 512), 0u);
-  EXPECT_EQ(computeMargin(3, 48000, 512), 0u);
+  EXPECT_EQ(computeMargin(2, 48000, 512), 512u);
+  EXPECT_EQ(computeMargin(3, 96000, 256), 256u);
+  EXPECT_EQ(computeMargin(0, 48000, 512), 0u) << "full speed";
+  const MarginFormulaTable hs = Table(3, 11);
+  Store(MARGIN_FORMULA_SS_VALUE, &hs, sizeof hs);
+  Store(MARGIN_FORMULA_HS_VALUE, &hs, sizeof hs);
+  ASSERT_TRUE(readMarginFormulas(u"orvane_audio_blk"));
+  platform::registry::ResetTree();
+  EXPECT_FALSE(readMarginFormulas(u"orvane_audio_blk"));
+  EXPECT_EQ(computeMargin(2, 48000, 512), 512u) << "the tables read before are gone";
 }
 
 TEST_F(Margins, ShortValueFillsTheStartAndAnOversizedOneIsNotRead) {
@@ -74,7 +84,7 @@ TEST_F(Margins, ShortValueFillsTheStartAndAnOversizedOneIsNotRead) {
   Store(MARGIN_FORMULA_HS_VALUE, oversized.data(), static_cast<DWORD>(oversized.size()));
   EXPECT_FALSE(readMarginFormulas(u"orvane_audio_blk"));
   EXPECT_EQ(computeMargin(3, 48000, 512), 512u * 3 / 2 + 11) << "the 160 bytes were taken";
-  EXPECT_EQ(computeMargin(2, 48000, 512), 0u) << "the 200-byte table was not";
+  EXPECT_EQ(computeMargin(2, 48000, 512), 512u) << "the 200-byte table was not: the default stays";
 }
 
 }  // namespace
