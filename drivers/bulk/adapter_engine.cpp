@@ -57,7 +57,9 @@ CUSBAudioAdapter::OpenStream(UCHAR direction, USHORT formatTag, ULONG channels, 
 
   NTSTATUS status = usbDevice->IsFormatSupported(direction, formatTag, channels, bits, rate);
   if (!NT_SUCCESS(status)) return status;
-  if (usbDevice->GetInterface(other) != nullptr && !otherOpen) {
+  const bool followOther = usbDevice->GetInterface(other) != nullptr && !otherOpen;
+  FormatRecord otherRecord{};
+  if (followOther) {
     // Both directions stream whenever the engine runs: the other one follows at this rate.
     ULONG otherChannels = 0;
     ULONG otherBits = 0;
@@ -68,9 +70,14 @@ CUSBAudioAdapter::OpenStream(UCHAR direction, USHORT formatTag, ULONG channels, 
       status = usbDevice->MatchFormat(other, formatTag, channels, bits, rate, &otherChannels, &otherBits);
     }
     if (!NT_SUCCESS(status)) return status;
-    otherRequested = {otherTag, otherChannels, otherBits, rate, otherChannels * otherBits / 8};
+    otherRecord = {otherTag, otherChannels, otherBits, rate, otherChannels * otherBits / 8};
   }
+  // The engine may already stream: the render DPC reads the records under the ring lock.
+  KLOCK_QUEUE_HANDLE lock;
+  KeAcquireInStackQueuedSpinLock(&renderRingLock, &lock);
+  if (followOther) otherRequested = otherRecord;
   requested = {formatTag, channels, bits, rate, channels * bits / 8};
+  KeReleaseInStackQueuedSpinLock(&lock);
   open = 1;
   return STATUS_SUCCESS;
 }

@@ -70,6 +70,42 @@ TEST_F(EngineTest, RenderDpcQueuedByTimerAndKicksRunsOneBodyAtATime) {
   EXPECT_TRUE(ThreadsGone());
 }
 
+// A direction opened while the engine already streams it changes the format record the render DPC reads.
+// The DPC runs on its own processor throughout: only relaxed counters pass between it and the opener, so
+// nothing but the adapter's own locks orders the record's write against the DPC's reads.
+TEST_F(EngineTest, RenderOpenWhileRunningWritesFormatTheRenderDpcSeesWhole) {
+  ASSERT_EQ(Start(models::MakeUac2StereoDevice(), {}, 48000), STATUS_SUCCESS);
+  ASSERT_EQ(Adapter().OpenStream(kCapture, 1, 2, 16, 48000), STATUS_SUCCESS);
+  ASSERT_EQ(Adapter().StartStream(kCapture), STATUS_SUCCESS);
+  const FormatRecord before = Adapter().renderRequested;  // what the capture open gave render
+  ASSERT_NE(before.bitsPerSample, 16u);
+  std::atomic<bool> stop{false};
+  std::atomic<int> runs{0};
+  CUSBAudioAdapter* adapter = &Adapter();
+  std::thread dpc([&] {
+    KIRQL old = PASSIVE_LEVEL;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    while (!stop.load(std::memory_order_relaxed)) {
+      RenderDpc(nullptr, adapter, nullptr, nullptr);
+      runs.fetch_add(1, std::memory_order_relaxed);
+    }
+    KeLowerIrql(old);
+  });
+  ASSERT_TRUE(WaitFor([&] { return runs.load(std::memory_order_relaxed) >= 2; }));
+  EXPECT_EQ(Adapter().OpenStream(kRender, 1, 2, 16, 48000), STATUS_SUCCESS);
+  const int opened = runs.load(std::memory_order_relaxed);
+  EXPECT_TRUE(WaitFor([&] { return runs.load(std::memory_order_relaxed) >= opened + 50; }));
+  stop.store(true, std::memory_order_relaxed);
+  dpc.join();
+  const FormatRecord after = Adapter().renderRequested;
+  EXPECT_EQ(after.channels, 2u);
+  EXPECT_EQ(after.bitsPerSample, 16u);
+  EXPECT_EQ(after.sampleRate, 48000u);
+  EXPECT_EQ(after.bytesPerFrame, 4u);
+  EXPECT_EQ(Adapter().StopStream(kCapture), STATUS_SUCCESS);
+  EXPECT_TRUE(ThreadsGone());
+}
+
 TEST_F(EngineTest, DevicePulledWhileStartsAndStopsRun) {
   ASSERT_EQ(Start(models::MakeUac2StereoDevice(), {}, 96000), STATUS_SUCCESS);
   ASSERT_EQ(Adapter().OpenStream(kRender, 1, 2, 16, 96000), STATUS_SUCCESS);
