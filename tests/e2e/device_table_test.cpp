@@ -85,6 +85,8 @@ TEST_P(DeviceTable, EveryStagePassesOrTheDeviceIsDeclinedWithItsReason) {
   EXPECT_EQ(verdict.rfind("verdict:   pass", 0), 0u) << row.arguments << ": " << verdict << "\n" << result.output;
   // A stage passes only when its data came through: no line tells of data in order where none was checked.
   EXPECT_EQ(result.output.find(" 0 samples checked"), std::string::npos) << result.output;
+  // On the machine clock no callback comes late by scheduling, and the stack's own rhythm is not lateness.
+  EXPECT_EQ(result.output.find("late buffer switches"), std::string::npos) << result.output;
   // A device without outputs sends its own tagged frames: the ASIO host checks them, on every row.
   EXPECT_EQ(result.output.find("inputs; not checked"), std::string::npos) << result.output;
   // A declined device says which rule declined it.

@@ -14,6 +14,7 @@
 #include "platform/win32/windows.h"
 #include "sim/hosts/asio_host.h"
 #include "sim/hosts/pattern_follower.h"
+#include "tools/orvane-sim/late_switch.h"
 #include "tools/orvane-sim/loopback_check.h"
 #include "tools/orvane-sim/machine_clock.h"
 
@@ -33,8 +34,6 @@ std::string Fixed(double value, int decimals) {
   return text;
 }
 
-// A buffer switch later than this many nominal periods after the one before it is a late callback.
-constexpr double kLateSwitchPeriods = 1.5;
 // How long (10 ms steps) a rate change may take to bring the driver's reset request.
 constexpr int kResetWaitSteps = 500;
 
@@ -110,11 +109,13 @@ void CheckPlayedOutputs(const sim::hosts::AsioHostReport& r, const DevicePlayed&
 // One host session through "ORVANE ASIO Device": open, start, `seconds` of real time, stop, close; its
 // lines go to `report`, a wrong result to its failure, gaps and late switches to its glitches. `during`
 // runs while the host streams, once half the time has passed; `played` (unless empty) keeps what a device
-// without inputs plays, for its check. False when nothing streamed (the driver declined, an answer about
+// without inputs plays, for its check; `capture` (unless empty) tallies the device's capture transfers,
+// whose period a switch may wait on. False when nothing streamed (the driver declined, an answer about
 // the device, or a fault already in the report).
 bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double seconds, AsioStageReport& report,
                        const std::function<void(sim::hosts::AsioHost&)>& during = {},
-                       const PlayedOutputs& played = {}) {
+                       const PlayedOutputs& played = {},
+                       const std::function<CaptureTally()>& capture = {}) {
   auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
   platform::win32::Process::Options process;
   process.imagePath = u"C:\\Program Files\\Host\\host.exe";
@@ -143,6 +144,7 @@ bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double second
     line("asio:", "start refused at " + Fixed(options.sampleRate, 0) + " Hz");
     return false;
   }
+  const CaptureTally captureFrom = capture ? capture() : CaptureTally{};
   if (during) {
     Pause(seconds / 2);
     during(host);
@@ -152,17 +154,19 @@ bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double second
   const bool stopped = host.Stop();
   host.Close();
   r = host.Report();
+  const CaptureTally captureTo = capture ? capture() : captureFrom;
 
   const double nominal = static_cast<double>(r.bufferSize) * platform::km::clock::kTicksPerSecond / options.sampleRate;
   double mean = 0;
   std::int64_t shortest = 0, longest = 0;
   sim::hosts::AsioHost::IntervalStats(r.intervals, &mean, &shortest, &longest);
-  std::uint64_t late = 0;
+  const std::uint64_t transfers = captureTo.transfers - captureFrom.transfers;
+  const double transferTicks = transfers == 0 ? 0
+                               : static_cast<double>(captureTo.frames - captureFrom.frames) / transfers *
+                                     platform::km::clock::kTicksPerSecond / options.sampleRate;
+  const std::uint64_t late = LateSwitches(r.intervals, nominal, transferTicks);
   double spanned = 0;
-  for (std::int64_t interval : r.intervals) {
-    if (static_cast<double>(interval) > kLateSwitchPeriods * nominal) ++late;
-    spanned += static_cast<double>(interval);
-  }
+  for (std::int64_t interval : r.intervals) spanned += static_cast<double>(interval);
   // Due: one switch per nominal period from the first switch to the last, the first included.
   const double due = r.intervals.empty() ? static_cast<double>(r.callbacks) : spanned / nominal + 1;
   const double ms = 1.0 / platform::km::clock::kTicksPerMillisecond;
@@ -306,7 +310,8 @@ std::uint32_t OtherRate(std::uint32_t rate) {
 
 AsioStageReport RunAsioHostStage(double seconds,
                                  const std::function<std::pair<std::string, bool>()>& windowsPin,
-                                 const sim::streaming::TagLayout& deviceTags, const PlayedOutputs& played) {
+                                 const sim::streaming::TagLayout& deviceTags, const PlayedOutputs& played,
+                                 const std::function<CaptureTally()>& capture) {
   AsioStageReport report;
   sim::hosts::AsioHostOptions host;
   host.deviceTags = deviceTags;
@@ -336,7 +341,7 @@ AsioStageReport RunAsioHostStage(double seconds,
           if (!refused) failWith("a Windows pin opened while ASIO held the device");
         }
       },
-      played);
+      played, capture);
   if (!streamed) {
     report.ok = report.failure.empty();
     return report;
@@ -351,7 +356,7 @@ AsioStageReport RunAsioHostStage(double seconds,
       first.Kill();
       line("asio:", "a host killed mid-stream after " + std::to_string(first.Report().callbacks) +
                         " switches; the next one opens");
-      if (!StreamHostSession(host, seconds, report, {}, played))
+      if (!StreamHostSession(host, seconds, report, {}, played, capture))
         failWith("no host streamed after one was killed mid-stream");
     } else {
       first.Close();

@@ -406,9 +406,17 @@ void RunAsioHost(const Options& options, PDEVICE_OBJECT pdo, sim::streaming::Bul
                                         {bytes != 0 ? frames.bytesPerFrame / bytes : 0, bytes}};
       };
     }
+  // The capture transfers the host's READs complete on.
+  std::function<orvane_sim::CaptureTally()> capture;
+  for (const auto& e : endpoints)
+    if ((e.endpoint & 0x80) != 0)
+      capture = [&device, endpoint = e.endpoint] {
+        const sim::streaming::EndpointStats stats = device.Stats(endpoint);
+        return orvane_sim::CaptureTally{stats.frames, stats.transfers};
+      };
   orvane_sim::EnterStage("ASIO host");
   const orvane_sim::AsioStageReport asio = orvane_sim::RunAsioHostStage(
-      seconds, [pdo] { return TryWindowsPin(pdo); }, deviceTags, played);
+      seconds, [pdo] { return TryWindowsPin(pdo); }, deviceTags, played, capture);
   for (const auto& [label, text] : asio.lines) Line(label.c_str(), text);
   if (!asio.ok) outcome.Fail("ASIO host: " + asio.failure);
   outcome.glitches.insert(outcome.glitches.end(), asio.glitches.begin(), asio.glitches.end());
