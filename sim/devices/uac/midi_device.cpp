@@ -65,26 +65,41 @@ void UsbMidiDevice::QueueIn(const std::vector<MidiPacket>& packets) {
 }
 
 void UsbMidiDevice::Pump() {
+  // One thread pumps at a time: the bus completes a pipe's transfers in order, and a second pump (a
+  // resubmission from the host's completion beside a QueueIn) would hand the next packets to the same
+  // pending transfer and complete them ahead of the ones before. The pumping thread re-reads the queue
+  // and the pending transfers after every completion, so work another thread brings is not left behind.
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (pumping_) return;
+    pumping_ = true;
+  }
   for (;;) {
     std::vector<UCHAR> data;
     size_t count = 0;
     {
       std::lock_guard<std::mutex> hold(lock_);
       const std::vector<ULONG> lengths = PendingLengths(in_);
-      if (queued_.empty() || lengths.empty()) return;
-      count = std::min<size_t>(queued_.size(), lengths.front() / 4);
-      if (count == 0) return;
+      if (!queued_.empty() && !lengths.empty()) count = std::min<size_t>(queued_.size(), lengths.front() / 4);
+      if (count == 0) {
+        pumping_ = false;
+        return;
+      }
       for (size_t i = 0; i < count; ++i) data.insert(data.end(), queued_[i].begin(), queued_[i].end());
       // Recorded before the host sees them, so a reader never finds a packet read but not sent.
       sent_.insert(sent_.end(), queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(count));
       queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(count));
+      completing_ += count;
     }
     // Outside the lock: the host may submit its next transfer from the completion.
-    if (!CompleteIn(in_, data)) {
-      std::lock_guard<std::mutex> hold(lock_);
+    const bool completed = CompleteIn(in_, data);
+    std::lock_guard<std::mutex> hold(lock_);
+    completing_ -= count;
+    if (!completed) {
       sent_.resize(sent_.size() - count);
       for (size_t i = count; i-- > 0;)
         queued_.push_front({data[i * 4], data[i * 4 + 1], data[i * 4 + 2], data[i * 4 + 3]});
+      pumping_ = false;
       return;
     }
   }
@@ -146,7 +161,7 @@ std::vector<MidiPacket> UsbMidiDevice::Sent() const {
 
 size_t UsbMidiDevice::QueuedIn() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return queued_.size();
+  return queued_.size() + completing_;
 }
 
 std::shared_ptr<UsbMidiDevice> MakeMidiDevice(const MidiSpec& spec, UsbSpeed speed,

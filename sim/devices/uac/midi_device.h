@@ -39,7 +39,7 @@ class UsbMidiDevice : public UacDevice {
 
   std::vector<MidiPacket> Received() const;  // OUT packets, in order
   std::vector<MidiPacket> Sent() const;      // IN packets handed to the host, in order
-  size_t QueuedIn() const;
+  size_t QueuedIn() const;  // IN packets not yet handed to the host (those being completed included)
   UCHAR InEndpoint() const { return in_; }
   UCHAR OutEndpoint() const { return out_; }
 
@@ -51,6 +51,8 @@ class UsbMidiDevice : public UacDevice {
   const UCHAR out_;
   mutable std::mutex lock_;
   std::deque<MidiPacket> queued_;
+  bool pumping_ = false;   // a thread is handing queued packets to the host
+  size_t completing_ = 0;  // packets taken off the queue whose transfer is still being completed
   std::deque<std::shared_ptr<Transfer>> heldOut_;
   std::vector<MidiPacket> received_;
   std::vector<MidiPacket> sent_;

@@ -107,7 +107,11 @@ void MidiTest::Release(IMiniportMidiStream* stream) {
 bool MidiTest::Settle(const std::function<bool()>& done) {
   for (int i = 0; i < kSettleRounds; ++i) {
     KeFlushQueuedDpcs();
-    if (done()) return true;
+    // Once it holds, the DPCs queued on the way there run before it is trusted.
+    if (done()) {
+      KeFlushQueuedDpcs();
+      if (done()) return true;
+    }
     // Leaves the port's retry timer and the DPC threads room to run; the bound only ends a hung test.
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
