@@ -1,6 +1,7 @@
 // What a host plans on against what it hears: the latencies the isochronous ASIO driver reports, summed,
 // against the round trip of the host's own pattern through the kernel driver and the model's loopback, on
-// the manual clock, per buffer size and rate (at 96 kHz the driver's sizes go in steps of 128 frames).
+// the manual clock, per buffer size and rate (at 96 kHz the driver's sizes go in steps of 128 frames, at
+// 768 kHz of 1024).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -31,6 +32,7 @@ TEST_P(ReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
   iso_channel_test::ModelOptions model;
   model.separateCaptureClock = row.patternPaced;
   model.renderFeedback = !row.patternPaced;
+  model.rates = {44100, 48000, 96000, 768000};
   StartStreaming({0, 1}, {0, 1}, row.frames, model, row.rate);
   ASSERT_FALSE(HasFatalFailure());
   // 200 ms of host buffers and more: the round trip comes well within it.
@@ -50,8 +52,9 @@ TEST_P(ReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReportedLatency,
                          ::testing::Values(LatencyRow{64, 48000}, LatencyRow{256, 48000}, LatencyRow{512, 48000},
-                                           LatencyRow{1024, 48000}, LatencyRow{256, 96000}, LatencyRow{512, 96000},
-                                           LatencyRow{1024, 96000},
+                                           LatencyRow{1024, 48000}, LatencyRow{128, 96000}, LatencyRow{256, 96000},
+                                           LatencyRow{512, 96000}, LatencyRow{1024, 96000},
+                                           LatencyRow{1024, 768000}, LatencyRow{2048, 768000},
                                            LatencyRow{64, 48000, true}, LatencyRow{256, 48000, true},
                                            LatencyRow{512, 48000, true}, LatencyRow{1024, 48000, true}),
                          [](const auto& info) {
