@@ -323,7 +323,7 @@ void IsoStreamEngine::SubmitNextRender(StreamTransferRecord* returned) {
       }
       record->startFrame = start;
       status = device->BuildRenderTransferAtFrame(record->buffer, record->mdl, length, tuning.renderMs,
-                                                  RenderCompletion, record, start);
+                                                  RenderCompletion, record, start, &record->packed);
       if (runStarts) {
         runStartCount = timing == RenderTiming::CaptureClocked ? CaptureCount(start) : 0;
         runSent = 0;
@@ -335,7 +335,7 @@ void IsoStreamEngine::SubmitNextRender(StreamTransferRecord* returned) {
       }
     } else {
       status = device->BuildRenderTransfer(record->buffer, record->mdl, length, tuning.renderMs, RenderCompletion,
-                                           record);
+                                           record, &record->packed);
     }
     if (NT_SUCCESS(status)) {
       sent = true;
@@ -417,6 +417,8 @@ void IsoStreamEngine::ProcessRenderTransfer(StreamTransferRecord* record) {
   const ULONG endFrame = record->busStartFrame + tuning.renderMs;
   asioSource.Retire(record, record->bytesTransferred, endFrame);
   waveSource.Retire(record, record->bytesTransferred, endFrame);
+  // No source mixes into the transfer any more, and the bus is done with it.
+  CUSBAudioCL::FreePackedCopy(InterlockedExchangePointer(&record->packed, nullptr));
 
   bool failed = !NT_SUCCESS(status);
   if (failed) {

@@ -5,6 +5,7 @@
 #include "drivers/common/driver_pool.h"
 #include "drivers/common/driver_trace.h"
 #include "drivers/iso/engine.h"
+#include "drivers/iso/render_packets.h"
 
 namespace drivers::iso {
 
@@ -210,10 +211,40 @@ void CRenderEndpoint::MixIntoInFlight(ULONG frames) {
     }
     const ULONG fit = (record->length - skip) / frameBytes;
     const ULONG n = Smaller(fit, frames);
-    MixPiece(record->buffer + skip, source, n);
+    MixIntoRecord(record, skip, source, n);
     source += static_cast<SIZE_T>(n) * sourceFrameBytes;
     frames -= n;
     skip = 0;
+  }
+}
+
+void CRenderEndpoint::MixIntoRecord(StreamTransferRecord* record, ULONG at, const UCHAR* source, ULONG frames) {
+  auto* packed = static_cast<PUCHAR>(InterlockedCompareExchangePointer(&record->packed, nullptr, nullptr));
+  if (packed == nullptr) {
+    MixPiece(record->buffer + at, source, frames);
+    return;
+  }
+  // The bus reads the copy behind the per-packet headers: each packet's region is its u32 byte count, then
+  // that much of the transfer's audio in order, whole frames. The frames from byte `at` of the audio go
+  // where the copy holds them.
+  const ULONG frameBytes = RenderFormat().bytesPerFrame;
+  const ULONG sourceFrameBytes = GetSourceBits() / 8 * GetSourceChannels();
+  ULONG region = 0;  // in the copy
+  ULONG audio = 0;   // audio bytes before this region
+  while (frames != 0 && audio < record->length) {
+    const UCHAR* header = packed + region;
+    const ULONG bytes = static_cast<ULONG>(header[0] | header[1] << 8 | header[2] << 16) |
+                        static_cast<ULONG>(header[3]) << 24;
+    if (bytes == 0 || bytes > record->length - audio) break;
+    if (at < audio + bytes) {
+      const ULONG n = Smaller((audio + bytes - at) / frameBytes, frames);
+      MixPiece(packed + region + kPacketHeaderBytes + (at - audio), source, n);
+      source += static_cast<SIZE_T>(n) * sourceFrameBytes;
+      frames -= n;
+      at += n * frameBytes;
+    }
+    audio += bytes;
+    region += kPacketHeaderBytes + bytes;
   }
 }
 
@@ -225,13 +256,11 @@ bool CAsioRenderEndpoint::HasCapture() { return buffers != nullptr && buffers->H
 // A duplex channel's ring is made ready by the first capture data delivered, which the start always
 // precedes: its data follows the capture timing from the start. Mixed at build time instead it would go
 // out a whole in-flight queue of render transfers ahead of where it plays, and reads of a transfer's
-// length would overrun a ring of three small buffers. Only render packets with the maker's headers take
-// their audio when the transfer is built (nothing mixed later reaches the bus): there the data is mixed
-// as transfers are built, once the ring is ready.
+// length would overrun a ring of three small buffers. Render packets with the maker's headers are no
+// exception: the mix reaches the copy behind the headers that the bus reads.
 bool CAsioRenderEndpoint::IsSourceReady() {
   if (buffers == nullptr) return false;
-  const bool followsCapture = buffers->HasCaptureRing() && !engine->Device()->RenderPacketHeaders();
-  return followsCapture || buffers->RenderReady();
+  return buffers->HasCaptureRing() || buffers->RenderReady();
 }
 USHORT CAsioRenderEndpoint::GetSampleFormat() { return buffers == nullptr ? 0 : buffers->SampleFormat(); }
 ULONG CAsioRenderEndpoint::GetSourceBits() { return RenderFormat().bits; }

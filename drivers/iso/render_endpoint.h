@@ -66,6 +66,8 @@ class CRenderEndpoint {
  protected:
   void MixIntoInFlight(ULONG frames);
   void MixPiece(PUCHAR destination, const UCHAR* source, ULONG frames);
+  // `frames` frames of `source` into the transfer's audio from byte `at` on, wherever the bus reads it.
+  void MixIntoRecord(StreamTransferRecord* record, ULONG at, const UCHAR* source, ULONG frames);
   const IsoActiveFormat& RenderFormat() const;
   const IsoActiveFormat& CaptureFormat() const;
 

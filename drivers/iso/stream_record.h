@@ -27,6 +27,9 @@ struct StreamTransferRecord {
   LIST_ENTRY waveRtLinks;    // the WaveRT render source's in-flight list
   LIST_ENTRY completedLinks; // a direction's completed list, waiting for its DPC
   PIO_WORKITEM workItem;     // resubmission at PASSIVE_LEVEL after a failure
+  // Render records on the bus with per-packet headers: the copy of the audio behind the headers that the
+  // bus reads (null otherwise), the engine's until the transfer has completed and left the sources.
+  PVOID volatile packed;
 };
 
 // A piece of a Windows stream's buffer queued for the engine (render: to send, capture: to fill).

@@ -93,10 +93,17 @@ class CUSBAudioCL : public CUSBCL, public UsbAudioCalls<CUSBAudioCL> {
   NTSTATUS RestoreInterfaceMode();
 
   // --- isochronous transfers and feedback (usb_audio_transfer.cpp) ---
+  // With per-packet headers the bus reads a copy of the audio laid out behind the headers. Given
+  // `packedCopy`, the caller takes that copy over: it is stored there before the transfer goes out (so that
+  // audio mixed into the transfer later can reach it) and the caller frees it with FreePackedCopy once the
+  // transfer has completed; without, the copy goes with the transfer's completion.
   NTSTATUS BuildRenderTransfer(PVOID buffer, PMDL mdl, ULONG length, ULONG milliseconds,
-                               UsbTransferCallback callback, PVOID callbackContext);
+                               UsbTransferCallback callback, PVOID callbackContext,
+                               PVOID volatile* packedCopy = nullptr);
   NTSTATUS BuildRenderTransferAtFrame(PVOID buffer, PMDL mdl, ULONG length, ULONG milliseconds,
-                                      UsbTransferCallback callback, PVOID callbackContext, ULONG startFrame);
+                                      UsbTransferCallback callback, PVOID callbackContext, ULONG startFrame,
+                                      PVOID volatile* packedCopy = nullptr);
+  static void FreePackedCopy(PVOID copy);
   NTSTATUS RecvFeedback(PVOID buffer, ULONG length, UsbTransferCallback callback, PVOID callbackContext);
   NTSTATUS SubmitCaptureTransfer(PVOID buffer, ULONG length, UsbTransferCallback callback,
                                  PVOID callbackContext, ULONG startFrame);
@@ -111,7 +118,7 @@ class CUSBAudioCL : public CUSBCL, public UsbAudioCalls<CUSBAudioCL> {
   // has a feedback pipe, else open loop. A device's settings may differ in their feedback endpoints.
   RenderTiming GetRenderTiming() const;
   // Render packets carry the maker's per-packet header (open loop on the model-table device that takes
-  // them): the builder copies the audio behind the headers, so a transfer's data is fixed once it is built.
+  // them): the builder copies the audio behind the headers, into the copy the bus reads.
   bool RenderPacketHeaders() const;
 
   // --- formats and alternate-setting selection (stream_formats.cpp) ---
@@ -173,7 +180,7 @@ class CUSBAudioCL : public CUSBCL, public UsbAudioCalls<CUSBAudioCL> {
 
   // The render transfer builders' common body; `transferFlags` and `startFrame` are the URB's.
   NTSTATUS BuildRender(PVOID buffer, PMDL mdl, ULONG length, ULONG milliseconds, UsbTransferCallback callback,
-                       PVOID callbackContext, ULONG transferFlags, ULONG startFrame);
+                       PVOID callbackContext, ULONG transferFlags, ULONG startFrame, PVOID volatile* packedCopy);
   NTSTATUS _RecvFeedbackCompletionRoutine(PIRP irp, UsbTransferContext* context);
   static NTSTATUS FeedbackCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
   // The selection steps both forms share: match, clock, setting, pipes, endpoint rate, geometry.

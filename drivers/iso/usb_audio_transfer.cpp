@@ -96,19 +96,25 @@ NTSTATUS CUSBAudioCL::SubmitCaptureTransfer(PVOID buffer, ULONG length, UsbTrans
 }
 
 NTSTATUS CUSBAudioCL::BuildRenderTransfer(PVOID buffer, PMDL mdl, ULONG length, ULONG milliseconds,
-                                          UsbTransferCallback callback, PVOID callbackContext) {
-  return BuildRender(buffer, mdl, length, milliseconds, callback, callbackContext, kRenderAsap, 0);
+                                          UsbTransferCallback callback, PVOID callbackContext,
+                                          PVOID volatile* packedCopy) {
+  return BuildRender(buffer, mdl, length, milliseconds, callback, callbackContext, kRenderAsap, 0, packedCopy);
 }
 
 NTSTATUS CUSBAudioCL::BuildRenderTransferAtFrame(PVOID buffer, PMDL mdl, ULONG length, ULONG milliseconds,
                                                  UsbTransferCallback callback, PVOID callbackContext,
-                                                 ULONG startFrame) {
-  return BuildRender(buffer, mdl, length, milliseconds, callback, callbackContext, kRenderAtFrame, startFrame);
+                                                 ULONG startFrame, PVOID volatile* packedCopy) {
+  return BuildRender(buffer, mdl, length, milliseconds, callback, callbackContext, kRenderAtFrame, startFrame,
+                     packedCopy);
+}
+
+void CUSBAudioCL::FreePackedCopy(PVOID copy) {
+  if (copy != nullptr) ExFreePoolWithTag(copy, kPoolTagPacketHeaders);
 }
 
 NTSTATUS CUSBAudioCL::BuildRender(PVOID buffer, PMDL mdl, ULONG length, ULONG milliseconds,
                                   UsbTransferCallback callback, PVOID callbackContext, ULONG transferFlags,
-                                  ULONG startFrame) {
+                                  ULONG startFrame, PVOID volatile* packedCopy) {
   StreamingInterface* si = renderInterface;
   PUSBD_PIPE_INFORMATION pipe = si == nullptr ? nullptr : LoadPipe(si->pipe);
   if (pipe == nullptr) return STATUS_NOT_SUPPORTED;
@@ -196,9 +202,15 @@ NTSTATUS CUSBAudioCL::BuildRender(PVOID buffer, PMDL mdl, ULONG length, ULONG mi
   }
 
   context->urb = urb;
+  if (extra != nullptr && packedCopy != nullptr) {
+    // The caller's from here: it outlives the transfer's completion.
+    context->extraBuffer = nullptr;
+    InterlockedExchangePointer(packedCopy, extra);
+  }
   status = SendUrbAsync(urb, context);
   if (!NT_SUCCESS(status)) {
     FreeIsoUrb(urb);
+    if (packedCopy != nullptr) InterlockedCompareExchangePointer(packedCopy, nullptr, extra);
     if (extra != nullptr) ExFreePoolWithTag(extra, kPoolTagPacketHeaders);
     context->extraBuffer = nullptr;
     context->urb = nullptr;

@@ -16,9 +16,12 @@ struct LatencyRow {
   ULONG rate;
   // Capture on a clock source of its own: render is paced by the rate pattern, not by capture.
   bool patternPaced = false;
+  // The maker's device whose pattern-paced render packets each start with a byte count.
+  bool packetHeaders = false;
 };
 void PrintTo(const LatencyRow& r, std::ostream* os) {
-  *os << r.frames << " frames at " << r.rate << " Hz" << (r.patternPaced ? ", render paced by the pattern" : "");
+  *os << r.frames << " frames at " << r.rate << " Hz" << (r.patternPaced ? ", render paced by the pattern" : "")
+      << (r.packetHeaders ? ", packets with headers" : "");
 }
 
 class ReportedLatency : public KernelAsioTest, public ::testing::WithParamInterface<LatencyRow> {};
@@ -33,6 +36,7 @@ TEST_P(ReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
   model.separateCaptureClock = row.patternPaced;
   model.renderFeedback = !row.patternPaced;
   model.rates = {44100, 48000, 96000, 768000};
+  model.packetHeaders = row.packetHeaders;
   StartStreaming({0, 1}, {0, 1}, row.frames, model, row.rate);
   ASSERT_FALSE(HasFatalFailure());
   // 200 ms of host buffers and more: the round trip comes well within it.
@@ -50,16 +54,22 @@ TEST_P(ReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
       << "reported " << in << " + " << out << ", measured " << measured << "; " << heard;
 }
 
+// The packet-header device's own render FIFO starts playing about 3 ms sooner than the driver's fixed
+// figure allows for, more than a 64-frame buffer: nothing the driver can know tells it so.
 INSTANTIATE_TEST_SUITE_P(Rows, ReportedLatency,
                          ::testing::Values(LatencyRow{64, 48000}, LatencyRow{256, 48000}, LatencyRow{512, 48000},
                                            LatencyRow{1024, 48000}, LatencyRow{128, 96000}, LatencyRow{256, 96000},
                                            LatencyRow{512, 96000}, LatencyRow{1024, 96000},
                                            LatencyRow{1024, 768000}, LatencyRow{2048, 768000},
                                            LatencyRow{64, 48000, true}, LatencyRow{256, 48000, true},
-                                           LatencyRow{512, 48000, true}, LatencyRow{1024, 48000, true}),
+                                           LatencyRow{512, 48000, true}, LatencyRow{1024, 48000, true},
+                                           LatencyRow{256, 48000, true, true}, LatencyRow{512, 48000, true, true},
+                                           LatencyRow{1024, 48000, true, true}, LatencyRow{256, 44100, true, true}),
                          [](const auto& info) {
                            return std::to_string(info.param.frames) + "FramesAt" + std::to_string(info.param.rate) +
-                                  (info.param.patternPaced ? "PacedByThePattern" : "");
+                                  (info.param.packetHeaders  ? "WithPacketHeaders"
+                                   : info.param.patternPaced ? "PacedByThePattern"
+                                                             : "");
                          });
 
 }  // namespace

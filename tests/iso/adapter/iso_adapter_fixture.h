@@ -48,6 +48,10 @@ struct ModelOptions {
   std::uint8_t channels = 2;          // of each streaming interface (class 2.0)
   // 22050 is a rate the device takes that has no wave subdevice name.
   std::vector<ULONG> rates = {22050, 44100, 48000, 96000};
+  // Streamed: the maker's per-packet-header device instead (vendor class, stereo 24 bits at 44.1 and
+  // 48 kHz, capture on a clock of its own), every render packet carrying its header; the fields above do
+  // not apply.
+  bool packetHeaders = false;
 };
 
 std::shared_ptr<sim::uac::UacDevice> MakeModel(const ModelOptions& options);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sim/devices/uac/iso_models.h"
+
 namespace iso_channel_test {
 
 PrepareRecord Duplex(ULONG bufferFrames, USHORT format) { return {bufferFrames, 1, 1, 50, format}; }
@@ -20,7 +22,13 @@ void IsoChannelTest::TearDown() {
 
 void IsoChannelTest::StartDevice(const ModelOptions& model, ULONG rate, sim::streaming::StreamOptions stream) {
   if (rate != 0) SetDeviceDword(u"SampleRate", rate);
-  stream_ = std::make_shared<sim::streaming::IsoStreamDevice>(iso_adapter_test::MakeModel(model), stream);
+  if (model.packetHeaders) {
+    stream_ = std::make_shared<sim::streaming::IsoStreamDevice>(
+        sim::uac::models::MakeIsoPacketHeaderTwoClockDevice(model.speed), stream);
+    stream_->SetPerPacketHeader(true);
+  } else {
+    stream_ = std::make_shared<sim::streaming::IsoStreamDevice>(iso_adapter_test::MakeModel(model), stream);
+  }
   ASSERT_EQ(Start(stream_), STATUS_SUCCESS);
   manual_.emplace();
 }
