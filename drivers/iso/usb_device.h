@@ -27,7 +27,8 @@ struct UsbTransferContext {
   UsbTransferCallback callback;
   PVOID callbackContext;
   CUSBCL* owner;
-  PVOID extraBuffer;  // owned by the transfer, freed at completion; null unless the submitter attaches one
+  // Owned by the transfer, freed at completion; null unless the submitter attaches one (or took it over).
+  PVOID extraBuffer;
   ULONG extraBufferLength;
   // Bytes the transfer carries beyond the submitter's own data (per-packet headers in the extra buffer):
   // an outbound completion reports the submitter's bytes, which it compares with what it asked to send.
