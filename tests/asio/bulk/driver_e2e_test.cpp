@@ -500,11 +500,12 @@ class BulkReportedLatency : public BulkAsioDriverTest, public ::testing::WithPar
 // What a host plans on against what it hears: the reported latencies, summed, against the frames between
 // an output frame the host wrote and the input frame it came back on. Halves shorter than a capture
 // transfer (384 frames at 48 kHz, 512 at 96 kHz) come several to a transfer, and the driver is served the
-// later ones before its first WRITE reaches the ring: that WRITE still answers the first. Not at 64 frames and
-// 96 kHz: the device plays from the arrival of the first render transfer, which falls against its capture
-// start up to about 1.5 ms apart from run to run, more than that buffer. Without tables both drivers take
-// a margin of one buffer; not at 64 frames: a margin that short is placed against the last READ the
-// client was served out of the first capture transfer, a varying share of that transfer later.
+// later ones before its first WRITE reaches the ring: that WRITE still answers the first. A margin shorter
+// than a transfer less one buffer (no tables: the margin is one buffer) cannot answer the first READ in
+// time for the halves early in each transfer: the output waits for the end of that READ's transfer, and
+// the latency reported counts the wait. Not at 64 frames and 96 kHz: the device plays from the arrival of
+// the first render transfer, which falls against its capture start up to about 1.5 ms apart from run to
+// run, more than that buffer.
 TEST_P(BulkReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
   const LatencyRow& row = GetParam();
   ASSERT_EQ(StartStereo(row.rate, row.tables), STATUS_SUCCESS);
@@ -542,7 +543,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, BulkReportedLatency,
                                            LatencyRow{1024, 48000}, LatencyRow{256, 96000}, LatencyRow{512, 96000},
                                            LatencyRow{1024, 96000}, LatencyRow{256, 48000, false},
                                            LatencyRow{512, 48000, false},
-                                           LatencyRow{1024, 48000, false}, LatencyRow{512, 96000, false}),
+                                           LatencyRow{1024, 48000, false}, LatencyRow{512, 96000, false},
+                                           LatencyRow{64, 48000, false}, LatencyRow{128, 48000, false},
+                                           LatencyRow{128, 96000, false}),
                          [](const auto& info) {
                            return std::to_string(info.param.frames) + "FramesAt" + std::to_string(info.param.rate) +
                                   (info.param.tables ? "" : "WithoutTables");
