@@ -34,7 +34,10 @@ ASIOError CZolAsioDriver::getLatencies(ASIOlong* input, ASIOlong* output) {
   if (state_ == LOADED) return ASE_NotPresent;
   // The device counts 32-bit slots; in DSD each carries 32 host frames.
   const std::uint32_t scale = isDsd() ? kDsdBitsPerSlot : 1;
-  const std::uint32_t margin = computeMargin(busSpeed_, deviceRate(), deviceFrames_);
+  // The margin the kernel driver places output by: it evaluates the high-speed table at every speed but
+  // super speed, full speed too.
+  const std::uint32_t margin = computeMargin(
+      busSpeed_ == kBulkBusSpeedSuper ? kBulkBusSpeedSuper : kBulkBusSpeedHigh, deviceRate(), deviceFrames_);
   // The frames a capture transfer brings follow from the capture format, which the rate may change.
   if (inputChannels_ > 0 && captureFrameBytesRate_ != deviceRate()) buildChannelList(1);
   const std::uint32_t wait = BulkCaptureTransferWait(

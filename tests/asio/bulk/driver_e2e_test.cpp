@@ -490,9 +490,11 @@ struct LatencyRow {
   ASIOlong frames;
   ULONG rate;
   bool tables = true;  // margin tables stored; otherwise none, and both drivers take their defaults
+  engine_test::UsbSpeed speed = engine_test::UsbSpeed::High;
 };
 void PrintTo(const LatencyRow& r, std::ostream* os) {
-  *os << r.frames << " frames at " << r.rate << " Hz" << (r.tables ? "" : ", no margin tables");
+  *os << r.frames << " frames at " << r.rate << " Hz" << (r.tables ? "" : ", no margin tables")
+      << (r.speed == engine_test::UsbSpeed::Full ? ", full speed" : "");
 }
 
 class BulkReportedLatency : public BulkAsioDriverTest, public ::testing::WithParamInterface<LatencyRow> {};
@@ -503,12 +505,13 @@ class BulkReportedLatency : public BulkAsioDriverTest, public ::testing::WithPar
 // later ones before its first WRITE reaches the ring: that WRITE still answers the first. A margin shorter
 // than a transfer less one buffer (no tables: the margin is one buffer) cannot answer the first READ in
 // time for the halves early in each transfer: the output waits for the end of that READ's transfer, and
-// the latency reported counts the wait. Not at 64 frames and 96 kHz: the device plays from the arrival of
+// the latency reported counts the wait. At full speed the kernel driver places output by the high-speed
+// table, and the latency reported counts that margin. Not at 64 frames and 96 kHz: the device plays from the arrival of
 // the first render transfer, which falls against its capture start up to about 1.5 ms apart from run to
 // run, more than that buffer.
 TEST_P(BulkReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
   const LatencyRow& row = GetParam();
-  ASSERT_EQ(StartStereo(row.rate, row.tables), STATUS_SUCCESS);
+  ASSERT_EQ(StartStereo(row.rate, row.tables, row.speed), STATUS_SUCCESS);
   ASSERT_NE(Create(), nullptr);
   ASSERT_EQ(Init(), ASIOTrue);
   ASIOError e = ASE_OK;
@@ -545,10 +548,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, BulkReportedLatency,
                                            LatencyRow{512, 48000, false},
                                            LatencyRow{1024, 48000, false}, LatencyRow{512, 96000, false},
                                            LatencyRow{64, 48000, false}, LatencyRow{128, 48000, false},
-                                           LatencyRow{128, 96000, false}),
+                                           LatencyRow{128, 96000, false},
+                                           LatencyRow{512, 48000, true, engine_test::UsbSpeed::Full}),
                          [](const auto& info) {
                            return std::to_string(info.param.frames) + "FramesAt" + std::to_string(info.param.rate) +
-                                  (info.param.tables ? "" : "WithoutTables");
+                                  (info.param.tables ? "" : "WithoutTables") +
+                                  (info.param.speed == engine_test::UsbSpeed::Full ? "FullSpeed" : "");
                          });
 
 TEST_F(BulkAsioDriverTest, EndOfSessionStopsTheStream) {
