@@ -173,6 +173,10 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   CBlkDevInfo deviceList_;
   std::uint32_t deviceCount_ = 0;
   std::uint32_t busSpeed_ = 0;
+  // Bytes of the capture frame the kernel driver streams at captureFrameBytesRate_ (0: unknown), for the
+  // capture transfer's share of the output latency.
+  std::uint32_t captureFrameBytes_ = 0;
+  std::uint32_t captureFrameBytesRate_ = 0;
   Slot slots_[kMaxStreamDevices];
 
   // Buffers: the device halves are members, so creating buffers allocates only the host blocks.

@@ -34,9 +34,18 @@ ASIOError CZolAsioDriver::getLatencies(ASIOlong* input, ASIOlong* output) {
   if (state_ == LOADED) return ASE_NotPresent;
   // The device counts 32-bit slots; in DSD each carries 32 host frames.
   const std::uint32_t scale = isDsd() ? kDsdBitsPerSlot : 1;
-  const std::uint32_t margin = computeMargin(busSpeed_, deviceRate(), deviceFrames_);
+  // The margin the kernel driver places output by: it evaluates the high-speed table at every speed but
+  // super speed, full speed too.
+  const std::uint32_t margin = computeMargin(
+      busSpeed_ == kBulkBusSpeedSuper ? kBulkBusSpeedSuper : kBulkBusSpeedHigh, deviceRate(), deviceFrames_);
+  // The frames a capture transfer brings follow from the capture format, which the rate may change.
+  if (inputChannels_ > 0 && captureFrameBytesRate_ != deviceRate()) buildChannelList(1);
+  const std::uint32_t wait = BulkCaptureTransferWait(
+      BulkCaptureTransferFrames(busSpeed_, deviceRate(), captureFrameBytes_), deviceFrames_, margin);
   if (input) *input = static_cast<ASIOlong>(deviceFrames_ * scale);
-  if (output) *output = static_cast<ASIOlong>((static_cast<std::uint32_t>(getOutputLatencyBase()) + margin) * scale);
+  if (output)
+    *output =
+        static_cast<ASIOlong>((static_cast<std::uint32_t>(getOutputLatencyBase()) + margin + wait) * scale);
   return ASE_OK;
 }
 
@@ -181,6 +190,10 @@ bool CZolAsioDriver::buildChannelList(std::uint32_t direction) {
       if (r.minimumSampleFrequency > deviceRate() || deviceRate() > r.maximumSampleFrequency) continue;
       for (std::uint32_t c = 0; c < r.maximumChannels && i < kHostChannels; ++c) table[i++] = j;
       break;
+    }
+    if (direction == 1 && j == 0) {
+      captureFrameBytes_ = captureFrameBytesAt(records, deviceRate());
+      captureFrameBytesRate_ = deviceRate();
     }
   }
   for (; i < kHostChannels; ++i) table[i] = 0;

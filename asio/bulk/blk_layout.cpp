@@ -1,5 +1,7 @@
 #include "asio/bulk/blk_layout.h"
 
+#include <algorithm>
+
 #include "asio/common/slot_copy.h"
 
 namespace {
@@ -31,6 +33,24 @@ std::uint32_t bufferFramesFromIndex(std::uint32_t index, std::uint32_t rate, boo
 std::uint32_t outputLatencyBase(std::uint32_t busSpeed, std::uint32_t rate) {
   for (const auto& row : kOutputLatencyBase)
     if (row.rate == rate) return busSpeed == 3 ? row.superSpeed : row.other;
+  return 0;
+}
+
+std::uint32_t captureFrameBytesAt(const std::vector<StreamFormatRecord>& records, std::uint32_t rate) {
+  const auto holds = [rate](const StreamFormatRecord& r) {
+    return r.minimumSampleFrequency <= rate && rate <= r.maximumSampleFrequency;
+  };
+  std::uint32_t bits = 0, channels = 0;
+  for (const auto& r : records) {
+    if (!holds(r)) continue;
+    bits = std::max(bits, r.maximumBitsPerSample);
+    channels = std::max(channels, r.maximumChannels);
+  }
+  channels = std::min<std::uint32_t>(channels, 2);
+  for (const auto& r : records)
+    if (holds(r) && r.maximumBitsPerSample == bits &&
+        (r.maximumChannels == channels || (channels == 2 && r.maximumChannels > 2)))
+      return r.maximumChannels * ((bits + 7) / 8);
   return 0;
 }
 

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "include/bulk_channel.h"
+#include "include/bulk_stream_format.h"
+#include "include/bulk_transfer_geometry.h"
 #include "platform/asio/asio.h"
 
 inline constexpr std::uint32_t kMaxStreamDevices = 1;
@@ -26,6 +29,11 @@ inline constexpr std::uint32_t kDsdRates[] = {2822400, 5644800, 11289600, 225792
 std::uint32_t bufferFramesFromIndex(std::uint32_t index, std::uint32_t rate, bool dsd);
 // Frames the device adds on the output side at `rate`; 0 for rates outside the table.
 std::uint32_t outputLatencyBase(std::uint32_t busSpeed, std::uint32_t rate);
+// Bytes of the capture frame the kernel driver streams for an ASIO client at `rate`, from the capture
+// formats: it asks for the largest bit depth offered there and at most two channels, and takes the first
+// format that matches, whose frame carries all of that format's channels in whole bytes per sample. 0
+// when no format holds the rate.
+std::uint32_t captureFrameBytesAt(const std::vector<StreamFormatRecord>& records, std::uint32_t rate);
 // The ASIO sample type of an io format and sample width; -1 when unsupported.
 ASIOSampleType sampleTypeFor(ASIOIoFormatType format, std::uint32_t bitsPerSample);
 // How long stop lets the last buffers drain: ceil(11,264,000 / rate) ms; a rate of 0 gives the longest

@@ -5,29 +5,11 @@
 #include "drivers/bulk/margin.h"
 #include "drivers/bulk/render_ring.h"
 #include "drivers/bulk/trace.h"
+#include "include/bulk_transfer_geometry.h"
 
 namespace drivers::bulk {
 
 namespace {
-
-// Packets per bulk transfer by bus speed: fewer below kPacketRateThreshold, more from it on.
-struct PacketsPerTransferRow {
-  ULONG busSpeed;
-  ULONG belowThreshold;
-  ULONG fromThreshold;
-};
-constexpr ULONG kPacketRateThreshold = 50000;
-constexpr PacketsPerTransferRow kPacketsPerTransfer[] = {
-    {kBusSpeedSuper, 3, 4},
-    {kBusSpeedHigh, 6, 8},
-};
-constexpr ULONG kPacketsPerTransferOther = 6;
-
-ULONG PacketsPerTransfer(ULONG busSpeed, ULONG rate) {
-  for (const PacketsPerTransferRow& row : kPacketsPerTransfer)
-    if (row.busSpeed == busSpeed) return rate < kPacketRateThreshold ? row.belowThreshold : row.fromThreshold;
-  return kPacketsPerTransferOther;
-}
 
 // Render ring layout: frames of ring per rate unit, the rate above which a twentieth of a second is used
 // instead, the largest transfer, and the guard behind the play position per channel.
@@ -45,7 +27,7 @@ NTSTATUS CUSBAudioAdapter::ApplyStreamFormat(UCHAR direction) {
   GetBusSpeed(&busSpeed);
   const FormatRecord& requested = direction ? captureRequested : renderRequested;
   const ULONG rate = requested.sampleRate;
-  const ULONG packets = PacketsPerTransfer(busSpeed, rate);
+  const ULONG packets = BulkPacketsPerTransfer(busSpeed, rate);
   (direction ? capturePacketsPerTransfer : renderPacketsPerTransfer) = packets;
 
   ULONG frameChannels = 0;

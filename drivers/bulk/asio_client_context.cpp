@@ -33,6 +33,7 @@ void InitializeAsioClientContext(AsioClientContext* context) {
   context->captureReadPosition = kUnplacedPosition;
   context->renderWritePosition = kUnplacedPosition;
   context->firstReadFramePosition = -1;
+  context->firstReadCaptureEnd = -1;
   InitializeListHead(&context->readQueue);
   InitializeListHead(&context->writeQueue);
   InitializeListHead(&context->clientLink);

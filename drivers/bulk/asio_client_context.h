@@ -33,6 +33,9 @@ struct AsioClientContext {
   // Where the client's first completed READ since its start ended (-1 before it): its first WRITE answers
   // that input, whatever later READs were served before the WRITE reached the ring.
   LONG64 volatile firstReadFramePosition;
+  // The capture frames delivered when that READ completed (-1 before): the end of the capture transfer
+  // that brought its last frame.
+  LONG64 volatile firstReadCaptureEnd;
   KSPIN_LOCK counterLock;  // guards pendingWait and counter
   PIRP pendingWait;
   PULONG counter;

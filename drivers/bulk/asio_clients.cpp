@@ -10,6 +10,7 @@
 #include "drivers/bulk/render_ring.h"
 #include "drivers/bulk/trace.h"
 #include "drivers/common/driver_pool.h"
+#include "include/bulk_transfer_geometry.h"
 
 namespace drivers::bulk {
 
@@ -204,17 +205,20 @@ void CopyClientWriteIrps(CUSBAudioAdapter* adapter, AsioClientContext* client, c
 // The capture frame a client's first WRITE goes asioMargin beyond: where its first READ ended, the input
 // that WRITE answers. By the time the render DPC runs, the client may have been served several more READs
 // out of one capture transfer; placing against the last of them would add a varying share of a transfer to
-// the round trip. The last READ is taken instead when the first READ's place has been played (the client
-// wrote late), and when the margin is shorter than what a capture transfer holds beyond one buffer: then
-// halves early in a transfer would be answered after their place, and the later the place, the fewer.
+// the round trip. When the margin is shorter than what a capture transfer holds beyond one buffer, halves
+// early in a transfer would be answered after their place: the WRITE then goes against the end of the
+// transfer that completed the first READ, a fixed wait the ASIO driver counts in the latency it reports.
+// The last READ is taken when that place has already been played (the client wrote late).
 LONG64 FirstWriteAnswers(CUSBAudioAdapter* adapter, AsioClientContext* client, LONGLONG position) {
   const LONG64 last = InterlockedCompareExchange64(&client->captureFramePosition, 0, 0);
   const LONG64 first = InterlockedCompareExchange64(&client->firstReadFramePosition, 0, 0);
+  const LONG64 firstEnd = InterlockedCompareExchange64(&client->firstReadCaptureEnd, 0, 0);
   const ULONG transfer = CaptureLayout(adapter).FramesInBytes(adapter->captureTransferBytes);
   const ULONG margin = adapter->asioMargin;
-  if (first < 0 || first + static_cast<LONG64>(margin) <= position) return last;
-  if (transfer > adapter->asioBufferFrames && margin < transfer - adapter->asioBufferFrames) return last;
-  return first;
+  LONG64 answers = first;
+  if (BulkCaptureTransferWait(transfer, adapter->asioBufferFrames, margin) != 0) answers = firstEnd;
+  if (first < 0 || answers < 0 || answers + static_cast<LONG64>(margin) <= position) return last;
+  return answers;
 }
 
 }  // namespace
@@ -429,6 +433,8 @@ void CompleteClientReads(CUSBAudioAdapter* adapter) {
       Finish(&done, irp, STATUS_SUCCESS);
       const LONG64 endedAt = CaptureFrameAt(ring, client->captureReadPosition);
       InterlockedExchange64(&client->captureFramePosition, endedAt);
+      // The transfer's end first: whoever sees the first READ's place sees it too.
+      InterlockedCompareExchange64(&client->firstReadCaptureEnd, CaptureFrameAt(ring, ring.writePosition), -1);
       InterlockedCompareExchange64(&client->firstReadFramePosition, endedAt, -1);
     }
     KeReleaseInStackQueuedSpinLock(&readLock);

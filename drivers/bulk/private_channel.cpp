@@ -137,6 +137,7 @@ void SetClientStreaming(AsioClientContext* client, bool on) {
     client->captureReadPosition = kUnplacedPosition;
     client->renderWritePosition = kUnplacedPosition;
     InterlockedExchange64(&client->firstReadFramePosition, -1);
+    InterlockedExchange64(&client->firstReadCaptureEnd, -1);
   }
   InterlockedExchange(&client->queuedFrames, 0);
   client->renderFramePosition = 0;

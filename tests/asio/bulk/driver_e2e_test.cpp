@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/win32/avrt.h"
@@ -490,9 +491,11 @@ struct LatencyRow {
   ASIOlong frames;
   ULONG rate;
   bool tables = true;  // margin tables stored; otherwise none, and both drivers take their defaults
+  engine_test::UsbSpeed speed = engine_test::UsbSpeed::High;
 };
 void PrintTo(const LatencyRow& r, std::ostream* os) {
-  *os << r.frames << " frames at " << r.rate << " Hz" << (r.tables ? "" : ", no margin tables");
+  *os << r.frames << " frames at " << r.rate << " Hz" << (r.tables ? "" : ", no margin tables")
+      << (r.speed == engine_test::UsbSpeed::Full ? ", full speed" : "");
 }
 
 class BulkReportedLatency : public BulkAsioDriverTest, public ::testing::WithParamInterface<LatencyRow> {};
@@ -500,14 +503,14 @@ class BulkReportedLatency : public BulkAsioDriverTest, public ::testing::WithPar
 // What a host plans on against what it hears: the reported latencies, summed, against the frames between
 // an output frame the host wrote and the input frame it came back on. Halves shorter than a capture
 // transfer (384 frames at 48 kHz, 512 at 96 kHz) come several to a transfer, and the driver is served the
-// later ones before its first WRITE reaches the ring: that WRITE still answers the first. Not at 64 frames and
-// 96 kHz: the device plays from the arrival of the first render transfer, which falls against its capture
-// start up to about 1.5 ms apart from run to run, more than that buffer. Without tables both drivers take
-// a margin of one buffer; not at 64 frames: a margin that short is placed against the last READ the
-// client was served out of the first capture transfer, a varying share of that transfer later.
+// later ones before its first WRITE reaches the ring: that WRITE still answers the first. A margin shorter
+// than a transfer less one buffer (no tables: the margin is one buffer) cannot answer the first READ in
+// time for the halves early in each transfer: the output waits for the end of that READ's transfer, and
+// the latency reported counts the wait. At full speed the kernel driver places output by the high-speed
+// table, and the latency reported counts that margin.
 TEST_P(BulkReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
   const LatencyRow& row = GetParam();
-  ASSERT_EQ(StartStereo(row.rate, row.tables), STATUS_SUCCESS);
+  ASSERT_EQ(StartStereo(row.rate, row.tables, row.speed), STATUS_SUCCESS);
   ASSERT_NE(Create(), nullptr);
   ASSERT_EQ(Init(), ASIOTrue);
   ASIOError e = ASE_OK;
@@ -515,9 +518,25 @@ TEST_P(BulkReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
   ASSERT_EQ(e, ASE_OK);
   ASSERT_EQ(CreateBuffers(row.frames), ASE_OK);
   outputReadyDriver = asio_;
-  Call([&] { e = asio_->start(); });
+  // Time moves only once the machine has done all it can: the stream thread among the rest, so its first
+  // WRITE is not late by however long the test machine took to run it; and the start's USB requests,
+  // which the device answers at once, take no time, so the render stream's first data comes a fixed time
+  // (the clock waits of the two directions' starts) after the capture stream began.
+  std::atomic<bool> started{false};
+  std::thread starting([&] {
+    e = asio_->start();
+    started = true;
+  });
+  const int due = static_cast<int>(row.rate / 5 / row.frames) + 8;
+  bool quiet = true;
+  while (quiet && (!started.load() || switches.load() < due)) {
+    quiet = WaitFor([&] { return platform::km::clock::Quiescent(); });
+    const LONGLONG ms = platform::km::clock::kTicksPerMillisecond;
+    Step(started.load() ? ms : ms / 4);
+  }
+  starting.join();
+  ASSERT_TRUE(quiet) << "the machine never came to rest";
   ASSERT_EQ(e, ASE_OK);
-  ASSERT_TRUE(SwitchesReach(static_cast<int>(row.rate / 5 / row.frames) + 8));
   Call([&] { e = asio_->stop(); });
   ASSERT_EQ(e, ASE_OK);
   ASIOlong in = 0, out = 0;
@@ -542,10 +561,15 @@ INSTANTIATE_TEST_SUITE_P(Rows, BulkReportedLatency,
                                            LatencyRow{1024, 48000}, LatencyRow{256, 96000}, LatencyRow{512, 96000},
                                            LatencyRow{1024, 96000}, LatencyRow{256, 48000, false},
                                            LatencyRow{512, 48000, false},
-                                           LatencyRow{1024, 48000, false}, LatencyRow{512, 96000, false}),
+                                           LatencyRow{1024, 48000, false}, LatencyRow{512, 96000, false},
+                                           LatencyRow{64, 48000, false}, LatencyRow{128, 48000, false},
+                                           LatencyRow{128, 96000, false}, LatencyRow{64, 96000},
+                                           LatencyRow{64, 96000, false},
+                                           LatencyRow{512, 48000, true, engine_test::UsbSpeed::Full}),
                          [](const auto& info) {
                            return std::to_string(info.param.frames) + "FramesAt" + std::to_string(info.param.rate) +
-                                  (info.param.tables ? "" : "WithoutTables");
+                                  (info.param.tables ? "" : "WithoutTables") +
+                                  (info.param.speed == engine_test::UsbSpeed::Full ? "FullSpeed" : "");
                          });
 
 TEST_F(BulkAsioDriverTest, EndOfSessionStopsTheStream) {

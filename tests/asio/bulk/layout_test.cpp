@@ -1,6 +1,6 @@
 // The bulk ASIO driver's arithmetic: the buffer-size ladder per rate family and in DSD, the output latency
-// base per bus speed, the sample type per io format, the drain wait of stop, and the copies between the
-// device's 32-slot frames and the host's per-channel halves.
+// base per bus speed and the capture transfer's share of it, the sample type per io format, the drain wait
+// of stop, and the copies between the device's 32-slot frames and the host's per-channel halves.
 #include "asio/bulk/blk_layout.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +36,42 @@ TEST(OutputLatencyBase, PerBusSpeedAndRate) {
   } cases[] = {{2, 48000, 105}, {3, 48000, 113}, {0, 44100, 105}, {2, 96000, 172}, {3, 88200, 149},
                {2, 768000, 174}, {2, 32000, 0},   {3, 2822400, 0}, {2, 88200, 173}};
   for (const auto& c : cases) EXPECT_EQ(outputLatencyBase(c.bus, c.rate), c.frames) << c.bus << "/" << c.rate;
+}
+
+StreamFormatRecord Format(std::uint32_t channels, std::uint32_t bits, std::uint32_t low, std::uint32_t high) {
+  StreamFormatRecord r{};
+  r.maximumChannels = channels;
+  r.minimumBitsPerSample = r.maximumBitsPerSample = bits;
+  r.minimumSampleFrequency = low;
+  r.maximumSampleFrequency = high;
+  return r;
+}
+
+// The capture frame the kernel driver streams for an ASIO client, and from it the frames a capture transfer
+// brings and the wait a short margin adds to the output latency.
+TEST(CaptureTransfer, FrameTransferAndWaitOfAShortMargin) {
+  const std::vector<StreamFormatRecord> stereo = {Format(2, 16, 44100, 96000), Format(2, 24, 44100, 96000),
+                                                  Format(2, 32, 44100, 48000)};
+  const std::vector<StreamFormatRecord> eight = {Format(8, 24, 48000, 48000), Format(2, 16, 48000, 48000)};
+  const struct {
+    const std::vector<StreamFormatRecord>* formats;
+    std::uint32_t rate, frameBytes;
+  } frames[] = {{&stereo, 48000, 8}, {&stereo, 96000, 6}, {&stereo, 32000, 0}, {&eight, 48000, 24}};
+  for (const auto& c : frames) EXPECT_EQ(captureFrameBytesAt(*c.formats, c.rate), c.frameBytes) << c.rate;
+
+  const struct {
+    std::uint32_t bus, rate, frameBytes, transfer;
+  } transfers[] = {{2, 48000, 8, 384}, {2, 96000, 8, 512}, {3, 48000, 8, 384}, {3, 96000, 8, 512},
+                   {2, 96000, 6, 680}, {0, 48000, 8, 48},  {2, 48000, 0, 0}};
+  for (const auto& c : transfers)
+    EXPECT_EQ(BulkCaptureTransferFrames(c.bus, c.rate, c.frameBytes), c.transfer) << c.bus << "/" << c.rate;
+
+  const struct {
+    std::uint32_t transfer, buffer, margin, wait;
+  } waits[] = {{384, 64, 64, 320}, {384, 64, 319, 320}, {384, 64, 320, 0}, {384, 128, 192, 256},
+               {384, 256, 256, 0}, {384, 384, 0, 0},    {512, 1024, 0, 0}};
+  for (const auto& c : waits)
+    EXPECT_EQ(BulkCaptureTransferWait(c.transfer, c.buffer, c.margin), c.wait) << c.buffer << "/" << c.margin;
 }
 
 TEST(SampleType, PerIoFormatAndWidth) {

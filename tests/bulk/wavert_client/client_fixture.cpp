@@ -24,8 +24,8 @@ void ClientTest::TearDown() {
   manual_.reset();
 }
 
-NTSTATUS ClientTest::StartStereo(ULONG rate, bool wideMargins) {
-  const NTSTATUS status = Start(models::MakeUac2StereoDevice(),
+NTSTATUS ClientTest::StartStereo(ULONG rate, bool wideMargins, engine_test::UsbSpeed speed) {
+  const NTSTATUS status = Start(models::MakeUac2StereoDevice(speed),
                                 wideMargins ? UseWideMargins() : engine_test::StreamOptions{}, rate);
   // From here time moves only when the test moves it.
   manual_ = std::make_unique<platform::km::clock::ScopedManual>();

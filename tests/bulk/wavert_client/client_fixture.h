@@ -25,8 +25,10 @@ class ClientTest : public engine_test::EngineTest {
   void TearDown() override;
 
   // The stereo class 2.0 model at `rate`, with margins no hiccup of a loaded test machine eats up (or,
-  // `wideMargins` false, the margin tables and device FIFOs as installed); the clock is manual from then on.
-  NTSTATUS StartStereo(ULONG rate = 48000, bool wideMargins = true);
+  // `wideMargins` false, the margin tables and device FIFOs as installed), on a bus of `speed`; the clock is
+  // manual from then on.
+  NTSTATUS StartStereo(ULONG rate = 48000, bool wideMargins = true,
+                       engine_test::UsbSpeed speed = engine_test::UsbSpeed::High);
   // A new engine with the device's wave filter open.
   AudioEngine& OpenEngine();
   AudioEngine& Engine() { return *engine_; }
