@@ -1,0 +1,172 @@
+// Mixing runs into 3- and 4-byte samples with AVX-512 VBMI: sixteen samples a turn in one register of
+// left-justified 32-bit lanes.
+#include "drivers/common/convert_avx512.h"
+
+#if defined(ORVANE_CONVERT_AVX512)
+
+// GCC 12's AVX-512 intrinsics start from an "undefined" register that its own flow analysis then reports
+// as used uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include "platform/km/interlocked.h"
+#include "platform/km/xstate.h"
+
+#define VBMI_INLINE __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"), always_inline)) inline
+
+namespace convert_avx512 {
+
+namespace {
+
+LONG volatile gPresent = -1;  // -1: not asked yet
+LONG volatile gAllowed = 1;
+
+// AVX-512 F, BW, DQ and VBMI in the processor, and the system saving the mask and 512-bit registers (XCR0's
+// SSE, AVX, opmask and both upper ZMM bits).
+bool Present() {
+  LONG present = ReadNoFence(&gPresent);
+  if (present < 0) {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    present = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_OSXSAVE) != 0) {
+      unsigned low = 0, high = 0;
+      __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+      if ((low & 0xE6) == 0xE6 && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) &&
+          (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512BW) != 0 && (ebx & bit_AVX512DQ) != 0 &&
+          (ecx & bit_AVX512VBMI) != 0)
+        present = 1;
+    }
+    WriteNoFence(&gPresent, present);
+  }
+  return present != 0;
+}
+
+// Picks that put sample i's bytes at the top of lane i (byte 0 of a lane, or its two low bytes, zero),
+// and that take the top three bytes of each lane back into sixteen 3-byte samples.
+struct alignas(64) Picks {
+  char from[64];
+};
+
+template <ULONG S>
+constexpr Picks Widen() {
+  Picks t{};
+  for (int lane = 0; lane < 16; ++lane)
+    for (int b = 0; b < 4; ++b) {
+      const int kept = 4 - static_cast<int>(S);  // low bytes of the lane left zero
+      t.from[4 * lane + b] = static_cast<char>(b < kept ? 0 : static_cast<int>(S) * lane + b - kept);
+    }
+  return t;
+}
+
+constexpr Picks Narrow() {
+  Picks t{};
+  for (int p = 0; p < 48; ++p) t.from[p] = static_cast<char>(4 * (p / 3) + 1 + p % 3);
+  return t;
+}
+
+constexpr Picks kWiden2 = Widen<2>();
+constexpr Picks kWiden3 = Widen<3>();
+constexpr Picks kNarrow = Narrow();
+
+// The low bytes of lanes the picks fill from sample bytes: zero in the widened lanes.
+template <ULONG S>
+constexpr __mmask64 kFilled = S == 2 ? 0xCCCCCCCCCCCCCCCCull : 0xEEEEEEEEEEEEEEEEull;
+
+VBMI_INLINE __m512i Load(const Picks& t) { return _mm512_load_si512(t.from); }
+
+// Sixteen samples of `bytes` bytes at p as left-justified lanes; exactly their bytes are read.
+template <ULONG bytes>
+VBMI_INLINE __m512i Lanes(const UCHAR* p, __m512i widen) {
+  if constexpr (bytes == 4) {
+    return _mm512_loadu_si512(p);
+  } else {
+    const __m512i packed = _mm512_maskz_loadu_epi8((__mmask64{1} << (16 * bytes)) - 1, p);
+    return _mm512_maskz_permutexvar_epi8(kFilled<bytes>, widen, packed);
+  }
+}
+
+// Sixteen lanes into D-byte samples at d. `Spill`: a 3-byte group is stored 64 bytes wide, its last 16
+// bytes landing on the next group of the run, which is loaded by then and stored after; otherwise exactly.
+// A masked store is no help: a later load that overlaps its full span waits for it to retire.
+template <ULONG D, bool Spill>
+VBMI_INLINE void Store(UCHAR* d, __m512i lanes, __m512i narrow) {
+  if constexpr (D == 4) {
+    _mm512_storeu_si512(d, lanes);
+  } else {
+    const __m512i packed = _mm512_permutexvar_epi8(narrow, lanes);
+    if constexpr (Spill) {
+      _mm512_storeu_si512(d, packed);
+    } else {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm512_castsi512_si256(packed));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), _mm512_extracti32x4_epi32(packed, 2));
+    }
+  }
+}
+
+// a + b, clamped where it overflowed to the limit on b's side (0x7FFFFFFF for a positive b, 0x80000000
+// for a negative one). Overflow, where a and b agree in sign and the sum does not, is rare: tested first.
+VBMI_INLINE __m512i SaturatingAdd(__m512i a, __m512i b) {
+  const __m512i sum = _mm512_add_epi32(a, b);
+  // (a ^ sum) & (b ^ sum): negative in the lanes that overflowed.
+  const __mmask16 over = _mm512_movepi32_mask(_mm512_ternarylogic_epi32(a, b, sum, 0x42));
+  if (over == 0) [[likely]]
+    return sum;
+  const __m512i limit = _mm512_xor_si512(_mm512_srai_epi32(b, 31), _mm512_set1_epi32(0x7FFFFFFF));
+  return _mm512_mask_blend_epi32(over, sum, limit);
+}
+
+template <ULONG D, ULONG S>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) size_t MixGroups(UCHAR* destination,
+                                                                                 const UCHAR* source,
+                                                                                 size_t count) {
+  if (count < 16) return 0;
+  const __m512i widenD = D == 3 ? Load(kWiden3) : _mm512_setzero_si512();
+  const __m512i widenS = S == 2 ? Load(kWiden2) : S == 3 ? Load(kWiden3) : _mm512_setzero_si512();
+  const __m512i narrow = Load(kNarrow);
+  // A 4-byte source mixed into 3 bytes is first cut to the destination's precision.
+  const __m512i kept = _mm512_set1_epi32(static_cast<int>(0xFFFFFF00u));
+  // The next group's destination is loaded before this one's is stored.
+  __m512i next = Lanes<D>(destination, widenD);
+  size_t i = 0;
+  for (;; i += 16) {
+    const __m512i a = next;
+    __m512i b = Lanes<S>(source + i * S, widenS);
+    if constexpr (D == 3 && S == 4) b = _mm512_and_si512(b, kept);
+    if (i + 32 > count) {
+      Store<D, false>(destination + i * D, SaturatingAdd(a, b), narrow);
+      return i + 16;
+    }
+    next = Lanes<D>(destination + (i + 16) * D, widenD);
+    Store<D, true>(destination + i * D, SaturatingAdd(a, b), narrow);
+  }
+}
+
+}  // namespace
+
+bool Enabled() { return ReadNoFence(&gAllowed) != 0 && Present(); }
+
+bool Allow(bool allowed) { return InterlockedExchange(&gAllowed, allowed ? 1 : 0) != 0; }
+
+template <ULONG D, ULONG S>
+size_t Mix(UCHAR* destination, const UCHAR* source, size_t count) {
+  XSTATE_SAVE state;
+  if (!NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX | XSTATE_MASK_AVX512, &state))) return 0;
+  const size_t mixed = MixGroups<D, S>(destination, source, count);
+  KeRestoreExtendedProcessorState(&state);
+  return mixed;
+}
+
+template size_t Mix<3, 2>(UCHAR*, const UCHAR*, size_t);
+template size_t Mix<3, 3>(UCHAR*, const UCHAR*, size_t);
+template size_t Mix<3, 4>(UCHAR*, const UCHAR*, size_t);
+template size_t Mix<4, 2>(UCHAR*, const UCHAR*, size_t);
+template size_t Mix<4, 3>(UCHAR*, const UCHAR*, size_t);
+template size_t Mix<4, 4>(UCHAR*, const UCHAR*, size_t);
+
+}  // namespace convert_avx512
+
+#endif  // ORVANE_CONVERT_AVX512
