@@ -10,10 +10,10 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include "platform/km/interlocked.h"
+#include "platform/km/processor_features.h"
 #include "platform/km/xstate.h"
 
 #define VBMI_INLINE __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"), always_inline)) inline
@@ -22,28 +22,7 @@ namespace convert_avx512 {
 
 namespace {
 
-LONG volatile gPresent = -1;  // -1: not asked yet
 LONG volatile gAllowed = 1;
-
-// AVX-512 F, BW, DQ and VBMI in the processor, and the system saving the mask and 512-bit registers (XCR0's
-// SSE, AVX, opmask and both upper ZMM bits).
-bool Present() {
-  LONG present = ReadNoFence(&gPresent);
-  if (present < 0) {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    present = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_OSXSAVE) != 0) {
-      unsigned low = 0, high = 0;
-      __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-      if ((low & 0xE6) == 0xE6 && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) &&
-          (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512BW) != 0 && (ebx & bit_AVX512DQ) != 0 &&
-          (ecx & bit_AVX512VBMI) != 0)
-        present = 1;
-    }
-    WriteNoFence(&gPresent, present);
-  }
-  return present != 0;
-}
 
 // Picks that put sample i's bytes at the top of lane i (byte 0 of a lane, or its two low bytes, zero),
 // and that take the top three bytes of each lane back into sixteen 3-byte samples.
@@ -147,7 +126,9 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) size_t MixGroups
 
 }  // namespace
 
-bool Enabled() { return ReadNoFence(&gAllowed) != 0 && Present(); }
+bool Enabled() {
+  return ReadNoFence(&gAllowed) != 0 && ExIsProcessorFeaturePresent(PF_AVX512_VBMI_INSTRUCTIONS_AVAILABLE);
+}
 
 bool Allow(bool allowed) { return InterlockedExchange(&gAllowed, allowed ? 1 : 0) != 0; }
 
