@@ -51,19 +51,27 @@ constexpr Picks kWiden2 = Widen<2>();
 constexpr Picks kWiden3 = Widen<3>();
 constexpr Picks kNarrow = Narrow();
 
-// The low bytes of lanes the picks fill from sample bytes: zero in the widened lanes.
+// The lane bytes filled from the samples; the low ones stay zero.
 template <ULONG S>
 constexpr __mmask64 kFilled = S == 2 ? 0xCCCCCCCCCCCCCCCCull : 0xEEEEEEEEEEEEEEEEull;
 
 VBMI_INLINE __m512i Load(const Picks& t) { return _mm512_load_si512(t.from); }
 
-// Sixteen samples of `bytes` bytes at p as left-justified lanes; exactly their bytes are read.
-template <ULONG bytes>
+// Sixteen samples of `bytes` bytes at p as left-justified lanes. 2-byte samples are loaded exactly; of
+// 3-byte ones `Exact` reads just their bytes, otherwise 64 bytes from p (a plain load: a masked one costs
+// an ALU operation as well).
+template <ULONG bytes, bool Exact>
 VBMI_INLINE __m512i Lanes(const UCHAR* p, __m512i widen) {
   if constexpr (bytes == 4) {
     return _mm512_loadu_si512(p);
   } else {
-    const __m512i packed = _mm512_maskz_loadu_epi8((__mmask64{1} << (16 * bytes)) - 1, p);
+    __m512i packed;
+    if constexpr (bytes == 2)
+      packed = _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    else if constexpr (Exact)
+      packed = _mm512_maskz_loadu_epi8((__mmask64{1} << 48) - 1, p);
+    else
+      packed = _mm512_loadu_si512(p);
     return _mm512_maskz_permutexvar_epi8(kFilled<bytes>, widen, packed);
   }
 }
@@ -108,18 +116,22 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) size_t MixGroups
   const __m512i narrow = Load(kNarrow);
   // A 4-byte source mixed into 3 bytes is first cut to the destination's precision.
   const __m512i kept = _mm512_set1_epi32(static_cast<int>(0xFFFFFF00u));
-  // The next group's destination is loaded before this one's is stored.
-  __m512i next = Lanes<D>(destination, widenD);
+  // The next group's destination is loaded before this one's is stored. Loads go 64 bytes wide while 22
+  // samples of the run lie ahead of them.
+  __m512i next = Lanes<D, true>(destination, widenD);
   size_t i = 0;
   for (;; i += 16) {
     const __m512i a = next;
-    __m512i b = Lanes<S>(source + i * S, widenS);
+    const bool roomy = i + 16 + 22 <= count;
+    const UCHAR* s = source + i * S;
+    __m512i b = i + 22 <= count ? Lanes<S, false>(s, widenS) : Lanes<S, true>(s, widenS);
     if constexpr (D == 3 && S == 4) b = _mm512_and_si512(b, kept);
     if (i + 32 > count) {
       Store<D, false>(destination + i * D, SaturatingAdd(a, b), narrow);
       return i + 16;
     }
-    next = Lanes<D>(destination + (i + 16) * D, widenD);
+    UCHAR* d = destination + (i + 16) * D;
+    next = roomy ? Lanes<D, false>(d, widenD) : Lanes<D, true>(d, widenD);
     Store<D, true>(destination + i * D, SaturatingAdd(a, b), narrow);
   }
 }
