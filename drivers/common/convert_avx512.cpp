@@ -94,16 +94,23 @@ VBMI_INLINE void Store(UCHAR* d, __m512i lanes, __m512i narrow) {
   }
 }
 
-// a + b, clamped where it overflowed to the limit on b's side (0x7FFFFFFF for a positive b, 0x80000000
-// for a negative one). Overflow, where a and b agree in sign and the sum does not, is rare: tested first.
+// Lanes where a + b overflowed into `sum` (a and b agree in sign and the sum does not) are negative here.
+VBMI_INLINE __m512i Overflow(__m512i a, __m512i b, __m512i sum) {
+  return _mm512_ternarylogic_epi32(a, b, sum, 0x42);  // (a ^ sum) & (b ^ sum)
+}
+
+// `sum` with the lanes that overflowed replaced by the limit on b's side (0x7FFFFFFF for a positive b,
+// 0x80000000 for a negative one). Overflow is rare: the callers test for it first.
+VBMI_INLINE __m512i Clamped(__m512i a, __m512i b, __m512i sum) {
+  const __m512i limit = _mm512_xor_si512(_mm512_srai_epi32(b, 31), _mm512_set1_epi32(0x7FFFFFFF));
+  return _mm512_mask_blend_epi32(_mm512_movepi32_mask(Overflow(a, b, sum)), sum, limit);
+}
+
 VBMI_INLINE __m512i SaturatingAdd(__m512i a, __m512i b) {
   const __m512i sum = _mm512_add_epi32(a, b);
-  // (a ^ sum) & (b ^ sum): negative in the lanes that overflowed.
-  const __mmask16 over = _mm512_movepi32_mask(_mm512_ternarylogic_epi32(a, b, sum, 0x42));
-  if (over == 0) [[likely]]
+  if (_mm512_movepi32_mask(Overflow(a, b, sum)) == 0) [[likely]]
     return sum;
-  const __m512i limit = _mm512_xor_si512(_mm512_srai_epi32(b, 31), _mm512_set1_epi32(0x7FFFFFFF));
-  return _mm512_mask_blend_epi32(over, sum, limit);
+  return Clamped(a, b, sum);
 }
 
 template <ULONG D, ULONG S>
@@ -120,6 +127,24 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) size_t MixGroups
   // samples of the run lie ahead of them.
   __m512i next = Lanes<D, true>(destination, widenD);
   size_t i = 0;
+  // Four groups a turn with one overflow test, while a fifth follows with room for its wide loads.
+  constexpr size_t kTurn = 4;
+  for (; i + 16 * kTurn + 22 <= count; i += 16 * kTurn) {
+    __m512i a[kTurn], b[kTurn], sum[kTurn];
+    a[0] = next;
+    for (size_t g = 1; g < kTurn; ++g) a[g] = Lanes<D, false>(destination + (i + 16 * g) * D, widenD);
+    next = Lanes<D, false>(destination + (i + 16 * kTurn) * D, widenD);
+    __m512i over = _mm512_setzero_si512();
+    for (size_t g = 0; g < kTurn; ++g) {
+      b[g] = Lanes<S, false>(source + (i + 16 * g) * S, widenS);
+      if constexpr (D == 3 && S == 4) b[g] = _mm512_and_si512(b[g], kept);
+      sum[g] = _mm512_add_epi32(a[g], b[g]);
+      over = _mm512_or_si512(over, Overflow(a[g], b[g], sum[g]));
+    }
+    if (_mm512_movepi32_mask(over) != 0) [[unlikely]]
+      for (size_t g = 0; g < kTurn; ++g) sum[g] = Clamped(a[g], b[g], sum[g]);
+    for (size_t g = 0; g < kTurn; ++g) Store<D, true>(destination + (i + 16 * g) * D, sum[g], narrow);
+  }
   for (;; i += 16) {
     const __m512i a = next;
     const bool roomy = i + 16 + 22 <= count;
