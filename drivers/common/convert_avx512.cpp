@@ -1,5 +1,5 @@
-// Mixing runs into 3- and 4-byte samples with AVX-512 VBMI: sixteen samples a turn in one register of
-// left-justified 32-bit lanes.
+// Mixing runs into 3- and 4-byte samples with AVX-512 VBMI: sixteen samples a register of left-justified
+// 32-bit lanes, four registers a turn.
 #include "drivers/common/convert_avx512.h"
 
 #if defined(ORVANE_CONVERT_AVX512)
