@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "asio/common/sample_copy24_vbmi.h"
+#include "platform/win32/processor_features.h"
 
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
 #define ORVANE_SHUFFLE_KERNELS 1
@@ -530,11 +531,10 @@ void pass(DeviceByte* device, std::uint32_t channelsPerFrame, std::uint32_t fram
 
 ShuffleKernel availableShuffleKernel() {
 #if defined(ORVANE_SHUFFLE_KERNELS)
-  static const ShuffleKernel available = copy24_vbmi::present()            ? ShuffleKernel::Avx512Vbmi
-                                         : __builtin_cpu_supports("avx2")  ? ShuffleKernel::Avx2
-                                         : __builtin_cpu_supports("ssse3") ? ShuffleKernel::Ssse3
-                                                                           : ShuffleKernel::Scalar;
-  return available;
+  return copy24_vbmi::present()                                       ? ShuffleKernel::Avx512Vbmi
+         : IsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE)  ? ShuffleKernel::Avx2
+         : IsProcessorFeaturePresent(PF_SSSE3_INSTRUCTIONS_AVAILABLE) ? ShuffleKernel::Ssse3
+                                                                      : ShuffleKernel::Scalar;
 #else
   return ShuffleKernel::Scalar;
 #endif

@@ -17,6 +17,8 @@
 
 #include <immintrin.h>
 
+#include "platform/win32/processor_features.h"
+
 namespace copy24_vbmi {
 
 namespace {
@@ -151,9 +153,7 @@ VBMI_INLINE std::uint32_t readEightSteps(const Byte* rows, std::size_t stride, B
 }  // namespace
 
 bool present() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vbmi");
-  return has;
+  return IsProcessorFeaturePresent(PF_AVX512_VBMI_INSTRUCTIONS_AVAILABLE);
 }
 
 VBMI std::uint32_t readEight(const Byte* rows, std::size_t stride, Byte* const* host, std::uint32_t f,

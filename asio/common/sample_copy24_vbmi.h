@@ -18,7 +18,7 @@ namespace copy24_vbmi {
 // Frames copied per step.
 inline constexpr std::uint32_t kStep = 16;
 
-// The processor has AVX-512 F, BW and VBMI, with the system saving their registers.
+// The processor has AVX-512 F, BW, DQ and VBMI, with the system saving their registers.
 bool present();
 
 // Eight consecutive channels: `rows` points at the first one's sample in frame 0 and frames lie `stride`

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/win32/processor_features.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -146,8 +148,7 @@ inline void scatterPairs(std::uint16_t* row, std::size_t stride, __m128i pairs) 
 
 #if defined(ORVANE_SLOT_COPY_AVX2)
 bool wideVectors() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have && gWideVectorsAllowed;
+  return IsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE) && gWideVectorsAllowed;
 }
 
 // Four channels, eight frames a step: each 256-bit register holds frames f..f+3 in its low half and

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "drivers/common/convert_avx2.h"
+#include "drivers/common/convert_avx512.h"
 #include "drivers/common/convert_ssse3.h"
 #include "drivers/common/sample_lanes.h"
 
@@ -63,10 +64,21 @@ inline size_t RunGroups(UCHAR* destination, const UCHAR* source, size_t i, size_
 
 #endif  // ORVANE_SAMPLE_LANES_SSE2
 
-// count consecutive samples: long mixing runs into 3 and 4-byte samples sixteen at a time in AVX2, then in
-// groups of 32 or 16, then eight (a frame of eight channels between client slots), then one by one.
+// count consecutive samples: long mixing runs into 3 and 4-byte samples sixteen at a time in AVX-512 or
+// AVX2, then in groups of 32 or 16, then eight (a frame of eight channels between client slots), then one
+// by one.
 template <ULONG D, ULONG S, bool Mix>
 inline void ProcessRun(UCHAR* destination, const UCHAR* source, size_t count) {
+#if defined(ORVANE_CONVERT_AVX512)
+  if constexpr (Mix && D >= 3) {
+    if (count >= convert_avx512::MinimumRun && convert_avx512::Enabled()) {
+      const size_t mixed = convert_avx512::Mix<D, S>(destination, source, count);
+      destination += mixed * D;
+      source += mixed * S;
+      count -= mixed;
+    }
+  }
+#endif
 #if defined(ORVANE_CONVERT_AVX2)
   // 4-byte sources into 3 bytes gain nothing over the SSSE3 runs, which load them whole.
   if constexpr (Mix && D >= 3 && D >= S && !(D == 3 && S == 4)) {

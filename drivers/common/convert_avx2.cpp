@@ -4,10 +4,10 @@
 
 #if defined(ORVANE_CONVERT_AVX2)
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include "platform/km/interlocked.h"
+#include "platform/km/processor_features.h"
 #include "platform/km/xstate.h"
 
 #define AVX2_TARGET __attribute__((target("avx2")))
@@ -17,25 +17,7 @@ namespace convert_avx2 {
 
 namespace {
 
-LONG volatile gPresent = -1;  // -1: not asked yet
 LONG volatile gAllowed = 1;
-
-// AVX2 in the processor, and the system saving the 256-bit registers (XCR0's SSE and AVX bits).
-bool Present() {
-  LONG present = ReadNoFence(&gPresent);
-  if (present < 0) {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    present = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_OSXSAVE) != 0) {
-      unsigned low = 0, high = 0;
-      __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-      if ((low & 6) == 6 && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_AVX2) != 0)
-        present = 1;
-    }
-    WriteNoFence(&gPresent, present);
-  }
-  return present != 0;
-}
 
 // Eight samples into eight left-justified lanes. 3-byte samples come from bytes 0-11 of the first 16 and
 // bytes 4-15 of the 16 at p + 8, so nothing past the 24 is read.
@@ -146,7 +128,9 @@ AVX2_TARGET size_t MixGroups(UCHAR* destination, const UCHAR* source, size_t cou
 
 }  // namespace
 
-bool Enabled() { return ReadNoFence(&gAllowed) != 0 && Present(); }
+bool Enabled() {
+  return ReadNoFence(&gAllowed) != 0 && ExIsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE);
+}
 
 bool Allow(bool allowed) { return InterlockedExchange(&gAllowed, allowed ? 1 : 0) != 0; }
 

@@ -3,11 +3,11 @@
 
 #if defined(ORVANE_CONVERT_SSSE3)
 
-#include <cpuid.h>
 #include <tmmintrin.h>
 
 #include "drivers/common/sample_lanes.h"
 #include "platform/km/interlocked.h"
+#include "platform/km/processor_features.h"
 
 #define SSSE3_TARGET __attribute__((target("ssse3")))
 #define SSSE3_INLINE __attribute__((target("ssse3"), always_inline)) inline
@@ -18,18 +18,7 @@ namespace {
 
 using namespace sample_lanes;
 
-LONG volatile gPresent = -1;  // -1: not asked yet
 LONG volatile gAllowed = 1;
-
-bool Present() {
-  LONG present = ReadNoFence(&gPresent);
-  if (present < 0) {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    present = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_SSSE3) != 0 ? 1 : 0;
-    WriteNoFence(&gPresent, present);
-  }
-  return present != 0;
-}
 
 // Shuffle masks: -1 writes a zero byte.
 SSSE3_INLINE __m128i Mask(char b0, char b1, char b2, char b3, char b4, char b5, char b6, char b7, char b8,
@@ -213,7 +202,9 @@ SSSE3_TARGET void RunWithShuffles(UCHAR* destination, const UCHAR* source, size_
 
 }  // namespace
 
-bool Enabled() { return ReadNoFence(&gAllowed) != 0 && Present(); }
+bool Enabled() {
+  return ReadNoFence(&gAllowed) != 0 && ExIsProcessorFeaturePresent(PF_SSSE3_INSTRUCTIONS_AVAILABLE);
+}
 
 bool Allow(bool allowed) { return InterlockedExchange(&gAllowed, allowed ? 1 : 0) != 0; }
 

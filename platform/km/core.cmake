@@ -12,6 +12,7 @@ target_sources(orvane_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/module_owner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/object_manager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/processor_features.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rtl_format.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rtl_string.cpp
   ${CMAKE_CURRENT_LIST_DIR}/slist.cpp

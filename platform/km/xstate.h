@@ -1,5 +1,5 @@
 // Saving the processor's extended register state: kernel code may touch the upper halves of the 256-bit
-// registers only between these two calls, at DISPATCH_LEVEL or below. Here the registers belong to the
+// registers (and any part of the 512-bit ones) only between these two calls, at DISPATCH_LEVEL or below. Here the registers belong to the
 // simulating process, which the host system saves on every switch, so the stand-in keeps the rules only:
 // the IRQL, and a restore at the IRQL of its save.
 #pragma once
@@ -8,6 +8,8 @@
 #include "platform/km/nt_types.h"
 
 inline constexpr ULONG64 XSTATE_MASK_AVX = 1ull << 2;
+// The mask registers and the upper halves and upper sixteen of the 512-bit registers.
+inline constexpr ULONG64 XSTATE_MASK_AVX512 = 7ull << 5;
 
 struct XSTATE_SAVE {
   ULONG64 Mask;

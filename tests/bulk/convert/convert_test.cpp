@@ -12,6 +12,7 @@
 
 #include "drivers/bulk/convert_table.h"
 #include "drivers/common/convert_avx2.h"
+#include "drivers/common/convert_avx512.h"
 #include "drivers/common/convert_ssse3.h"
 #include "platform/km/verifier_gtest.h"
 
@@ -167,11 +168,14 @@ INSTANTIATE_TEST_SUITE_P(Table, DocumentedCase, ::testing::ValuesIn(kExamples),
 // ---- every table entry against the formula, written out plainly ----
 
 // Each instruction-set path this processor can take: the SSE2 runs always, the SSSE3 runs and the AVX2
-// mixing runs where present.
-enum class Path { Sse2, Ssse3, Avx2 };
+// and AVX-512 mixing runs where present.
+enum class Path { Sse2, Ssse3, Avx2, Avx512 };
 
 const char* Describe(Path path) {
-  return path == Path::Avx2 ? "AVX2 runs" : path == Path::Ssse3 ? "SSSE3 runs" : "SSE2 runs";
+  return path == Path::Avx512 ? "AVX-512 runs"
+         : path == Path::Avx2 ? "AVX2 runs"
+         : path == Path::Ssse3 ? "SSSE3 runs"
+                               : "SSE2 runs";
 }
 
 std::vector<Path> Paths() {
@@ -181,6 +185,9 @@ std::vector<Path> Paths() {
 #endif
 #if defined(ORVANE_CONVERT_AVX2)
   if (convert_avx2::Enabled()) paths.push_back(Path::Avx2);
+#endif
+#if defined(ORVANE_CONVERT_AVX512)
+  if (convert_avx512::Enabled()) paths.push_back(Path::Avx512);
 #endif
   return paths;
 }
@@ -192,7 +199,10 @@ class PathSetting {
     previousSsse3_ = convert_ssse3::Allow(path != Path::Sse2);
 #endif
 #if defined(ORVANE_CONVERT_AVX2)
-    previousAvx2_ = convert_avx2::Allow(path == Path::Avx2);
+    previousAvx2_ = convert_avx2::Allow(path >= Path::Avx2);
+#endif
+#if defined(ORVANE_CONVERT_AVX512)
+    previousAvx512_ = convert_avx512::Allow(path == Path::Avx512);
 #endif
   }
   ~PathSetting() {
@@ -202,6 +212,9 @@ class PathSetting {
 #if defined(ORVANE_CONVERT_AVX2)
     convert_avx2::Allow(previousAvx2_);
 #endif
+#if defined(ORVANE_CONVERT_AVX512)
+    convert_avx512::Allow(previousAvx512_);
+#endif
   }
   PathSetting(const PathSetting&) = delete;
   PathSetting& operator=(const PathSetting&) = delete;
@@ -209,6 +222,7 @@ class PathSetting {
  private:
   [[maybe_unused]] bool previousSsse3_ = false;
   [[maybe_unused]] bool previousAvx2_ = false;
+  [[maybe_unused]] bool previousAvx512_ = false;
 };
 
 int64_t ReadSigned(const UCHAR* p, ULONG width) {
@@ -398,7 +412,12 @@ TEST_P(TableEntry, PerFrameRoutineMatchesTheFormula) {
   for (Path p : Paths()) {
     PathSetting path(p);
     SCOPED_TRACE(Describe(p));
-    for (ULONG count = 1; count <= 40; ++count) {
+    // Short runs, and long ones around the wide runs' threshold and their groups of sixteen.
+    std::vector<ULONG> counts;
+    for (ULONG count = 1; count <= 40; ++count) counts.push_back(count);
+    for (ULONG count : {127u, 128u, 129u, 130u, 143u, 144u, 145u, 159u, 160u, 175u, 191u, 255u, 256u, 257u})
+      counts.push_back(count);
+    for (ULONG count : counts) {
       Bytes destination(size_t{count} * dWidth), source(size_t{count} * sWidth);
       random.Fill(destination, c.destinationBytes);
       random.Fill(source, c.sourceBytes);

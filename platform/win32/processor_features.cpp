@@ -1,0 +1,5 @@
+#include "platform/win32/processor_features.h"
+
+BOOL IsProcessorFeaturePresent(DWORD ProcessorFeature) {
+  return ExIsProcessorFeaturePresent(ProcessorFeature) ? TRUE : FALSE;
+}
