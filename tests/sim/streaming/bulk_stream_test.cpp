@@ -157,6 +157,57 @@ TEST_F(StreamModel, OutTransferCompletesOnceTheFifoTookEveryPacket) {
   EXPECT_EQ(played.bytes, data);
 }
 
+// The pacer does not wake for each packet the render FIFO takes; a packet that fell due is read before
+// kernel code runs on, so it holds what host memory held at its instant, not what a later DPC wrote there.
+TEST_F(StreamModel, RenderPacketsDueAreReadBeforeALaterDpcWritesTheirMemory) {
+  Make();  // a 2 ms FIFO at 44.1 kHz: 88 frames, one 64-frame packet taken at a time
+  Select(m::kRenderInterface, 4);
+  device_->RecordPlayed(m::kRenderEndpoint, 1 << 20);
+  auto settled = [&] {
+    ULONGLONG passes = 0;
+    EXPECT_TRUE(device_->WaitFor([&] {
+      const ULONGLONG now = device_->Pacing().passes;
+      const bool same = now == passes && device_->PacerIdle();
+      passes = now;
+      return same;
+    }));
+    return passes;
+  };
+  std::vector<UCHAR> data(8 * 512);
+  WriteTaggedFrames(data, 2, 4, 0, 8 * 64);
+  auto t = Submit(m::kRenderEndpoint, 0, data);
+  const ULONGLONG passes = settled();
+  // Packets 0-3 fall due at frames -24, 40, 104 and 168 of the stream; 192 frames is 4.4 ms.
+  clk::Advance(192 * clk::kTicksPerSecond / 44100 + 1);
+  EXPECT_EQ(settled(), passes) << "the pacer woke for a packet the FIFO took";
+
+  struct Overwrite {
+    KDPC dpc;
+    std::vector<UCHAR>* memory;
+  } overwrite{};
+  overwrite.memory = &t->buffer;
+  KeInitializeDpc(
+      &overwrite.dpc,
+      [](KDPC*, PVOID context, PVOID, PVOID) {
+        auto* o = static_cast<Overwrite*>(context);
+        std::fill(o->memory->begin(), o->memory->end(), UCHAR{0x11});
+      },
+      &overwrite);
+  KeInsertQueueDpc(&overwrite.dpc, nullptr, nullptr);
+  KeFlushQueuedDpcs();
+
+  AdvanceFrames(8 * 64, 44100);
+  ASSERT_TRUE(t->done);
+  const PlayedFrames played = device_->TakePlayed(m::kRenderEndpoint);
+  ASSERT_GE(played.Frames(), 8u * 64u);  // idle frames follow
+  const std::vector<UCHAR> due(data.begin(), data.begin() + 4 * 512);
+  EXPECT_EQ(std::vector<UCHAR>(played.bytes.begin(), played.bytes.begin() + 4 * 512), due)
+      << "packets due before the DPC were read after it";
+  EXPECT_EQ(std::vector<UCHAR>(played.bytes.begin() + 4 * 512, played.bytes.begin() + 8 * 512),
+            std::vector<UCHAR>(4 * 512, 0x11))
+      << "packets due after the DPC were read before it";
+}
+
 TEST_F(StreamModel, RenderDropsPaddingAndPlaysIdleWhereNoDataCame) {
   struct Case {
     bool dsd;
