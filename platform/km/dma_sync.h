@@ -2,8 +2,9 @@
 // done. A device reads host memory (an OUT transfer's packets) at instants of its own, which the host does
 // not see: a model need not wake a thread for each if, by the time it reads, nothing can have written that
 // memory since the instant fell due. Kernel code writes such memory only while it runs: in a DPC routine, a
-// dispatch routine, or a thread going on from a wait. The platform has every read that fell due done before
-// any of these starts, so a read done late still finds what the memory held when it fell due.
+// dispatch routine, a work item, or a thread going on from a kernel wait. The platform has every read that
+// fell due done before any of these starts, so a read done late still finds what the memory held when it
+// fell due (code already running at that instant races with the read, as it would with a real device's).
 #pragma once
 
 #include <atomic>
