@@ -54,11 +54,10 @@ void DeferredReads::SetDue(LONGLONG due) {
 
 void RunDue() {
   Registry& r = R();
-  if (tRunning) return;
   const LONGLONG earliest = r.earliest.load();
   if (earliest == kNoneDue) return;
   const LONGLONG now = clock::Now();
-  if (earliest > now) return;
+  if (earliest > now || tRunning) return;
   std::vector<DeferredReads*> due;
   {
     std::lock_guard guard(r.lock);
