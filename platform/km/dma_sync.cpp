@@ -1,7 +1,9 @@
 #include "platform/km/dma_sync.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -58,7 +60,9 @@ void RunDue() {
   if (earliest == kNoneDue) return;
   const LONGLONG now = clock::Now();
   if (earliest > now || tRunning) return;
-  std::vector<DeferredReads*> due;
+  // Taken a few at a time (no allocation on the way into a DPC): what is left stays due for the next point.
+  std::array<DeferredReads*, 8> due{};
+  std::size_t count = 0;
   {
     std::lock_guard guard(r.lock);
     // Raised again to what is still pending; a source lowering it meanwhile makes the exchange fail, and
@@ -66,9 +70,9 @@ void RunDue() {
     LONGLONG next = kNoneDue;
     for (DeferredReads* s : r.sources) {
       const LONGLONG d = s->due_.load();
-      if (d <= now) {
+      if (d <= now && count < due.size()) {
         s->running_.fetch_add(1);
-        due.push_back(s);
+        due[count++] = s;
       } else {
         next = std::min(next, d);
       }
@@ -77,7 +81,7 @@ void RunDue() {
     r.earliest.compare_exchange_strong(seen, next);
   }
   tRunning = true;
-  for (DeferredReads* s : due) {
+  for (DeferredReads* s : std::span(due.data(), count)) {
     s->run_(s->context_);
     LowerEarliest(s->due_.load());  // the run set its next due time
     s->running_.fetch_sub(1);
