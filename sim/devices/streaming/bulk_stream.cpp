@@ -783,8 +783,9 @@ void BulkStreamDevice::FetchDue() {
     IssueLocked(done);
     PlanFetchLocked(now, true);
   }
-  // A transfer finished: the pacer delivers it (not this thread, which is about to run kernel code).
-  if (finished) WakePacer();
+  // A transfer finished: the pacer delivers it (not this thread, which is about to run kernel code), and
+  // is woken for it unless it is this thread, on its way to a pass.
+  if (finished && !tPacerWaiting) WakePacer();
 }
 
 void BulkStreamDevice::FetchIfDue() {

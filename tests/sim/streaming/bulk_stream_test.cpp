@@ -177,8 +177,14 @@ TEST_F(StreamModel, RenderPacketsDueAreReadBeforeALaterDpcWritesTheirMemory) {
   WriteTaggedFrames(data, 2, 4, 0, 8 * 64);
   auto t = Submit(m::kRenderEndpoint, 0, data);
   const ULONGLONG passes = settled();
-  // Packets 0-3 fall due at frames -24, 40, 104 and 168 of the stream; 192 frames is 4.4 ms.
-  clk::Advance(192 * clk::kTicksPerSecond / 44100 + 1);
+  // The machine time at which the stream's device clock reaches `frame`.
+  const LONGLONG start = clk::Now();
+  auto toFrame = [&](LONGLONG frame) {
+    clk::AdvanceTo(start + (frame * clk::kTicksPerSecond + 44099) / 44100);
+    ASSERT_EQ(device_->DeviceFrame(), frame);
+  };
+  // Packet k falls due at frame 64 k - 24 of the stream: packets 0-3 by frame 192 (4.4 ms).
+  toFrame(192);
   EXPECT_EQ(settled(), passes) << "the pacer woke for a packet the FIFO took";
 
   struct Overwrite {
@@ -196,8 +202,13 @@ TEST_F(StreamModel, RenderPacketsDueAreReadBeforeALaterDpcWritesTheirMemory) {
   KeInsertQueueDpc(&overwrite.dpc, nullptr, nullptr);
   KeFlushQueuedDpcs();
 
-  AdvanceFrames(8 * 64, 44100);
-  ASSERT_TRUE(t->done);
+  // With no kernel code running meanwhile, the pacer itself takes the rest when the last packet is due.
+  toFrame(423);
+  EXPECT_EQ(settled(), passes);
+  EXPECT_FALSE(t->done);
+  toFrame(424);
+  ASSERT_TRUE(device_->WaitFor([&] { return t->done.load(); })) << "the transfer's last packet fell due";
+  EXPECT_EQ(settled(), passes + 1);
   const PlayedFrames played = device_->TakePlayed(m::kRenderEndpoint);
   ASSERT_GE(played.Frames(), 8u * 64u);  // idle frames follow
   const std::vector<UCHAR> due(data.begin(), data.begin() + 4 * 512);
