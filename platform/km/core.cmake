@@ -3,6 +3,7 @@
 target_sources(orvane_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dispatcher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dma_sync.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dpc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dpc_signal_hold.cpp
   ${CMAKE_CURRENT_LIST_DIR}/work_item_signal_hold.cpp

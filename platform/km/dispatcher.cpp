@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/km/clock.h"
+#include "platform/km/dma_sync.h"
 #include "platform/km/dpc_signal_hold.h"
 #include "platform/km/irql.h"
 #include "platform/km/kernel_lock.h"
@@ -280,6 +281,12 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, BOOLEAN alertabl
   return status;
 }
 
+// A thread going on from a wait below DISPATCH_LEVEL may write what a device reads: reads that fell due
+// happen first. (A poll at DISPATCH_LEVEL may hold spin locks; it goes on as it was.)
+void GoingOn() {
+  if (KeGetCurrentIrql() < DISPATCH_LEVEL) platform::km::dma::RunDue();
+}
+
 }  // namespace
 
 void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
@@ -413,7 +420,9 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
                                PLARGE_INTEGER Timeout) {
   platform::km::EndWaitNext();
   PVOID objects[1] = {Object};
-  return Wait(1, objects, WaitAny, Alertable, Timeout, nullptr, "KeWaitForSingleObject");
+  const NTSTATUS status = Wait(1, objects, WaitAny, Alertable, Timeout, nullptr, "KeWaitForSingleObject");
+  GoingOn();
+  return status;
 }
 
 NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON,
@@ -424,13 +433,17 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
     Stop(StopCode::TooManyWaitObjects, "KeWaitForMultipleObjects on no objects");
     return STATUS_INVALID_PARAMETER;
   }
-  return Wait(Count, Object, WaitType, Alertable, Timeout, WaitBlockArray, "KeWaitForMultipleObjects");
+  const NTSTATUS status =
+      Wait(Count, Object, WaitType, Alertable, Timeout, WaitBlockArray, "KeWaitForMultipleObjects");
+  GoingOn();
+  return status;
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN Alertable, PLARGE_INTEGER Interval) {
   LARGE_INTEGER zero{};
   NTSTATUS status = Wait(0, nullptr, WaitAny, Alertable, Interval != nullptr ? Interval : &zero, nullptr,
                          "KeDelayExecutionThread");
+  GoingOn();
   return status == STATUS_TIMEOUT ? STATUS_SUCCESS : status;
 }
 

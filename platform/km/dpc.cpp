@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/km/dma_sync.h"
 #include "platform/km/dpc_interrupt.h"
 #include "platform/km/dpc_signal_hold.h"
 #include "platform/km/irql.h"
@@ -120,6 +121,9 @@ void RunHead(Processor* p, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   const bool timed = tServiceThread && Service().measuring.load(std::memory_order_relaxed);
   const long long start = timed ? CpuNanoseconds(CLOCK_THREAD_CPUTIME_ID) : 0;
+  // Device reads that fell due happen before the routine can write what they read (timed with it: a
+  // device model counts them as its own work).
+  platform::km::dma::RunDue();
   routine(dpc, context, argument1, argument2);
   CheckReturnedClean(routine);
   if (timed) Service().routineNanoseconds += CpuNanoseconds(CLOCK_THREAD_CPUTIME_ID) - start;

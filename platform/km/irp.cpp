@@ -5,6 +5,7 @@
 #include <deque>
 #include <sstream>
 
+#include "platform/km/dma_sync.h"
 #include "platform/km/dpc_interrupt.h"
 #include "platform/km/io_internal.h"
 
@@ -277,6 +278,7 @@ void IoFreeIrp(PIRP Irp) {
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   if (!platform::km::CheckIrqlAtMost(DISPATCH_LEVEL, "IofCallDriver")) return STATUS_INVALID_DEVICE_STATE;
+  platform::km::dma::RunDue();  // before the dispatch routine can write what a device reads
   if (Irp->CurrentLocation <= 1) {
     Stop(StopCode::IrpMisuse,
          "IofCallDriver: IRP " + Hex(Irp) + " has no stack location left for the device");

@@ -4,6 +4,7 @@
 #include <deque>
 #include <thread>
 
+#include "platform/km/dma_sync.h"
 #include "platform/km/io_internal.h"
 #include "platform/km/thread_record.h"
 #include "platform/km/work_item_signal_hold.h"
@@ -50,6 +51,7 @@ void WorkerLoop() {
     PVOID context = item->context;
     item->queued = false;  // the routine may queue its item again or free it
     l.unlock();
+    platform::km::dma::RunDue();  // before the routine can write what a device reads
     routine(device, context);
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
       Stop(StopCode::IrqlNotLessOrEqual,

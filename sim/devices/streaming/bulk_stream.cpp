@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "platform/km/dpc_interrupt.h"
 #include "platform/km/system_thread.h"
@@ -75,6 +76,10 @@ class CpuSpan {
   std::atomic<LONGLONG>& total_;
   LONGLONG start_;
 };
+
+// Set while the pacing thread waits for its next pass: takes done on the way out of the wait are in the
+// loop's own account already.
+thread_local bool tPacerWaiting = false;
 
 }  // namespace
 
@@ -152,6 +157,7 @@ void BulkStreamDevice::Submit(std::shared_ptr<Transfer> transfer) {
         ep->queue.push_back(std::move(held));
         PassLocked(now, done);
         wake = PassDueEarlierLocked(now);
+        PlanFetchLocked(now, false);
       }
       transfer = nullptr;
     }
@@ -168,6 +174,8 @@ void BulkStreamDevice::Submit(std::shared_ptr<Transfer> transfer) {
 
 platform::usb::ControlResult BulkStreamDevice::Control(const platform::usb::SetupPacket& setup,
                                                       std::span<UCHAR> data) {
+  // What fell due is taken in the setting it fell due in.
+  FetchIfDue();
   const platform::usb::ControlResult result = WrappedDevice::Control(setup, data);
   WakePacer();
   return result;
@@ -179,6 +187,7 @@ void BulkStreamDevice::WakePacer() {
 }
 
 void BulkStreamDevice::Abort(UCHAR endpoint) {
+  FetchIfDue();
   {
     std::lock_guard guard(lock_);
     if (Endpoint* ep = Find(endpoint)) {
@@ -205,11 +214,13 @@ void BulkStreamDevice::Plugged() {
 }
 
 void BulkStreamDevice::Unplugged() {
+  FetchIfDue();
   Completions done;
   ULONGLONG batch = 0;
   {
     std::lock_guard guard(lock_);
     gone_ = true;
+    fetches_.SetDue(platform::km::dma::kNoneDue);
     for (Endpoint& ep : state_) {
       for (Held& h : ep.queue) done.push_back({h.transfer, ep.in, {}, 0, USBD_STATUS_DEVICE_GONE});
       ep.queue.clear();
@@ -274,6 +285,7 @@ EndpointFormat BulkStreamDevice::LastStreamingFormat(UCHAR endpoint) const {
 }
 
 EndpointStats BulkStreamDevice::Stats(UCHAR endpoint) const {
+  const_cast<BulkStreamDevice*>(this)->FetchIfDue();
   std::lock_guard guard(lock_);
   const Endpoint* ep = Find(endpoint);
   if (ep == nullptr) return {};
@@ -284,6 +296,7 @@ EndpointStats BulkStreamDevice::Stats(UCHAR endpoint) const {
 }
 
 PlayedFrames BulkStreamDevice::TakePlayed(UCHAR endpoint) {
+  FetchIfDue();
   std::lock_guard guard(lock_);
   Endpoint* ep = Find(endpoint);
   if (ep == nullptr) return {};
@@ -627,11 +640,13 @@ LONGLONG BulkStreamDevice::RunPass() {
   Completions done;
   {
     std::lock_guard guard(lock_);
-    if (!gone_) PassLocked(platform::km::clock::Now(), done);
+    const LONGLONG now = platform::km::clock::Now();
+    if (!gone_) PassLocked(now, done);
     // What was read for this pass is not good for a later one: the host keeps writing its memory.
     for (Endpoint& ep : state_)
       for (Held& h : ep.queue) h.snapshot = nullptr;
     IssueLocked(done);
+    PlanFetchLocked(now, true);
   }
   const LONGLONG start = ThreadCpuNanoseconds();
   Deliver();
@@ -680,12 +695,9 @@ LONGLONG BulkStreamDevice::NextPassLocked(LONGLONG now) const {
                                    [](const Held& h) { return h.transfer->IsPending(); });
     const bool holding = head != ep.queue.end() && !head->hang;
     if (!ep.in) {
-      // The FIFO is refilled once it is down to half and has room for a packet; without data the device
-      // plays idle frames, which the next pass counts whenever it comes.
-      if (holding) {
-        const LONGLONG fifo = RenderFifoFrames(f);
-        at(std::max(ep.nextSlot - fifo / 2, ep.nextSlot + static_cast<LONGLONG>(f.framesPerPacket) - fifo));
-      }
+      // The refills between are the machine's to have done (FetchDue); without data the device plays idle
+      // frames, which the next pass counts whenever it comes.
+      if (holding) at(LastPacketFrameLocked(ep, *head));
       continue;
     }
     if (holding) {
@@ -703,6 +715,81 @@ LONGLONG BulkStreamDevice::NextPassLocked(LONGLONG now) const {
     }
   }
   return next;
+}
+
+LONGLONG BulkStreamDevice::LastPacketFrameLocked(const Endpoint& ep, const Held& h) const {
+  // As RenderLocked takes them: a pass falls due once the FIFO is down to half and has room for a packet,
+  // and takes packets while they fit.
+  const EndpointFormat& f = ep.format;
+  const LONGLONG fifo = RenderFifoFrames(f);
+  const LONGLONG fpp = f.framesPerPacket;
+  const ULONG length = h.transfer->Length();
+  const ULONG packets = (length + f.packetSize - 1) / f.packetSize;
+  LONGLONG slot = ep.nextSlot;
+  LONGLONG pass = slot;
+  for (ULONG p = h.packetsTaken; p < packets;) {
+    pass = std::max(slot - fifo / 2, slot + fpp - fifo);
+    for (; p < packets && slot + fpp <= pass + fifo; ++p) {
+      const ULONG bytes = std::min<ULONG>(f.packetSize, length - p * f.packetSize);
+      slot += std::min<LONGLONG>(bytes / f.bytesPerFrame, fpp);
+    }
+  }
+  return pass;
+}
+
+LONGLONG BulkStreamDevice::NextFetchLocked(LONGLONG now) const {
+  if (gone_) return platform::km::dma::kNoneDue;
+  LONGLONG next = platform::km::dma::kNoneDue;
+  for (const Endpoint& ep : state_) {
+    const EndpointFormat& f = ep.format;
+    if (ep.in || !f.Streaming()) continue;
+    const auto head = std::find_if(ep.queue.begin(), ep.queue.end(),
+                                   [](const Held& h) { return h.transfer->IsPending(); });
+    if (head == ep.queue.end() || head->hang) continue;
+    const LONGLONG fifo = RenderFifoFrames(f);
+    const LONGLONG frame =
+        std::max(ep.nextSlot - fifo / 2, ep.nextSlot + static_cast<LONGLONG>(f.framesPerPacket) - fifo);
+    next = std::min(next, clock_.TimeOfFrame(frame, now, platform::km::dma::kNoneDue));
+  }
+  return next;
+}
+
+void BulkStreamDevice::PlanFetchLocked(LONGLONG now, bool taken) {
+  LONGLONG next = NextFetchLocked(now);
+  // Due still after a take: it found the bytes unread (another pass dropped what it read); looked at
+  // again a tick on.
+  if (taken && next <= now) next = now + options_.tick;
+  fetches_.SetDue(next);
+}
+
+void BulkStreamDevice::FetchDue() {
+  std::optional<CpuSpan> cpu;
+  if (!tPacerWaiting) cpu.emplace(modelCpu_);
+  ReadRenderDataForPass();
+  bool finished = false;
+  {
+    std::lock_guard guard(lock_);
+    const LONGLONG now = platform::km::clock::Now();
+    Completions done;
+    if (!gone_) {
+      RefreshLocked(now);
+      const LONGLONG deviceFrame = FramesAtLocked(now);
+      for (Endpoint& ep : state_)
+        if (!ep.in) RenderLocked(ep, deviceFrame, done);
+    }
+    for (Endpoint& ep : state_)
+      for (Held& h : ep.queue) h.snapshot = nullptr;
+    finished = !done.empty();
+    IssueLocked(done);
+    PlanFetchLocked(now, true);
+  }
+  // A transfer finished: the pacer delivers it (not this thread, which is about to run kernel code), and
+  // is woken for it unless it is this thread, on its way to a pass.
+  if (finished && !tPacerWaiting) WakePacer();
+}
+
+void BulkStreamDevice::FetchIfDue() {
+  if (fetches_.Due() <= platform::km::clock::Now()) FetchDue();
 }
 
 bool BulkStreamDevice::PassDueEarlierLocked(LONGLONG now) const {
@@ -767,7 +854,9 @@ void BulkStreamDevice::PacerLoop() {
     cpu = cpuNow;
     LARGE_INTEGER timeout;
     timeout.QuadPart = -std::max<LONGLONG>(due - now, 1);
+    tPacerWaiting = true;
     KeWaitForSingleObject(&wake_, Executive, KernelMode, FALSE, &timeout);
+    tPacerWaiting = false;
   }
 }
 

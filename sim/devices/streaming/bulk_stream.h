@@ -7,7 +7,9 @@
 //   falls due, with a pseudo-random jitter against the host clock;
 // - an OUT (render) transfer completes once the device's FIFO has taken all of its packets; the
 //   device takes a packet when its FIFO has room and reads its bytes then, as a host controller's DMA
-//   would; frames it must play without data are idle frames (0x00, or 0x96 in native DSD mode);
+//   would; frames it must play without data are idle frames (0x00, or 0x96 in native DSD mode). The
+//   pacing thread does not wake for each packet: the machine has the packets that fell due taken before
+//   kernel code runs on (platform/km/dma_sync.h), and the pacer wakes for the transfer's completion;
 // - an IN (capture) transfer completes when the device has produced enough frames to fill it; frames
 //   the host does not fetch in time overflow the device's FIFO and are lost;
 // - on the wire each packet carries whole frames, then padding up to the packet size;
@@ -29,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/km/dma_sync.h"
 #include "platform/km/kernel.h"
 #include "sim/devices/sim_usb_device.h"
 #include "sim/devices/streaming/device_clock.h"
@@ -181,9 +184,21 @@ class BulkStreamDevice : public WrappedDevice {
   // Reads the host memory of the render transfers the next pass takes packets from: the packets the
   // FIFO has room for, and one more for the time the pass takes to come.
   void ReadRenderDataForPass();
-  // When the next pass falls due: the render FIFO's next refill, the head IN transfer filled, the
-  // capture FIFO overflowing; the next tick when nothing can be told.
+  // When the next pass falls due: the head OUT transfer's last packet taken, the head IN transfer filled,
+  // the capture FIFO overflowing; the next tick when nothing can be told.
   LONGLONG NextPassLocked(LONGLONG now) const;
+  // The device frame at which the pass that takes `h`'s last packet falls due, passes coming on time.
+  LONGLONG LastPacketFrameLocked(const Endpoint& ep, const Held& h) const;
+  // When the render FIFO next takes a packet (its refill), and telling the machine so; `taken`: right
+  // after the device took what was due.
+  LONGLONG NextFetchLocked(LONGLONG now) const;
+  void PlanFetchLocked(LONGLONG now, bool taken);
+  // Takes the packets that fell due (the machine calls it before kernel code runs on); completions it
+  // makes are the pacer's to deliver.
+  void FetchDue();
+  static void FetchDueOf(void* self) { static_cast<BulkStreamDevice*>(self)->FetchDue(); }
+  // Before a query about what the device has taken.
+  void FetchIfDue();
   // Wakes the pacer when a pass falls due before the one it waits for.
   bool PassDueEarlierLocked(LONGLONG now) const;
   void WakePacer();
@@ -240,6 +255,8 @@ class BulkStreamDevice : public WrappedDevice {
   LONGLONG plannedPass_ = 0;  // when the pacer looks next; the lowest value while it is passing
   std::atomic<PKTHREAD> pacerThread_{nullptr};
   std::thread pacer_;
+  // Last: unregistered first, while everything it reads is still there.
+  platform::km::dma::DeferredReads fetches_{&BulkStreamDevice::FetchDueOf, this};
 };
 
 }  // namespace sim::streaming

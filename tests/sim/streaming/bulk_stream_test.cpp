@@ -157,6 +157,68 @@ TEST_F(StreamModel, OutTransferCompletesOnceTheFifoTookEveryPacket) {
   EXPECT_EQ(played.bytes, data);
 }
 
+// The pacer does not wake for each packet the render FIFO takes; a packet that fell due is read before
+// kernel code runs on, so it holds what host memory held at its instant, not what a later DPC wrote there.
+TEST_F(StreamModel, RenderPacketsDueAreReadBeforeALaterDpcWritesTheirMemory) {
+  Make();  // a 2 ms FIFO at 44.1 kHz: 88 frames, one 64-frame packet taken at a time
+  Select(m::kRenderInterface, 4);
+  device_->RecordPlayed(m::kRenderEndpoint, 1 << 20);
+  auto settled = [&] {
+    ULONGLONG passes = 0;
+    EXPECT_TRUE(device_->WaitFor([&] {
+      const ULONGLONG now = device_->Pacing().passes;
+      const bool same = now == passes && device_->PacerIdle();
+      passes = now;
+      return same;
+    }));
+    return passes;
+  };
+  std::vector<UCHAR> data(8 * 512);
+  WriteTaggedFrames(data, 2, 4, 0, 8 * 64);
+  auto t = Submit(m::kRenderEndpoint, 0, data);
+  const ULONGLONG passes = settled();
+  // The machine time at which the stream's device clock reaches `frame`.
+  const LONGLONG start = clk::Now();
+  auto toFrame = [&](LONGLONG frame) {
+    clk::AdvanceTo(start + (frame * clk::kTicksPerSecond + 44099) / 44100);
+    ASSERT_EQ(device_->DeviceFrame(), frame);
+  };
+  // Packet k falls due at frame 64 k - 24 of the stream: packets 0-3 by frame 192 (4.4 ms).
+  toFrame(192);
+  EXPECT_EQ(settled(), passes) << "the pacer woke for a packet the FIFO took";
+
+  struct Overwrite {
+    KDPC dpc;
+    std::vector<UCHAR>* memory;
+  } overwrite{};
+  overwrite.memory = &t->buffer;
+  KeInitializeDpc(
+      &overwrite.dpc,
+      [](KDPC*, PVOID context, PVOID, PVOID) {
+        auto* o = static_cast<Overwrite*>(context);
+        std::fill(o->memory->begin(), o->memory->end(), UCHAR{0x11});
+      },
+      &overwrite);
+  KeInsertQueueDpc(&overwrite.dpc, nullptr, nullptr);
+  KeFlushQueuedDpcs();
+
+  // With no kernel code running meanwhile, the pacer itself takes the rest when the last packet is due.
+  toFrame(423);
+  EXPECT_EQ(settled(), passes);
+  EXPECT_FALSE(t->done);
+  toFrame(424);
+  ASSERT_TRUE(device_->WaitFor([&] { return t->done.load(); })) << "the transfer's last packet fell due";
+  EXPECT_EQ(settled(), passes + 1);
+  const PlayedFrames played = device_->TakePlayed(m::kRenderEndpoint);
+  ASSERT_GE(played.Frames(), 8u * 64u);  // idle frames follow
+  const std::vector<UCHAR> due(data.begin(), data.begin() + 4 * 512);
+  EXPECT_EQ(std::vector<UCHAR>(played.bytes.begin(), played.bytes.begin() + 4 * 512), due)
+      << "packets due before the DPC were read after it";
+  EXPECT_EQ(std::vector<UCHAR>(played.bytes.begin() + 4 * 512, played.bytes.begin() + 8 * 512),
+            std::vector<UCHAR>(4 * 512, 0x11))
+      << "packets due after the DPC were read before it";
+}
+
 TEST_F(StreamModel, RenderDropsPaddingAndPlaysIdleWhereNoDataCame) {
   struct Case {
     bool dsd;
