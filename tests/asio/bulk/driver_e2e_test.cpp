@@ -133,8 +133,12 @@ class BulkAsioDriverTest : public client_test::ClientTest {
     ASSERT_EQ(e, ASE_OK);
     ASSERT_TRUE(SwitchesReach(switches.load() + count));
   }
+  // The clock steps a millisecond whenever every driver thread waits for it, so the stream thread keeps
+  // up with the device however late a loaded machine runs it.
   bool SwitchesReach(int count) {
     return WaitFor([&] {
+      if (switches.load() >= count) return true;
+      if (!DriverThreadsWait()) return false;
       Step(platform::km::clock::kTicksPerMillisecond);
       return switches.load() >= count;
     });
@@ -282,8 +286,8 @@ struct PatternCheck {
 
 // Duplex on the device's loopback: each host output channel is played in the device slot of its number and
 // comes back on the input of that number bit for bit, frames in order. The margin table covers the
-// device's read-ahead, but the driver's stream thread is not held to the manual clock: a WRITE issued
-// after the clock moved past its frames leaves a gap of silence, counted, never wrong data.
+// device's read-ahead; a WRITE that still came after the clock moved past its frames (the clock also moves
+// while a driver call waits) leaves a gap of silence, counted, never wrong data.
 TEST_F(BulkAsioDriverTest, DuplexPlaysEachHostChannelInItsSlotAndLoopsItBackBitExact) {
   ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
   Device().RecordPlayed(sim::uac::models::kRenderEndpoint, 48000);
