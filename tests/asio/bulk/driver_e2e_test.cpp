@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/km/dpc.h"
 #include "platform/win32/avrt.h"
 #include "platform/win32/machine_power.h"
 #include "platform/win32/window.h"
@@ -483,7 +484,14 @@ TEST_F(BulkAsioDriverTest, SixtyFourFrameHalvesSwitchOncePerHalfCaptured) {
   // that straddle either end.
   const std::int64_t due = (captured() - from) / 64;
   ASSERT_GT(due, 150);
-  WaitFor([&] { return switches.load() - first >= due - 2; }, std::chrono::seconds(5));
+  // The stream thread rests in a wait once no captured half is left for it to switch, and the render pass
+  // has taken every WRITE it waits for (a completion wakes it).
+  const auto rests = [] {
+    if (!DriverThreadsWait()) return false;
+    KeFlushQueuedDpcs();
+    return DriverThreadsWait();
+  };
+  WaitFor([&] { return switches.load() - first >= due - 2 || rests(); });
   EXPECT_GE(switches.load() - first, due - 2) << "switches made of " << due << " due";
   ASIOError e = ASE_OK;
   Call([&] { e = asio_->stop(); });
