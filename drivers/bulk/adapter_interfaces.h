@@ -116,6 +116,7 @@ inline constexpr ULONG kCancelWriteQueue = 2;
 struct IUSBAudioAsio : IUnknown {
   STDMETHOD_(void, RegisterClient)(AsioClientContext* context) PURE;
   STDMETHOD_(void, UnregisterClient)(AsioClientContext* context) PURE;
+  // `irp` carries the client its dispatch found (SetRequestClient).
   STDMETHOD_(NTSTATUS, WriteClientIrp)(PIRP irp) PURE;
   // A null file object means every client.
   STDMETHOD_(void, CancelClientIrps)(PFILE_OBJECT fileObject, ULONG flags) PURE;

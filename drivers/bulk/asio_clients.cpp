@@ -18,18 +18,6 @@ namespace {
 
 CUSBAudioAdapter* AdapterOf(AsioClientContext* client) { return static_cast<CUSBAudioAdapter*>(client->asio); }
 
-// The record in the request's file object, read under the client list's lock (the removal clears it under
-// that lock).
-AsioClientContext* ClientOf(CUSBAudioAdapter* adapter, PIRP irp) {
-  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-  if (file == nullptr) return nullptr;
-  KLOCK_QUEUE_HANDLE lock;
-  KeAcquireInStackQueuedSpinLock(&adapter->clientListLock, &lock);
-  auto* client = static_cast<AsioClientContext*>(file->FsContext2);
-  KeReleaseInStackQueuedSpinLock(&lock);
-  return client;
-}
-
 void ReadCancel(PDEVICE_OBJECT, PIRP irp) {
   IoReleaseCancelSpinLock(irp->CancelIrql);
   AsioClientContext* client = RequestClient(irp);
@@ -257,7 +245,8 @@ NTSTATUS QueueClientRead(AsioClientContext* client, PIRP irp) {
 
 STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::WriteClientIrp(PIRP irp) {
   irp->IoStatus.Information = 0;
-  AsioClientContext* client = ClientOf(this, irp);
+  // The dispatch found the client and holds it until this returns: the removal cannot clear it meanwhile.
+  AsioClientContext* client = RequestClient(irp);
   if (!RenderLayout(this).Valid() || Signalled(&engine.renderReset) || client == nullptr) {
     CompleteClientIrp(irp, STATUS_INVALID_PARAMETER);
     return STATUS_INVALID_PARAMETER;
@@ -270,7 +259,6 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::WriteClientIrp(PIRP irp) {
     CompleteClientIrp(irp, STATUS_UNSUCCESSFUL);
     return STATUS_UNSUCCESSFUL;
   }
-  SetRequestClient(irp, client);
   const bool queued = QueueClientIrp(&client->writeQueue, irp, WriteCancel);
   if (queued) InterlockedExchangeAdd(&client->queuedFrames, static_cast<LONG>(frames));
   KeReleaseInStackQueuedSpinLock(&lock);

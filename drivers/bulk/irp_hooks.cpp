@@ -133,6 +133,7 @@ NTSTATUS DispatchWrite(PDEVICE_OBJECT deviceObject, PIRP irp) {
   if (IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length % kClientFrameBytes != 0)
     return CompleteWithoutData(irp, STATUS_INVALID_PARAMETER);
   if (client->suspended != 0 || client->streaming == 0) return CompleteWithoutData(irp, STATUS_UNSUCCESSFUL);
+  SetRequestClient(irp, client);
   return client->asio->WriteClientIrp(irp);
 }
 

@@ -7,28 +7,18 @@ namespace platform::km::cancel_hold {
 
 namespace {
 
-using signal_hold::Hold;
-using signal_hold::State;
-
-Hold& H() {
-  static auto* hold = new Hold;  // never destroyed: a cancelling thread may use it until the process ends
-  return *hold;
-}
+struct Knob;
+signal_hold::Hold& H() { return signal_hold::Instance<Knob>(); }
 
 }  // namespace
 
 void Arm(const void* fileObject) { H().Arm(fileObject); }
-bool Holding() { return H().StateIs(State::Held, State::Held); }
+bool Holding() { return H().Holding(); }
 void Release() { H().Release(); }
 
 namespace detail {
 
-void RoutineTaken(const void* fileObject) {
-  Hold& h = H();
-  if (fileObject == nullptr || h.armed.load(std::memory_order_relaxed) != fileObject) return;
-  std::unique_lock guard(h.lock);
-  if (h.TakeLocked(fileObject, State::Held)) h.HoldHere(guard);
-}
+void RoutineTaken(const void* fileObject) { H().HoldIfArmed(fileObject); }
 
 }  // namespace detail
 

@@ -12,15 +12,13 @@ namespace {
 using signal_hold::Hold;
 using signal_hold::State;
 
-Hold& H() {
-  static auto* hold = new Hold;  // never destroyed: DPC threads may use it until the process ends
-  return *hold;
-}
+struct Knob;
+Hold& H() { return signal_hold::Instance<Knob>(); }
 
 }  // namespace
 
 void Arm(const void* object) { H().Arm(object); }
-bool Holding() { return H().StateIs(State::Held, State::Held); }
+bool Holding() { return H().Holding(); }
 bool Caught() { return H().StateIs(State::Pending, State::Held); }
 bool Reached() { return H().Reached(); }
 

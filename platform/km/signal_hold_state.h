@@ -1,5 +1,5 @@
-// What the hold knobs on routines that signal an object share (dpc_signal_hold, work_item_signal_hold):
-// one armed object, and the routine held on it under a mutex of its own.
+// What the hold knobs share (dpc_signal_hold, work_item_signal_hold, cancel_hold): one armed object, and
+// the routine held on it under a mutex of its own.
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,7 @@ struct Hold {
     std::lock_guard guard(lock);
     return state == a || state == b;
   }
+  bool Holding() { return StateIs(State::Held, State::Held); }
   bool Reached() {
     std::lock_guard guard(lock);
     return reached;
@@ -61,6 +62,20 @@ struct Hold {
     reached = true;
     return true;
   }
+  // By the routine that reached `object`: held there until let go when it is the armed one.
+  void HoldIfArmed(const void* object) {
+    if (object == nullptr || armed.load(std::memory_order_relaxed) != object) return;
+    std::unique_lock guard(lock);
+    if (TakeLocked(object, State::Held)) HoldHere(guard);
+  }
 };
+
+// One knob's hold, told apart by `Knob`; never destroyed: a thread it holds may use it until the process
+// ends.
+template <class Knob>
+Hold& Instance() {
+  static auto* hold = new Hold;
+  return *hold;
+}
 
 }  // namespace platform::km::signal_hold

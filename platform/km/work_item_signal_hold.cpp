@@ -7,28 +7,20 @@ namespace platform::km::work_item_signal_hold {
 
 namespace {
 
-using signal_hold::Hold;
-using signal_hold::State;
-
-Hold& H() {
-  static auto* hold = new Hold;  // never destroyed: the worker thread may use it until the process ends
-  return *hold;
-}
+struct Knob;
+signal_hold::Hold& H() { return signal_hold::Instance<Knob>(); }
 
 }  // namespace
 
 void Arm(const void* object) { H().Arm(object); }
-bool Holding() { return H().StateIs(State::Held, State::Held); }
+bool Holding() { return H().Holding(); }
 bool Reached() { return H().Reached(); }
 void Release() { H().Release(); }
 
 namespace detail {
 
 void Signalled(const void* object) {
-  Hold& h = H();
-  if (object == nullptr || !workItemThread || h.armed.load(std::memory_order_relaxed) != object) return;
-  std::unique_lock guard(h.lock);
-  if (h.TakeLocked(object, State::Held)) h.HoldHere(guard);
+  if (workItemThread) H().HoldIfArmed(object);
 }
 
 }  // namespace detail

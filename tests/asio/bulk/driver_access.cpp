@@ -2,6 +2,8 @@
 
 #include "include/settings_keys.h"
 #include "platform/com/com_types.h"
+#include "platform/km/dispatcher.h"
+#include "platform/win32/process.h"
 #include "platform/win32/windows.h"
 
 namespace bulk_asio_test {
@@ -36,6 +38,16 @@ std::u16string StoredSelection() {
   const LONG e = RegQueryValueExW(key, kSelectedValue, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &bytes);
   RegCloseKey(key);
   return e == ERROR_SUCCESS ? std::u16string(text) : std::u16string();
+}
+
+bool DriverThreadsWait() {
+  for (const auto& thread : platform::win32::Process::Current().Threads()) {
+    // A thread not yet known to the kernel has not begun: it is not waiting for time, however long a
+    // loaded machine takes to run it.
+    auto* kernel = static_cast<PKTHREAD>(thread->KernelThread());
+    if (kernel == nullptr || !platform::km::ThreadWaiting(kernel)) return false;
+  }
+  return true;
 }
 
 }  // namespace bulk_asio_test

@@ -1,5 +1,5 @@
 // The bulk ASIO driver library as a host process reaches it: loaded by path, its class factory asked for
-// the driver object.
+// the driver object; and whether its threads wait.
 #pragma once
 
 #include <string>
@@ -12,5 +12,7 @@ namespace bulk_asio_test {
 IASIO* CreateDriver();
 // The stored "selected" instance ID.
 std::u16string StoredSelection();
+// Every thread the driver started is blocked in a wait: what the last step of the clock set off has run.
+bool DriverThreadsWait();
 
 }  // namespace bulk_asio_test

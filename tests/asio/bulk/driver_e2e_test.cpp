@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/km/dpc.h"
 #include "platform/win32/avrt.h"
 #include "platform/win32/machine_power.h"
 #include "platform/win32/window.h"
@@ -134,8 +135,12 @@ class BulkAsioDriverTest : public client_test::ClientTest {
     ASSERT_EQ(e, ASE_OK);
     ASSERT_TRUE(SwitchesReach(switches.load() + count));
   }
+  // The clock steps a millisecond whenever every driver thread waits for it, so the stream thread keeps
+  // up with the device however late a loaded machine runs it.
   bool SwitchesReach(int count) {
     return WaitFor([&] {
+      if (switches.load() >= count) return true;
+      if (!DriverThreadsWait()) return false;
       Step(platform::km::clock::kTicksPerMillisecond);
       return switches.load() >= count;
     });
@@ -283,8 +288,8 @@ struct PatternCheck {
 
 // Duplex on the device's loopback: each host output channel is played in the device slot of its number and
 // comes back on the input of that number bit for bit, frames in order. The margin table covers the
-// device's read-ahead, but the driver's stream thread is not held to the manual clock: a WRITE issued
-// after the clock moved past its frames leaves a gap of silence, counted, never wrong data.
+// device's read-ahead; a WRITE that still came after the clock moved past its frames (the clock also moves
+// while a driver call waits) leaves a gap of silence, counted, never wrong data.
 TEST_F(BulkAsioDriverTest, DuplexPlaysEachHostChannelInItsSlotAndLoopsItBackBitExact) {
   ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
   Device().RecordPlayed(sim::uac::models::kRenderEndpoint, 48000);
@@ -480,7 +485,14 @@ TEST_F(BulkAsioDriverTest, SixtyFourFrameHalvesSwitchOncePerHalfCaptured) {
   // that straddle either end.
   const std::int64_t due = (captured() - from) / 64;
   ASSERT_GT(due, 150);
-  WaitFor([&] { return switches.load() - first >= due - 2; }, std::chrono::seconds(5));
+  // The stream thread rests in a wait once no captured half is left for it to switch, and the render pass
+  // has taken every WRITE it waits for (a completion wakes it).
+  const auto rests = [] {
+    if (!DriverThreadsWait()) return false;
+    KeFlushQueuedDpcs();
+    return DriverThreadsWait();
+  };
+  WaitFor([&] { return switches.load() - first >= due - 2 || rests(); });
   EXPECT_GE(switches.load() - first, due - 2) << "switches made of " << due << " due";
   ASIOError e = ASE_OK;
   Call([&] { e = asio_->stop(); });

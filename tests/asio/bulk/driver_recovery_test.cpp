@@ -21,6 +21,7 @@
 #include "platform/win32/window.h"
 #include "platform/win32/windows.h"
 #include "sim/machine/margin_tables.h"
+#include "tests/asio/bulk/driver_access.h"
 #include "tests/asio/bulk/host_fixture.h"
 #include "tests/asio/common/hang_guard.h"
 

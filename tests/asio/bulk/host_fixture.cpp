@@ -155,18 +155,13 @@ void BulkAsioHostTest::ReturnsWithin(const std::function<void()>& call, LONGLONG
   ObDereferenceObject(caller.load());
 }
 
-bool BulkAsioHostTest::DriverThreadsWait() {
-  for (const auto& thread : platform::win32::Process::Current().Threads()) {
-    // A thread not yet known to the kernel has not begun: it is not waiting for time, however long a
-    // loaded machine takes to run it.
-    auto* kernel = static_cast<PKTHREAD>(thread->KernelThread());
-    if (kernel == nullptr || !platform::km::ThreadWaiting(kernel)) return false;
-  }
-  return true;
-}
-
 bool BulkAsioHostTest::SwitchesReach(int count) {
+  // Time moves only while the driver's threads wait for it. A stream thread a loaded machine ran late would
+  // find its next halves read already and switch on without waiting, before the render pass had taken the
+  // WRITE of the half it refills: that half would go out as idle bytes.
   return WaitFor([&] {
+    if (state.switches.load() >= count) return true;
+    if (!DriverThreadsWait()) return false;
     Step(platform::km::clock::kTicksPerMillisecond);
     return state.switches.load() >= count;
   });

@@ -46,9 +46,8 @@ class BulkAsioHostTest : public client_test::ClientTest {
   // Runs `call` on another thread while the clock moves whenever it and the driver's threads wait, for at
   // most `limitMs` of machine time. A call still not back by then is stuck for good: the test program fails and ends there.
   void ReturnsWithin(const std::function<void()>& call, LONGLONG limitMs);
-  // Every thread the driver started is blocked in a wait: what the last step of the clock set off has run.
-  static bool DriverThreadsWait();
-  // Steps the clock a millisecond at a time until the host saw `count` switches.
+  // Steps the clock a millisecond at a time, each step once every driver thread waits, until the host saw
+  // `count` switches.
   bool SwitchesReach(int count);
   // Starts recording what the driver sends to the device started last.
   ChannelLog& Log();

@@ -77,8 +77,10 @@ void EngineTest::Unplug() {
 void EngineTest::StartWindowsStreams(const StreamFormat& format, ULONG bufferFrames) {
   ASSERT_EQ(adapter_->OpenStream(kRender, 1, format.channels, format.bits, format.rate), STATUS_SUCCESS);
   ASSERT_EQ(adapter_->OpenStream(kCapture, 1, format.channels, format.bits, format.rate), STATUS_SUCCESS);
-  ASSERT_EQ(adapter_->StartStream(kRender), STATUS_SUCCESS);
-  ASSERT_EQ(adapter_->StartStream(kCapture), STATUS_SUCCESS);
+  // A caller on the manual clock steps it itself.
+  const bool manual = platform::km::clock::IsManual();
+  for (UCHAR direction : {kRender, kCapture})
+    ASSERT_EQ(manual ? adapter_->StartStream(direction) : StartStreamOnMachineClock(direction), STATUS_SUCCESS);
   miniport_->StartRender(format.channels, format.BytesPerSample(), format.rate, bufferFrames);
   miniport_->StartCapture(format.channels, format.BytesPerSample(), bufferFrames);
   ASSERT_EQ(adapter_->ApplyWdmMargin(kRender), STATUS_SUCCESS);
@@ -202,6 +204,13 @@ void EngineTest::RunWhileStepping(const std::function<void()>& call, LONGLONG st
   while (caller.load() == nullptr) std::this_thread::yield();
   ObDereferenceObject(caller.load());
   Settle();
+}
+
+NTSTATUS EngineTest::StartStreamOnMachineClock(UCHAR direction) {
+  platform::km::clock::ScopedManual manual;
+  NTSTATUS status = STATUS_PENDING;
+  RunWhileStepping([&] { status = Adapter().StartStream(direction); });
+  return status;
 }
 
 bool EngineTest::LoopsIdle() const {

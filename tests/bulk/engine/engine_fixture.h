@@ -93,6 +93,9 @@ class EngineTest : public blk_test::InstalledDriverTest {
   void Step(LONGLONG ticks);
   // Runs `call` on another thread (it may wait for time to pass) and steps the manual clock until it ends.
   void RunWhileStepping(const std::function<void()>& call, LONGLONG step = 2'500);
+  // StartStream on the manual clock, which then runs in real time again: the start's clock wait counts the
+  // machine time it waited, not how long a loaded machine kept the starting thread from running.
+  NTSTATUS StartStreamOnMachineClock(UCHAR direction);
 
   // Waits until `done` holds (a guard against a hang: the limit is generous and never the point).
   bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));

@@ -235,7 +235,7 @@ TEST_P(OneWayClock, TheDirectionStartsOnItsOwnClock) {
     EXPECT_EQ(c.direction ? Adapter().captureStreams : Adapter().renderStreams, 0);
     return;
   }
-  ASSERT_EQ(Adapter().StartStream(c.direction), STATUS_SUCCESS);
+  ASSERT_EQ(StartStreamOnMachineClock(c.direction), STATUS_SUCCESS);
   EXPECT_TRUE(WaitFor([&] { return Device().Stats(c.endpoint).transfers > 4; }));
   EXPECT_EQ(Adapter().StopStream(c.direction), STATUS_SUCCESS);
   EXPECT_TRUE(ThreadsGone());
@@ -294,12 +294,12 @@ TEST_P(ThreadFailure, FailsTheStartAndLeavesTheDirectionStopped) {
   } else {
     platform::km::objects::FailReferencesByHandle(*PsThreadType, STATUS_INSUFFICIENT_RESOURCES, c.skip);
   }
-  EXPECT_EQ(Adapter().StartStream(kRender), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(StartStreamOnMachineClock(kRender), STATUS_INSUFFICIENT_RESOURCES);
   ExpectStopped(Adapter(), Device());
   for (const auto& open : platform::km::handles::Outstanding())
     EXPECT_NE(open.type, *PsThreadType) << "a thread handle is left open";
   // Nothing stuck: the next start streams.
-  ASSERT_EQ(Adapter().StartStream(kRender), STATUS_SUCCESS);
+  ASSERT_EQ(StartStreamOnMachineClock(kRender), STATUS_SUCCESS);
   ASSERT_TRUE(WaitFor([&] { return Device().Stats(models::kRenderEndpoint).held > 0; }));
   EXPECT_EQ(Adapter().StopStream(kRender), STATUS_SUCCESS);
   ExpectStopped(Adapter(), Device());
@@ -326,7 +326,7 @@ TEST_F(EngineTest, ContextPoolShortRunsWithFewerTransfers) {
   ASSERT_EQ(Adapter().ApplyStreamFormat(kRender), STATUS_SUCCESS);
   pool::ScopedFailures failures;
   pool::FailBySize(sizeof(StreamTransferContext), sizeof(StreamTransferContext), 5);
-  ASSERT_EQ(Adapter().StartStream(kCapture), STATUS_SUCCESS);
+  ASSERT_EQ(StartStreamOnMachineClock(kCapture), STATUS_SUCCESS);
   EXPECT_EQ(Engine().captureContexts, 3u);
   LONG most = 0;
   ASSERT_TRUE(WaitFor([&] {
@@ -347,7 +347,7 @@ TEST_F(EngineTest, ContextPoolEmptyFailsTheStart) {
   ASSERT_EQ(Adapter().ApplyStreamFormat(kRender), STATUS_SUCCESS);
   pool::ScopedFailures failures;
   pool::FailBySize(sizeof(StreamTransferContext), sizeof(StreamTransferContext), kCaptureSlotLimit);
-  EXPECT_EQ(Adapter().StartStream(kCapture), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(StartStreamOnMachineClock(kCapture), STATUS_INSUFFICIENT_RESOURCES);
   ExpectStopped(Adapter(), Device());
 }
 

@@ -41,9 +41,9 @@ class References : public EngineTest, public ::testing::WithParamInterface<Seque
       case Op::kOpenCapture:
         return Adapter().OpenStream(kCapture, 1, f.channels, f.bits, f.rate);
       case Op::kStartRender:
-        return Adapter().StartStream(kRender);
+        return StartStreamOnMachineClock(kRender);
       case Op::kStartCapture:
-        return Adapter().StartStream(kCapture);
+        return StartStreamOnMachineClock(kCapture);
       case Op::kStopRender:
         return Adapter().StopStream(kRender);
       case Op::kStopCapture:
