@@ -114,6 +114,18 @@ bool Quiescent() {
   return platform::km::io::WorkItemsIdle();
 }
 
+void WaitQuiescent() {
+  // Yields first, then sleeps between looks: on a host with two cores the waiter must not take one from
+  // the threads it waits for.
+  constexpr int kYieldingLooks = 64;
+  for (int looks = 0; !Quiescent(); ++looks) {
+    if (looks < kYieldingLooks)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
 LONGLONG NextDue() {
   std::lock_guard<std::mutex> guard(detail::DispatcherLock());
   return std::min(detail::NextTimerDue(), detail::NextWaitDue());

@@ -44,6 +44,10 @@ void AdvanceTo(LONGLONG interruptTime);
 // has ended) and no DPC is queued or running: nothing will happen until time moves or something outside
 // the kernel acts.
 bool Quiescent();
+// Waits, without moving time, until the machine is quiescent: everything due at this instant (the DPCs,
+// work items and threads the last move set going, and what they set going in turn) has run on to its
+// next wait. For a test that steps the manual clock from the calling thread.
+void WaitQuiescent();
 // The interrupt time of the next timer or wait time-out due; a far-off value when none is.
 LONGLONG NextDue();
 

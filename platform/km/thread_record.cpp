@@ -74,7 +74,10 @@ KTHREAD* NewThreadRecord(bool system) {
 const std::set<KTHREAD*>& LiveThreadsLocked() { return Live(); }
 
 void MarkServiceThread() {
-  KTHREAD* thread = CurrentThread();
+  // The platform's own threads take their record at once: holding newcomers stands for a busy host's
+  // threads, and a held timer or DPC thread would stop the machine.
+  if (tHolder.thread == nullptr) tHolder.thread = NewThreadRecord(false);
+  KTHREAD* thread = tHolder.thread;
   std::lock_guard<std::mutex> guard(DispatcherLock());
   thread->service = true;
 }

@@ -13,6 +13,7 @@
 #include "platform/km/dpc_interrupt.h"
 #include "platform/km/kernel_lock.h"
 #include "platform/km/module_owner.h"
+#include "platform/km/thread_record.h"
 #include "platform/km/verifier.h"
 
 namespace {
@@ -53,6 +54,9 @@ void InsertLocked(KTIMER* timer, LONGLONG due) {
 
 void TimerThread() {
   platform::km::dpc::detail::CountAsServiceThread();
+  // Idle outside every dispatcher wait, as a DPC thread is, and runs DPCs as one: the clock's quiescence
+  // reads the timers and DPC queues instead.
+  platform::km::detail::MarkServiceThread();
   std::unique_lock<std::mutex> lock(DispatcherLock());
   for (;;) {
     TimerQueue& q = Q();

@@ -137,12 +137,12 @@ void KernelAsioTest::Call(const std::function<void()>& call) {
     return DWORD{0};
   });
   while (!done) {
-    SettleAll();
+    Settle();
     if (done) break;
     StepMillisecond();
   }
   while (!thread->Ended()) std::this_thread::yield();
-  SettleAll();
+  Settle();
 }
 
 ASIOError KernelAsioTest::CallError(const std::function<ASIOError()>& call) {
@@ -153,19 +153,19 @@ ASIOError KernelAsioTest::CallError(const std::function<ASIOError()>& call) {
 
 void KernelAsioTest::Stream(ULONG ms) {
   for (ULONG i = 0; i < ms; ++i) {
-    SettleAll();
+    Settle();
     StepMillisecond();
   }
-  SettleAll();
+  Settle();
 }
 
 bool KernelAsioTest::StreamUntil(const std::function<bool()>& done, ULONG ms) {
   for (ULONG i = 0; i < ms; ++i) {
-    SettleAll();
+    Settle();
     if (done()) return true;
     StepMillisecond();
   }
-  SettleAll();
+  Settle();
   return done();
 }
 
@@ -176,36 +176,8 @@ void KernelAsioTest::StepMillisecond() {
   if (held != nullptr) platform::km::dpc::Hold(held);
   platform::km::clock::Advance(platform::km::clock::kTicksPerMillisecond);
   if (held == nullptr) return;
-  SettleAll();
+  Settle();
   platform::km::dpc::Release(held);
-}
-
-void KernelAsioTest::SettleAll() {
-  const auto motion = [this] {
-    HostRecord& h = Host();
-    std::lock_guard g(h.lock);
-    std::uint64_t moved = static_cast<std::uint64_t>(h.switches.load()) + h.resetReasons.size();
-    const auto read = [](const LONG64 volatile& v) {
-      return static_cast<std::uint64_t>(InterlockedCompareExchange64(const_cast<LONG64 volatile*>(&v), 0, 0));
-    };
-    if (CUSBAudioAdapter* a = Adapter())
-      moved += read(a->engine.Counters().captureTransfers) + read(a->engine.Counters().renderTransfers);
-    return moved;
-  };
-  const auto hostWaits = [this] {
-    for (const auto& t : host_->Threads()) {
-      auto* k = static_cast<PKTHREAD>(t->KernelThread());
-      if (k == nullptr || !platform::km::ThreadWaiting(k)) return false;
-    }
-    return true;
-  };
-  int quiet = 0;
-  for (int round = 0; round < 100'000 && quiet < 3; ++round) {
-    const std::uint64_t before = motion();
-    Settle();
-    std::this_thread::yield();
-    quiet = hostWaits() && motion() == before ? quiet + 1 : 0;
-  }
 }
 
 IASIO* KernelAsioTest::NewDriver() {

@@ -57,8 +57,6 @@ class KernelAsioTest : public iso_channel_test::IsoChannelTest {
   void Stream(ULONG ms);
   // Moves the clock until `done` holds, at most `ms` milliseconds; whether it held.
   bool StreamUntil(const std::function<bool()>& done, ULONG ms = 3000);
-  // Every thread of the host process waits, the engine settled and nothing moved over a few rounds.
-  void SettleAll();
   // The host's answer to a reset request, or the end of a test: stop, dispose, release.
   void CloseDriver();
   std::size_t Resets();

@@ -11,10 +11,10 @@
 #include "include/wave_subdevice.h"
 #include "platform/km/clock.h"
 #include "platform/km/dispatcher.h"
-#include "platform/km/dpc.h"
 #include "platform/km/io.h"
 #include "platform/km/pnp.h"
 #include "platform/km/registry_tree.h"
+#include "platform/km/system_thread.h"
 #include "platform/portcls/portcls.h"
 #include "platform/trace/trace_sink.h"
 #include "sim/machine/iso_stream_double.h"
@@ -45,12 +45,6 @@ AltSpec IsoAlt(bool v2, bool feedback, const std::vector<ULONG>& rates, bool wid
   a.isochronous = true;
   if (feedback) a.feedbackEndpoint = kFeedbackEndpoint;
   return a;
-}
-
-bool Idle(PKTHREAD volatile& slot) {
-  const auto thread = static_cast<PKTHREAD>(
-      InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&slot), nullptr, nullptr));
-  return thread == nullptr || platform::km::ThreadWaiting(thread);
 }
 
 std::u16string DeviceKeyPath(const std::u16string& instancePath) {
@@ -243,28 +237,9 @@ std::vector<ULONG> IsoAdapterTest::ClockRatesSent(UCHAR clock) {
 
 void IsoAdapterTest::ClearWire() { bus_->WireOf(device_).Clear(); }
 
-// Every engine thread waits and every DPC and work item has run: the clock may move.
-void SettleEngine(CUSBAudioAdapter* a) {
-  // The engine counts under interlocked operations: read them so too.
-  const auto moved = [a]() -> LONG64 {
-    if (a == nullptr) return 0;
-    const auto read = [](const LONG64 volatile& v) {
-      return InterlockedCompareExchange64(const_cast<LONG64 volatile*>(&v), 0, 0);
-    };
-    return read(a->engine.Counters().captureTransfers) + read(a->engine.Counters().renderTransfers);
-  };
-  int quiet = 0;
-  for (int round = 0; round < 100'000 && quiet < 3; ++round) {
-    const LONG64 before = moved();
-    KeFlushQueuedDpcs();
-    platform::km::io::FlushWorkItems();
-    std::this_thread::yield();
-    const bool idle = a == nullptr || (Idle(a->engine.capture.thread) && Idle(a->engine.render.thread));
-    quiet = idle && before == moved() ? quiet + 1 : 0;
-  }
-}
-
-void IsoAdapterTest::Settle() { SettleEngine(Adapter()); }
+// Everything due at this instant has run: every thread the kernel knows waits and no DPC or work item is
+// pending, however long the host takes to run them (an engine thread's new peer, a DPC queued late).
+void IsoAdapterTest::Settle() { platform::km::clock::WaitQuiescent(); }
 
 void IsoAdapterTest::Advance(ULONG ms) {
   for (ULONG i = 0; i < ms; ++i) {
@@ -273,42 +248,29 @@ void IsoAdapterTest::Advance(ULONG ms) {
   }
 }
 
-namespace {
-
-// Runs `call` on a thread of its own and moves the manual clock a millisecond whenever it waits, settling
-// with `settle` before each step.
-void RunSteppingWith(const std::function<void()>& settle, const std::function<void()>& call) {
+// Runs `call` on a thread the kernel knows from its start and moves the manual clock a millisecond whenever
+// it waits, settling before each step.
+void RunStepping(const std::function<void()>& call) {
   std::atomic<bool> done{false};
-  std::atomic<PKTHREAD> caller{nullptr};
-  std::thread worker([&] {
-    PKTHREAD self = KeGetCurrentThread();
-    ObReferenceObject(self);
-    caller = self;
-    call();
-    done = true;
-  });
+  PKTHREAD caller = nullptr;
+  std::thread worker = platform::km::threads::StartKnown(
+      [&] {
+        call();
+        done = true;
+      },
+      &caller);
   for (;;) {
-    while (!done && !(caller.load() != nullptr && platform::km::ThreadWaiting(caller.load())))
-      std::this_thread::yield();
+    while (!done && !platform::km::ThreadWaiting(caller)) std::this_thread::yield();
     if (done) break;
-    settle();
+    platform::km::clock::WaitQuiescent();
     if (done) break;
     platform::km::clock::Advance(platform::km::clock::kTicksPerMillisecond);
   }
   worker.join();
-  ObDereferenceObject(caller.load());
-  settle();
+  ObDereferenceObject(caller);
+  platform::km::clock::WaitQuiescent();
 }
 
-}  // namespace
-
-void RunStepping(CUSBAudioAdapter* a, const std::function<void()>& call) {
-  RunSteppingWith([a] { SettleEngine(a); }, call);
-}
-
-// The adapter is looked up at each step: a call may remove the device.
-void IsoAdapterTest::RunStepping(const std::function<void()>& call) {
-  RunSteppingWith([this] { Settle(); }, call);
-}
+void IsoAdapterTest::RunStepping(const std::function<void()>& call) { iso_adapter_test::RunStepping(call); }
 
 }  // namespace iso_adapter_test

@@ -62,10 +62,8 @@ std::shared_ptr<platform::usb::UsbDeviceModel> Streamed(std::shared_ptr<SimUsbDe
 std::u16string WaveName(ULONG rate);
 SetupPacket ClockSet(UCHAR clock);
 
-// Every engine thread of the adapter waits and every DPC and work item has run: the clock may move.
-void SettleEngine(CUSBAudioAdapter* a);
 // Runs `call` on a thread of its own and moves the manual clock a millisecond whenever it waits.
-void RunStepping(CUSBAudioAdapter* a, const std::function<void()>& call);
+void RunStepping(const std::function<void()>& call);
 
 class IsoAdapterTest : public ::testing::Test {
  protected:
@@ -91,8 +89,8 @@ class IsoAdapterTest : public ::testing::Test {
   std::vector<ULONG> ClockRatesSent(UCHAR clock);
   void ClearWire();
 
-  // On the manual clock: every engine thread waits and every DPC and work item has run, so the clock may
-  // move.
+  // On the manual clock: everything due at this instant has run (every thread the kernel knows waits, no
+  // DPC or work item is pending), so the clock may move.
   void Settle();
   // Moves the manual clock `ms` milliseconds, settling after each.
   void Advance(ULONG ms);

@@ -1,15 +1,12 @@
 #include "tests/iso/engine/engine_fixture.h"
 
 #include <algorithm>
-#include <array>
 #include <thread>
 #include <vector>
 
 #include "drivers/common/driver_pool.h"
 #include "drivers/common/pool_new.h"
 #include "drivers/iso/packet_geometry.h"
-#include "platform/km/dpc.h"
-#include "platform/km/io.h"
 #include "platform/km/pool.h"
 #include "platform/km/registry_tree.h"
 #include "platform/trace/trace_sink.h"
@@ -62,26 +59,8 @@ void EngineTest::Plug(std::shared_ptr<sim::devices::SimUsbDevice> model, StreamO
   engine_->Init(audio_.get(), pdo, tuning);
 }
 
-bool EngineTest::ThreadIdle(PKTHREAD volatile& slot, PKTHREAD& seen) {
-  const auto current = static_cast<PKTHREAD>(
-      InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&slot), nullptr, nullptr));
-  if (current != nullptr && current != seen) {
-    ObReferenceObject(current);
-    if (seen != nullptr) ObDereferenceObject(seen);
-    seen = current;
-  }
-  if (seen == nullptr || platform::km::ThreadWaiting(seen)) return true;
-  // A thread that has ended (stopped, or the device went away) moves nothing.
-  LARGE_INTEGER now{};
-  return KeWaitForSingleObject(seen, Executive, KernelMode, FALSE, &now) == STATUS_SUCCESS;
-}
-
 void EngineTest::Release() {
   engine_.reset();
-  for (PKTHREAD* seen : {&seenCapture_, &seenRender_}) {
-    if (*seen != nullptr) ObDereferenceObject(*seen);
-    *seen = nullptr;
-  }
   audio_.reset();
   bus_.reset();
   if (pdo_ != nullptr) ObDereferenceObject(pdo_);
@@ -100,39 +79,14 @@ LONG64 EngineTest::Read(const LONG64 volatile& value) {
   return InterlockedCompareExchange64(const_cast<LONG64 volatile*>(&value), 0, 0);
 }
 
-bool EngineTest::Settle() {
-  // Counters and transfers in flight; settled once they stop moving. Kept off the heap: this runs several
-  // times per simulated millisecond.
-  auto motion = [this] {
-    std::array<LONG64, 10> m{};
-    if (engine_ == nullptr) return m;
-    const IsoEngineCounters& c = engine_->Counters();
-    size_t i = 0;
-    for (const LONG64 volatile* v : {&c.captureTransfers, &c.captureFailures, &c.captureResets, &c.renderTransfers,
-                                     &c.renderFailures, &c.renderResets, &c.feedbackTransfers})
-      m[i++] = Read(*v);
-    m[i++] = InFlight(engine_->capture);
-    m[i++] = InFlight(engine_->render);
-    m[i++] = InterlockedCompareExchange(&engine_->feedbackInFlight, 0, 0);
-    return m;
-  };
-  int quiet = 0;
-  for (int round = 0; round < 100'000 && quiet < 3; ++round) {
-    const std::array<LONG64, 10> before = motion();
-    KeFlushQueuedDpcs();
-    platform::km::io::FlushWorkItems();
-    std::this_thread::yield();
-    const bool idle = engine_ == nullptr || (ThreadIdle(engine_->capture.thread, seenCapture_) &&
-                                             ThreadIdle(engine_->render.thread, seenRender_));
-    quiet = idle && motion() == before ? quiet + 1 : 0;
-  }
-  return quiet >= 3;
-}
+// Waits on the machine's own state, not on counters standing still: a thread stopping or starting
+// outside the engine's slots, and a DPC queued after a flush, are still due.
+void EngineTest::Settle() { clk::WaitQuiescent(); }
 
 void EngineTest::Step(LONGLONG ms, LONGLONG chunk) {
   for (LONGLONG done = 0; done < ms; done += chunk) {
     clk::Advance(std::min(chunk, ms - done) * kMs);
-    ASSERT_TRUE(Settle());
+    Settle();
   }
 }
 

@@ -97,9 +97,9 @@ class EngineTest : public ::testing::Test {
   IsoStreamDevice& Device() { return *device_; }
   CUSBAudioCL& Audio() { return *audio_; }
 
-  // Lets every engine thread, DPC and work item catch up with the current time. False when it never
-  // settled (a guard against a hang).
-  bool Settle();
+  // Lets every thread, DPC and work item catch up with the current time: returns once every thread the
+  // kernel knows waits and none of those is pending.
+  void Settle();
   // Moves the clock `ms` milliseconds, `chunk` at a time, settling after each. Chunks up to half the capture
   // lead keep every resubmission ahead of the bus.
   void Step(LONGLONG ms, LONGLONG chunk = 1);
@@ -134,12 +134,6 @@ class EngineTest : public ::testing::Test {
 
  private:
   void Release();
-  // Whether the engine thread of `slot` waits or has ended. A stop takes a thread out of its slot before it
-  // has ended, and time must not move on while it still runs: the thread last seen in each slot is kept,
-  // referenced, until the next one or the release.
-  bool ThreadIdle(PKTHREAD volatile& slot, PKTHREAD& seen);
-  PKTHREAD seenCapture_ = nullptr;
-  PKTHREAD seenRender_ = nullptr;
 };
 
 }  // namespace iso_engine_test

@@ -104,7 +104,7 @@ TEST_F(IsoClientTest, CaptureStalledForLapsIsHeardAsAGapNeverAsTheOldLap) {
                             Adapter()->engine.Tuning().captureTransfers);
     for (int ms = 0; ms < 300; ++ms) {
       platform::km::clock::Advance(platform::km::clock::kTicksPerMillisecond);
-      iso_adapter_test::SettleEngine(Adapter());
+      Settle();
     }
     Stream(600);
     EXPECT_GT(Adapter()->engine.Counters().captureResets, resets) << "the stall reset the capture side";

@@ -55,14 +55,14 @@ void IsoClientTest::OpenAndRun(bool render, bool capture, const EngineStreamOpti
 void IsoClientTest::Stream(ULONG ms) {
   for (ULONG i = 0; i < ms; ++i) {
     platform::km::clock::Advance(platform::km::clock::kTicksPerMillisecond);
-    iso_adapter_test::SettleEngine(Adapter());
+    Settle();
     engine_->PassWhenDue();
   }
 }
 
 NTSTATUS IsoClientTest::WhileStepping(const std::function<NTSTATUS()>& call) {
   NTSTATUS status = STATUS_UNSUCCESSFUL;
-  iso_adapter_test::RunStepping(Adapter(), [&] { status = call(); });
+  RunStepping([&] { status = call(); });
   return status;
 }
 

@@ -460,3 +460,69 @@ TEST(Clock, QuiescentOnlyWhileEveryOtherThreadWaitsAndNoDpcRuns) {
   EXPECT_EQ(clk::NextDue(), now + 5 * kMs);
   KeCancelTimer(&timer);
 }
+
+// A test stepping the clock waits for what the step set going: a timer's DPC wakes a thread, which does its
+// work before the wait returns.
+TEST(Clock, WaitQuiescentReturnsOnceWhatTheStepWokeHasRun) {
+  platform::km::clock::ScopedManual manual;
+  namespace clk = platform::km::clock;
+  struct Chain {
+    KEVENT wake;
+    std::atomic<int> done{0};
+  } chain;
+  KeInitializeEvent(&chain.wake, SynchronizationEvent, FALSE);
+  KDPC dpc;
+  KeInitializeDpc(
+      &dpc, [](KDPC*, PVOID context, PVOID, PVOID) { KeSetEvent(&static_cast<Chain*>(context)->wake, 0, FALSE); },
+      &chain);
+  KTIMER timer;
+  KeInitializeTimer(&timer);
+  km_test::KernelThread worker([&] {
+    for (int i = 0; i < 3; ++i) {
+      KeWaitForSingleObject(&chain.wake, Executive, KernelMode, FALSE, nullptr);
+      chain.done.fetch_add(1);
+    }
+  });
+  worker.WaitUntilBlocked();
+  for (int i = 1; i <= 3; ++i) {
+    LARGE_INTEGER due = km_test::Relative(kMs);
+    KeSetTimer(&timer, due, &dpc);
+    clk::Advance(kMs);
+    clk::WaitQuiescent();
+    EXPECT_EQ(chain.done.load(), i) << "step " << i;
+  }
+}
+
+// The timer thread runs the DPCs of its own idle processor when timers fire in real time, and a routine
+// that touches the kernel gives it a thread record there. It idles outside dispatcher waits all the same,
+// so the machine stays quiescent for it, as for the DPC threads.
+TEST(Clock, TheTimerThreadRunningADpcLeavesTheMachineQuiescent) {
+  namespace clk = platform::km::clock;
+  ASSERT_FALSE(clk::IsManual());
+  const ULONG processors = platform::km::dpc::ProcessorCount();
+  struct Shot {
+    KTIMER timer;
+    KDPC dpc;
+    KEVENT ran;
+  };
+  std::vector<Shot> shots(processors);
+  // One DPC on each processor, the timer thread's among them.
+  for (ULONG i = 0; i < processors; ++i) {
+    Shot& s = shots[i];
+    KeInitializeEvent(&s.ran, NotificationEvent, FALSE);
+    KeInitializeDpc(
+        &s.dpc,
+        [](KDPC*, PVOID context, PVOID, PVOID) {
+          KeGetCurrentThread();
+          KeSetEvent(&static_cast<Shot*>(context)->ran, 0, FALSE);
+        },
+        &s);
+    KeSetTargetProcessorDpc(&s.dpc, static_cast<CHAR>(i));
+    KeInitializeTimer(&s.timer);
+    LARGE_INTEGER due = km_test::Relative(1);
+    KeSetTimer(&s.timer, due, &s.dpc);
+  }
+  for (Shot& s : shots) KeWaitForSingleObject(&s.ran, Executive, KernelMode, FALSE, nullptr);
+  km_test::WaitFor([] { return platform::km::dpc::QueuesIdle(); });
+  EXPECT_TRUE(clk::Quiescent()) << "a platform thread that ran a DPC counts as busy for good";
+}
