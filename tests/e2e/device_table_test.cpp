@@ -87,6 +87,8 @@ TEST_P(DeviceTable, EveryStagePassesOrTheDeviceIsDeclinedWithItsReason) {
   EXPECT_EQ(result.output.find(" 0 samples checked"), std::string::npos) << result.output;
   // On the machine clock no callback comes late by scheduling, and the stack's own rhythm is not lateness.
   EXPECT_EQ(result.output.find("late buffer switches"), std::string::npos) << result.output;
+  // A host plans on the latency the driver reports: the round trip it measures is that within one buffer.
+  EXPECT_EQ(result.output.find("more than one buffer"), std::string::npos) << result.output;
   // A device without outputs sends its own tagged frames: the ASIO host checks them, on every row.
   EXPECT_EQ(result.output.find("inputs; not checked"), std::string::npos) << result.output;
   // A declined device says which rule declined it.
