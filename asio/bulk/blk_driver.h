@@ -101,6 +101,9 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   bool frameCountChanged(std::uint32_t rate) const;
   bool setDeviceRate(std::uint32_t rate);
   bool buildChannelList(std::uint32_t direction);
+  // Bytes of the capture frame the kernel driver streams at the current rate (0: unknown).
+  std::uint32_t captureFrameBytes();
+  void noteCaptureFrameBytes(const std::vector<StreamFormatRecord>& records);
   std::uint32_t getChannelBase(std::uint32_t slot, std::uint32_t direction) const;
   void releaseBuffers();
   bool queryBusSpeed(std::uint32_t slot, std::uint32_t* speed);

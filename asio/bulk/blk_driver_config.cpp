@@ -38,10 +38,8 @@ ASIOError CZolAsioDriver::getLatencies(ASIOlong* input, ASIOlong* output) {
   // super speed, full speed too.
   const std::uint32_t margin = computeMargin(
       busSpeed_ == kBulkBusSpeedSuper ? kBulkBusSpeedSuper : kBulkBusSpeedHigh, deviceRate(), deviceFrames_);
-  // The frames a capture transfer brings follow from the capture format, which the rate may change.
-  if (inputChannels_ > 0 && captureFrameBytesRate_ != deviceRate()) buildChannelList(1);
   const std::uint32_t wait = BulkCaptureTransferWait(
-      BulkCaptureTransferFrames(busSpeed_, deviceRate(), captureFrameBytes_), deviceFrames_, margin);
+      BulkCaptureTransferFrames(busSpeed_, deviceRate(), captureFrameBytes()), deviceFrames_, margin);
   if (input) *input = static_cast<ASIOlong>(deviceFrames_ * scale);
   if (output)
     *output =
@@ -191,13 +189,25 @@ bool CZolAsioDriver::buildChannelList(std::uint32_t direction) {
       for (std::uint32_t c = 0; c < r.maximumChannels && i < kHostChannels; ++c) table[i++] = j;
       break;
     }
-    if (direction == 1 && j == 0) {
-      captureFrameBytes_ = captureFrameBytesAt(records, deviceRate());
-      captureFrameBytesRate_ = deviceRate();
-    }
+    if (direction == 1 && j == 0) noteCaptureFrameBytes(records);
   }
   for (; i < kHostChannels; ++i) table[i] = 0;
   return true;
+}
+
+void CZolAsioDriver::noteCaptureFrameBytes(const std::vector<StreamFormatRecord>& records) {
+  captureFrameBytes_ = captureFrameBytesAt(records, deviceRate());
+  captureFrameBytesRate_ = deviceRate();
+}
+
+// The frames a capture transfer brings follow from the capture format, which the rate may change: asked
+// again only then, and without touching the channel tables a running stream reads.
+std::uint32_t CZolAsioDriver::captureFrameBytes() {
+  if (inputChannels_ > 0 && slotCount() > 0 && captureFrameBytesRate_ != deviceRate()) {
+    std::vector<StreamFormatRecord> records;
+    if (queryStreamFormats(0, 1, &records)) noteCaptureFrameBytes(records);
+  }
+  return captureFrameBytes_;
 }
 
 std::uint32_t CZolAsioDriver::getChannelBase(std::uint32_t slot, std::uint32_t direction) const {

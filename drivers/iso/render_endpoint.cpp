@@ -3,6 +3,7 @@
 #include "drivers/iso/render_endpoint.h"
 
 #include "drivers/common/driver_pool.h"
+#include "drivers/common/descriptor_iter.h"
 #include "drivers/common/driver_trace.h"
 #include "drivers/iso/engine.h"
 #include "drivers/iso/render_packets.h"
@@ -232,9 +233,7 @@ void CRenderEndpoint::MixIntoRecord(StreamTransferRecord* record, ULONG at, cons
   ULONG region = 0;  // in the copy
   ULONG audio = 0;   // audio bytes before this region
   while (frames != 0 && audio < record->length) {
-    const UCHAR* header = packed + region;
-    const ULONG bytes = static_cast<ULONG>(header[0] | header[1] << 8 | header[2] << 16) |
-                        static_cast<ULONG>(header[3]) << 24;
+    const ULONG bytes = ReadLe32(packed + region);
     if (bytes == 0 || bytes > record->length - audio) break;
     if (at < audio + bytes) {
       const ULONG n = Smaller((audio + bytes - at) / frameBytes, frames);
