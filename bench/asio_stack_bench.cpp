@@ -1,6 +1,6 @@
 // The whole bulk stack streaming in real time: an ASIO host on the bulk ASIO driver, on the bulk kernel
 // driver, on the streaming device model (the high-speed stereo model looping render back to capture), at
-// 48 kHz stereo with 64, 256, 512 and 1024-frame buffers. Per buffer size: the latencies the driver
+// 48 kHz stereo with 64, 128, 256, 512 and 1024-frame buffers. Per buffer size: the latencies the driver
 // reports and the round trip measured, buffer switches made against those due, and CPU seconds per second
 // of audio of each layer apart (bench/stack_host.h). One iteration is one second of the device's audio.
 #include <benchmark/benchmark.h>
@@ -127,7 +127,7 @@ void StreamStack(benchmark::State& state) {
   platform::km::dpc::MeasureServiceCpu(false);
 }
 
-BENCHMARK(StreamStack)->Arg(64)->Arg(256)->Arg(512)->Arg(1024)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(StreamStack)->Arg(64)->Arg(128)->Arg(256)->Arg(512)->Arg(1024)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
