@@ -101,11 +101,12 @@ void StreamStack(benchmark::State& state) {
   bench::CpuWindow::Spent cpu;
   bench::StackHost::Window all;
   double audioSeconds = 0;
-  ULONGLONG underrun = 0, overflow = 0, passes = 0;
+  ULONGLONG underrun = 0, overflow = 0, passes = 0, captureTransfers = 0, capturedFrames = 0;
   for (auto _ : state) {
     const ULONGLONG passesBefore = stack.Device().Pacing().passes;
     const ULONGLONG underrunBefore = stack.LostFrames(models::kRenderEndpoint);
     const ULONGLONG overflowBefore = stack.LostFrames(models::kCaptureEndpoint);
+    const sim::streaming::EndpointStats captureBefore = stack.Device().Stats(models::kCaptureEndpoint);
     host.BeginWindow();
     const bench::CpuWindow window(model);
     const LONGLONG start = stack.Device().DeviceFrame();
@@ -118,9 +119,15 @@ void StreamStack(benchmark::State& state) {
     underrun += stack.LostFrames(models::kRenderEndpoint) - underrunBefore;
     overflow += stack.LostFrames(models::kCaptureEndpoint) - overflowBefore;
     passes += stack.Device().Pacing().passes - passesBefore;
+    const sim::streaming::EndpointStats captureAfter = stack.Device().Stats(models::kCaptureEndpoint);
+    captureTransfers += captureAfter.transfers - captureBefore.transfers;
+    capturedFrames += captureAfter.frames - captureBefore.frames;
   }
+  // A READ completes with the capture transfer that brings its last frame: switches come in that rhythm.
+  const double transferUs =
+      captureTransfers == 0 ? 0 : 1e6 * static_cast<double>(capturedFrames) / captureTransfers / kRate;
   bench::ReportStack(state, cpu, audioSeconds, audioSeconds * kRate / frames, all, stack.InputLatency(),
-                     stack.OutputLatency(), 1e6 * static_cast<double>(frames) / kRate);
+                     stack.OutputLatency(), 1e6 * static_cast<double>(frames) / kRate, transferUs);
   state.counters["render_idle_frames"] = static_cast<double>(underrun);
   state.counters["capture_lost_frames"] = static_cast<double>(overflow);
   state.counters["model_passes_per_audio_s"] = audioSeconds > 0 ? static_cast<double>(passes) / audioSeconds : 0;
