@@ -190,23 +190,6 @@ void CopyClientWriteIrps(CUSBAudioAdapter* adapter, AsioClientContext* client, c
   }
 }
 
-// Frames the render stream started later than the start sequence has it: each direction waits once for the
-// device clock before its thread runs, so the first render transfer goes out two clock polls after the
-// capture stream began, and ring frame n plays that long after capture frame n. Scheduling, or a clock slow
-// to settle, makes the gap longer and different at every start; a client placed by capture frames alone
-// would hear its output that much later each time, against a latency reported once. Not yet sent: the gap
-// is at least until now.
-LONG64 RenderStartLateness(CUSBAudioAdapter* adapter) {
-  const LONG64 capture = InterlockedCompareExchange64(&adapter->engine.captureStartTime, 0, 0);
-  LONG64 render = InterlockedCompareExchange64(&adapter->engine.renderStartTime, 0, 0);
-  if (capture == 0) return 0;
-  if (render == 0) render = static_cast<LONG64>(KeQueryInterruptTime());
-  const LONG64 late = render - capture - 2 * kClockPollInterval;
-  if (late <= 0) return 0;
-  constexpr LONG64 kInterruptTimePerSecond = 10'000'000;
-  return late * adapter->captureActual.sampleRate / kInterruptTimePerSecond;
-}
-
 // The capture frame a client's first WRITE goes asioMargin beyond: where its first READ ended, the input
 // that WRITE answers. By the time the render DPC runs, the client may have been served several more READs
 // out of one capture transfer; placing against the last of them would add a varying share of a transfer to
@@ -228,6 +211,22 @@ LONG64 FirstWriteAnswers(CUSBAudioAdapter* adapter, AsioClientContext* client, L
 }
 
 }  // namespace
+
+// Each direction waits once for the device clock before its thread runs, so the first render transfer goes
+// out two clock polls after the capture stream began, and ring frame n plays that long after capture frame
+// n. Scheduling, or a clock slow to settle, makes the gap longer and different at every start; a client
+// placed by capture frames alone would hear its output that much later each time, against a latency
+// reported once. Not yet sent: the gap is at least until now.
+LONG64 RenderStartLateness(CUSBAudioAdapter* adapter) {
+  const LONG64 capture = InterlockedCompareExchange64(&adapter->engine.captureStartTime, 0, 0);
+  LONG64 render = InterlockedCompareExchange64(&adapter->engine.renderStartTime, 0, 0);
+  if (capture == 0) return 0;
+  if (render == 0) render = static_cast<LONG64>(KeQueryInterruptTime());
+  const LONG64 late = render - capture - 2 * kClockPollInterval;
+  if (late <= 0) return 0;
+  constexpr LONG64 kInterruptTimePerSecond = 10'000'000;
+  return late * adapter->captureActual.sampleRate / kInterruptTimePerSecond;
+}
 
 NTSTATUS AsioFormatAtRate(CUSBAudioCL* device, UCHAR direction, ULONG rate, PULONG channels, PULONG bits) {
   const NTSTATUS status = device->GetFormatLimitsAtRate(direction, rate, channels, bits);
