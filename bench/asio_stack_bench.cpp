@@ -1,6 +1,6 @@
 // The whole bulk stack streaming in real time: an ASIO host on the bulk ASIO driver, on the bulk kernel
 // driver, on the streaming device model (the high-speed stereo model looping render back to capture), at
-// 48 kHz stereo with 64, 256, 512 and 1024-frame buffers. Per buffer size: the latencies the driver
+// 48 kHz stereo with 64, 128, 256, 512 and 1024-frame buffers. Per buffer size: the latencies the driver
 // reports and the round trip measured, buffer switches made against those due, and CPU seconds per second
 // of audio of each layer apart (bench/stack_host.h). One iteration is one second of the device's audio.
 #include <benchmark/benchmark.h>
@@ -101,11 +101,12 @@ void StreamStack(benchmark::State& state) {
   bench::CpuWindow::Spent cpu;
   bench::StackHost::Window all;
   double audioSeconds = 0;
-  ULONGLONG underrun = 0, overflow = 0, passes = 0;
+  ULONGLONG underrun = 0, overflow = 0, passes = 0, captureTransfers = 0, capturedFrames = 0;
   for (auto _ : state) {
     const ULONGLONG passesBefore = stack.Device().Pacing().passes;
     const ULONGLONG underrunBefore = stack.LostFrames(models::kRenderEndpoint);
     const ULONGLONG overflowBefore = stack.LostFrames(models::kCaptureEndpoint);
+    const sim::streaming::EndpointStats captureBefore = stack.Device().Stats(models::kCaptureEndpoint);
     host.BeginWindow();
     const bench::CpuWindow window(model);
     const LONGLONG start = stack.Device().DeviceFrame();
@@ -118,16 +119,22 @@ void StreamStack(benchmark::State& state) {
     underrun += stack.LostFrames(models::kRenderEndpoint) - underrunBefore;
     overflow += stack.LostFrames(models::kCaptureEndpoint) - overflowBefore;
     passes += stack.Device().Pacing().passes - passesBefore;
+    const sim::streaming::EndpointStats captureAfter = stack.Device().Stats(models::kCaptureEndpoint);
+    captureTransfers += captureAfter.transfers - captureBefore.transfers;
+    capturedFrames += captureAfter.frames - captureBefore.frames;
   }
+  // A READ completes with the capture transfer that brings its last frame: switches come in that rhythm.
+  const double transferUs =
+      captureTransfers == 0 ? 0 : 1e6 * static_cast<double>(capturedFrames) / captureTransfers / kRate;
   bench::ReportStack(state, cpu, audioSeconds, audioSeconds * kRate / frames, all, stack.InputLatency(),
-                     stack.OutputLatency(), 1e6 * static_cast<double>(frames) / kRate);
+                     stack.OutputLatency(), 1e6 * static_cast<double>(frames) / kRate, transferUs);
   state.counters["render_idle_frames"] = static_cast<double>(underrun);
   state.counters["capture_lost_frames"] = static_cast<double>(overflow);
   state.counters["model_passes_per_audio_s"] = audioSeconds > 0 ? static_cast<double>(passes) / audioSeconds : 0;
   platform::km::dpc::MeasureServiceCpu(false);
 }
 
-BENCHMARK(StreamStack)->Arg(64)->Arg(256)->Arg(512)->Arg(1024)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(StreamStack)->Arg(64)->Arg(128)->Arg(256)->Arg(512)->Arg(1024)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -165,7 +165,7 @@ void StreamStack(benchmark::State& state, ULONG rate) {
     missed += rig.Device().Stats(kCaptureEndpoint).overruns - missedBefore;
   }
   bench::ReportStack(state, cpu, audioSeconds, audioSeconds * rate / frames, all, rig.InputLatency(),
-                     rig.OutputLatency(), 1e6 * static_cast<double>(frames) / rate);
+                     rig.OutputLatency(), 1e6 * static_cast<double>(frames) / rate, 0);
   state.counters["render_underruns"] = static_cast<double>(underruns);
   state.counters["capture_missed_frames"] = static_cast<double>(missed);
   platform::km::dpc::MeasureServiceCpu(false);

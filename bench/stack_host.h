@@ -20,6 +20,7 @@
 #include "platform/km/dpc_interrupt.h"
 #include "sim/hosts/asio_host_profiles.h"
 #include "sim/hosts/pattern_follower.h"
+#include "tools/orvane-sim/late_switch.h"
 
 namespace bench {
 
@@ -170,10 +171,13 @@ class CpuWindow {
   double process_ = 0, self_ = 0, model_ = 0, platform_ = 0;
 };
 
-// The counters both stack benchmarks report, per second of the device's audio.
+// The counters both stack benchmarks report, per second of the device's audio. `transferUs` is the period
+// of one of the device's capture transfers (0: none the switches wait for); late switches are told as the
+// simulated hosts tell them.
 template <typename State>
 void ReportStack(State& state, const CpuWindow::Spent& cpu, double audioSeconds, double switchesDue,
-                 const StackHost::Window& all, ASIOlong inputLatency, ASIOlong outputLatency, double nominalUs) {
+                 const StackHost::Window& all, ASIOlong inputLatency, ASIOlong outputLatency, double nominalUs,
+                 double transferUs) {
   const double a = audioSeconds > 0 ? audioSeconds : 1;
   state.counters["cpu_process_s_per_audio_s"] = cpu.process / a;
   state.counters["cpu_driver_s_per_audio_s"] = cpu.Driver() / a;
@@ -193,8 +197,11 @@ void ReportStack(State& state, const CpuWindow::Spent& cpu, double audioSeconds,
     for (double v : intervals) sum += v;
     state.counters["switch_mean_us"] = sum / static_cast<double>(intervals.size());
     state.counters["switch_max_us"] = *std::max_element(intervals.begin(), intervals.end());
-    state.counters["switches_late"] = static_cast<double>(
-        std::count_if(intervals.begin(), intervals.end(), [&](double v) { return v > 1.5 * nominalUs; }));
+    constexpr double kTicksPerUs = 10;
+    std::vector<std::int64_t> ticks;
+    for (double v : intervals) ticks.push_back(static_cast<std::int64_t>(v * kTicksPerUs));
+    state.counters["switches_late"] =
+        static_cast<double>(orvane_sim::LateSwitches(ticks, nominalUs * kTicksPerUs, transferUs * kTicksPerUs));
   }
   std::vector<std::int64_t> trips = all.roundTrips;
   if (trips.empty()) return;

@@ -42,6 +42,10 @@ NTSTATUS CUSBAudioAdapter::ApplyStreamFormat(UCHAR direction) {
     return selected;
   }
   (direction ? captureTransferBytes : renderTransferBytes) = transferBytes;
+  if (direction) {
+    InterlockedExchange64(&engine.captureStartTime, static_cast<LONG64>(KeQueryInterruptTime()));
+    InterlockedExchange64(&engine.renderStartTime, 0);
+  }
   if (pendingRate != 0) pendingRate = rate;
 
   const NTSTATUS stored = WriteDeviceRegistryDword(physicalDeviceObject, kInitialSampleRateValue, rate);

@@ -196,8 +196,9 @@ void CopyClientWriteIrps(CUSBAudioAdapter* adapter, AsioClientContext* client, c
 // the round trip. When the margin is shorter than what a capture transfer holds beyond one buffer, halves
 // early in a transfer would be answered after their place: the WRITE then goes against the end of the
 // transfer that completed the first READ, a fixed wait the ASIO driver counts in the latency it reports.
-// The last READ is taken when that place has already been played (the client wrote late).
-LONG64 FirstWriteAnswers(CUSBAudioAdapter* adapter, AsioClientContext* client, LONGLONG position) {
+// The last READ is taken when that place has already been played (the client wrote late); `lateness` is
+// what the render stream's late start takes off every place in the ring.
+LONG64 FirstWriteAnswers(CUSBAudioAdapter* adapter, AsioClientContext* client, LONGLONG position, LONG64 lateness) {
   const LONG64 last = InterlockedCompareExchange64(&client->captureFramePosition, 0, 0);
   const LONG64 first = InterlockedCompareExchange64(&client->firstReadFramePosition, 0, 0);
   const LONG64 firstEnd = InterlockedCompareExchange64(&client->firstReadCaptureEnd, 0, 0);
@@ -205,11 +206,27 @@ LONG64 FirstWriteAnswers(CUSBAudioAdapter* adapter, AsioClientContext* client, L
   const ULONG margin = adapter->asioMargin;
   LONG64 answers = first;
   if (BulkCaptureTransferWait(transfer, adapter->asioBufferFrames, margin) != 0) answers = firstEnd;
-  if (first < 0 || answers < 0 || answers + static_cast<LONG64>(margin) <= position) return last;
+  if (first < 0 || answers < 0 || answers + static_cast<LONG64>(margin) - lateness <= position) return last;
   return answers;
 }
 
 }  // namespace
+
+// Each direction waits once for the device clock before its thread runs, so the first render transfer goes
+// out two clock polls after the capture stream began, and ring frame n plays that long after capture frame
+// n. Scheduling, or a clock slow to settle, makes the gap longer and different at every start; a client
+// placed by capture frames alone would hear its output that much later each time, against a latency
+// reported once. Not yet sent: the gap is at least until now.
+LONG64 RenderStartLateness(CUSBAudioAdapter* adapter) {
+  const LONG64 capture = InterlockedCompareExchange64(&adapter->engine.captureStartTime, 0, 0);
+  LONG64 render = InterlockedCompareExchange64(&adapter->engine.renderStartTime, 0, 0);
+  if (capture == 0) return 0;
+  if (render == 0) render = static_cast<LONG64>(KeQueryInterruptTime());
+  const LONG64 late = render - capture - 2 * kClockPollInterval;
+  if (late <= 0) return 0;
+  constexpr LONG64 kInterruptTimePerSecond = 10'000'000;
+  return late * adapter->captureActual.sampleRate / kInterruptTimePerSecond;
+}
 
 NTSTATUS AsioFormatAtRate(CUSBAudioCL* device, UCHAR direction, ULONG rate, PULONG channels, PULONG bits) {
   const NTSTATUS status = device->GetFormatLimitsAtRate(direction, rate, channels, bits);
@@ -451,8 +468,12 @@ void CopyClientWrites(CUSBAudioAdapter* adapter, LONGLONG position, LIST_ENTRY* 
     AsioClientContext* client = CONTAINING_RECORD(link, AsioClientContext, clientLink);
     if (IsListEmpty(&client->writeQueue)) continue;
     if (client->renderWritePosition >= layout.capacity || ReadFlag(adapter->resyncPending) != 0) {
-      const LONG64 captured = FirstWriteAnswers(adapter, client, position);
-      client->renderFramePosition = adapter->asioMargin + static_cast<ULONGLONG>(captured);
+      // Placed as if the render stream had started on time: the round trip stays what the start is built
+      // for, whatever the scheduling made of it.
+      const LONG64 lateness = RenderStartLateness(adapter);
+      const LONG64 captured = FirstWriteAnswers(adapter, client, position, lateness);
+      const LONG64 place = static_cast<LONG64>(adapter->asioMargin) + captured - lateness;
+      client->renderFramePosition = static_cast<ULONGLONG>(place > 0 ? place : 0);
       client->renderWritePosition = layout.OffsetOfFrame(client->renderFramePosition);
       InterlockedExchangeAdd(&client->queuedFrames, static_cast<LONG>(adapter->asioMargin));
       WriteFlag<UCHAR>(adapter->resyncPending, 0);

@@ -40,6 +40,9 @@ void ServeClientReads(CUSBAudioAdapter* adapter);
 // render frame the device reads now. The WRITEs it finishes go on `done`, for CompleteClientRequests once
 // the ring lock is released (their completion may bring the next WRITE straight back).
 void CopyClientWrites(CUSBAudioAdapter* adapter, LONGLONG position, LIST_ENTRY* done);
+// Frames the render stream started later than the start sequence has it (0 while capture has not
+// started); every client's first WRITE is placed that much earlier in the render ring.
+LONG64 RenderStartLateness(CUSBAudioAdapter* adapter);
 void CompleteClientRequests(LIST_ENTRY* done);
 // A READ on a client handle: queued while the handle streams and is not suspended, else failed at once.
 NTSTATUS QueueClientRead(AsioClientContext* client, PIRP irp);

@@ -70,6 +70,8 @@ StreamEngine::StreamEngine(CUSBAudioAdapter* owner) : adapter(owner) {
   ExInitializeNPagedLookasideList(&recordPool, nullptr, nullptr, POOL_NX_ALLOCATION,
                                   sizeof(WaveRtBufferRecord), kPoolTagDriver, kRecordDepth);
   windowsWriteFrame = 0;
+  captureStartTime = 0;
+  renderStartTime = 0;
   RtlZeroMemory(&statistics, sizeof(statistics));
 }
 

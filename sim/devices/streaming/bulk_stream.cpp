@@ -177,6 +177,12 @@ platform::usb::ControlResult BulkStreamDevice::Control(const platform::usb::Setu
   // What fell due is taken in the setting it fell due in.
   FetchIfDue();
   const platform::usb::ControlResult result = WrappedDevice::Control(setup, data);
+  {
+    // The device starts a stream or takes a rate as the request comes, not when its pacing next looks,
+    // which in real time can be a scheduling delay later.
+    std::lock_guard guard(lock_);
+    if (!gone_) RefreshLocked(platform::km::clock::Now());
+  }
   WakePacer();
   return result;
 }

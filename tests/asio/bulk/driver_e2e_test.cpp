@@ -504,10 +504,14 @@ struct LatencyRow {
   ULONG rate;
   bool tables = true;  // margin tables stored; otherwise none, and both drivers take their defaults
   engine_test::UsbSpeed speed = engine_test::UsbSpeed::High;
+  // How long the device takes to answer the render interface's streaming setting at the start: the render
+  // stream then begins that much later after the capture stream than the start itself takes.
+  LONGLONG slowRenderSelect = 0;
 };
 void PrintTo(const LatencyRow& r, std::ostream* os) {
   *os << r.frames << " frames at " << r.rate << " Hz" << (r.tables ? "" : ", no margin tables")
-      << (r.speed == engine_test::UsbSpeed::Full ? ", full speed" : "");
+      << (r.speed == engine_test::UsbSpeed::Full ? ", full speed" : "")
+      << (r.slowRenderSelect != 0 ? ", render setting answered late" : "");
 }
 
 class BulkReportedLatency : public BulkAsioDriverTest, public ::testing::WithParamInterface<LatencyRow> {};
@@ -519,7 +523,8 @@ class BulkReportedLatency : public BulkAsioDriverTest, public ::testing::WithPar
 // than a transfer less one buffer (no tables: the margin is one buffer) cannot answer the first READ in
 // time for the halves early in each transfer: the output waits for the end of that READ's transfer, and
 // the latency reported counts the wait. At full speed the kernel driver places output by the high-speed
-// table, and the latency reported counts that margin.
+// table, and the latency reported counts that margin. A device slow to take the render setting starts the
+// render stream late: the round trip stays what it is when the start goes as built.
 TEST_P(BulkReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
   const LatencyRow& row = GetParam();
   ASSERT_EQ(StartStereo(row.rate, row.tables, row.speed), STATUS_SUCCESS);
@@ -530,6 +535,11 @@ TEST_P(BulkReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
   ASSERT_EQ(e, ASE_OK);
   ASSERT_EQ(CreateBuffers(row.frames), ASE_OK);
   outputReadyDriver = asio_;
+  if (row.slowRenderSelect != 0) {
+    sim::devices::RequestMatch select = sim::devices::RequestMatch::Request(0x01, USB_REQUEST_SET_INTERFACE);
+    select.wIndex = sim::uac::models::kRenderInterface;
+    Device().Inner().AddFault(sim::devices::ControlFault::Delay(select, row.slowRenderSelect).Times(1));
+  }
   // Time moves only once the machine has done all it can: the stream thread among the rest, so its first
   // WRITE is not late by however long the test machine took to run it; and the start's USB requests,
   // which the device answers at once, take no time, so the render stream's first data comes a fixed time
@@ -577,11 +587,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, BulkReportedLatency,
                                            LatencyRow{64, 48000, false}, LatencyRow{128, 48000, false},
                                            LatencyRow{128, 96000, false}, LatencyRow{64, 96000},
                                            LatencyRow{64, 96000, false},
-                                           LatencyRow{512, 48000, true, engine_test::UsbSpeed::Full}),
+                                           LatencyRow{512, 48000, true, engine_test::UsbSpeed::Full},
+                                           LatencyRow{64, 48000, false, engine_test::UsbSpeed::High,
+                                                      3 * platform::km::clock::kTicksPerMillisecond}),
                          [](const auto& info) {
                            return std::to_string(info.param.frames) + "FramesAt" + std::to_string(info.param.rate) +
                                   (info.param.tables ? "" : "WithoutTables") +
-                                  (info.param.speed == engine_test::UsbSpeed::Full ? "FullSpeed" : "");
+                                  (info.param.speed == engine_test::UsbSpeed::Full ? "FullSpeed" : "") +
+                                  (info.param.slowRenderSelect != 0 ? "RenderSelectedLate" : "");
                          });
 
 TEST_F(BulkAsioDriverTest, EndOfSessionStopsTheStream) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 
+#include "drivers/bulk/asio_clients.h"
 #include "tests/bulk/channel/channel_fixture.h"
 
 namespace channel_test {
@@ -204,7 +205,10 @@ TEST_F(StreamTest, FirstWriteGoesOneMarginPastTheFirstRead) {
     Pending* write = Write(file, std::vector<UCHAR>(kHalf * kClientFrameBytes));
     ASSERT_TRUE(RunUntil([&] { return write->done.load(); }));
     const LONG64 answeredEnd = lastEnd - static_cast<LONG64>((c.reads - 1 - c.answers) * kHalf);
-    EXPECT_EQ(Client(file)->renderFramePosition, static_cast<ULONGLONG>(answeredEnd) + Adapter().asioMargin + kHalf)
+    // Less what the render stream's start came late, which the stepping of the start's waits decides here.
+    EXPECT_EQ(Client(file)->renderFramePosition, static_cast<ULONGLONG>(answeredEnd + Adapter().asioMargin -
+                                                                        RenderStartLateness(&Adapter())) +
+                                                     kHalf)
         << "the READs ended at " << lastEnd - static_cast<LONG64>((c.reads - 1) * kHalf) << " to " << lastEnd;
     EXPECT_EQ(Control(file, IOCTL_BLK_STOP).status, STATUS_SUCCESS);
     Close(file);
@@ -236,8 +240,10 @@ TEST_F(StreamTest, LateWriteIsDroppedNotPlayedALapLater) {
   Pending* late = Write(file, data);
   ASSERT_TRUE(RunUntil([&] { return late->done.load(); }));
   EXPECT_EQ(late->completion.status, STATUS_SUCCESS);
-  EXPECT_EQ(Client(file)->renderFramePosition, static_cast<ULONGLONG>(Client(file)->captureFramePosition) +
-                                                   Adapter().asioMargin + 2 * kFrames);
+  EXPECT_EQ(Client(file)->renderFramePosition,
+            static_cast<ULONGLONG>(Client(file)->captureFramePosition + Adapter().asioMargin -
+                                   RenderStartLateness(&Adapter())) +
+                2 * kFrames);
   const RenderRingLayout layout = RenderLayout(&Adapter());
   for (ULONG offset = 0; offset < layout.capacity; ++offset)
     ASSERT_EQ(Adapter().renderRing[offset], 0) << "late client data in the ring at byte " << offset;

@@ -310,6 +310,26 @@ TEST_F(StreamModel, TransferSubmittedFromACompletionCompletesBehindEarlierOnes) 
   EXPECT_EQ(firstFrames, (std::vector<std::uint64_t>{0, 64, 128}));
 }
 
+// A device starts its stream when the host selects the setting, whenever its pacing next looks: here a
+// pacer that looks only every tick is asleep while time moves on, and the capture frames since the request
+// are there all the same.
+TEST_F(StreamModel, AStreamStartsWithTheRequestNotWithThePacersNextLook) {
+  StreamOptions options;
+  options.everyTick = true;
+  options.capture = CaptureSource::kTagged;
+  Make(options);
+  ASSERT_TRUE(device_->WaitFor([&] { return device_->PacerIdle(); }));
+  Select(m::kCaptureInterface, 4);
+  const ULONG packets = 4;
+  const ULONG frames = packets * 64;
+  clk::Advance((frames * clk::kTicksPerSecond + 44099) / 44100);
+  auto t = Submit(m::kCaptureEndpoint, packets * 512);
+  device_->Pump();
+  ASSERT_TRUE(t->done) << "the stream began only when the device looked after the request";
+  EXPECT_EQ(t->status, USBD_STATUS_SUCCESS);
+  EXPECT_EQ(t->actual, packets * 512);
+}
+
 // The device model counts its own pacing stalls: a pass that comes more than `stallAfter` later than its
 // time. Moving the manual clock 100 ms at once while the pacing thread waits for its next pass is such a
 // stall; the capture FIFO (nobody fetching) overflows in the pass right after it, once however long it lasts.
