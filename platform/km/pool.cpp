@@ -3,6 +3,8 @@
 // never read. Under AddressSanitizer the header and guard are poisoned, so an overrun stops at once.
 #include "platform/km/pool.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -217,12 +219,21 @@ namespace {
 void Release(const unsigned char* block, const Quarantined& q) {
   auto* raw = const_cast<unsigned char*>(block) - kHeader;
   UNPOISON(raw, kHeader + q.size + kGuard);
-  for (SIZE_T i = 0; i < q.size; ++i) {
-    if (block[i] != kFreedByte) {
-      Stop(StopCode::UseAfterFree, "pool block " + Hex(block) + " written after its free (offset " +
-                                       std::to_string(i) + "), " + Describe(q.tag, q.size));
-      break;
-    }
+  // Compared a page at a time against the fill (blocks leave the quarantine at the rate they are freed);
+  // the byte loop only names the first one written.
+  static const auto* const fill = [] {
+    auto* page = new std::array<unsigned char, 4096>;
+    page->fill(kFreedByte);
+    return page;
+  }();
+  for (SIZE_T at = 0; at < q.size; at += fill->size()) {
+    const SIZE_T chunk = std::min<SIZE_T>(fill->size(), q.size - at);
+    if (std::memcmp(block + at, fill->data(), chunk) == 0) continue;
+    SIZE_T i = at;
+    while (block[i] == kFreedByte) ++i;
+    Stop(StopCode::UseAfterFree, "pool block " + Hex(block) + " written after its free (offset " +
+                                     std::to_string(i) + "), " + Describe(q.tag, q.size));
+    break;
   }
   std::free(raw);
 }
