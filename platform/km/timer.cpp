@@ -217,13 +217,10 @@ BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
   return KeSetTimerEx(Timer, DueTime, 0, Dpc);
 }
 
-BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
-  if (!platform::km::CheckDispatcherObject(Timer, "KeSetTimerEx")) return FALSE;
-  // Finding the setter walks the stack and asks the loader about addresses it has not seen (the first walk
-  // in a process loads the unwinder too): milliseconds a relative due time must not lose. The clock is read
-  // after it, under the lock, so neither that nor an advance of the clock comes between the due time and
-  // the queue.
-  const void* setter = platform::km::detail::CallingModule();
+namespace {
+
+// With `setter` the module the timer is set on behalf of.
+BOOLEAN SetFor(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc, const void* setter) {
   std::lock_guard<std::mutex> guard(DispatcherLock());
   LONGLONG due = platform::km::clock::DueTimeFromTimeout(DueTime.QuadPart);
   BOOLEAN wasSet = Timer->Inserted;
@@ -238,6 +235,17 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
   StartTimerThreadLocked();
   platform::km::detail::WakeTimerThread();
   return wasSet;
+}
+
+}  // namespace
+
+BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
+  if (!platform::km::CheckDispatcherObject(Timer, "KeSetTimerEx")) return FALSE;
+  // Finding the setter walks the stack and asks the loader about addresses it has not seen (the first walk
+  // in a process loads the unwinder too): milliseconds a relative due time must not lose. The clock is read
+  // after it, under the lock, so neither that nor an advance of the clock comes between the due time and
+  // the queue.
+  return SetFor(Timer, DueTime, Period, Dpc, platform::km::detail::CallingModule());
 }
 
 BOOLEAN KeCancelTimer(PKTIMER Timer) {
@@ -275,6 +283,12 @@ __attribute__((noinline)) ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN 
 }
 
 namespace platform::km::timers {
+
+BOOLEAN SetOwnTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
+  static const void* const self = detail::ModuleBaseOf(reinterpret_cast<const void*>(&KeSetTimerEx));
+  if (!CheckDispatcherObject(Timer, "KeSetTimerEx")) return FALSE;
+  return SetFor(Timer, DueTime, 0, Dpc, self);
+}
 
 ULONG CurrentResolution() {
   std::lock_guard<std::mutex> guard(R().lock);
