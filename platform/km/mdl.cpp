@@ -29,10 +29,9 @@ void FillPages(PMDL mdl) {
   for (ULONG i = 0; i < pages; ++i) pfn[i] = start + i;
 }
 
-// An MDL IoFreeMdl already freed is named by the verifier instead of being read.
-bool MdlUsable(PMDL mdl, const char* what) {
-  return platform::km::pool::CheckNotFreed(mdl, sizeof(MDL), (std::string(what) + " of an MDL").c_str());
-}
+// An MDL IoFreeMdl already freed is named by the verifier instead of being read. `what` names the routine
+// and the MDL ("IoFreeMdl of an MDL"): a literal, as the check runs on every transfer.
+bool MdlUsable(PMDL mdl, const char* what) { return platform::km::pool::CheckNotFreed(mdl, sizeof(MDL), what); }
 
 bool OsHasNoExecuteMappings() {
   auto v = platform::km::GetOsVersion();
@@ -70,7 +69,7 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
 }
 
 void IoFreeMdl(PMDL Mdl) {
-  if (!MdlUsable(Mdl, "IoFreeMdl")) return;
+  if (!MdlUsable(Mdl, "IoFreeMdl of an MDL")) return;
   if (Mdl->MdlFlags & MDL_PAGES_LOCKED) {
     Stop(StopCode::IrpMisuse,
          "IoFreeMdl of MDL " + Hex(Mdl) + " whose pages are still locked (MmUnlockPages first)");
@@ -86,7 +85,7 @@ void IoFreeMdl(PMDL Mdl) {
 
 void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
   PMDL mdl = MemoryDescriptorList;
-  if (!MdlUsable(mdl, "MmBuildMdlForNonPagedPool")) return;
+  if (!MdlUsable(mdl, "MmBuildMdlForNonPagedPool of an MDL")) return;
   if (mdl->MdlFlags &
       (MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL | MDL_PARTIAL)) {
     Stop(StopCode::IrpMisuse,
@@ -100,7 +99,7 @@ void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
 
 void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation) {
   PMDL mdl = MemoryDescriptorList;
-  if (!MdlUsable(mdl, "MmProbeAndLockPages")) return;
+  if (!MdlUsable(mdl, "MmProbeAndLockPages of an MDL")) return;
   if (mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL)) {
     Stop(StopCode::IrpMisuse, "MmProbeAndLockPages on MDL " + Hex(mdl) + ", whose pages are already locked");
     return;
@@ -111,7 +110,7 @@ void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, 
 
 void MmUnlockPages(PMDL MemoryDescriptorList) {
   PMDL mdl = MemoryDescriptorList;
-  if (!MdlUsable(mdl, "MmUnlockPages")) return;
+  if (!MdlUsable(mdl, "MmUnlockPages of an MDL")) return;
   if (!(mdl->MdlFlags & MDL_PAGES_LOCKED)) {
     Stop(StopCode::IrpMisuse, "MmUnlockPages on MDL " + Hex(mdl) + ", whose pages are not locked");
     return;
@@ -125,7 +124,7 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
                                    MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
                                    ULONG BugCheckOnFailure, ULONG Priority) {
   PMDL mdl = MemoryDescriptorList;
-  if (!MdlUsable(mdl, "MmMapLockedPagesSpecifyCache")) return nullptr;
+  if (!MdlUsable(mdl, "MmMapLockedPagesSpecifyCache of an MDL")) return nullptr;
   if (!(mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL | MDL_PARTIAL))) {
     Stop(StopCode::IrpMisuse,
          "MmMapLockedPagesSpecifyCache on MDL " + Hex(mdl) + ", whose pages are not locked");
@@ -149,7 +148,7 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
 
 void MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList) {
   PMDL mdl = MemoryDescriptorList;
-  if (!MdlUsable(mdl, "MmUnmapLockedPages")) return;
+  if (!MdlUsable(mdl, "MmUnmapLockedPages of an MDL")) return;
   if (!(mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA)) {
     // A user-mode mapping (or nothing): nothing kernel-side to undo.
     if (BaseAddress != MmGetMdlVirtualAddress(mdl))

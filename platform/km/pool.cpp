@@ -3,6 +3,9 @@
 // never read. Under AddressSanitizer the header and guard are poisoned, so an overrun stops at once.
 #include "platform/km/pool.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -67,10 +70,18 @@ struct Quarantined {
   ULONG tag;
 };
 
+// How many quarantined blocks touch each page, kept by page number modulo the table: a range whose pages
+// all count none holds no freed block, told without walking the ordered quarantine (dispatcher objects,
+// MDLs and transfer buffers are checked many thousand times a second). A count may be another page's that
+// shares its slot; the ordered lookup then decides.
+constexpr unsigned kPageShift = 12;
+constexpr std::size_t kPageSlots = std::size_t{1} << 16;
+
 struct Pool {
   std::mutex lock;
   std::unordered_map<void*, Live> live;
   std::map<const unsigned char*, Quarantined> quarantine;  // by block address, for range lookups
+  std::vector<std::uint32_t> quarantinePages = std::vector<std::uint32_t>(kPageSlots);
   std::deque<const unsigned char*> quarantineOrder;
   std::size_t quarantineBytes = 0;
   std::unordered_set<void*> freed;  // recently freed addresses, to tell a double free from a bad pointer
@@ -86,6 +97,23 @@ struct Pool {
 Pool& P() {
   static auto* pool = new Pool;  // never destroyed: threads may free during exit
   return *pool;
+}
+
+// The slots of the pages [first, first + bytes) touches, a block of no bytes its first page's; each slot
+// once however long the range.
+template <typename Visit>
+void ForEachPageSlot(const unsigned char* first, std::size_t bytes, Visit visit) {
+  const auto from = reinterpret_cast<std::uintptr_t>(first) >> kPageShift;
+  const auto to = (reinterpret_cast<std::uintptr_t>(first) + (bytes != 0 ? bytes - 1 : 0)) >> kPageShift;
+  for (std::uintptr_t page = from; page <= to && page - from < kPageSlots; ++page)
+    if (!visit(page & (kPageSlots - 1))) return;
+}
+
+void CoverLocked(Pool& p, const unsigned char* block, std::size_t bytes, bool cover) {
+  ForEachPageSlot(block, bytes, [&](std::size_t slot) {
+    cover ? ++p.quarantinePages[slot] : --p.quarantinePages[slot];
+    return true;
+  });
 }
 
 bool IsPaged(POOL_TYPE type) { return (static_cast<int>(type) & 1) != 0; }
@@ -217,12 +245,21 @@ namespace {
 void Release(const unsigned char* block, const Quarantined& q) {
   auto* raw = const_cast<unsigned char*>(block) - kHeader;
   UNPOISON(raw, kHeader + q.size + kGuard);
-  for (SIZE_T i = 0; i < q.size; ++i) {
-    if (block[i] != kFreedByte) {
-      Stop(StopCode::UseAfterFree, "pool block " + Hex(block) + " written after its free (offset " +
-                                       std::to_string(i) + "), " + Describe(q.tag, q.size));
-      break;
-    }
+  // Compared a page at a time against the fill (blocks leave the quarantine at the rate they are freed);
+  // the byte loop only names the first one written.
+  static const auto* const fill = [] {
+    auto* page = new std::array<unsigned char, 4096>;
+    page->fill(kFreedByte);
+    return page;
+  }();
+  for (SIZE_T at = 0; at < q.size; at += fill->size()) {
+    const SIZE_T chunk = std::min<SIZE_T>(fill->size(), q.size - at);
+    if (std::memcmp(block + at, fill->data(), chunk) == 0) continue;
+    SIZE_T i = at;
+    while (block[i] == kFreedByte) ++i;
+    Stop(StopCode::UseAfterFree, "pool block " + Hex(block) + " written after its free (offset " +
+                                     std::to_string(i) + "), " + Describe(q.tag, q.size));
+    break;
   }
   std::free(raw);
 }
@@ -294,6 +331,7 @@ void Free(PVOID block, ULONG tag, const char* what) {
   {
     std::lock_guard<std::mutex> guard(p.lock);
     p.quarantine[static_cast<const unsigned char*>(block)] = Quarantined{info.size, info.tag};
+    CoverLocked(p, static_cast<const unsigned char*>(block), info.size, true);
     p.quarantineOrder.push_back(static_cast<const unsigned char*>(block));
     p.quarantineBytes += info.size;
     while (p.quarantineOrder.size() > kQuarantineBlocks || p.quarantineBytes > kQuarantineBytes) {
@@ -301,6 +339,7 @@ void Free(PVOID block, ULONG tag, const char* what) {
       p.quarantineOrder.pop_front();
       p.quarantineBytes -= oldest->second.size;
       evicted.emplace_back(*oldest);
+      CoverLocked(p, oldest->first, oldest->second.size, false);
       p.quarantine.erase(oldest);
     }
   }
@@ -338,6 +377,12 @@ bool CheckNotFreed(const void* address, std::size_t bytes, const char* what) {
     Pool& p = P();
     std::lock_guard<std::mutex> guard(p.lock);
     if (p.quarantine.empty()) return true;
+    bool touched = false;
+    ForEachPageSlot(first, bytes, [&](std::size_t slot) {
+      touched = p.quarantinePages[slot] != 0;
+      return !touched;
+    });
+    if (!touched) return true;
     // The last freed block starting before the range's end: the only one that can overlap it.
     auto it = p.quarantine.lower_bound(first + (bytes ? bytes : 1));
     if (it == p.quarantine.begin()) return true;

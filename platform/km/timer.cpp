@@ -4,6 +4,14 @@
 // processor, by the timer thread itself when the processor has nothing else to do.
 #include "platform/km/timer.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <thread>
 #include <unordered_map>
@@ -20,12 +28,48 @@ namespace {
 
 using platform::km::detail::DispatcherLock;
 
+// The timer thread's sleep, rung under the dispatcher lock by whoever changes what it waits for. A
+// condition variable would take the lock back on the way out of every wait marked as contended, so each
+// tick's next unlock would cost a futex wake for nobody; the thread sleeps on a word instead, the lock let
+// go, and only a ring that finds it asleep makes a system call.
+class Doorbell {
+ public:
+  // With the lock held, before letting it go to sleep: a ring from here on ends the sleep.
+  std::uint32_t Arm() {
+    sleeping_ = true;
+    return std::atomic_ref<std::uint32_t>(word_).load(std::memory_order_acquire);
+  }
+  // Without the lock, until rung after Arm or until `deadline` (none: until rung).
+  void Sleep(std::uint32_t armed, const std::chrono::steady_clock::time_point* deadline) {
+    timespec until{};
+    if (deadline != nullptr) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+      until.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      until.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
+    // An absolute deadline on the monotonic clock, which the steady clock reads.
+    syscall(SYS_futex, &word_, FUTEX_WAIT_BITSET_PRIVATE, armed, deadline != nullptr ? &until : nullptr, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+  }
+  // With the lock held, once awake.
+  void Disarm() { sleeping_ = false; }
+  // With the lock held.
+  void Ring() {
+    std::atomic_ref<std::uint32_t>(word_).fetch_add(1, std::memory_order_release);
+    if (sleeping_) syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+ private:
+  std::uint32_t word_ = 0;  // the futex: bumped by every ring
+  bool sleeping_ = false;   // under the lock
+};
+
 struct TimerQueue {
   std::multimap<LONGLONG, KTIMER*> due;
   // Who set each timer in `due`, kept apart from the timer: a driver's checks at unload must not read
   // timer memory it may have freed.
   std::unordered_map<const KTIMER*, platform::km::timers::SetTimer> setters;
-  std::condition_variable wake;  // the timer thread's
+  Doorbell wake;  // the timer thread's
   bool threadStarted = false;
 };
 
@@ -58,10 +102,18 @@ void TimerThread() {
   // reads the timers and DPC queues instead.
   platform::km::detail::MarkServiceThread();
   std::unique_lock<std::mutex> lock(DispatcherLock());
+  const auto sleep = [&lock](const std::chrono::steady_clock::time_point* deadline) {
+    Doorbell& bell = Q().wake;
+    const std::uint32_t armed = bell.Arm();
+    lock.unlock();
+    bell.Sleep(armed, deadline);
+    lock.lock();
+    bell.Disarm();
+  };
   for (;;) {
     TimerQueue& q = Q();
     if (platform::km::clock::IsManual() || q.due.empty()) {
-      q.wake.wait(lock);
+      sleep(nullptr);
       continue;
     }
     LONGLONG next = q.due.begin()->first;
@@ -77,7 +129,8 @@ void TimerThread() {
       lock.lock();
       continue;
     }
-    q.wake.wait_until(lock, platform::km::detail::RealTimeAt(next));
+    const auto deadline = platform::km::detail::RealTimeAt(next);
+    sleep(&deadline);
   }
 }
 
@@ -110,7 +163,7 @@ namespace platform::km::detail {
 // On the manual clock the timer thread has nothing to do (clock::Advance expires the timers) and is woken
 // only when the clock turns real again.
 void WakeTimerThread() {
-  if (!platform::km::clock::IsManual()) Q().wake.notify_one();
+  if (!platform::km::clock::IsManual()) Q().wake.Ring();
 }
 
 LONGLONG NextTimerDue() { return Q().due.empty() ? kNever : Q().due.begin()->first; }
@@ -118,16 +171,20 @@ LONGLONG NextTimerDue() { return Q().due.empty() ? kNever : Q().due.begin()->fir
 void ExpireTimers(LONGLONG now) {
   TimerQueue& q = Q();
   while (!q.due.empty() && q.due.begin()->first <= now) {
-    KTIMER* timer = q.due.begin()->second;
-    LONGLONG due = q.due.begin()->first;
-    q.due.erase(q.due.begin());
+    // Taken out as a node: a periodic timer goes back in with it, no allocation per expiry.
+    auto node = q.due.extract(q.due.begin());
+    KTIMER* timer = node.mapped();
+    LONGLONG due = node.key();
     timer->Inserted = FALSE;
     timer->Header.SignalState = 1;
     WakeWaiters(&timer->Header);
     if (timer->Period > 0) {
       LONGLONG next = due + static_cast<LONGLONG>(timer->Period) * clock::kTicksPerMillisecond;
       if (next <= now) next = now + static_cast<LONGLONG>(timer->Period) * clock::kTicksPerMillisecond;
-      InsertLocked(timer, next);
+      timer->DueTime = static_cast<ULONGLONG>(next);
+      timer->Inserted = TRUE;
+      node.key() = next;
+      q.due.insert(std::move(node));
     } else {
       q.setters.erase(timer);
     }
@@ -160,13 +217,10 @@ BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
   return KeSetTimerEx(Timer, DueTime, 0, Dpc);
 }
 
-BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
-  if (!platform::km::CheckDispatcherObject(Timer, "KeSetTimerEx")) return FALSE;
-  // Finding the setter walks the stack and asks the loader about addresses it has not seen (the first walk
-  // in a process loads the unwinder too): milliseconds a relative due time must not lose. The clock is read
-  // after it, under the lock, so neither that nor an advance of the clock comes between the due time and
-  // the queue.
-  const void* setter = platform::km::detail::CallingModule();
+namespace {
+
+// With `setter` the module the timer is set on behalf of.
+BOOLEAN SetFor(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc, const void* setter) {
   std::lock_guard<std::mutex> guard(DispatcherLock());
   LONGLONG due = platform::km::clock::DueTimeFromTimeout(DueTime.QuadPart);
   BOOLEAN wasSet = Timer->Inserted;
@@ -181,6 +235,17 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
   StartTimerThreadLocked();
   platform::km::detail::WakeTimerThread();
   return wasSet;
+}
+
+}  // namespace
+
+BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
+  if (!platform::km::CheckDispatcherObject(Timer, "KeSetTimerEx")) return FALSE;
+  // Finding the setter walks the stack and asks the loader about addresses it has not seen (the first walk
+  // in a process loads the unwinder too): milliseconds a relative due time must not lose. The clock is read
+  // after it, under the lock, so neither that nor an advance of the clock comes between the due time and
+  // the queue.
+  return SetFor(Timer, DueTime, Period, Dpc, platform::km::detail::CallingModule());
 }
 
 BOOLEAN KeCancelTimer(PKTIMER Timer) {
@@ -218,6 +283,12 @@ __attribute__((noinline)) ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN 
 }
 
 namespace platform::km::timers {
+
+BOOLEAN SetOwnTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
+  static const void* const self = detail::ModuleBaseOf(reinterpret_cast<const void*>(&KeSetTimerEx));
+  if (!CheckDispatcherObject(Timer, "KeSetTimerEx")) return FALSE;
+  return SetFor(Timer, DueTime, 0, Dpc, self);
+}
 
 ULONG CurrentResolution() {
   std::lock_guard<std::mutex> guard(R().lock);

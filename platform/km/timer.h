@@ -36,6 +36,9 @@ ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution);
 
 namespace platform::km::timers {
 inline constexpr ULONG kMinimumResolution = 5'000;  // 0.5 ms
+// KeSetTimer for a timer of the platform's own (the bus's): set on the platform's behalf whichever driver's
+// call arms it, so no driver's unload takes it or reports it, and found without walking the stack.
+BOOLEAN SetOwnTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc);
 ULONG CurrentResolution();
 ULONG ResolutionRequests();  // setters that have not cleared yet
 bool RangeHoldsActiveTimer(const void* address, SIZE_T size);

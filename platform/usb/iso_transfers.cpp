@@ -177,7 +177,7 @@ void UsbPort::ArmIsoTimerLocked(LONGLONG due) {
   // Absolute, so the due time holds however long setting the timer waits for the clock.
   LARGE_INTEGER at;
   at.QuadPart = due + (platform::km::clock::SystemTime() - platform::km::clock::Now());
-  KeSetTimer(&isoTimer_, at, &isoDpc_);
+  platform::km::timers::SetOwnTimer(&isoTimer_, at, &isoDpc_);
   // Time may have passed the due time meanwhile; a manual clock would not expire the timer before it
   // moves again.
   if (platform::km::clock::Now() >= due) KeInsertQueueDpc(&isoDpc_, nullptr, nullptr);

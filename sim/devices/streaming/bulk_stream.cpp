@@ -325,7 +325,9 @@ LONGLONG BulkStreamDevice::DeviceFrame() const {
 LONGLONG BulkStreamDevice::FramesAtLocked(LONGLONG now) const { return clock_.FramesAt(now); }
 
 void BulkStreamDevice::RefreshLocked(LONGLONG now) {
-  std::vector<EndpointFormat> formats;
+  // Every pass and every refill looks: the formats go to a buffer kept for it, not a fresh one each time.
+  std::vector<EndpointFormat>& formats = refreshed_;
+  formats.clear();
   ULONG rate = 0;
   for (const Endpoint& ep : state_) {
     const UCHAR alternate = inner_->AlternateSetting(ep.id.interfaceNumber);
@@ -409,12 +411,13 @@ bool BulkStreamDevice::NeedsRefillLocked(const Endpoint& ep, LONGLONG deviceFram
 }
 
 void BulkStreamDevice::ReadRenderDataForPass() {
-  struct Span {
+  struct Read {
+    std::shared_ptr<Transfer> transfer;
     ULONG from;
     ULONG length;
+    std::shared_ptr<std::vector<UCHAR>> bytes;
   };
-  std::vector<std::shared_ptr<Transfer>> toRead;
-  std::vector<Span> spans;
+  std::vector<Read> toRead;
   {
     std::lock_guard guard(lock_);
     if (gone_) return;
@@ -433,8 +436,8 @@ void BulkStreamDevice::ReadRenderDataForPass() {
         const LONGLONG left = static_cast<LONGLONG>(packets - h.packetsTaken);
         if (!h.snapshot) {
           const LONGLONG wanted = std::min(left, (reach + fpp - 1) / fpp + 1);
-          toRead.push_back(h.transfer);
-          spans.push_back({h.packetsTaken * ep.format.packetSize, static_cast<ULONG>(wanted) * ep.format.packetSize});
+          toRead.push_back({h.transfer, h.packetsTaken * ep.format.packetSize,
+                            static_cast<ULONG>(wanted) * ep.format.packetSize, nullptr});
         }
         reach -= left * fpp;
       }
@@ -443,22 +446,21 @@ void BulkStreamDevice::ReadRenderDataForPass() {
   if (toRead.empty()) return;
   // Host memory is read outside the lock, as a host controller's DMA reads it: the host may be writing
   // other parts of the same buffer at this moment.
-  std::vector<std::shared_ptr<std::vector<UCHAR>>> read;
-  for (size_t i = 0; i < toRead.size(); ++i) {
+  for (Read& r : toRead) {
     std::optional<std::vector<UCHAR>> bytes;
     {
       [[maybe_unused]] DmaRead dma;
-      bytes = toRead[i]->OutData(spans[i].from, spans[i].length);
+      bytes = r.transfer->OutData(r.from, r.length);
     }
-    read.push_back(bytes ? std::make_shared<std::vector<UCHAR>>(std::move(*bytes)) : nullptr);
+    if (bytes) r.bytes = std::make_shared<std::vector<UCHAR>>(std::move(*bytes));
   }
   std::lock_guard guard(lock_);
   for (Endpoint& ep : state_)
     for (Held& h : ep.queue)
-      for (size_t i = 0; i < toRead.size(); ++i)
-        if (h.transfer == toRead[i] && !h.snapshot) {
-          h.snapshot = read[i];
-          h.snapshotFrom = spans[i].from;
+      for (const Read& r : toRead)
+        if (h.transfer == r.transfer && !h.snapshot) {
+          h.snapshot = r.bytes;
+          h.snapshotFrom = r.from;
         }
 }
 

@@ -231,6 +231,7 @@ class BulkStreamDevice : public WrappedDevice {
   mutable std::mutex lock_;
   StreamOptions options_;
   std::vector<Endpoint> state_;
+  std::vector<EndpointFormat> refreshed_;  // RefreshLocked's
   bool gone_ = false;
   PacingStats pacing_;
   bool afterStall_ = false;  // the pass running now came after a pacing stall

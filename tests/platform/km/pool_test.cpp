@@ -50,6 +50,40 @@ TEST(Pool, FreshMemoryIsNotZeroed) {
   ExFreePoolWithTag(p, kTag);
 }
 
+// A range is refused when a byte of it lies in a freed block still held back, wherever in the range that
+// byte lies and however many pages the range or the block spans; the block's own header and guard are no
+// part of it.
+TEST(Pool, CheckNotFreedFindsAFreedBlockAnywhereInTheRange) {
+  constexpr std::ptrdiff_t kPage = 4096;
+  constexpr std::size_t kBytes = 3 * kPage + 100;
+  auto* block = static_cast<const unsigned char*>(ExAllocatePoolWithTag(NonPagedPoolNx, kBytes, kTag));
+  ASSERT_NE(block, nullptr);
+  ExFreePoolWithTag(const_cast<unsigned char*>(block), kTag);
+  const auto end = static_cast<std::ptrdiff_t>(kBytes);
+  struct Case {
+    const char* name;
+    std::ptrdiff_t from;  // from the block's start
+    std::size_t bytes;
+    bool freed;
+  };
+  const Case cases[] = {
+      {"inside its first page", 8, 8, true},
+      {"inside its last page", end - 8, 8, true},
+      {"no bytes at its start", 0, 0, true},
+      {"from pages before up to its first byte", -2 * kPage, 2 * kPage + 1, true},
+      {"from its last byte on for pages", end - 1, 2 * kPage, true},
+      {"over all of it and beyond", -kPage, kBytes + 2 * kPage, true},
+      {"its header, up to its first byte", -8, 8, false},
+      {"its guard, from its end", end, 8, false},
+      {"no bytes just before it", -1, 0, false},
+  };
+  for (const Case& c : cases) {
+    platform::verifier::ScopedCapture capture;
+    EXPECT_EQ(pool::CheckNotFreed(block + c.from, c.bytes, "the test"), !c.freed) << c.name;
+    EXPECT_EQ(capture.Count(platform::verifier::StopCode::UseAfterFree), c.freed ? 1u : 0u) << c.name;
+  }
+}
+
 class DriverModule : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/km/clock.h"
+#include "platform/km/timer.h"
 #include "sim/devices/descriptor_builder.h"
 #include "usb_test_support.h"
 
@@ -141,6 +142,22 @@ TEST_F(IsoTransfers, AsapStartsNextFrameThenContinuesAfterThePipesLastTransfer) 
     for (ULONG i = 0; i < c.packets; ++i) EXPECT_EQ(first.Packet(i).Status, USBD_STATUS_SUCCESS);
     TearDown();
   }
+}
+
+// The bus's frame timer is the bus's, whoever's submission armed it: a driver's unload, which takes out
+// and reports the timers its own code set, leaves it set, and the bus completes what it holds.
+TEST_F(IsoTransfers, TheBussFrameTimerIsNoSubmittersAtItsUnload) {
+  Open(UsbSpeed::Full);
+  ToMidFrame();
+  Bytes data(4 * 10);
+  IsoUrb urb(outPipe, data.data(), static_cast<ULONG>(data.size()), Evenly(4, 10), USBD_START_ISO_TRANSFER_ASAP);
+  AsyncUrb irp(pdo);
+  ASSERT_EQ(irp.Submit(urb.Urb()), STATUS_PENDING);
+  const auto taken = platform::km::timers::CancelSetBy(reinterpret_cast<const void*>(&CurrentFrame));
+  EXPECT_TRUE(taken.empty()) << taken.size() << " timer(s) taken as this program's";
+  Run(5 * kFrame);
+  ASSERT_TRUE(irp.Completed());
+  EXPECT_EQ(irp.Wait(), STATUS_SUCCESS);
 }
 
 TEST_F(IsoTransfers, GivenStartFrameIsHonouredAndLatePacketsAreNotAccessed) {
