@@ -27,13 +27,10 @@ UCHAR SyncOf(const sim::uac::FunctionLayout& layout, const EndpointFormat& f) {
   return data != nullptr ? data->attributes & sim::uac::iso::kSyncMask : 0;
 }
 
-// How many times the rate holds its family's base rate (44.1 or 48 kHz); 1 for a rate of neither family
-// or below its base.
-LONGLONG BaseRateMultiple(ULONG rate) {
-  for (const ULONG base : {48000u, 44100u})
-    if (rate >= base && rate % base == 0) return rate / base;
-  return 1;
-}
+// The time every device's render FIFO holds, whatever its packets' size: it plays from half, 4 ms after
+// its first packet, at every rate and bus speed. The endpoint's largest packet says what the bus reserves,
+// not how much the device buffers: a device whose packets are sized tightly for 48 kHz buffers no less.
+constexpr LONGLONG kDeviceFifoTime = 8 * kTicksPerMillisecond;
 
 ULONG Le32(std::span<const UCHAR> b) {
   return static_cast<ULONG>(b[0] | b[1] << 8 | b[2] << 16 | static_cast<ULONG>(b[3]) << 24);
@@ -152,13 +149,12 @@ void IsoStreamDevice::RefreshLocked(LONGLONG now) {
   for (Endpoint* ep : restarted) {
     ++ep->stats.starts;
     if (ep->in) continue;
-    // A FIFO of the configured time, and at least the time four of the endpoint's largest packets hold at
-    // the base rate of the rate's family: a device's FIFO is sized in time, so at twice the rate it holds
-    // twice the frames and playing, which starts at half, starts as late. What was played before cannot
-    // be looped back in the new format.
+    // A FIFO sized in time (the device's, or more when configured) and holding at least four of the
+    // endpoint's largest packets. What was played before cannot be looped back in the new format.
     const EndpointFormat& f = ep->format;
-    const auto frames = static_cast<LONGLONG>(static_cast<long double>(options_.renderFifo) * f.rate / kTicksPerSecond);
-    const LONGLONG packets = 4LL * f.framesPerPacket * BaseRateMultiple(f.rate);
+    const LONGLONG time = std::max(options_.renderFifo, kDeviceFifoTime);
+    const auto frames = static_cast<LONGLONG>(static_cast<long double>(time) * f.rate / kTicksPerSecond);
+    const LONGLONG packets = 4LL * f.framesPerPacket;
     ep->fifo.Reset(static_cast<size_t>(std::max<LONGLONG>(packets, frames)), f.bytesPerFrame);
     ep->playedTo = deviceFrame;
     loop_.Reset(f.bytesPerFrame, ep->fifo.Capacity() + 8 * f.framesPerPacket + options_.loopbackDelay, f.IdleByte(),

@@ -5,10 +5,10 @@
 //
 // - render (OUT) packets feed a FIFO that the device plays on its own sample clock: the clock runs at
 //   the rate the host set, off the host by `ppm` for an asynchronous endpoint, locked to the host for an
-//   adaptive or synchronous one. The FIFO is sized in time (the same at every rate of a family); playing
-//   starts once it is half full. It counts underruns (FIFO dry while playing; it then fills to half
-//   again), overruns (a packet that did not fit) and packets out of range (not whole frames, or more
-//   than one frame off the nominal frames per packet);
+//   adaptive or synchronous one. The FIFO is sized in time (8 ms, or the configured time when longer,
+//   whatever the rate or the packets' size); playing starts once it is half full. It counts underruns
+//   (FIFO dry while playing; it then fills to half again), overruns (a packet that did not fit) and
+//   packets out of range (not whole frames, or more than one frame off the nominal frames per packet);
 // - capture (IN) packets carry the frames the device clock produced during the packet's slot (so their
 //   sizes follow the device clock: implicit feedback), looped back from render or tagged;
 // - feedback (IN) packets carry that clock's rate: 10.14 samples per frame in 3 bytes at full speed,

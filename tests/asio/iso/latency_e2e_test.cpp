@@ -54,8 +54,6 @@ TEST_P(ReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
       << "reported " << in << " + " << out << ", measured " << measured << "; " << heard;
 }
 
-// The packet-header device's own render FIFO starts playing about 3 ms sooner than the driver's fixed
-// figure allows for, more than a 64-frame buffer: nothing the driver can know tells it so.
 INSTANTIATE_TEST_SUITE_P(Rows, ReportedLatency,
                          ::testing::Values(LatencyRow{64, 48000}, LatencyRow{256, 48000}, LatencyRow{512, 48000},
                                            LatencyRow{1024, 48000}, LatencyRow{128, 96000}, LatencyRow{256, 96000},
@@ -63,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ReportedLatency,
                                            LatencyRow{1024, 768000}, LatencyRow{2048, 768000},
                                            LatencyRow{64, 48000, true}, LatencyRow{256, 48000, true},
                                            LatencyRow{512, 48000, true}, LatencyRow{1024, 48000, true},
-                                           LatencyRow{256, 48000, true, true}, LatencyRow{512, 48000, true, true},
+                                           LatencyRow{64, 48000, true, true}, LatencyRow{256, 48000, true, true},
+                                           LatencyRow{512, 48000, true, true},
                                            LatencyRow{1024, 48000, true, true}, LatencyRow{256, 44100, true, true}),
                          [](const auto& info) {
                            return std::to_string(info.param.frames) + "FramesAt" + std::to_string(info.param.rate) +
