@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "platform/km/clock.h"
 #include "sim/devices/streaming/render_pacing.h"
@@ -27,13 +28,10 @@ UCHAR SyncOf(const sim::uac::FunctionLayout& layout, const EndpointFormat& f) {
   return data != nullptr ? data->attributes & sim::uac::iso::kSyncMask : 0;
 }
 
-// How many times the rate holds its family's base rate (44.1 or 48 kHz); 1 for a rate of neither family
-// or below its base.
-LONGLONG BaseRateMultiple(ULONG rate) {
-  for (const ULONG base : {48000u, 44100u})
-    if (rate >= base && rate % base == 0) return rate / base;
-  return 1;
-}
+// The time every device's render FIFO holds, whatever its packets' size: it plays from half, 4 ms after
+// its first packet, at every rate and bus speed. The endpoint's largest packet says what the bus reserves,
+// not how much the device buffers: a device whose packets are sized tightly for 48 kHz buffers no less.
+constexpr LONGLONG kDeviceFifoTime = 8 * kTicksPerMillisecond;
 
 ULONG Le32(std::span<const UCHAR> b) {
   return static_cast<ULONG>(b[0] | b[1] << 8 | b[2] << 16 | static_cast<ULONG>(b[3]) << 24);
@@ -42,7 +40,7 @@ ULONG Le32(std::span<const UCHAR> b) {
 }  // namespace
 
 IsoStreamDevice::IsoStreamDevice(std::shared_ptr<sim::devices::SimUsbDevice> inner, StreamOptions options)
-    : WrappedDevice(std::move(inner)), options_(std::move(options)), clock_(options_.ppm), random_(options_.seed) {
+    : WrappedDevice(std::move(inner)), options_(std::move(options)), clock_(options_.ppm), captureClock_(options_.ppm), random_(options_.seed) {
   endpoints_ = StreamingEndpoints(layout_, USB_ENDPOINT_TYPE_ISOCHRONOUS);
   for (const StreamingEndpoint& id : endpoints_) {
     Endpoint ep;
@@ -62,6 +60,8 @@ IsoStreamDevice::IsoStreamDevice(std::shared_ptr<sim::devices::SimUsbDevice> inn
         if (Feedback* fb = FindFeedback(config[at + 2])) fb->refresh = std::max<UCHAR>(config[at + 7], 1);
   }
   clock_.SetRate(platform::km::clock::Now(), 0);
+  captureClock_.SetRate(platform::km::clock::Now(), 0);
+  captureOwnClock_ = CaptureOnItsOwnClock(layout_);
 }
 
 IsoStreamDevice::~IsoStreamDevice() {
@@ -148,17 +148,18 @@ void IsoStreamDevice::RefreshLocked(LONGLONG now) {
   if (rate != 0 && rate != clock_.Rate()) clock_.SetRate(now, rate);
   const double ppm = hostLocked ? 0.0 : options_.ppm;
   if (ppm != clock_.Ppm()) clock_.SetPpm(now, ppm);
+  if (rate != 0 && rate != captureClock_.Rate()) captureClock_.SetRate(now, rate);
+  if (options_.ppm != captureClock_.Ppm()) captureClock_.SetPpm(now, options_.ppm);
   const LONGLONG deviceFrame = clock_.FramesAt(now);
   for (Endpoint* ep : restarted) {
     ++ep->stats.starts;
     if (ep->in) continue;
-    // A FIFO of the configured time, and at least the time four of the endpoint's largest packets hold at
-    // the base rate of the rate's family: a device's FIFO is sized in time, so at twice the rate it holds
-    // twice the frames and playing, which starts at half, starts as late. What was played before cannot
-    // be looped back in the new format.
+    // A FIFO sized in time (the device's, or more when configured) and holding at least four of the
+    // endpoint's largest packets. What was played before cannot be looped back in the new format.
     const EndpointFormat& f = ep->format;
-    const auto frames = static_cast<LONGLONG>(static_cast<long double>(options_.renderFifo) * f.rate / kTicksPerSecond);
-    const LONGLONG packets = 4LL * f.framesPerPacket * BaseRateMultiple(f.rate);
+    const LONGLONG time = std::max(options_.renderFifo, kDeviceFifoTime);
+    const auto frames = static_cast<LONGLONG>(static_cast<long double>(time) * f.rate / kTicksPerSecond);
+    const LONGLONG packets = 4LL * f.framesPerPacket;
     ep->fifo.Reset(static_cast<size_t>(std::max<LONGLONG>(packets, frames)), f.bytesPerFrame);
     ep->playedTo = deviceFrame;
     loop_.Reset(f.bytesPerFrame, ep->fifo.Capacity() + 8 * f.framesPerPacket + options_.loopbackDelay, f.IdleByte(),
@@ -257,11 +258,14 @@ USBD_STATUS IsoStreamDevice::IsoOut(const IsoPacket& packet, std::span<const UCH
 
 IsoInAnswer IsoStreamDevice::CaptureLocked(Endpoint& ep, const IsoPacket& packet, std::span<UCHAR> buffer) {
   const EndpointFormat& f = ep.format;
-  const LONGLONG begin = clock_.FramesAt(packet.time);
-  const LONGLONG end = clock_.FramesAt(packet.time + packet.interval);
+  const DeviceClock& clock = captureOwnClock_ ? captureClock_ : clock_;
+  const LONGLONG begin = clock.FramesAt(packet.time);
+  const LONGLONG end = clock.FramesAt(packet.time + packet.interval);
   if (!ep.capturing) {
     ep.capturing = true;
     ep.capturedTo = ep.startSlot = begin;
+    ep.heardStart = clock_.FramesAt(packet.time);
+    ep.lastHeard = ep.heardStart - 1;
   }
   if (ep.capturedTo < begin) {
     // The host asked nothing for a while: what the device produced meanwhile is gone.
@@ -276,15 +280,31 @@ IsoInAnswer IsoStreamDevice::CaptureLocked(Endpoint& ep, const IsoPacket& packet
     ep.stats.overruns += static_cast<ULONGLONG>(produced - fits);
     ep.stats.lostFrames += static_cast<ULONGLONG>(produced - fits);
   }
-  // Loopback needs render played up to the end of this slot.
+  // Loopback needs render played up to the end of this slot, and on two clocks up to the last frame heard.
+  const LONGLONG playTo = captureOwnClock_ ? std::max(clock_.FramesAt(packet.time + packet.interval),
+                                                      HeardAcrossClocksLocked(ep, ep.capturedTo + frames - 1) + 1)
+                                           : end;
   for (Endpoint& e : state_)
-    if (!e.in) PlayToLocked(e, end);
-  if (options_.capture == CaptureSource::kTagged)
+    if (!e.in) PlayToLocked(e, playTo);
+  const EndpointFormat* render = StreamingRenderLocked() ? &StreamingRenderLocked()->format : nullptr;
+  if (options_.capture == CaptureSource::kTagged) {
     WriteTaggedFrames(buffer.first(static_cast<size_t>(frames) * f.bytesPerFrame), f.channels, f.bytesPerSample,
                       static_cast<std::uint64_t>(ep.capturedTo - ep.startSlot), frames);
-  else
-    loop_.Read(ep.capturedTo, frames, options_.loopbackDelay, StreamingRenderLocked() ? &StreamingRenderLocked()->format : nullptr,
-               f, buffer.data());
+  } else if (!captureOwnClock_) {
+    loop_.Read(ep.capturedTo, frames, options_.loopbackDelay, render, f, buffer.data());
+  } else {
+    // A capture clock running fast samples a render frame twice now and then: the second time it holds
+    // no frame of its own (idle); one running slow passes a render frame by.
+    for (ULONG i = 0; i < frames; ++i) {
+      const LONGLONG heard = HeardAcrossClocksLocked(ep, ep.capturedTo + i);
+      UCHAR* out = buffer.data() + static_cast<size_t>(i) * f.bytesPerFrame;
+      if (heard == ep.lastHeard)
+        std::memset(out, f.IdleByte(), f.bytesPerFrame);
+      else
+        loop_.Read(heard, 1, options_.loopbackDelay, render, f, out);
+      ep.lastHeard = heard;
+    }
+  }
   ep.capturedTo += produced;
   ULONG length = frames * f.bytesPerFrame;
   if (oddCaptureCount_ != 0) {
@@ -297,6 +317,12 @@ IsoInAnswer IsoStreamDevice::CaptureLocked(Endpoint& ep, const IsoPacket& packet
   ep.stats.bytes += length;
   if (length == 0) ++ep.stats.zeroLength;
   return {length, USBD_STATUS_SUCCESS};
+}
+
+LONGLONG IsoStreamDevice::HeardAcrossClocksLocked(const Endpoint& ep, LONGLONG frame) const {
+  // The render clock's frames per capture frame, from the two clocks' offsets.
+  const long double ratio = (1.0L + clock_.Ppm() / 1e6L) / (1.0L + captureClock_.Ppm() / 1e6L);
+  return ep.heardStart + static_cast<LONGLONG>(std::floor(static_cast<long double>(frame - ep.startSlot) * ratio));
 }
 
 ULONG IsoStreamDevice::FeedbackValueLocked() const {

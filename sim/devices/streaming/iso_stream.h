@@ -5,12 +5,14 @@
 //
 // - render (OUT) packets feed a FIFO that the device plays on its own sample clock: the clock runs at
 //   the rate the host set, off the host by `ppm` for an asynchronous endpoint, locked to the host for an
-//   adaptive or synchronous one. The FIFO is sized in time (the same at every rate of a family); playing
-//   starts once it is half full. It counts underruns (FIFO dry while playing; it then fills to half
-//   again), overruns (a packet that did not fit) and packets out of range (not whole frames, or more
-//   than one frame off the nominal frames per packet);
+//   adaptive or synchronous one. The FIFO is sized in time (8 ms, or the configured time when longer,
+//   whatever the rate or the packets' size); playing starts once it is half full. It counts underruns
+//   (FIFO dry while playing; it then fills to half again), overruns (a packet that did not fit) and
+//   packets out of range (not whole frames, or more than one frame off the nominal frames per packet);
 // - capture (IN) packets carry the frames the device clock produced during the packet's slot (so their
-//   sizes follow the device clock: implicit feedback), looped back from render or tagged;
+//   sizes follow the device clock: implicit feedback), looped back from render or tagged. A capture path
+//   on a clock source of its own keeps `ppm` while an adaptive render endpoint locks render to the host;
+//   its loopback then passes a render frame by, or holds one idle frame, as the clocks drift apart;
 // - feedback (IN) packets carry that clock's rate: 10.14 samples per frame in 3 bytes at full speed,
 //   16.16 samples per microframe in 4 bytes at high speed; each reading is measured over a window whose
 //   ends come up to `jitter` late;
@@ -103,6 +105,9 @@ class IsoStreamDevice : public WrappedDevice {
     bool capturing = false;
     LONGLONG capturedTo = 0;
     LONGLONG startSlot = 0;
+    // Loopback on two clocks: the render frame heard at the start, and the last one heard.
+    LONGLONG heardStart = 0;
+    LONGLONG lastHeard = 0;
     // Knobs.
     LONGLONG lateTicks = 0;
     unsigned lateCount = 0;
@@ -126,6 +131,8 @@ class IsoStreamDevice : public WrappedDevice {
   void PlayToLocked(Endpoint& ep, LONGLONG slot);
   ULONG FeedbackValueLocked() const;
   IsoInAnswer CaptureLocked(Endpoint& ep, const IsoPacket& packet, std::span<UCHAR> buffer);
+  // The render frame capture frame `frame` of `ep` hears on two clocks.
+  LONGLONG HeardAcrossClocksLocked(const Endpoint& ep, LONGLONG frame) const;
   IsoInAnswer FeedbackLocked(Feedback& fb, const IsoPacket& packet, std::span<UCHAR> buffer);
   void RenderLocked(Endpoint& ep, const IsoPacket& packet, std::span<const UCHAR> data);
   // Counts a packet on `endpoint`; true when the device just went away by an unplug rule.
@@ -138,6 +145,10 @@ class IsoStreamDevice : public WrappedDevice {
   std::vector<Endpoint> state_;
   std::vector<Feedback> feedback_;
   DeviceClock clock_;
+  // Capture's own clock source when the descriptors give it one: it keeps `ppm` while an adaptive render
+  // endpoint locks clock_ to the host.
+  bool captureOwnClock_ = false;
+  DeviceClock captureClock_;
   Loopback loop_;
   std::vector<UCHAR> played_;  // PlayToLocked's frames on their way from the FIFO to the loopback
   bool gone_ = false;

@@ -24,7 +24,22 @@ const StreamingLayout* CaptureInterface(const FunctionLayout& layout) {
   return nullptr;
 }
 
+const StreamingLayout* RenderInterface(const FunctionLayout& layout) {
+  for (const StreamingLayout& s : layout.streaming)
+    for (const AltSettingLayout& alt : s.alts)
+      if (const sim::uac::EndpointLayout* data = alt.DataEndpoint())
+        if (!USB_ENDPOINT_DIRECTION_IN(data->address)) return &s;
+  return nullptr;
+}
+
 }  // namespace
+
+bool CaptureOnItsOwnClock(const FunctionLayout& layout) {
+  const StreamingLayout* render = RenderInterface(layout);
+  const StreamingLayout* capture = CaptureInterface(layout);
+  return render != nullptr && capture != nullptr && layout.version == sim::uac::UacVersion::k20 &&
+         TerminalClock(layout, TerminalLink(*capture)) != TerminalClock(layout, TerminalLink(*render));
+}
 
 RenderPacing HostRenderPacing(const FunctionLayout& layout, std::uint8_t renderInterface,
                               std::uint8_t renderAlternate) {

@@ -21,4 +21,7 @@ enum class RenderPacing {
 RenderPacing HostRenderPacing(const sim::uac::FunctionLayout& layout, std::uint8_t renderInterface,
                               std::uint8_t renderAlternate);
 
+// Whether the capture path runs on a clock source other than render's (class 2.0 only).
+bool CaptureOnItsOwnClock(const sim::uac::FunctionLayout& layout);
+
 }  // namespace sim::streaming

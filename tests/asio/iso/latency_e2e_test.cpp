@@ -54,8 +54,6 @@ TEST_P(ReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
       << "reported " << in << " + " << out << ", measured " << measured << "; " << heard;
 }
 
-// The packet-header device's own render FIFO starts playing about 3 ms sooner than the driver's fixed
-// figure allows for, more than a 64-frame buffer: nothing the driver can know tells it so.
 INSTANTIATE_TEST_SUITE_P(Rows, ReportedLatency,
                          ::testing::Values(LatencyRow{64, 48000}, LatencyRow{256, 48000}, LatencyRow{512, 48000},
                                            LatencyRow{1024, 48000}, LatencyRow{128, 96000}, LatencyRow{256, 96000},
@@ -63,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ReportedLatency,
                                            LatencyRow{1024, 768000}, LatencyRow{2048, 768000},
                                            LatencyRow{64, 48000, true}, LatencyRow{256, 48000, true},
                                            LatencyRow{512, 48000, true}, LatencyRow{1024, 48000, true},
-                                           LatencyRow{256, 48000, true, true}, LatencyRow{512, 48000, true, true},
+                                           LatencyRow{64, 48000, true, true}, LatencyRow{256, 48000, true, true},
+                                           LatencyRow{512, 48000, true, true},
                                            LatencyRow{1024, 48000, true, true}, LatencyRow{256, 44100, true, true}),
                          [](const auto& info) {
                            return std::to_string(info.param.frames) + "FramesAt" + std::to_string(info.param.rate) +
@@ -71,6 +70,36 @@ INSTANTIATE_TEST_SUITE_P(Rows, ReportedLatency,
                                    : info.param.patternPaced ? "PacedByThePattern"
                                                              : "");
                          });
+
+// The packet-header device with capture on its own clock, off the host's by `ppm` (far off, so that the
+// drift of minutes at a crystal's 100 ppm comes within seconds), while render follows the host's rate
+// pattern: the host must go on hearing its output, however far the two clocks have drifted apart, losing
+// no more than their difference.
+class TwoClockDrift : public KernelAsioTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(TwoClockDrift, OutputKeepsComingBack) {
+  Host().onSwitch = [this](int) { driver_->outputReady(); };
+  dpcOrder_ = DpcOrder::CaptureFirst;
+  iso_channel_test::ModelOptions model;
+  model.separateCaptureClock = true;
+  model.renderFeedback = false;
+  model.packetHeaders = true;
+  StartStreaming({0, 1}, {0, 1}, 256, model, 48000);
+  ASSERT_FALSE(HasFatalFailure());
+  Device().SetPpm(GetParam());
+  Stream(1000);
+  std::uint64_t heard = CheckInput(0, 2, 0).inOrder;
+  for (int window = 0; window < 24; ++window) {
+    Stream(500);
+    const HeardInput now = CheckInput(0, 2, 0);
+    EXPECT_GE(now.inOrder - heard, 24000u * 9 / 10) << "half a second from " << 1.0 + window / 2.0 << " s; " << now;
+    heard = now.inOrder;
+  }
+  EXPECT_EQ(Resets(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, TwoClockDrift, ::testing::Values(-10000.0, 10000.0),
+                         [](const auto& info) { return info.param < 0 ? "CaptureSlow" : "CaptureFast"; });
 
 }  // namespace
 }  // namespace testing_iso

@@ -323,19 +323,19 @@ TEST_P(RenderLoopTest, TenMinutesAt150PpmStayInsideTheFifo) {
         return platform::usb::IsoInAnswer{bytes, USBD_STATUS_SUCCESS};
       });
     }
+    // The clock moves only once the machine rests: a completion still at work when it moved would resubmit
+    // after its frames had passed, whatever the host's load.
+    const auto step = [] {
+      clk::Advance(kTransferMs * kMillisecond);
+      KeFlushQueuedDpcs();
+      clk::WaitQuiescent();
+    };
     loop.Start();
-    for (LONGLONG ms = 0; ms < kSimulated; ms += kTransferMs) {
-      clk::Advance(kTransferMs * kMillisecond);
-      KeFlushQueuedDpcs();
-    }
+    for (LONGLONG ms = 0; ms < kSimulated; ms += kTransferMs) step();
     loop.Stop();
-    for (int i = 0; i < 100; ++i) {
-      clk::Advance(kTransferMs * kMillisecond);
-      KeFlushQueuedDpcs();
-    }
+    for (int i = 0; i < 100; ++i) step();
     EXPECT_EQ(loop.failures, 0u);
-    // One feedback transfer may still fail right after the start on a loaded host (cause not found yet).
-    EXPECT_LE(loop.feedbackFailures, 1u);
+    EXPECT_EQ(loop.feedbackFailures, 0u);
     EXPECT_EQ(loop.captureFailures, 0u);
     EXPECT_EQ(loop.captureOutOfBounds, 0u);
     if (implicit) {

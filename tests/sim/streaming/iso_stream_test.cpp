@@ -153,9 +153,10 @@ TEST_F(IsoModel, RenderFifoOnTheDeviceClock) {
        true, false, false},
       {"high speed bInterval 4, following feedback", &m::MakeIsoInterval4Device, UsbSpeed::High, 44100, 150, kMs,
        true, false, false},
-      {"nominal rate into a fast device", &m::MakeIsoUac2FeedbackDevice, UsbSpeed::Full, 48000, 150, kMs, false,
+      // Off far enough for the drift to cross half the FIFO within the run.
+      {"nominal rate into a fast device", &m::MakeIsoUac2FeedbackDevice, UsbSpeed::Full, 48000, 300, kMs, false,
        true, false},
-      {"nominal rate into a slow device", &m::MakeIsoUac2FeedbackDevice, UsbSpeed::Full, 48000, -150, kMs,
+      {"nominal rate into a slow device", &m::MakeIsoUac2FeedbackDevice, UsbSpeed::Full, 48000, -300, kMs,
        false, false, true},
       {"adaptive endpoint follows the host", &m::MakeIsoUac1Device, UsbSpeed::Full, 44100, 150, kMs, false,
        false, false},
