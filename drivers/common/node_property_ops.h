@@ -4,6 +4,7 @@
 //
 // `Adapter` gives NodeUnit(node) (the feature unit a node stands for, or null) and Usb() (the USB audio
 // device with GetMute, SetMute, GetVolume, SetVolume and GetVolumeRange on a unit): NodePropertyAdapter.
+// `Trace` is what the driver traces of a volume request (NodeVolumeTrace); by default nothing.
 #pragma once
 
 #include <concepts>
@@ -24,7 +25,21 @@ concept NodePropertyAdapter = requires(Adapter* adapter, ULONG node, UCHAR chann
   } -> std::same_as<NTSTATUS>;
 };
 
-template <NodePropertyAdapter Adapter>
+template <class Trace>
+concept NodeVolumeTrace = requires(ULONG node, LONG channel, NTSTATUS status, LONG level, ULONG step) {
+  Trace::RangeFailed(node, channel, status);
+  Trace::LevelRead(status, level, level, level, step);
+  Trace::NoStep(node);
+};
+
+// A volume request that traces nothing.
+struct NodeVolumeUntraced {
+  static void RangeFailed(ULONG, LONG, NTSTATUS) {}
+  static void LevelRead(NTSTATUS, LONG, LONG, LONG, ULONG) {}
+  static void NoStep(ULONG) {}
+};
+
+template <NodePropertyAdapter Adapter, NodeVolumeTrace Trace = NodeVolumeUntraced>
 struct NodePropertyOps {
   static constexpr LONG kLevelScale = 256;  // 1/65536 dB per 1/256 dB
   static constexpr SHORT kUsbSilence = static_cast<SHORT>(0x8000);
@@ -88,21 +103,27 @@ struct NodePropertyOps {
     LONG maximum = 0;
     ULONG step = 0;
     status = GetVolumeRange(adapter, request->Node, channel, &minimum, &maximum, &step);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status)) {
+      Trace::RangeFailed(request->Node, channel, status);
+      return status;
+    }
     if ((request->Verb & KSPROPERTY_TYPE_GET) != 0) {
       LONG level = 0;
       status = GetVolume(adapter, request->Node, channel, &level);
       WriteLong(request->Value, level);
       request->ValueSize = sizeof(LONG);
+      Trace::LevelRead(status, level, minimum, maximum, step);
       return status;
     }
     if ((request->Verb & KSPROPERTY_TYPE_SET) == 0) return STATUS_INVALID_DEVICE_REQUEST;
     LONGLONG level = ReadLong(request->Value);
     if (level != KSAUDIO_VOLUME_SILENCE) {
-      if (step == 0)
+      if (step == 0) {
+        Trace::NoStep(request->Node);
         level = KSAUDIO_VOLUME_SILENCE;
-      else if (level % step != 0)
+      } else if (level % step != 0) {
         level = RoundToStep(level, step);
+      }
     }
     if (level < minimum) level = minimum;
     if (level > maximum) level = maximum;
