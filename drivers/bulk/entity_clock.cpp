@@ -126,19 +126,7 @@ NTSTATUS CUSBAudioClockSource::GetSubranges(UacSubrange* subranges, ULONG count,
 }
 
 NTSTATUS CUSBAudioClockSource::IsRateSupported(ULONG rate) {
-  UCHAR* answer = nullptr;
-  ULONG count = 0;
-  const NTSTATUS status = QueryRange(&answer, &count);
-  if (!NT_SUCCESS(status)) return status;
-  NTSTATUS result = STATUS_NOT_SUPPORTED;
-  for (ULONG i = 0; i < count; ++i) {
-    if (SubrangeHolds(SubrangeAt(answer, i), rate)) {
-      result = STATUS_SUCCESS;
-      break;
-    }
-  }
-  ExFreePoolWithTag(answer, kPoolTagDriver);
-  return result;
+  return ClockSourceOps<CUSBAudioClockSource>::IsRateSupported(*this, rate);
 }
 
 NTSTATUS CUSBAudioClockSource::GetFrequencyRange(PULONG minimum, PULONG maximum, ULONG lowLimit,

@@ -70,15 +70,7 @@ NTSTATUS CUSBAudioClockSource::QueryRange(UCHAR** answer, PULONG usable) {
 }
 
 NTSTATUS CUSBAudioClockSource::IsRateSupported(ULONG rate) {
-  UCHAR* answer = nullptr;
-  ULONG count = 0;
-  const NTSTATUS status = QueryRange(&answer, &count);
-  if (!NT_SUCCESS(status)) return status;
-  NTSTATUS result = STATUS_NOT_SUPPORTED;
-  for (ULONG i = 0; i < count && result == STATUS_NOT_SUPPORTED; ++i)
-    if (SubrangeHolds(SubrangeAt(answer, i), rate)) result = STATUS_SUCCESS;
-  ExFreePoolWithTag(answer, kPoolTagDriver);
-  return result;
+  return ClockSourceOps<CUSBAudioClockSource>::IsRateSupported(*this, rate);
 }
 
 NTSTATUS CUSBAudioClockSource::GetFrequencyRange(PULONG minimum, PULONG maximum, ULONG lowLimit,
