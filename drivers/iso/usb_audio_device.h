@@ -71,7 +71,8 @@ struct StreamingInterface {
 template <class Audio>
 struct UsbAudioSetupOps;
 
-// The entity lookup, clock validity, vendor and class requests and the DRM record come from UsbAudioCalls.
+// The entity lookup, clock validity, vendor and class requests, the DRM record and the accessors of the
+// interfaces, entities and automation tables come from UsbAudioCalls.
 class CUSBAudioCL : public CUSBCL, public UsbAudioCalls<CUSBAudioCL> {
  public:
   CUSBAudioCL();
@@ -151,14 +152,6 @@ class CUSBAudioCL : public CUSBCL, public UsbAudioCalls<CUSBAudioCL> {
   NTSTATUS BuildFilter(PCFILTER_DESCRIPTOR* filter);
   void FreeFilter(PCFILTER_DESCRIPTOR* filter);
   ULONG CountTerminals() const;
-  void SetAutomationTables(const FilterAutomationTables& tables) { automation = tables; }
-
-  StreamingInterface* GetInterface(UCHAR direction) const {
-    return direction ? captureInterface : renderInterface;
-  }
-  const UCHAR* GetAcInterfaceDescriptor() const { return reinterpret_cast<const UCHAR*>(acInterface); }
-  CUSBAudioEntity* GetEntities() const { return entities; }
-  StreamingInterface* GetStreamingInterfaces() const { return streamingInterfaces; }
   // The model-table row of this device, or null for a standard device (set by Init).
   const IsoModelRow* GetModel() const { return model; }
 
@@ -175,6 +168,7 @@ class CUSBAudioCL : public CUSBCL, public UsbAudioCalls<CUSBAudioCL> {
  protected:
   template <class Audio>
   friend struct ::UsbAudioOps;
+  friend class UsbAudioCalls<CUSBAudioCL>;
   template <class Audio>
   friend struct UsbAudioSetupOps;
 
