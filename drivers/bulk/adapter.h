@@ -172,8 +172,7 @@ class CUSBAudioAdapter : public IUSBAudioFrames,
   const FilterPinRecord* GetPinRecord(ULONG pin);
   const FilterNodeRecord* GetNodeRecord(ULONG node);
   UCHAR GetPinDirection(ULONG pin);
-  // The feature unit a node stands for, or null; and the USB audio device, for the node properties.
-  CUSBAudioFeatureUnit* NodeUnit(ULONG node);
+  // The USB audio device, for the node properties.
   CUSBAudioCL& Usb() { return *usbDevice; }
 
   // --- the wave miniport as the engine's DPCs reach it ---

@@ -30,11 +30,6 @@ using NodeOps = NodePropertyOps<CUSBAudioAdapter, VolumeTrace>;
 
 }  // namespace
 
-CUSBAudioFeatureUnit* CUSBAudioAdapter::NodeUnit(ULONG node) {
-  const FilterNodeRecord* record = GetNodeRecord(node);
-  return record != nullptr && record->link.entity != nullptr ? AsFeatureUnit(record->link.entity) : nullptr;
-}
-
 STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::HandleVolumeMuteProperty(PPCPROPERTY_REQUEST request) {
   return NodeOps::Handle(this, request);
 }

@@ -43,10 +43,7 @@ static_assert(sizeof(JackDescription2Answer) == kJackDescription2Bytes);
 
 }  // namespace
 
-CUSBAudioFeatureUnit* CUSBAudioAdapter::NodeUnit(ULONG node) {
-  const FilterNodeRecord* record = GetNodeRecord(node);
-  return record != nullptr && record->link.entity != nullptr ? AsFeatureUnit(record->link.entity) : nullptr;
-}
+CUSBAudioFeatureUnit* CUSBAudioAdapter::NodeUnit(ULONG node) { return NodeFeatureUnit(this, node); }
 
 STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::HandleVolumeMuteProperty(PPCPROPERTY_REQUEST request) {
   return NodeOps::Handle(this, request);
