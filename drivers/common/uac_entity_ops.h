@@ -2,7 +2,7 @@
 // each driver's own classes (which keep their names and layouts): class requests on an entity's own
 // controls, the checked conversions by subtype, the matchers' walk, the terminal connector, the
 // feature-unit request, the clock selector's answers that forward to its inputs, and the clock source's
-// rate check.
+// rate check and range walk.
 #pragma once
 
 #include <concepts>
@@ -217,5 +217,23 @@ struct ClockSourceOps {
       if (SubrangeHolds(SubrangeAt(answer, i), rate)) result = STATUS_SUCCESS;
     ExFreePoolWithTag(answer, kPoolTagDriver);
     return result;
+  }
+
+  // The frequency range from the subranges the device really sent: `*minimum` starts at `firstMinimum` and
+  // `*maximum` at 0, and `take(range, minimum, maximum)` folds each subrange in by the driver's own rule.
+  // The status of the RANGE query.
+  template <class Take>
+  static NTSTATUS FoldFrequencyRange(Source& s, PULONG minimum, PULONG maximum, ULONG firstMinimum,
+                                     Take take) {
+    if (minimum == nullptr || maximum == nullptr) return STATUS_INVALID_PARAMETER;
+    *minimum = firstMinimum;
+    *maximum = 0;
+    UCHAR* answer = nullptr;
+    ULONG count = 0;
+    const NTSTATUS status = s.QueryRange(&answer, &count);
+    if (!NT_SUCCESS(status)) return status;
+    for (ULONG i = 0; i < count; ++i) take(SubrangeAt(answer, i), minimum, maximum);
+    ExFreePoolWithTag(answer, kPoolTagDriver);
+    return status;
   }
 };
