@@ -133,9 +133,6 @@ class CUSBAudioCL : public CUSBCL, public UsbAudioCalls<CUSBAudioCL> {
   NTSTATUS MatchAlternateSetting(StreamingInterface* si, USHORT formatTag, ULONG channels, ULONG bits,
                                  ULONG rate, PULONG outChannels, PULONG outContainerBits,
                                  PULONG outAlternateSetting);
-  NTSTATUS MatchFormat(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate,
-                       PULONG outChannels, PULONG outContainerBits);
-  NTSTATUS IsFormatSupported(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate);
   // Explicit-feedback form: the largest transfer of `milliseconds`.
   NTSTATUS SelectStreamingFormat(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate,
                                  ULONG milliseconds, PULONG outChannels, PULONG outContainerBits,
