@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "drivers/bulk/driver_entry.h"
@@ -104,52 +103,22 @@ Machine& TheMachine() {
 
 constexpr std::chrono::seconds kLimit{10};
 
-class Session : Handles {
+class Session : public ChannelSession<Session> {
  public:
-  explicit Session(PDEVICE_OBJECT pdo) : Handles(pdo, kLimit) {}
-
-  void Run(Input& in) {
-    while (in.More()) {
-      const std::uint8_t op = in.Byte();
-      const int h = (op >> 3) & 1;
-      switch (op & 7) {
-        case 0:
-          Control(in, h);
-          break;
-        case 1:
-          Read(h, in.Word());
-          break;
-        case 2: {
-          const std::uint16_t length = in.Word();
-          Write(h, length, in.Byte());
-          break;
-        }
-        case 3:
-          Send(h, IOCTL_BLK_WAIT_TRANSFER_COUNT, {}, 4);
-          break;
-        case 4:
-          Cancel(h);
-          break;
-        case 5:
-          Close(h);
-          break;
-        case 6:
-          std::this_thread::sleep_for(std::chrono::milliseconds(in.Byte() & 7));
-          break;
-        case 7: {
-          const std::uint32_t frames = in.Word();
-          Send(h, IOCTL_BLK_SET_BUFFER_FRAMES, Bytes(frames), 0);
-          Send(h, IOCTL_BLK_START, {}, 0);
-          break;
-        }
-      }
-    }
-  }
+  explicit Session(PDEVICE_OBJECT pdo) : ChannelSession(pdo, kLimit) {}
 
  private:
+  friend ChannelSession<Session>;
+
   void Control(Input& in, int h) {
     ControlOp c = ReadControl(in, kCodes);
     Send(h, c.code, std::move(c.input), c.outLength);
+  }
+  void Setup(Input&, int h) { Send(h, IOCTL_BLK_WAIT_TRANSFER_COUNT, {}, 4); }
+  void Start(Input& in, int h) {
+    const std::uint32_t frames = in.Word();
+    Send(h, IOCTL_BLK_SET_BUFFER_FRAMES, Bytes(frames), 0);
+    Send(h, IOCTL_BLK_START, {}, 0);
   }
 };
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,52 @@ class Handles {
   std::chrono::seconds limit_;
   PFILE_OBJECT files_[2] = {nullptr, nullptr};
   std::vector<std::unique_ptr<Request>> requests_;
+};
+
+// One input's ops on the two handles: an op byte's bit 3 picks the handle, its low three bits the op.
+// READ, WRITE, cancel, close and sleep (1, 2, 4, 5, 6) are the same on every channel; 0, 3 and 7 are the
+// channel's own: `Channel` derives from this, befriends it, and gives Control, Setup and Start, each reading
+// what it needs of the input.
+template <class Channel>
+class ChannelSession : protected Handles {
+ public:
+  ChannelSession(PDEVICE_OBJECT pdo, std::chrono::seconds limit) : Handles(pdo, limit) {}
+
+  void Run(Input& in) {
+    Channel& channel = static_cast<Channel&>(*this);
+    while (in.More()) {
+      const std::uint8_t op = in.Byte();
+      const int h = (op >> 3) & 1;
+      switch (op & 7) {
+        case 0:
+          channel.Control(in, h);
+          break;
+        case 1:
+          Read(h, in.Word());
+          break;
+        case 2: {
+          const std::uint16_t length = in.Word();
+          Write(h, length, in.Byte());
+          break;
+        }
+        case 3:
+          channel.Setup(in, h);
+          break;
+        case 4:
+          Cancel(h);
+          break;
+        case 5:
+          Close(h);
+          break;
+        case 6:
+          std::this_thread::sleep_for(std::chrono::milliseconds(in.Byte() & 7));
+          break;
+        case 7:
+          channel.Start(in, h);
+          break;
+      }
+    }
+  }
 };
 
 using PoolKinds = std::map<std::pair<ULONG, SIZE_T>, size_t>;

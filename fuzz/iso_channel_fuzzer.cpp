@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "drivers/iso/driver_entry.h"
@@ -83,46 +82,13 @@ Machine& TheMachine() {
 
 constexpr std::chrono::seconds kLimit{15};
 
-class Session : Handles {
+class Session : public ChannelSession<Session> {
  public:
-  explicit Session(PDEVICE_OBJECT pdo) : Handles(pdo, kLimit) {}
-
-  void Run(Input& in) {
-    while (in.More()) {
-      const std::uint8_t op = in.Byte();
-      const int h = (op >> 3) & 1;
-      switch (op & 7) {
-        case 0:
-          Control(in, h);
-          break;
-        case 1:
-          Read(h, in.Word());
-          break;
-        case 2: {
-          const std::uint16_t length = in.Word();
-          Write(h, length, in.Byte());
-          break;
-        }
-        case 3:
-          Prepare(in, h);
-          break;
-        case 4:
-          Cancel(h);
-          break;
-        case 5:
-          Close(h);
-          break;
-        case 6:
-          std::this_thread::sleep_for(std::chrono::milliseconds(in.Byte() & 7));
-          break;
-        case 7:
-          StartAndAlign(in, h);
-          break;
-      }
-    }
-  }
+  explicit Session(PDEVICE_OBJECT pdo) : ChannelSession(pdo, kLimit) {}
 
  private:
+  friend ChannelSession<Session>;
+
   // Controls wait for their completion: the channel completes each at once or after the device's first data.
   void Send(int h, ULONG code, std::vector<std::uint8_t> input, ULONG outLength, ULONG* out = nullptr) {
     Request* r = Handles::Send(h, code, std::move(input), outLength);
@@ -136,7 +102,7 @@ class Session : Handles {
     Send(h, c.code, std::move(c.input), c.outLength);
   }
 
-  void Prepare(Input& in, int h) {
+  void Setup(Input& in, int h) {
     const std::uint16_t word = in.Word();
     const std::uint8_t flags = in.Byte();
     const std::uint8_t percent = in.Byte();
@@ -152,7 +118,7 @@ class Session : Handles {
     Send(h, IOCTL_ISO_PREPARE, std::move(bytes), 0);
   }
 
-  void StartAndAlign(Input& in, int h) {
+  void Start(Input& in, int h) {
     const std::uint16_t behind = in.Word();
     Send(h, IOCTL_ISO_START, {}, 0);
     Send(h, IOCTL_ISO_SET_RING_READY, {}, 0);

@@ -8,6 +8,7 @@
 #include "asio/bulk/blk_driver.h"
 #include "asio/bulk/blk_margins.h"
 #include "asio/common/scoped_mutex.h"
+#include "asio/common/time_stamp.h"
 
 ASIOSampleType CZolAsioDriver::getSampleType() const {
   return sampleTypeFor(ioFormat_.FormatType, bitsPerSample_);
@@ -331,14 +332,7 @@ ASIOError CZolAsioDriver::createBuffers(ASIOBufferInfo* infos, ASIOlong count, A
     outputReadyMode_ = false;
   timeInfoMode_ = callbacks->asioMessage != nullptr &&
                   callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0;
-  asioTime_ = ASIOTime{};
-  if (timeInfoMode_) {
-    asioTime_.timeInfo.speed = 1.0;
-    asioTime_.timeInfo.sampleRate = sampleRate_;
-    asioTime_.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
-    asioTime_.timeCode.speed = 1.0;
-    asioTime_.timeCode.flags = kTcValid | kTcRunning;
-  }
+  asioTime_ = timeInfoMode_ ? startingAsioTime(sampleRate_) : ASIOTime{};
   state_ = PREPARED;
   return ASE_OK;
 }

@@ -13,3 +13,13 @@ ASIOTimeStamp timeStampFromMilliseconds(std::uint32_t milliseconds) {
 void getSystemTimeStamp(ASIOTimeStamp* stamp) {
   if (stamp != nullptr) *stamp = timeStampFromMilliseconds(timeGetTime());
 }
+
+ASIOTime startingAsioTime(double sampleRate) {
+  ASIOTime time{};
+  time.timeInfo.speed = 1.0;
+  time.timeInfo.sampleRate = sampleRate;
+  time.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+  time.timeCode.speed = 1.0;
+  time.timeCode.flags = kTcValid | kTcRunning;
+  return time;
+}

@@ -1,4 +1,5 @@
-// The nanosecond time stamp the ASIO drivers put into their buffer-switch time information.
+// The nanosecond time stamp the ASIO drivers put into their buffer-switch time information, and that
+// information as a stream starts.
 #pragma once
 
 #include "platform/asio/asio.h"
@@ -8,3 +9,6 @@
 void getSystemTimeStamp(ASIOTimeStamp* stamp);
 // The same from a given millisecond count.
 ASIOTimeStamp timeStampFromMilliseconds(std::uint32_t milliseconds);
+// The time information of a stream about to start at `sampleRate`: speed 1, with system time, sample
+// position and rate valid, and a running time code.
+ASIOTime startingAsioTime(double sampleRate);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "asio/common/scoped_mutex.h"
+#include "asio/common/time_stamp.h"
 #include "asio/iso/iso_driver.h"
 #include "platform/trace/debug_print.h"
 
@@ -338,14 +339,7 @@ ASIOError CZolAsioDriver::createBuffers(ASIOBufferInfo* infos, ASIOlong count, A
     outputReadyMode_ = 0;
     timeInfoMode_ = 0;
   }
-  if (timeInfoMode_) {
-    asioTime_ = ASIOTime{};
-    asioTime_.timeInfo.speed = 1.0;
-    asioTime_.timeInfo.sampleRate = sampleRate_;
-    asioTime_.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
-    asioTime_.timeCode.speed = 1.0;
-    asioTime_.timeCode.flags = kTcValid | kTcRunning;
-  }
+  if (timeInfoMode_) asioTime_ = startingAsioTime(sampleRate_);
   state_ = PREPARED;
   return ASE_OK;
 }

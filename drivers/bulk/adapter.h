@@ -172,15 +172,8 @@ class CUSBAudioAdapter : public IUSBAudioFrames,
   const FilterPinRecord* GetPinRecord(ULONG pin);
   const FilterNodeRecord* GetNodeRecord(ULONG node);
   UCHAR GetPinDirection(ULONG pin);
-  static NTSTATUS HandleVolumeProperty(CUSBAudioAdapter* adapter, PPCPROPERTY_REQUEST request);
-  static NTSTATUS HandleMuteProperty(CUSBAudioAdapter* adapter, PPCPROPERTY_REQUEST request);
-  static NTSTATUS VolumeBasicSupport(CUSBAudioAdapter* adapter, PPCPROPERTY_REQUEST request);
-  static NTSTATUS MuteBasicSupport(CUSBAudioAdapter* adapter, PPCPROPERTY_REQUEST request);
-  NTSTATUS GetNodeMute(ULONG node, LONG channel, PUCHAR muted);
-  NTSTATUS SetNodeMute(ULONG node, LONG channel, UCHAR muted);
-  NTSTATUS GetNodeVolume(ULONG node, LONG channel, LONG* volume);
-  NTSTATUS SetNodeVolume(ULONG node, LONG channel, LONG volume);
-  NTSTATUS GetNodeVolumeRange(ULONG node, LONG channel, LONG* minimum, LONG* maximum, ULONG* step);
+  // The USB audio device, for the node properties.
+  CUSBAudioCL& Usb() { return *usbDevice; }
 
   // --- the wave miniport as the engine's DPCs reach it ---
   // The stored miniport (or null) with waveMiniportLock held; it stays valid until ReleaseWaveMiniport.

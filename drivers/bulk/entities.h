@@ -12,11 +12,13 @@
 #include "drivers/common/uac_range.h"
 #include "platform/km/nt_types.h"
 
-// The shared selector walk (uac_entity_ops.h), a friend of the clock selector.
+// The shared clock answers (uac_entity_ops.h), friends of the clock source and selector.
 template <class Selector>
 class SelectorVisit;
 template <class Selector>
 struct ClockSelectorOps;
+template <class Source>
+struct ClockSourceOps;
 
 namespace drivers::bulk {
 
@@ -63,6 +65,8 @@ class CUSBAudioClockSource : public CUSBAudioClock {
   // One RANGE request for `count` subranges into `answer` (2 + 12 x count bytes); `usable` gets how many
   // subranges the answer really holds.
   NTSTATUS ReadRange(UCHAR* answer, ULONG count, PULONG usable);
+  template <class Source>
+  friend struct ::ClockSourceOps;
 };
 
 class CUSBAudioClockSelector : public CUSBAudioClock {

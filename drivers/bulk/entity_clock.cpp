@@ -126,37 +126,17 @@ NTSTATUS CUSBAudioClockSource::GetSubranges(UacSubrange* subranges, ULONG count,
 }
 
 NTSTATUS CUSBAudioClockSource::IsRateSupported(ULONG rate) {
-  UCHAR* answer = nullptr;
-  ULONG count = 0;
-  const NTSTATUS status = QueryRange(&answer, &count);
-  if (!NT_SUCCESS(status)) return status;
-  NTSTATUS result = STATUS_NOT_SUPPORTED;
-  for (ULONG i = 0; i < count; ++i) {
-    if (SubrangeHolds(SubrangeAt(answer, i), rate)) {
-      result = STATUS_SUCCESS;
-      break;
-    }
-  }
-  ExFreePoolWithTag(answer, kPoolTagDriver);
-  return result;
+  return ClockSourceOps<CUSBAudioClockSource>::IsRateSupported(*this, rate);
 }
 
 NTSTATUS CUSBAudioClockSource::GetFrequencyRange(PULONG minimum, PULONG maximum, ULONG lowLimit,
                                                  ULONG highLimit) {
-  if (minimum == nullptr || maximum == nullptr) return STATUS_INVALID_PARAMETER;
-  *minimum = 0xFFFFFFFFu;
-  *maximum = 0;
-  UCHAR* answer = nullptr;
-  ULONG count = 0;
-  const NTSTATUS status = QueryRange(&answer, &count);
-  if (!NT_SUCCESS(status)) return status;
-  for (ULONG i = 0; i < count; ++i) {
-    const UacSubrange range = SubrangeAt(answer, i);
-    if (range.dMIN >= lowLimit && range.dMIN < *minimum) *minimum = range.dMIN;
-    if (range.dMAX <= highLimit && range.dMAX > *maximum) *maximum = range.dMAX;
-  }
-  ExFreePoolWithTag(answer, kPoolTagDriver);
-  return status;
+  // Only a subrange's end within the limits counts.
+  auto take = [=](const UacSubrange& range, PULONG low, PULONG high) {
+    if (range.dMIN >= lowLimit && range.dMIN < *low) *low = range.dMIN;
+    if (range.dMAX <= highLimit && range.dMAX > *high) *high = range.dMAX;
+  };
+  return ClockSourceOps<CUSBAudioClockSource>::FoldFrequencyRange(*this, minimum, maximum, 0xFFFFFFFFu, take);
 }
 
 bool CUSBAudioClockSource::IsValid() {

@@ -385,18 +385,6 @@ bool CUSBAudioCL::IsRateOfferedByClassOneSetting(StreamingInterface* si, ULONG a
   return true;
 }
 
-NTSTATUS CUSBAudioCL::MatchFormat(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate,
-                                  PULONG outChannels, PULONG outContainerBits) {
-  StreamingInterface* si = GetInterface(direction);
-  if (si == nullptr) return STATUS_INVALID_PARAMETER;
-  return MatchAlternateSetting(si, formatTag, channels, bits, rate, outChannels, outContainerBits, nullptr);
-}
-
-NTSTATUS CUSBAudioCL::IsFormatSupported(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits,
-                                        ULONG rate) {
-  return MatchFormat(direction, formatTag, channels, bits, rate, nullptr, nullptr);
-}
-
 NTSTATUS CUSBAudioCL::SelectStreamingFormat(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits,
                                             ULONG rate, ULONG packetMultiple, PULONG frameChannels,
                                             PULONG containerBits, PULONG transferBytes) {

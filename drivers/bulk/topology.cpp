@@ -61,19 +61,7 @@ const FilterNodeRecord* CUSBAudioAdapter::GetNodeRecord(ULONG node) {
 
 UCHAR CUSBAudioAdapter::GetPinDirection(ULONG pin) {
   const FilterPinRecord* record = GetPinRecord(pin);
-  if (record == nullptr) return kDirectionRender;
-  // The chain is a ring through the pin and node records of one path; its USB streaming terminal tells
-  // the direction: data from the host (an input terminal) is render.
-  const LIST_ENTRY* start = &record->link.chain;
-  const LIST_ENTRY* entry = start;
-  do {
-    const FilterChainLink* link = CONTAINING_RECORD(const_cast<LIST_ENTRY*>(entry), FilterChainLink, chain);
-    CUSBAudioTerminal* terminal = link->entity != nullptr ? AsTerminal(link->entity) : nullptr;
-    if (terminal != nullptr && terminal->GetTerminalType() == uac::kTerminalUsbStreaming)
-      return terminal->IsInput() ? kDirectionRender : kDirectionCapture;
-    entry = entry->Flink;
-  } while (entry != start && entry != nullptr);
-  return kDirectionRender;
+  return record == nullptr || PinPathIsRender(*record) ? kDirectionRender : kDirectionCapture;
 }
 
 STDMETHODIMP_(NTSTATUS)
@@ -113,25 +101,8 @@ CUSBAudioAdapter::GetFormatRange(ULONG pin, PULONG channels, PULONG minimumBits,
 }
 
 STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::GetSignalProcessingModes(ULONG pin, GUID* modes, PULONG count) {
-  if (count == nullptr) return STATUS_INVALID_PARAMETER;
   const FilterPinRecord* record = GetPinRecord(pin);
-  if (record == nullptr) {
-    *count = 0;
-    return STATUS_INVALID_PARAMETER;
-  }
-  if (record->pin.KsPinDescriptor.Communication == KSPIN_COMMUNICATION_BRIDGE) {
-    *count = 0;
-    return STATUS_NOT_SUPPORTED;
-  }
-  if (modes != nullptr) {
-    if (*count == 0) {
-      *count = 1;
-      return STATUS_BUFFER_TOO_SMALL;
-    }
-    modes[0] = AUDIO_SIGNALPROCESSINGMODE_RAW;
-  }
-  *count = 1;
-  return STATUS_SUCCESS;
+  return PinSignalProcessingModes(record != nullptr ? &record->pin : nullptr, modes, count);
 }
 
 }  // namespace drivers::bulk

@@ -54,7 +54,8 @@ inline void PublishPipe(StreamingInterface* si, PUSBD_PIPE_INFORMATION pipe) { P
 template <class Audio>
 struct UsbAudioSetupOps;
 
-// The entity lookup, clock validity, vendor and class requests and the DRM record come from UsbAudioCalls.
+// The entity lookup, clock validity, vendor and class requests, the DRM record and the accessors of the
+// interfaces, entities and automation tables come from UsbAudioCalls.
 class CUSBAudioCL : public CUSBCL, public UsbAudioCalls<CUSBAudioCL> {
  public:
   CUSBAudioCL();
@@ -96,9 +97,6 @@ class CUSBAudioCL : public CUSBCL, public UsbAudioCalls<CUSBAudioCL> {
   NTSTATUS MatchAlternateSetting(StreamingInterface* si, USHORT formatTag, ULONG channels, ULONG bits,
                                  ULONG rate, PULONG outChannels, PULONG outContainerBits,
                                  PULONG outAlternateSetting);
-  NTSTATUS MatchFormat(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate,
-                       PULONG outChannels, PULONG outContainerBits);
-  NTSTATUS IsFormatSupported(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate);
   NTSTATUS SelectStreamingFormat(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate,
                                  ULONG packetMultiple, PULONG frameChannels, PULONG containerBits,
                                  PULONG transferBytes);
@@ -107,14 +105,6 @@ class CUSBAudioCL : public CUSBCL, public UsbAudioCalls<CUSBAudioCL> {
   NTSTATUS BuildFilter(PCFILTER_DESCRIPTOR* filter);
   void FreeFilter(PCFILTER_DESCRIPTOR* filter);
   ULONG CountTerminals() const;
-  void SetAutomationTables(const FilterAutomationTables& tables) { automation = tables; }
-
-  StreamingInterface* GetInterface(UCHAR direction) const {
-    return direction ? captureInterface : renderInterface;
-  }
-  const UCHAR* GetAcInterfaceDescriptor() const { return reinterpret_cast<const UCHAR*>(acInterface); }
-  CUSBAudioEntity* GetEntities() const { return entities; }
-  StreamingInterface* GetStreamingInterfaces() const { return streamingInterfaces; }
 
   // --- the MIDI function (midi_probe.cpp); all null or 0 when the device has none ---
   const USB_INTERFACE_DESCRIPTOR* GetMidiInterface() const { return midiInterface; }
@@ -129,6 +119,7 @@ class CUSBAudioCL : public CUSBCL, public UsbAudioCalls<CUSBAudioCL> {
  protected:
   template <class Audio>
   friend struct ::UsbAudioOps;
+  friend class UsbAudioCalls<CUSBAudioCL>;
   template <class Audio>
   friend struct UsbAudioSetupOps;
   // The MIDI streaming probe; fills midiInterface, its endpoints and cable counts when the configuration

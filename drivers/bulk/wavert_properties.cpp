@@ -33,33 +33,7 @@ const PCPROPERTY_ITEM kVolumeProperties[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, kNodePropertyAccess, CUSBWaveRTMiniport::NodeProperty},
 };
 
-template <size_t N>
-constexpr PCAUTOMATION_TABLE PropertyTable(const PCPROPERTY_ITEM (&items)[N]) {
-  return {sizeof(PCPROPERTY_ITEM), N, items, 0, 0, nullptr, 0, 0, nullptr, 0};
-}
-
-// The miniport a request is for. The port names it through whichever of its interfaces it holds; the
-// reference taken here is dropped with the holder.
-class RequestMiniport {
- public:
-  explicit RequestMiniport(PPCPROPERTY_REQUEST request) {
-    IUSBWaveRTMiniport* found = nullptr;
-    if (request != nullptr && request->MajorTarget != nullptr &&
-        NT_SUCCESS(
-            request->MajorTarget->QueryInterface(IID_IUSBWaveRTMiniport, reinterpret_cast<void**>(&found))))
-      miniport_ = static_cast<CUSBWaveRTMiniport*>(found);
-  }
-  ~RequestMiniport() {
-    if (miniport_ != nullptr) static_cast<IUSBWaveRTMiniport*>(miniport_)->Release();
-  }
-  RequestMiniport(const RequestMiniport&) = delete;
-  RequestMiniport& operator=(const RequestMiniport&) = delete;
-
-  IUSBAudioAdapter* Adapter() const { return miniport_ != nullptr ? miniport_->adapter : nullptr; }
-
- private:
-  CUSBWaveRTMiniport* miniport_ = nullptr;
-};
+using RequestAdapter = RequestMiniport<IUSBWaveRTMiniport, CUSBWaveRTMiniport, IID_IUSBWaveRTMiniport>;
 
 // The adapter's DSD interface, released with the holder; absent for a device without native DSD.
 class DsdMode {
@@ -94,7 +68,7 @@ const PCAUTOMATION_TABLE kVolumeNodeAutomation = PropertyTable(kVolumeProperties
 
 NTSTATUS CUSBWaveRTMiniport::NodeProperty(PPCPROPERTY_REQUEST request) {
   if (request == nullptr) return STATUS_INVALID_PARAMETER;
-  RequestMiniport miniport(request);
+  RequestAdapter miniport(request);
   if (miniport.Adapter() == nullptr) return STATUS_INVALID_PARAMETER;
   const NTSTATUS status = miniport.Adapter()->HandleVolumeMuteProperty(request);
   if (!NT_SUCCESS(status))
@@ -119,7 +93,7 @@ NTSTATUS CUSBWaveRTMiniport::DeviceControlProperty(PPCPROPERTY_REQUEST request) 
 }
 
 NTSTATUS CUSBWaveRTMiniport::RateInfoProperty(PPCPROPERTY_REQUEST request) {
-  RequestMiniport miniport(request);
+  RequestAdapter miniport(request);
   IUSBAudioAdapter* adapter = miniport.Adapter();
   if (adapter == nullptr) return STATUS_INVALID_PARAMETER;
   if (Is(request, KSPROPERTY_TYPE_GET)) {
@@ -144,7 +118,7 @@ NTSTATUS CUSBWaveRTMiniport::RateInfoProperty(PPCPROPERTY_REQUEST request) {
 }
 
 NTSTATUS CUSBWaveRTMiniport::DsdModeProperty(PPCPROPERTY_REQUEST request) {
-  RequestMiniport miniport(request);
+  RequestAdapter miniport(request);
   IUSBAudioAdapter* adapter = miniport.Adapter();
   if (adapter == nullptr) return STATUS_INVALID_PARAMETER;
   DsdMode dsd(adapter);

@@ -1,11 +1,12 @@
 // The records and chains both drivers' kernel-streaming filters are built from: pin and node records of
 // 144 bytes whose private tails chain them into one capture and one render path, the operations on those
-// chains, the connections they give, and the filter's own copies of a pin's data ranges. Templates over
+// chains, the connections they give, a pin's direction, and the filter's own copies of a pin's data ranges. Templates over
 // each driver's entity class, which the records point at.
 #pragma once
 
 #include "drivers/common/driver_pool.h"
 #include "drivers/common/terminal_types.h"
+#include "drivers/common/uac.h"
 #include "platform/ks/ksmedia.h"
 #include "platform/ks/pcfilter.h"
 
@@ -110,6 +111,22 @@ struct FilterChain {
     return c;
   }
 };
+
+// Whether a pin's path carries data from the host. The chain is a ring through the pin and node records of
+// one path; its USB streaming terminal tells: an input terminal is render. A path without one is render.
+template <class Entity>
+bool PinPathIsRender(const FilterPinRecordOf<Entity>& record) {
+  const LIST_ENTRY* start = &record.link.chain;
+  const LIST_ENTRY* entry = start;
+  do {
+    const auto* link = CONTAINING_RECORD(const_cast<LIST_ENTRY*>(entry), FilterChainLinkOf<Entity>, chain);
+    auto* terminal = link->entity != nullptr ? AsTerminal(link->entity) : nullptr;
+    if (terminal != nullptr && terminal->GetTerminalType() == uac::kTerminalUsbStreaming)
+      return terminal->IsInput();
+    entry = entry->Flink;
+  } while (entry != start && entry != nullptr);
+  return true;
+}
 
 // A feature-unit control group gets a node when any channel offers one of its controls.
 template <class Unit>

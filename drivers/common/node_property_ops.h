@@ -2,8 +2,10 @@
 // node stands for one feature unit; KS channel i is the unit's logical channel i + 1 (channel 0 is the
 // master). Levels are 1/65536 dB on the KS side and 1/256 dB on the USB side, where 0x8000 means silence.
 //
-// `Adapter` gives NodeUnit(node) (the feature unit a node stands for, or null) and Usb() (the USB audio
-// device with GetMute, SetMute, GetVolume, SetVolume and GetVolumeRange on a unit): NodePropertyAdapter.
+// `Adapter` gives GetNodeRecord(node) (the filter's record of a node, or null, linked to its entity) and
+// Usb() (the USB audio device with GetMute, SetMute, GetVolume, SetVolume and GetVolumeRange on a unit):
+// NodePropertyAdapter. `Trace` is what the driver traces of a volume request (NodeVolumeTrace); by default
+// nothing.
 #pragma once
 
 #include <concepts>
@@ -11,20 +13,41 @@
 #include "drivers/common/driver_trace.h"
 #include "drivers/common/property_support.h"
 
+// The feature unit node `node` of the adapter's filter stands for, or null.
+template <class Adapter>
+auto* NodeFeatureUnit(Adapter* adapter, ULONG node) {
+  const auto* record = adapter->GetNodeRecord(node);
+  return record != nullptr && record->link.entity != nullptr ? AsFeatureUnit(record->link.entity) : nullptr;
+}
+
 template <class Adapter>
 concept NodePropertyAdapter = requires(Adapter* adapter, ULONG node, UCHAR channel, PUCHAR muted,
                                        SHORT* level, USHORT* resolution) {
-  { adapter->NodeUnit(node)->GetChannelCount() } -> std::convertible_to<ULONG>;
-  { adapter->Usb().GetMute(adapter->NodeUnit(node), channel, muted) } -> std::same_as<NTSTATUS>;
-  { adapter->Usb().SetMute(adapter->NodeUnit(node), channel, *muted) } -> std::same_as<NTSTATUS>;
-  { adapter->Usb().GetVolume(adapter->NodeUnit(node), channel, level) } -> std::same_as<NTSTATUS>;
-  { adapter->Usb().SetVolume(adapter->NodeUnit(node), channel, *level) } -> std::same_as<NTSTATUS>;
+  { NodeFeatureUnit(adapter, node)->GetChannelCount() } -> std::convertible_to<ULONG>;
+  { adapter->Usb().GetMute(NodeFeatureUnit(adapter, node), channel, muted) } -> std::same_as<NTSTATUS>;
+  { adapter->Usb().SetMute(NodeFeatureUnit(adapter, node), channel, *muted) } -> std::same_as<NTSTATUS>;
+  { adapter->Usb().GetVolume(NodeFeatureUnit(adapter, node), channel, level) } -> std::same_as<NTSTATUS>;
+  { adapter->Usb().SetVolume(NodeFeatureUnit(adapter, node), channel, *level) } -> std::same_as<NTSTATUS>;
   {
-    adapter->Usb().GetVolumeRange(adapter->NodeUnit(node), channel, level, level, resolution)
+    adapter->Usb().GetVolumeRange(NodeFeatureUnit(adapter, node), channel, level, level, resolution)
   } -> std::same_as<NTSTATUS>;
 };
 
-template <NodePropertyAdapter Adapter>
+template <class Trace>
+concept NodeVolumeTrace = requires(ULONG node, LONG channel, NTSTATUS status, LONG level, ULONG step) {
+  Trace::RangeFailed(node, channel, status);
+  Trace::LevelRead(status, level, level, level, step);
+  Trace::NoStep(node);
+};
+
+// A volume request that traces nothing.
+struct NodeVolumeUntraced {
+  static void RangeFailed(ULONG, LONG, NTSTATUS) {}
+  static void LevelRead(NTSTATUS, LONG, LONG, LONG, ULONG) {}
+  static void NoStep(ULONG) {}
+};
+
+template <NodePropertyAdapter Adapter, NodeVolumeTrace Trace = NodeVolumeUntraced>
 struct NodePropertyOps {
   static constexpr LONG kLevelScale = 256;  // 1/65536 dB per 1/256 dB
   static constexpr SHORT kUsbSilence = static_cast<SHORT>(0x8000);
@@ -88,21 +111,27 @@ struct NodePropertyOps {
     LONG maximum = 0;
     ULONG step = 0;
     status = GetVolumeRange(adapter, request->Node, channel, &minimum, &maximum, &step);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status)) {
+      Trace::RangeFailed(request->Node, channel, status);
+      return status;
+    }
     if ((request->Verb & KSPROPERTY_TYPE_GET) != 0) {
       LONG level = 0;
       status = GetVolume(adapter, request->Node, channel, &level);
       WriteLong(request->Value, level);
       request->ValueSize = sizeof(LONG);
+      Trace::LevelRead(status, level, minimum, maximum, step);
       return status;
     }
     if ((request->Verb & KSPROPERTY_TYPE_SET) == 0) return STATUS_INVALID_DEVICE_REQUEST;
     LONGLONG level = ReadLong(request->Value);
     if (level != KSAUDIO_VOLUME_SILENCE) {
-      if (step == 0)
+      if (step == 0) {
+        Trace::NoStep(request->Node);
         level = KSAUDIO_VOLUME_SILENCE;
-      else if (level % step != 0)
+      } else if (level % step != 0) {
         level = RoundToStep(level, step);
+      }
     }
     if (level < minimum) level = minimum;
     if (level > maximum) level = maximum;
@@ -112,7 +141,7 @@ struct NodePropertyOps {
   // By the value's size: the access flags, the description alone, or the description with one stepped
   // range per channel.
   static NTSTATUS BasicSupport(Adapter* adapter, PPCPROPERTY_REQUEST request, ULONG valueType) {
-    auto* unit = adapter->NodeUnit(request->Node);
+    auto* unit = NodeFeatureUnit(adapter, request->Node);
     if (unit == nullptr) return STATUS_UNSUCCESSFUL;
     const LONG channels = Channels(unit);
     const ULONG descriptionSize = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) +
@@ -165,20 +194,20 @@ struct NodePropertyOps {
   }
 
   static NTSTATUS GetMute(Adapter* adapter, ULONG node, LONG channel, PUCHAR muted) {
-    auto* unit = adapter->NodeUnit(node);
+    auto* unit = NodeFeatureUnit(adapter, node);
     if (unit == nullptr || channel < -1 || channel >= Channels(unit)) return STATUS_INVALID_PARAMETER;
     // Mute lives on the master channel, whichever channel was named.
     return adapter->Usb().GetMute(unit, kMasterChannel, muted);
   }
 
   static NTSTATUS SetMute(Adapter* adapter, ULONG node, LONG channel, UCHAR muted) {
-    auto* unit = adapter->NodeUnit(node);
+    auto* unit = NodeFeatureUnit(adapter, node);
     if (unit == nullptr || channel < -1 || channel >= Channels(unit)) return STATUS_INVALID_PARAMETER;
     return adapter->Usb().SetMute(unit, kMasterChannel, muted);
   }
 
   static NTSTATUS GetVolume(Adapter* adapter, ULONG node, LONG channel, LONG* volume) {
-    auto* unit = adapter->NodeUnit(node);
+    auto* unit = NodeFeatureUnit(adapter, node);
     if (unit == nullptr || volume == nullptr || channel < 0 || channel >= Channels(unit))
       return STATUS_INVALID_PARAMETER;
     SHORT level = 0;
@@ -190,7 +219,7 @@ struct NodePropertyOps {
 
   static NTSTATUS GetVolumeRange(Adapter* adapter, ULONG node, LONG channel, LONG* minimum, LONG* maximum,
                                  ULONG* step) {
-    auto* unit = adapter->NodeUnit(node);
+    auto* unit = NodeFeatureUnit(adapter, node);
     if (unit == nullptr || minimum == nullptr || maximum == nullptr || step == nullptr || channel < 0 ||
         channel >= Channels(unit))
       return STATUS_INVALID_PARAMETER;
@@ -207,7 +236,7 @@ struct NodePropertyOps {
   }
 
   static NTSTATUS SetVolume(Adapter* adapter, ULONG node, LONG channel, LONG volume) {
-    auto* unit = adapter->NodeUnit(node);
+    auto* unit = NodeFeatureUnit(adapter, node);
     if (unit == nullptr) return STATUS_INVALID_PARAMETER;
     SHORT level = kUsbSilence;
     if (volume != KSAUDIO_VOLUME_SILENCE) {

@@ -55,3 +55,24 @@ NTSTATUS ValidatePropertySizes(PPCPROPERTY_REQUEST request, ULONG valueSize, ULO
   request->ValueSize = 0;
   return STATUS_UNSUCCESSFUL;
 }
+
+NTSTATUS PinSignalProcessingModes(const PCPIN_DESCRIPTOR* pin, GUID* modes, PULONG count) {
+  if (count == nullptr) return STATUS_INVALID_PARAMETER;
+  if (pin == nullptr) {
+    *count = 0;
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (pin->KsPinDescriptor.Communication == KSPIN_COMMUNICATION_BRIDGE) {
+    *count = 0;
+    return STATUS_NOT_SUPPORTED;
+  }
+  if (modes != nullptr) {
+    if (*count == 0) {
+      *count = 1;
+      return STATUS_BUFFER_TOO_SMALL;
+    }
+    modes[0] = AUDIO_SIGNALPROCESSINGMODE_RAW;
+  }
+  *count = 1;
+  return STATUS_SUCCESS;
+}

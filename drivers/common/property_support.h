@@ -1,10 +1,11 @@
-// The two routines every property handler of both drivers answers with: a basic-support answer for a
-// property without members, and the size check of a request's value and instance.
+// The routines the property handlers of both drivers answer with: a basic-support answer for a property
+// without members, the size check of a request's value and instance, and a pin's signal-processing modes.
 #pragma once
 
 #include "platform/km/wdm.h"
 #include "platform/ks/audio_properties.h"
 #include "platform/ks/ks_property.h"
+#include "platform/ks/pcfilter.h"
 #include "platform/portcls/property_request.h"
 
 // A request for the filter or a pin, not a node.
@@ -23,3 +24,7 @@ NTSTATUS PropertyBasicSupport(PPCPROPERTY_REQUEST request, ULONG accessFlags, UL
 // `instanceSize`. A request with value size 0 is a size query: it learns `valueSize` and gets
 // STATUS_BUFFER_OVERFLOW. Every other failure leaves the value size 0.
 NTSTATUS ValidatePropertySizes(PPCPROPERTY_REQUEST request, ULONG valueSize, ULONG instanceSize);
+
+// The signal-processing modes of pin `pin` (null: no such pin): raw alone, and none on a bridge pin. A
+// `modes` array has room for `*count`; `*count` gets the number of modes, or the room asked for.
+NTSTATUS PinSignalProcessingModes(const PCPIN_DESCRIPTOR* pin, GUID* modes, PULONG count);

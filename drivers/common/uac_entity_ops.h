@@ -1,16 +1,20 @@
 // The parts of the AudioControl entity classes that both drivers share line for line, as templates over
 // each driver's own classes (which keep their names and layouts): class requests on an entity's own
 // controls, the checked conversions by subtype, the matchers' walk, the terminal connector, the
-// feature-unit request, and the clock selector's answers that forward to its inputs.
+// feature-unit request, the clock selector's answers that forward to its inputs, and the clock source's
+// rate check and range walk.
 #pragma once
 
 #include <concepts>
 #include <cstdio>
 
+#include "drivers/common/driver_pool.h"
 #include "drivers/common/driver_trace.h"
+#include "drivers/common/twin_contract.h"
 #include "drivers/common/uac.h"
 #include "drivers/common/uac_entity_fields.h"
 #include "drivers/common/uac_entity_table.h"
+#include "drivers/common/uac_range.h"
 
 namespace uac_entity {
 
@@ -192,6 +196,44 @@ struct ClockSelectorOps {
       if (*minimum == 0 || low < *minimum) *minimum = low;
       if (*maximum == 0 || high > *maximum) *maximum = high;
     }
+    return status;
+  }
+};
+
+// The clock source's answers that both drivers give alike from its RANGE answer. `Source` has
+// QueryRange(UCHAR** answer, PULONG subranges): the answer in driver pool, which the caller frees.
+template <class Source>
+struct ClockSourceOps {
+  TWIN_CALL(Source, NTSTATUS, QueryRange(answer, subranges), UCHAR** answer, PULONG subranges);
+
+  // Success when a subrange the device really sent holds the rate.
+  static NTSTATUS IsRateSupported(Source& s, ULONG rate) {
+    UCHAR* answer = nullptr;
+    ULONG count = 0;
+    const NTSTATUS status = s.QueryRange(&answer, &count);
+    if (!NT_SUCCESS(status)) return status;
+    NTSTATUS result = STATUS_NOT_SUPPORTED;
+    for (ULONG i = 0; i < count && result == STATUS_NOT_SUPPORTED; ++i)
+      if (SubrangeHolds(SubrangeAt(answer, i), rate)) result = STATUS_SUCCESS;
+    ExFreePoolWithTag(answer, kPoolTagDriver);
+    return result;
+  }
+
+  // The frequency range from the subranges the device really sent: `*minimum` starts at `firstMinimum` and
+  // `*maximum` at 0, and `take(range, minimum, maximum)` folds each subrange in by the driver's own rule.
+  // The status of the RANGE query.
+  template <class Take>
+  static NTSTATUS FoldFrequencyRange(Source& s, PULONG minimum, PULONG maximum, ULONG firstMinimum,
+                                     Take take) {
+    if (minimum == nullptr || maximum == nullptr) return STATUS_INVALID_PARAMETER;
+    *minimum = firstMinimum;
+    *maximum = 0;
+    UCHAR* answer = nullptr;
+    ULONG count = 0;
+    const NTSTATUS status = s.QueryRange(&answer, &count);
+    if (!NT_SUCCESS(status)) return status;
+    for (ULONG i = 0; i < count; ++i) take(SubrangeAt(answer, i), minimum, maximum);
+    ExFreePoolWithTag(answer, kPoolTagDriver);
     return status;
   }
 };

@@ -1,9 +1,11 @@
 // The public calls both drivers' CUSBAudioCL answer alike, each one of UsbAudioOps on the driver's own
 // fields: the entity lookup, the clock validity of a direction, the maker's vendor requests, the class
-// requests of the AudioControl interface and its feature units, and the DRM forwarding record. `A` is that
-// CUSBAudioCL, which derives from this.
+// requests of the AudioControl interface and its feature units, the DRM forwarding record, a direction's
+// format match, and the accessors of its interfaces, entities and the filter's automation tables. `A` is that CUSBAudioCL, which derives
+// from this and befriends it.
 #pragma once
 
+#include "drivers/common/filter_chain.h"
 #include "drivers/common/uac_entity_base.h"
 #include "drivers/common/usb_audio_ops.h"
 
@@ -58,6 +60,29 @@ class UsbAudioCalls {
   NTSTATUS GetPipeInfo(UCHAR direction, DRMFORWARD* forward) {
     return UsbAudioOps<A>::GetPipeInfo(Self(), direction, forward);
   }
+
+  // The direction's alternate setting for a format (MatchAlternateSetting); what it streams goes to the
+  // optional outputs.
+  NTSTATUS MatchFormat(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate,
+                       PULONG outChannels, PULONG outContainerBits) {
+    auto* si = GetInterface(direction);
+    if (si == nullptr) return STATUS_INVALID_PARAMETER;
+    return Self().MatchAlternateSetting(si, formatTag, channels, bits, rate, outChannels, outContainerBits,
+                                        nullptr);
+  }
+  NTSTATUS IsFormatSupported(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate) {
+    return MatchFormat(direction, formatTag, channels, bits, rate, nullptr, nullptr);
+  }
+
+  // The direction's streaming interface (capture when `direction` is set), or null.
+  auto* GetInterface(UCHAR direction) const {
+    return direction ? Self().captureInterface : Self().renderInterface;
+  }
+  auto* GetStreamingInterfaces() const { return Self().streamingInterfaces; }
+  const UCHAR* GetAcInterfaceDescriptor() const { return reinterpret_cast<const UCHAR*>(Self().acInterface); }
+  CUSBAudioEntity* GetEntities() const { return Self().entities; }
+  // The wave filter's automation tables, set before the filter is built.
+  void SetAutomationTables(const FilterAutomationTables& tables) { Self().automation = tables; }
 
  protected:
   UsbAudioCalls() = default;

@@ -1,7 +1,7 @@
 // What both drivers' WaveRT miniports and streams do alike: their interfaces, the device description and
 // the subdevice's unregistration, the cyclic buffer's pages, the list of notification events, the stream's
-// format, the component identifier of the wave filter, and DRM content handed on to the device object
-// below a direction's pipe.
+// format, the component identifier of the wave filter, the automation tables and the miniport a property
+// request is for, and DRM content handed on to the device object below a direction's pipe.
 #pragma once
 
 #include "drivers/common/driver_pool.h"
@@ -176,6 +176,36 @@ void FillHwLatency(PKSRTAUDIO_HWLATENCY latency);
 
 // KSPROPERTY_GENERAL_COMPONENTID of a wave filter whose product and name are `product` and `name`.
 NTSTATUS AnswerComponentId(PPCPROPERTY_REQUEST request, const GUID& product, const GUID& name);
+
+// The automation table of a list of property items.
+template <size_t N>
+constexpr PCAUTOMATION_TABLE PropertyTable(const PCPROPERTY_ITEM (&items)[N]) {
+  return {sizeof(PCPROPERTY_ITEM), N, items, 0, 0, nullptr, 0, 0, nullptr, 0};
+}
+
+// The adapter of the wave miniport a property request is for. The port names the miniport (its major
+// target) through whichever of its interfaces it holds; the reference taken here on its private interface
+// `Main` (`privateIid`) is dropped with the holder. Adapter() is null without a miniport or an adapter.
+template <typename Main, typename Miniport, const GUID& privateIid>
+class RequestMiniport {
+ public:
+  explicit RequestMiniport(PPCPROPERTY_REQUEST request) {
+    Main* found = nullptr;
+    if (request != nullptr && request->MajorTarget != nullptr &&
+        NT_SUCCESS(request->MajorTarget->QueryInterface(privateIid, reinterpret_cast<void**>(&found))))
+      miniport_ = static_cast<Miniport*>(found);
+  }
+  ~RequestMiniport() {
+    if (miniport_ != nullptr) static_cast<Main*>(miniport_)->Release();
+  }
+  RequestMiniport(const RequestMiniport&) = delete;
+  RequestMiniport& operator=(const RequestMiniport&) = delete;
+
+  auto* Adapter() const { return miniport_ != nullptr ? miniport_->Adapter() : nullptr; }
+
+ private:
+  Miniport* miniport_ = nullptr;
+};
 
 // Hands DRM content on to the device object below a direction's pipe, which `Adapter::GetDrmForward`
 // names.

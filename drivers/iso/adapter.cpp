@@ -264,19 +264,7 @@ const FilterNodeRecord* CUSBAudioAdapter::GetNodeRecord(ULONG node) {
 
 UCHAR CUSBAudioAdapter::GetPinDirection(ULONG pin) {
   const FilterPinRecord* record = GetPinRecord(pin);
-  if (record == nullptr) return kDirectionRender;
-  // The chain is a ring through the records of one path; its USB streaming terminal tells the direction:
-  // data from the host (an input terminal) is render.
-  const LIST_ENTRY* start = &record->link.chain;
-  const LIST_ENTRY* entry = start;
-  do {
-    const auto* link = CONTAINING_RECORD(const_cast<LIST_ENTRY*>(entry), FilterChainLinkOf<CUSBAudioEntity>, chain);
-    CUSBAudioTerminal* terminal = link->entity != nullptr ? AsTerminal(link->entity) : nullptr;
-    if (terminal != nullptr && terminal->GetTerminalType() == uac::kTerminalUsbStreaming)
-      return terminal->IsInput() ? kDirectionRender : kDirectionCapture;
-    entry = entry->Flink;
-  } while (entry != start && entry != nullptr);
-  return kDirectionRender;
+  return record == nullptr || PinPathIsRender(*record) ? kDirectionRender : kDirectionCapture;
 }
 
 // --- DSD ---

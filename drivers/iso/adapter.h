@@ -121,7 +121,7 @@ class CUSBAudioAdapter : public IUSBAudioAdapter,
   void AdvancePosition(UCHAR direction, ULONG bytes) override;
   void FillSilence(UCHAR direction, PVOID address, ULONG bytes) override;
 
-  // What the node property handlers reach (node_properties.cpp): the unit a node stands for, or null.
+  // The unit a node stands for, or null (node_properties.cpp); the device the node properties reach.
   CUSBAudioFeatureUnit* NodeUnit(ULONG node);
   CUSBAudioCL& Usb() { return usb; }
   // The descriptor the pin and node lookups read.

@@ -12,11 +12,13 @@
 #include "drivers/common/uac_range.h"
 #include "platform/km/nt_types.h"
 
-// The shared selector walk (uac_entity_ops.h), a friend of the clock selector.
+// The shared clock answers (uac_entity_ops.h), friends of the clock source and selector.
 template <class Selector>
 class SelectorVisit;
 template <class Selector>
 struct ClockSelectorOps;
+template <class Source>
+struct ClockSourceOps;
 
 namespace drivers::iso {
 
@@ -51,6 +53,8 @@ class CUSBAudioClockSource : public CUSBAudioClock {
   // Both RANGE requests: the count, then the whole answer into a pool buffer the caller frees; `usable`
   // gets the subranges the answer really holds.
   NTSTATUS QueryRange(UCHAR** answer, PULONG usable);
+  template <class Source>
+  friend struct ::ClockSourceOps;
 };
 
 class CUSBAudioClockSelector : public CUSBAudioClock {

@@ -70,33 +70,17 @@ NTSTATUS CUSBAudioClockSource::QueryRange(UCHAR** answer, PULONG usable) {
 }
 
 NTSTATUS CUSBAudioClockSource::IsRateSupported(ULONG rate) {
-  UCHAR* answer = nullptr;
-  ULONG count = 0;
-  const NTSTATUS status = QueryRange(&answer, &count);
-  if (!NT_SUCCESS(status)) return status;
-  NTSTATUS result = STATUS_NOT_SUPPORTED;
-  for (ULONG i = 0; i < count && result == STATUS_NOT_SUPPORTED; ++i)
-    if (SubrangeHolds(SubrangeAt(answer, i), rate)) result = STATUS_SUCCESS;
-  ExFreePoolWithTag(answer, kPoolTagDriver);
-  return result;
+  return ClockSourceOps<CUSBAudioClockSource>::IsRateSupported(*this, rate);
 }
 
 NTSTATUS CUSBAudioClockSource::GetFrequencyRange(PULONG minimum, PULONG maximum, ULONG lowLimit,
                                                  ULONG highLimit) {
-  if (minimum == nullptr || maximum == nullptr) return STATUS_INVALID_PARAMETER;
-  *minimum = 0;
-  *maximum = 0;
-  UCHAR* answer = nullptr;
-  ULONG count = 0;
-  const NTSTATUS status = QueryRange(&answer, &count);
-  if (!NT_SUCCESS(status)) return status;
-  for (ULONG i = 0; i < count; ++i) {
-    const UacSubrange range = SubrangeAt(answer, i);
-    if (*minimum == 0 || (range.dMIN < *minimum && range.dMIN >= lowLimit)) *minimum = range.dMIN;
-    if (*maximum == 0 || (range.dMAX > *maximum && range.dMAX <= highLimit)) *maximum = range.dMAX;
-  }
-  ExFreePoolWithTag(answer, kPoolTagDriver);
-  return status;
+  // The first subrange sets both ends; a later one moves an end only within the limits.
+  auto take = [=](const UacSubrange& range, PULONG low, PULONG high) {
+    if (*low == 0 || (range.dMIN < *low && range.dMIN >= lowLimit)) *low = range.dMIN;
+    if (*high == 0 || (range.dMAX > *high && range.dMAX <= highLimit)) *high = range.dMAX;
+  };
+  return ClockSourceOps<CUSBAudioClockSource>::FoldFrequencyRange(*this, minimum, maximum, 0, take);
 }
 
 bool CUSBAudioClockSource::IsValid() {

@@ -43,35 +43,15 @@ static_assert(sizeof(JackDescription2Answer) == kJackDescription2Bytes);
 
 }  // namespace
 
-CUSBAudioFeatureUnit* CUSBAudioAdapter::NodeUnit(ULONG node) {
-  const FilterNodeRecord* record = GetNodeRecord(node);
-  return record != nullptr && record->link.entity != nullptr ? AsFeatureUnit(record->link.entity) : nullptr;
-}
+CUSBAudioFeatureUnit* CUSBAudioAdapter::NodeUnit(ULONG node) { return NodeFeatureUnit(this, node); }
 
 STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::HandleVolumeMuteProperty(PPCPROPERTY_REQUEST request) {
   return NodeOps::Handle(this, request);
 }
 
 STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::GetSignalProcessingModes(ULONG pin, GUID* modes, PULONG count) {
-  if (count == nullptr) return STATUS_INVALID_PARAMETER;
   const FilterPinRecord* record = GetPinRecord(pin);
-  if (record == nullptr) {
-    *count = 0;
-    return STATUS_INVALID_PARAMETER;
-  }
-  if (record->pin.KsPinDescriptor.Communication == KSPIN_COMMUNICATION_BRIDGE) {
-    *count = 0;
-    return STATUS_NOT_SUPPORTED;
-  }
-  if (modes != nullptr) {
-    if (*count == 0) {
-      *count = 1;
-      return STATUS_BUFFER_TOO_SMALL;
-    }
-    modes[0] = AUDIO_SIGNALPROCESSINGMODE_RAW;
-  }
-  *count = 1;
-  return STATUS_SUCCESS;
+  return PinSignalProcessingModes(record != nullptr ? &record->pin : nullptr, modes, count);
 }
 
 STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::HandleJackProperty(PPCPROPERTY_REQUEST request) {

@@ -276,18 +276,6 @@ NTSTATUS CUSBAudioCL::MatchAlternateSetting(StreamingInterface* si, USHORT forma
   return fallback.Report(outChannels, outContainerBits, outAlternateSetting);
 }
 
-NTSTATUS CUSBAudioCL::MatchFormat(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate,
-                                  PULONG outChannels, PULONG outContainerBits) {
-  StreamingInterface* si = GetInterface(direction);
-  if (si == nullptr) return STATUS_INVALID_PARAMETER;
-  return MatchAlternateSetting(si, formatTag, channels, bits, rate, outChannels, outContainerBits, nullptr);
-}
-
-NTSTATUS CUSBAudioCL::IsFormatSupported(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits,
-                                        ULONG rate) {
-  return MatchFormat(direction, formatTag, channels, bits, rate, nullptr, nullptr);
-}
-
 NTSTATUS CUSBAudioCL::SelectAndMeasure(StreamingInterface* si, USHORT formatTag, ULONG channels, ULONG bits,
                                        ULONG rate, bool lookUpPattern, PULONG outChannels,
                                        PULONG outContainerBits, PacketGeometry* geometry) {

@@ -71,7 +71,8 @@ struct StreamingInterface {
 template <class Audio>
 struct UsbAudioSetupOps;
 
-// The entity lookup, clock validity, vendor and class requests and the DRM record come from UsbAudioCalls.
+// The entity lookup, clock validity, vendor and class requests, the DRM record and the accessors of the
+// interfaces, entities and automation tables come from UsbAudioCalls.
 class CUSBAudioCL : public CUSBCL, public UsbAudioCalls<CUSBAudioCL> {
  public:
   CUSBAudioCL();
@@ -132,9 +133,6 @@ class CUSBAudioCL : public CUSBCL, public UsbAudioCalls<CUSBAudioCL> {
   NTSTATUS MatchAlternateSetting(StreamingInterface* si, USHORT formatTag, ULONG channels, ULONG bits,
                                  ULONG rate, PULONG outChannels, PULONG outContainerBits,
                                  PULONG outAlternateSetting);
-  NTSTATUS MatchFormat(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate,
-                       PULONG outChannels, PULONG outContainerBits);
-  NTSTATUS IsFormatSupported(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate);
   // Explicit-feedback form: the largest transfer of `milliseconds`.
   NTSTATUS SelectStreamingFormat(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate,
                                  ULONG milliseconds, PULONG outChannels, PULONG outContainerBits,
@@ -151,14 +149,6 @@ class CUSBAudioCL : public CUSBCL, public UsbAudioCalls<CUSBAudioCL> {
   NTSTATUS BuildFilter(PCFILTER_DESCRIPTOR* filter);
   void FreeFilter(PCFILTER_DESCRIPTOR* filter);
   ULONG CountTerminals() const;
-  void SetAutomationTables(const FilterAutomationTables& tables) { automation = tables; }
-
-  StreamingInterface* GetInterface(UCHAR direction) const {
-    return direction ? captureInterface : renderInterface;
-  }
-  const UCHAR* GetAcInterfaceDescriptor() const { return reinterpret_cast<const UCHAR*>(acInterface); }
-  CUSBAudioEntity* GetEntities() const { return entities; }
-  StreamingInterface* GetStreamingInterfaces() const { return streamingInterfaces; }
   // The model-table row of this device, or null for a standard device (set by Init).
   const IsoModelRow* GetModel() const { return model; }
 
@@ -175,6 +165,7 @@ class CUSBAudioCL : public CUSBCL, public UsbAudioCalls<CUSBAudioCL> {
  protected:
   template <class Audio>
   friend struct ::UsbAudioOps;
+  friend class UsbAudioCalls<CUSBAudioCL>;
   template <class Audio>
   friend struct UsbAudioSetupOps;
 

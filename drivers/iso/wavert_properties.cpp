@@ -32,32 +32,7 @@ const PCPROPERTY_ITEM kVolumeProperties[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, kNodeAccess, CUSBWaveRTMiniport::NodeProperty},
 };
 
-template <size_t N>
-constexpr PCAUTOMATION_TABLE PropertyTable(const PCPROPERTY_ITEM (&items)[N]) {
-  return {sizeof(PCPROPERTY_ITEM), N, items, 0, 0, nullptr, 0, 0, nullptr, 0};
-}
-
-// The adapter of the miniport a request is for (its major target), referenced for the holder's life.
-class RequestAdapter {
- public:
-  explicit RequestAdapter(PPCPROPERTY_REQUEST request) {
-    IUSBWaveRTMiniport* found = nullptr;
-    if (request != nullptr && request->MajorTarget != nullptr &&
-        NT_SUCCESS(request->MajorTarget->QueryInterface(IID_IUSBWaveRTMiniport, reinterpret_cast<void**>(&found))))
-      miniport_ = static_cast<CUSBWaveRTMiniport*>(found);
-  }
-  ~RequestAdapter() {
-    if (miniport_ != nullptr) static_cast<IUSBWaveRTMiniport*>(miniport_)->Release();
-  }
-  RequestAdapter(const RequestAdapter&) = delete;
-  RequestAdapter& operator=(const RequestAdapter&) = delete;
-
-  IUSBAudioAdapter* operator->() const { return miniport_->adapter; }
-  explicit operator bool() const { return miniport_ != nullptr && miniport_->adapter != nullptr; }
-
- private:
-  CUSBWaveRTMiniport* miniport_ = nullptr;
-};
+using RequestAdapter = RequestMiniport<IUSBWaveRTMiniport, CUSBWaveRTMiniport, IID_IUSBWaveRTMiniport>;
 
 }  // namespace
 
@@ -70,16 +45,16 @@ NTSTATUS CUSBWaveRTMiniport::ComponentIdProperty(PPCPROPERTY_REQUEST request) {
 }
 
 NTSTATUS CUSBWaveRTMiniport::JackProperty(PPCPROPERTY_REQUEST request) {
-  RequestAdapter adapter(request);
-  if (!adapter) return STATUS_INVALID_PARAMETER;
-  return adapter->HandleJackProperty(request);
+  RequestAdapter miniport(request);
+  if (miniport.Adapter() == nullptr) return STATUS_INVALID_PARAMETER;
+  return miniport.Adapter()->HandleJackProperty(request);
 }
 
 NTSTATUS CUSBWaveRTMiniport::NodeProperty(PPCPROPERTY_REQUEST request) {
   if (request == nullptr) return STATUS_INVALID_PARAMETER;
-  RequestAdapter adapter(request);
-  if (!adapter) return STATUS_INVALID_PARAMETER;
-  const NTSTATUS status = adapter->HandleVolumeMuteProperty(request);
+  RequestAdapter miniport(request);
+  if (miniport.Adapter() == nullptr) return STATUS_INVALID_PARAMETER;
+  const NTSTATUS status = miniport.Adapter()->HandleVolumeMuteProperty(request);
   if (!NT_SUCCESS(status)) DriverTrace(TRACE_LEVEL_WARNING, "NodeProperty: node %u 0x%08x", request->Node, status);
   return status;
 }

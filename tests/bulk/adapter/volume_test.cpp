@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "drivers/bulk/topology.h"
+#include "platform/trace/trace_sink.h"
 #include "tests/bulk/adapter/adapter_fixture.h"
 
 using namespace drivers::bulk;
@@ -133,6 +134,38 @@ TEST_F(VolumeTest, AStepOfZeroMakesEverySetTheMinimum) {
   r.SetLong(-3 * 65536);
   EXPECT_EQ(Handle(r), STATUS_SUCCESS);
   EXPECT_EQ(Function().Volume(kUnit, 1), kMinimumUsb);
+}
+
+// What the device answered oddly shows in the driver's trace: a range without a step, a level off its range.
+TEST_F(VolumeTest, OddDeviceAnswersAreTraced) {
+  struct Case {
+    const char* what;
+    std::int16_t resolution;
+    std::int16_t usb;
+    ULONG verb;
+    const char* traced;  // null: nothing about the level
+  };
+  const Case cases[] = {
+      {"no step", 0, 0, KSPROPERTY_TYPE_SET, "has no step; level set to its minimum"},
+      {"silence read", 1, static_cast<std::int16_t>(0x8000), KSPROPERTY_TYPE_GET, "off the range"},
+      {"level in range", 1, -2560, KSPROPERTY_TYPE_GET, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Start(VolumeDevice(UacVersion::k20, c.resolution, c.usb)), STATUS_SUCCESS);
+    ASSERT_NE(Adapter(), nullptr);
+    platform::trace::Clear();
+    Request r(kVolumeItem, NodeOf(KSNODETYPE_VOLUME), c.verb, 0);
+    r.SetLong(-3 * 65536);
+    EXPECT_EQ(Handle(r), STATUS_SUCCESS);
+    if (c.traced != nullptr) {
+      EXPECT_TRUE(platform::trace::Contains(c.traced));
+    } else {
+      EXPECT_FALSE(platform::trace::Contains("off the range"));
+      EXPECT_FALSE(platform::trace::Contains("has no step"));
+    }
+    Stop();
+  }
 }
 
 TEST_F(VolumeTest, VolumeGetScalesTheDeviceLevel) {
