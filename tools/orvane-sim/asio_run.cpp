@@ -151,10 +151,12 @@ bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double second
   } else {
     Pause(seconds);
   }
+  // Before the stop: the device plays idle frames once the host's last half has gone out, which is no
+  // underrun of the stream the host heard.
+  const DeviceTally to = device ? device() : from;
   const bool stopped = host.Stop();
   host.Close();
   r = host.Report();
-  const DeviceTally to = device ? device() : from;
 
   const double nominal = static_cast<double>(r.bufferSize) * platform::km::clock::kTicksPerSecond / options.sampleRate;
   double mean = 0;
