@@ -24,6 +24,8 @@ TEST(HostGapCause, NamesOnlyWhatFellBehindDuringTheSession) {
   stalled.pacing.totalStall += 12 * 10'000;
   DeviceTally underrun = Before();
   underrun.render.lostFrames += 578;
+  DeviceTally dry = Before();
+  dry.render.underruns = 3;
   DeviceTally overrun = Before();
   overrun.capture.lostFrames += 256;
   const struct {
@@ -37,6 +39,7 @@ TEST(HostGapCause, NamesOnlyWhatFellBehindDuringTheSession) {
       {"one late switch", 1, 12.34, Before(), "the host switched late 1 time, up to 12.3 ms past the period"},
       {"the device model behind", 0, 0, stalled, "the device model fell behind real time by 12 ms"},
       {"an underrun at the device", 0, 0, underrun, "render data came late, the device played 578 idle frames"},
+      {"the device's FIFO ran dry", 0, 0, dry, "the device's render FIFO ran dry 3 times"},
       {"captured frames lost", 0, 0, overrun, "the host fetched 256 captured frames too late"},
       {"late switches and the model behind", 3, 40.0, stalled,
        "the host switched late 3 times, up to 40.0 ms past the period; "

@@ -375,7 +375,8 @@ AsioStageReport RunAsioHostStage(double seconds,
   return report;
 }
 
-AsioStageReport RunIsoAsioHostStage(double seconds, std::uint32_t fromRate) {
+AsioStageReport RunIsoAsioHostStage(double seconds, std::uint32_t fromRate,
+                                    const std::function<DeviceTally()>& device) {
   AsioStageReport report;
   auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
   const std::uint32_t toRate = OtherRate(fromRate);
@@ -384,7 +385,7 @@ AsioStageReport RunIsoAsioHostStage(double seconds, std::uint32_t fromRate) {
   if (toRate == 0) {
     // One session at the one rate, without the change.
     line("asio:", "no isochronous device offers a second rate to change to");
-    StreamHostSession(options, seconds, report);
+    StreamHostSession(options, seconds, report, {}, {}, device);
     report.ok = report.failure.empty();
     return report;
   }
@@ -396,7 +397,7 @@ AsioStageReport RunIsoAsioHostStage(double seconds, std::uint32_t fromRate) {
     for (int i = 0; i < kResetWaitSteps && host.Report().resetRequests == 0; ++i)
       Pause(0.010);
     resets = host.Report().resetRequests;
-  });
+  }, {}, device);
   if (!streamed) {
     report.ok = report.failure.empty();
     return report;
@@ -413,7 +414,7 @@ AsioStageReport RunIsoAsioHostStage(double seconds, std::uint32_t fromRate) {
     return report;
   }
   options.sampleRate = toRate;
-  if (!StreamHostSession(options, seconds, report) && report.failure.empty())
+  if (!StreamHostSession(options, seconds, report, {}, {}, device) && report.failure.empty())
     report.failure = "the reloaded host did not stream at " + std::to_string(toRate) + " Hz";
   report.ok = report.failure.empty();
   return report;

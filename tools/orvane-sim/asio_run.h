@@ -66,7 +66,8 @@ AsioStageReport RunAsioHostStage(double seconds,
                                  const std::function<DeviceTally()>& device = {});
 // The same on an isochronous device at `fromRate`; halfway, the panel sets another rate the device offers
 // as it does (the device through its channel, the stored setting, the settings event). The driver must ask
-// for a reset, and the host reloads and streams `seconds` more at the new rate.
-AsioStageReport RunIsoAsioHostStage(double seconds, std::uint32_t fromRate);
+// for a reset, and the host reloads and streams `seconds` more at the new rate. `device` as above.
+AsioStageReport RunIsoAsioHostStage(double seconds, std::uint32_t fromRate,
+                                    const std::function<DeviceTally()>& device = {});
 
 }  // namespace orvane_sim

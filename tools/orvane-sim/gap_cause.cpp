@@ -23,6 +23,9 @@ std::vector<std::string> DeviceCauses(const sim::streaming::PacingStats& pacing,
   if (render.lostFrames != 0)
     causes.push_back("render data came late, the device played " + std::to_string(render.lostFrames) +
                      " idle frames");
+  if (render.underruns != 0)
+    causes.push_back("the device's render FIFO ran dry " + std::to_string(render.underruns) +
+                     (render.underruns == 1 ? " time" : " times"));
   if (capture.lostFrames != 0)
     causes.push_back("the host fetched " + std::to_string(capture.lostFrames) + " captured frames too late");
   return causes;
@@ -42,6 +45,7 @@ std::string HostGapCause(std::uint64_t late, double latestMs, const DeviceTally&
   pacing.totalStall = to.pacing.totalStall - from.pacing.totalStall;
   sim::streaming::EndpointStats render, capture;
   render.lostFrames = to.render.lostFrames - from.render.lostFrames;
+  render.underruns = to.render.underruns - from.render.underruns;
   capture.lostFrames = to.capture.lostFrames - from.capture.lostFrames;
   std::vector<std::string> causes;
   if (late != 0) {

@@ -51,6 +51,20 @@ std::uint64_t CaptureMissed(sim::streaming::IsoStreamDevice& device) {
   return missed;
 }
 
+// What fell behind at the device, for an ASIO host's gaps: render FIFOs that ran dry, captured frames the
+// host missed. Its transfers are left out: a host's switch waits on none of them.
+DeviceTally IsoDeviceTally(sim::streaming::IsoStreamDevice& device) {
+  DeviceTally tally;
+  for (const auto& endpoint : device.Endpoints()) {
+    const sim::streaming::EndpointStats stats = device.Stats(endpoint.endpoint);
+    if ((endpoint.endpoint & 0x80) != 0)
+      tally.capture.lostFrames += stats.overruns;
+    else
+      tally.render.underruns += stats.underruns;
+  }
+  return tally;
+}
+
 // Windows audio on the device: every direction its wave filter streams, for `seconds` in real time, then
 // the capture checked against what render played (the device loops render back).
 void StreamWindowsAudio(PDEVICE_OBJECT pdo, sim::streaming::IsoStreamDevice& device, double seconds,
@@ -248,7 +262,8 @@ IsoRunReport RunIsoDevice(sim::machine::Machine& machine, std::shared_ptr<sim::d
       // At the rate the private channel found the device to offer, when it is not the stage's own.
       stage("isochronous ASIO host");
       const AsioStageReport asio =
-          RunIsoAsioHostStage(seconds, channel.rate != 0 ? channel.rate : kAsioStageRate);
+          RunIsoAsioHostStage(seconds, channel.rate != 0 ? channel.rate : kAsioStageRate,
+                              [&device] { return IsoDeviceTally(*device); });
       report.lines.insert(report.lines.end(), asio.lines.begin(), asio.lines.end());
       if (!asio.ok) failWith("ASIO host: " + asio.failure);
       report.glitches.insert(report.glitches.end(), asio.glitches.begin(), asio.glitches.end());
