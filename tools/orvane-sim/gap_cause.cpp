@@ -38,6 +38,18 @@ std::string GapCause(const sim::streaming::PacingStats& pacing, const sim::strea
   return Join(DeviceCauses(pacing, render, capture));
 }
 
+DeviceTally IsoDeviceTally(const sim::streaming::IsoStreamDevice& device) {
+  DeviceTally tally;
+  for (const auto& endpoint : device.Endpoints()) {
+    const sim::streaming::EndpointStats stats = device.Stats(endpoint.endpoint);
+    if ((endpoint.endpoint & 0x80) != 0)
+      tally.capture.lostFrames += stats.overruns;
+    else
+      tally.render.underruns += stats.underruns;
+  }
+  return tally;
+}
+
 std::string HostGapCause(std::uint64_t late, double latestMs, const DeviceTally& from, const DeviceTally& to) {
   // Only what moved between the two tallies: a stall or a loss before the session is not its cause.
   sim::streaming::PacingStats pacing;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sim/devices/streaming/bulk_stream.h"
+#include "sim/devices/streaming/iso_stream.h"
 
 namespace orvane_sim {
 
@@ -21,6 +22,10 @@ struct DeviceTally {
   sim::streaming::EndpointStats render;
   sim::streaming::EndpointStats capture;
 };
+
+// An isochronous device's counts: render FIFOs that ran dry, captured frames the host missed. Its
+// transfers are left out: a host's switch waits on none of them.
+DeviceTally IsoDeviceTally(const sim::streaming::IsoStreamDevice& device);
 
 // Why an ASIO host heard silence between `from` and `to`: its `late` buffer switches, the latest of them
 // `latestMs` past its period, and what the device model counted meanwhile; empty when nothing fell behind.
