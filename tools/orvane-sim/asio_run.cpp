@@ -83,7 +83,7 @@ namespace {
 
 // A device without inputs: what it played against the host's outputs, the "data:" line, a failure when
 // wrong data or none of the host's came through, gaps as glitches.
-void CheckPlayedOutputs(const sim::hosts::AsioHostReport& r, const DevicePlayed& played,
+void CheckPlayedOutputs(const sim::hosts::AsioHostReport& r, const DevicePlayed& played, const std::string& cause,
                         AsioStageReport& report) {
   const size_t outputType = static_cast<size_t>(r.inputs);
   const unsigned hostBytes = sim::hosts::PatternSampleBytes(
@@ -103,19 +103,19 @@ void CheckPlayedOutputs(const sim::hosts::AsioHostReport& r, const DevicePlayed&
                               " gaps of silence in what the device played, " +
                               std::to_string(check.gapSamples) + " samples" +
                               ShareText(check.gapSamples, check.samples, "samples") + ", " +
-                              std::to_string(check.skippedFrames) + " frames skipped");
+                              std::to_string(check.skippedFrames) + " frames skipped" + cause);
 }
 
 // One host session through "ORVANE ASIO Device": open, start, `seconds` of real time, stop, close; its
 // lines go to `report`, a wrong result to its failure, gaps and late switches to its glitches. `during`
 // runs while the host streams, once half the time has passed; `played` (unless empty) keeps what a device
-// without inputs plays, for its check; `capture` (unless empty) tallies the device's capture transfers,
-// whose period a switch may wait on. False when nothing streamed (the driver declined, an answer about
+// without inputs plays, for its check; `device` (unless empty) tallies the device model's capture
+// transfers, whose period a switch may wait on, and what fell behind. False when nothing streamed (the driver declined, an answer about
 // the device, or a fault already in the report).
 bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double seconds, AsioStageReport& report,
                        const std::function<void(sim::hosts::AsioHost&)>& during = {},
                        const PlayedOutputs& played = {},
-                       const std::function<CaptureTally()>& capture = {}) {
+                       const std::function<DeviceTally()>& device = {}) {
   auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
   platform::win32::Process::Options process;
   process.imagePath = u"C:\\Program Files\\Host\\host.exe";
@@ -144,25 +144,27 @@ bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double second
     line("asio:", "start refused at " + Fixed(options.sampleRate, 0) + " Hz");
     return false;
   }
-  const CaptureTally captureFrom = capture ? capture() : CaptureTally{};
+  const DeviceTally from = device ? device() : DeviceTally{};
   if (during) {
     Pause(seconds / 2);
     during(host);
   } else {
     Pause(seconds);
   }
+  // Before the stop: the device plays idle frames once the host's last half has gone out, which is no
+  // underrun of the stream the host heard.
+  const DeviceTally to = device ? device() : from;
   const bool stopped = host.Stop();
   host.Close();
   r = host.Report();
-  const CaptureTally captureTo = capture ? capture() : captureFrom;
 
   const double nominal = static_cast<double>(r.bufferSize) * platform::km::clock::kTicksPerSecond / options.sampleRate;
   double mean = 0;
   std::int64_t shortest = 0, longest = 0;
   sim::hosts::AsioHost::IntervalStats(r.intervals, &mean, &shortest, &longest);
-  const std::uint64_t transfers = captureTo.transfers - captureFrom.transfers;
+  const std::uint64_t transfers = to.capture.transfers - from.capture.transfers;
   const double transferTicks = transfers == 0 ? 0
-                               : static_cast<double>(captureTo.frames - captureFrom.frames) / transfers *
+                               : static_cast<double>(to.capture.frames - from.capture.frames) / transfers *
                                      platform::km::clock::kTicksPerSecond / options.sampleRate;
   const std::uint64_t late = LateSwitches(r.intervals, nominal, transferTicks);
   double spanned = 0;
@@ -170,6 +172,12 @@ bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double second
   // Due: one switch per nominal period from the first switch to the last, the first included.
   const double due = r.intervals.empty() ? static_cast<double>(r.callbacks) : spanned / nominal + 1;
   const double ms = 1.0 / platform::km::clock::kTicksPerMillisecond;
+  // A gap of silence the host heard, with what fell behind to cause it, as far as the runner saw.
+  const double latestMs = late != 0 ? (static_cast<double>(longest) - nominal) * ms : 0;
+  const std::string because = HostGapCause(late, latestMs, from, to);
+  const std::string cause = ": " + (because.empty() ? std::string("no late switch and no device trouble seen") : because);
+  const std::string lateText =
+      "ASIO host: " + std::to_string(late) + " late buffer switches, up to " + Fixed(latestMs, 1) + " ms past the period";
   line("asio:", std::to_string(r.callbacks) + " switches of " + Fixed(due, 0) + " due (" +
                     Fixed(due > 0 ? static_cast<double>(r.callbacks) / due : 0, 3) + "), interval mean " +
                     Fixed(mean * ms, 2) + " ms (min " +
@@ -203,7 +211,7 @@ bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double second
     if (f.inOrder == 0 && report.failure.empty()) report.failure = "none of the device's frames reached the inputs";
     if (f.gapCount != 0)
       report.glitches.push_back("ASIO host: " + std::to_string(f.gapCount) + " gaps of silence, " +
-                                ShareText(f.gapFrames, f.frames));
+                                ShareText(f.gapFrames, f.frames) + cause);
   } else if (r.outputs == 0) {
     line("data:", std::to_string(r.callbacks) + " switches of " + std::to_string(r.inputs) +
                       " inputs; not checked: the device has no outputs to carry the host's pattern back");
@@ -211,13 +219,13 @@ bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double second
   if (r.outputs == 0) {
     if (report.failure.empty() && r.callbacks == 0) report.failure = "no buffer switch";
     if (report.failure.empty() && r.callbacksAfterStop != 0) report.failure = "buffer switches after the stop";
-    if (late != 0) report.glitches.push_back("ASIO host: " + std::to_string(late) + " late buffer switches");
+    if (late != 0) report.glitches.push_back(lateText);
     return true;
   }
   // Without inputs nothing comes back to the host: what the device played is checked instead, when the
   // stage can hear it.
   if (r.inputs == 0 && played.take)
-    CheckPlayedOutputs(r, played.take(), report);
+    CheckPlayedOutputs(r, played.take(), cause, report);
   else if (r.inputs == 0)
     line("data:", std::to_string(r.callbacks) + " switches of " + std::to_string(r.outputs) +
                       " outputs; not checked: the device has no inputs to carry the host's pattern back");
@@ -255,8 +263,8 @@ bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double second
     report.glitches.push_back("ASIO host: " + std::to_string(r.gaps) + " gaps of silence, " +
                               std::to_string(r.gapSamples) + " samples" +
                               ShareText(r.gapSamples, r.samplesChecked, "samples") + ", " +
-                              std::to_string(r.skippedFrames) + " frames skipped");
-  if (late != 0) report.glitches.push_back("ASIO host: " + std::to_string(late) + " late buffer switches");
+                              std::to_string(r.skippedFrames) + " frames skipped" + cause);
+  if (late != 0) report.glitches.push_back(lateText);
   return true;
 }
 
@@ -311,7 +319,7 @@ std::uint32_t OtherRate(std::uint32_t rate) {
 AsioStageReport RunAsioHostStage(double seconds,
                                  const std::function<std::pair<std::string, bool>()>& windowsPin,
                                  const sim::streaming::TagLayout& deviceTags, const PlayedOutputs& played,
-                                 const std::function<CaptureTally()>& capture) {
+                                 const std::function<DeviceTally()>& device) {
   AsioStageReport report;
   sim::hosts::AsioHostOptions host;
   host.deviceTags = deviceTags;
@@ -341,7 +349,7 @@ AsioStageReport RunAsioHostStage(double seconds,
           if (!refused) failWith("a Windows pin opened while ASIO held the device");
         }
       },
-      played, capture);
+      played, device);
   if (!streamed) {
     report.ok = report.failure.empty();
     return report;
@@ -356,7 +364,7 @@ AsioStageReport RunAsioHostStage(double seconds,
       first.Kill();
       line("asio:", "a host killed mid-stream after " + std::to_string(first.Report().callbacks) +
                         " switches; the next one opens");
-      if (!StreamHostSession(host, seconds, report, {}, played, capture))
+      if (!StreamHostSession(host, seconds, report, {}, played, device))
         failWith("no host streamed after one was killed mid-stream");
     } else {
       first.Close();
@@ -367,7 +375,8 @@ AsioStageReport RunAsioHostStage(double seconds,
   return report;
 }
 
-AsioStageReport RunIsoAsioHostStage(double seconds, std::uint32_t fromRate) {
+AsioStageReport RunIsoAsioHostStage(double seconds, std::uint32_t fromRate,
+                                    const std::function<DeviceTally()>& device) {
   AsioStageReport report;
   auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
   const std::uint32_t toRate = OtherRate(fromRate);
@@ -376,7 +385,7 @@ AsioStageReport RunIsoAsioHostStage(double seconds, std::uint32_t fromRate) {
   if (toRate == 0) {
     // One session at the one rate, without the change.
     line("asio:", "no isochronous device offers a second rate to change to");
-    StreamHostSession(options, seconds, report);
+    StreamHostSession(options, seconds, report, {}, {}, device);
     report.ok = report.failure.empty();
     return report;
   }
@@ -388,7 +397,7 @@ AsioStageReport RunIsoAsioHostStage(double seconds, std::uint32_t fromRate) {
     for (int i = 0; i < kResetWaitSteps && host.Report().resetRequests == 0; ++i)
       Pause(0.010);
     resets = host.Report().resetRequests;
-  });
+  }, {}, device);
   if (!streamed) {
     report.ok = report.failure.empty();
     return report;
@@ -405,7 +414,7 @@ AsioStageReport RunIsoAsioHostStage(double seconds, std::uint32_t fromRate) {
     return report;
   }
   options.sampleRate = toRate;
-  if (!StreamHostSession(options, seconds, report) && report.failure.empty())
+  if (!StreamHostSession(options, seconds, report, {}, {}, device) && report.failure.empty())
     report.failure = "the reloaded host did not stream at " + std::to_string(toRate) + " Hz";
   report.ok = report.failure.empty();
   return report;

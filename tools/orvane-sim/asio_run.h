@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/devices/streaming/sample_tags.h"
+#include "tools/orvane-sim/gap_cause.h"
 #include "tools/orvane-sim/played_check.h"
 
 namespace orvane_sim {
@@ -49,27 +50,24 @@ struct PlayedOutputs {
   std::function<DevicePlayed()> take;
 };
 
-// Frames and completed transfers of the device's capture endpoint so far.
-struct CaptureTally {
-  std::uint64_t frames = 0;
-  std::uint64_t transfers = 0;
-};
 
 // An ASIO host in a process of its own streams through the unified driver for `seconds` of real time.
 // Halfway, a second host in another process must be refused, and so must a Windows pin (`windowsPin`
 // tries one: what happened, and whether it was refused). Then a host killed mid-stream must leave the
 // device to the next host, which opens and streams. A device without outputs sends its own tagged frames
 // of `deviceTags` (empty: unknown), which its inputs must carry in order. A device without inputs has what
-// it played checked through `played` (unless empty), else says its outputs went unchecked. `capture`
-// (unless empty) tallies the device's capture transfers, so that a switch waiting on one is not called late.
+// it played checked through `played` (unless empty), else says its outputs went unchecked. `device`
+// (unless empty) tallies the device model's counts: its capture transfers, so that a switch waiting on one
+// is not called late, and what fell behind, named as the cause of a gap.
 AsioStageReport RunAsioHostStage(double seconds,
                                  const std::function<std::pair<std::string, bool>()>& windowsPin = {},
                                  const sim::streaming::TagLayout& deviceTags = {},
                                  const PlayedOutputs& played = {},
-                                 const std::function<CaptureTally()>& capture = {});
+                                 const std::function<DeviceTally()>& device = {});
 // The same on an isochronous device at `fromRate`; halfway, the panel sets another rate the device offers
 // as it does (the device through its channel, the stored setting, the settings event). The driver must ask
-// for a reset, and the host reloads and streams `seconds` more at the new rate.
-AsioStageReport RunIsoAsioHostStage(double seconds, std::uint32_t fromRate);
+// for a reset, and the host reloads and streams `seconds` more at the new rate. `device` as above.
+AsioStageReport RunIsoAsioHostStage(double seconds, std::uint32_t fromRate,
+                                    const std::function<DeviceTally()>& device = {});
 
 }  // namespace orvane_sim

@@ -345,7 +345,10 @@ bool CheckRoundTrip(ChannelStage& stage, const DuplexRun& run, ULONG rate, ULONG
   // the ring: a host that fell behind makes it look shorter than it was, which is worth telling, not wrong.
   if (roundTrip < static_cast<std::int64_t>(margin))
     stage.report.glitches.push_back("ASIO channel: round trip measured " + std::to_string(roundTrip) +
-                                    " frames, under the margin of " + std::to_string(margin));
+                                    " frames, under the margin of " + std::to_string(margin) + ": " +
+                                    (run.longestWait > 0 ? "the client went up to " + Ms(run.longestWait) +
+                                                               " between looks at its requests"
+                                                         : std::string("nothing seen fall behind")));
   return JudgeGaps(stage, run, tags, captured.size() - first, rate, margin);
 }
 

@@ -1,11 +1,21 @@
 #include "tools/orvane-sim/gap_cause.h"
 
+#include <cstdio>
 #include <vector>
 
 namespace orvane_sim {
 
-std::string GapCause(const sim::streaming::PacingStats& pacing, const sim::streaming::EndpointStats& render,
-                     const sim::streaming::EndpointStats& capture) {
+namespace {
+
+std::string Join(const std::vector<std::string>& causes) {
+  std::string text;
+  for (const std::string& cause : causes) text += (text.empty() ? "" : "; ") + cause;
+  return text;
+}
+
+std::vector<std::string> DeviceCauses(const sim::streaming::PacingStats& pacing,
+                                      const sim::streaming::EndpointStats& render,
+                                      const sim::streaming::EndpointStats& capture) {
   std::vector<std::string> causes;
   if (pacing.stalls != 0)
     causes.push_back("the device model fell behind real time by " +
@@ -13,11 +23,51 @@ std::string GapCause(const sim::streaming::PacingStats& pacing, const sim::strea
   if (render.lostFrames != 0)
     causes.push_back("render data came late, the device played " + std::to_string(render.lostFrames) +
                      " idle frames");
+  if (render.underruns != 0)
+    causes.push_back("the device's render FIFO ran dry " + std::to_string(render.underruns) +
+                     (render.underruns == 1 ? " time" : " times"));
   if (capture.lostFrames != 0)
     causes.push_back("the host fetched " + std::to_string(capture.lostFrames) + " captured frames too late");
-  std::string text;
-  for (const std::string& cause : causes) text += (text.empty() ? "" : "; ") + cause;
-  return text;
+  return causes;
+}
+
+}  // namespace
+
+std::string GapCause(const sim::streaming::PacingStats& pacing, const sim::streaming::EndpointStats& render,
+                     const sim::streaming::EndpointStats& capture) {
+  return Join(DeviceCauses(pacing, render, capture));
+}
+
+DeviceTally IsoDeviceTally(const sim::streaming::IsoStreamDevice& device) {
+  DeviceTally tally;
+  for (const auto& endpoint : device.Endpoints()) {
+    const sim::streaming::EndpointStats stats = device.Stats(endpoint.endpoint);
+    if ((endpoint.endpoint & 0x80) != 0)
+      tally.capture.lostFrames += stats.overruns;
+    else
+      tally.render.underruns += stats.underruns;
+  }
+  return tally;
+}
+
+std::string HostGapCause(std::uint64_t late, double latestMs, const DeviceTally& from, const DeviceTally& to) {
+  // Only what moved between the two tallies: a stall or a loss before the session is not its cause.
+  sim::streaming::PacingStats pacing;
+  pacing.stalls = to.pacing.stalls - from.pacing.stalls;
+  pacing.totalStall = to.pacing.totalStall - from.pacing.totalStall;
+  sim::streaming::EndpointStats render, capture;
+  render.lostFrames = to.render.lostFrames - from.render.lostFrames;
+  render.underruns = to.render.underruns - from.render.underruns;
+  capture.lostFrames = to.capture.lostFrames - from.capture.lostFrames;
+  std::vector<std::string> causes;
+  if (late != 0) {
+    char text[96];
+    std::snprintf(text, sizeof text, "the host switched late %llu %s, up to %.1f ms past the period",
+                  static_cast<unsigned long long>(late), late == 1 ? "time" : "times", latestMs);
+    causes.push_back(text);
+  }
+  for (std::string& cause : DeviceCauses(pacing, render, capture)) causes.push_back(std::move(cause));
+  return Join(causes);
 }
 
 }  // namespace orvane_sim

@@ -1,10 +1,13 @@
 // Why a bulk device's stream went silent for a while, from what the device model counted: its own pacing
-// falling behind, render data that came after its time, captured frames the host fetched too late.
+// falling behind, render data that came after its time, captured frames the host fetched too late; and,
+// for an ASIO host, its own buffer switches that came late.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "sim/devices/streaming/bulk_stream.h"
+#include "sim/devices/streaming/iso_stream.h"
 
 namespace orvane_sim {
 
@@ -12,5 +15,20 @@ namespace orvane_sim {
 // empty when nothing did.
 std::string GapCause(const sim::streaming::PacingStats& pacing, const sim::streaming::EndpointStats& render,
                      const sim::streaming::EndpointStats& capture);
+
+// The device model's counts at one moment; two of them bound a session.
+struct DeviceTally {
+  sim::streaming::PacingStats pacing;
+  sim::streaming::EndpointStats render;
+  sim::streaming::EndpointStats capture;
+};
+
+// An isochronous device's counts: render FIFOs that ran dry, captured frames the host missed. Its
+// transfers are left out: a host's switch waits on none of them.
+DeviceTally IsoDeviceTally(const sim::streaming::IsoStreamDevice& device);
+
+// Why an ASIO host heard silence between `from` and `to`: its `late` buffer switches, the latest of them
+// `latestMs` past its period, and what the device model counted meanwhile; empty when nothing fell behind.
+std::string HostGapCause(std::uint64_t late, double latestMs, const DeviceTally& from, const DeviceTally& to);
 
 }  // namespace orvane_sim

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -74,7 +75,7 @@ RateFormatRecord PickIsoChannelRate(bool set, std::uint32_t* setError, const Sta
 }
 
 ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time,
-                                const std::function<std::uint64_t()>& framesMissed) {
+                                const std::function<DeviceTally()>& device) {
   ChannelReport report;
   auto line = [&](const char* label, const std::string& text) { report.lines.emplace_back(label, text); };
   auto fail = [&](const std::string& why) {
@@ -140,10 +141,14 @@ ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time,
       std::fill(frame + taggedBytes, frame + renderFrame, std::uint8_t{0});
     }
   };
-  const std::uint64_t missedBefore = framesMissed ? framesMissed() : 0;
+  const DeviceTally before = device ? device() : DeviceTally{};
   if (const auto s = client.Start(); !s.ok) return fail("START failed: " + ErrorText(s));
+  // The longest the client went between looks at its requests, on the machine's clock.
+  double longestLook = 0;
   for (auto ms = static_cast<long>(seconds * 1000); ms > 0; --ms) {
+    const double at = MachineSeconds();
     time.tick();
+    longestLook = std::max(longestLook, MachineSeconds() - at);
     client.Pump();
   }
   sim::hosts::ChannelCall positionCall;
@@ -171,7 +176,18 @@ ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time,
   check.channels = shape.captureChannels;
   check.bytes = shape.captureBits / 8;
   check.tags = tagged;
-  const std::uint64_t missed = framesMissed ? framesMissed() - missedBefore : 0;
+  const DeviceTally after = device ? device() : before;
+  const std::uint64_t missed = after.capture.lostFrames - before.capture.lostFrames;
+  // What fell behind to leave silence: the device, or the client, which left its requests longer than a
+  // buffer.
+  std::string cause = HostGapCause(0, 0, before, after);
+  if (longestLook > static_cast<double>(kFrames) / rate) {
+    char text[96];
+    std::snprintf(text, sizeof text, "the client went up to %.1f ms between looks at its requests",
+                  longestLook * 1000);
+    cause += (cause.empty() ? "" : "; ") + std::string(text);
+  }
+  const std::string gapCause = ": " + (cause.empty() ? std::string("nothing seen fall behind") : cause);
   const LoopbackCheck loop =
       CheckRingLoopback(std::span<const std::uint8_t>(r.captured.data(), checked * captureFrame), check, missed);
   const auto& tags = loop.first;
@@ -190,7 +206,8 @@ ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time,
   const std::int64_t roundTrip = static_cast<std::int64_t>(tags.leadingSilence) -
                                  static_cast<std::int64_t>(tags.firstTagged) - static_cast<std::int64_t>(kFrames);
   line("round trip:", std::to_string(roundTrip) + " frames from WRITE to READ");
-  for (const std::string& glitch : loop.glitches) report.glitches.push_back("private channel: " + glitch);
+  for (const std::string& glitch : loop.glitches)
+    report.glitches.push_back("private channel: " + glitch + (IsPauseOrLoss(glitch) ? gapCause : ""));
   if (loop.last.fault != sim::streaming::TagFault::kNone) {
     line("data:", loop.last.Text());
     return fail("data wrong: " + loop.last.Text());
@@ -200,7 +217,8 @@ ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time,
   const std::uint64_t heard = loop.inOrder + loop.gapFrames;
   if (loop.gapCount != 0)
     report.glitches.push_back("private channel: " + std::to_string(loop.gapCount) + " gaps of silence, " +
-                              std::to_string(loop.gapFrames) + " frames" + ShareText(loop.gapFrames, heard));
+                              std::to_string(loop.gapFrames) + " frames" + ShareText(loop.gapFrames, heard) +
+                              gapCause);
   report.ok = true;
   return report;
 }

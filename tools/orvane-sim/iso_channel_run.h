@@ -12,6 +12,7 @@
 
 #include "include/iso_channel.h"
 #include "tools/orvane-sim/channel_run.h"
+#include "tools/orvane-sim/gap_cause.h"
 
 namespace orvane_sim {
 
@@ -32,10 +33,10 @@ RateFormatRecord PickIsoChannelRate(bool set, std::uint32_t* setError = nullptr,
 // sets only a rate its wave subdevice has a name for.
 std::string RefusedRateText(std::uint32_t rate, std::uint32_t error);
 
-// `framesMissed` (unless empty) counts the captured frames the device dropped because the host fetched
-// them too late; a jump ahead in the data no larger than those made during the stage is a loss (a glitch),
-// not wrong data.
+// `device` (unless empty) tallies what fell behind at the device: a jump ahead in the data no larger than
+// the captured frames the host fetched too late during the stage is a loss (a glitch), not wrong data, and
+// a gap of silence names what fell behind (the device, or the client between its looks).
 ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time = RealTime(),
-                                const std::function<std::uint64_t()>& framesMissed = {});
+                                const std::function<DeviceTally()>& device = {});
 
 }  // namespace orvane_sim

@@ -43,14 +43,6 @@ std::string PacketsText(sim::streaming::IsoStreamDevice& device) {
   return text;
 }
 
-// Captured frames the device dropped because the host fetched them too late.
-std::uint64_t CaptureMissed(sim::streaming::IsoStreamDevice& device) {
-  std::uint64_t missed = 0;
-  for (const auto& endpoint : device.Endpoints())
-    if ((endpoint.endpoint & 0x80) != 0) missed += device.Stats(endpoint.endpoint).overruns;
-  return missed;
-}
-
 // Windows audio on the device: every direction its wave filter streams, for `seconds` in real time, then
 // the capture checked against what render played (the device loops render back).
 void StreamWindowsAudio(PDEVICE_OBJECT pdo, sim::streaming::IsoStreamDevice& device, double seconds,
@@ -127,9 +119,11 @@ void StreamWindowsAudio(PDEVICE_OBJECT pdo, sim::streaming::IsoStreamDevice& dev
     engine.Close();
     return fail("the pins did not reach RUN (" + StatusText(status) + ")");
   }
+  const DeviceTally from = IsoDeviceTally(device);
   engine.StartThread();
   Pause(seconds);
   engine.StopThread();
+  const DeviceTally to = IsoDeviceTally(device);
   const std::uint64_t passes = engine.Passes();
 
   // What came back: render looped to capture, or a capture-only device's own tags. Frames the host did
@@ -149,11 +143,21 @@ void StreamWindowsAudio(PDEVICE_OBJECT pdo, sim::streaming::IsoStreamDevice& dev
   }
   // What Windows audio itself missed: writes after the driver took the frames, reads after a lap.
   std::string late;
-  if (const sim::hosts::RenderCursor* cursor = has[0] ? engine.Stream(false)->Render() : nullptr)
+  // A gap's cause: what fell behind at the device, and Windows audio's own passes that came too late.
+  std::string cause = HostGapCause(0, 0, from, to);
+  const auto because = [&cause](std::uint64_t times, const char* what) {
+    if (times != 0) cause += (cause.empty() ? "" : "; ") + ("Windows audio " + std::string(what) + " " +
+                                                            std::to_string(times) + " times too late");
+  };
+  if (const sim::hosts::RenderCursor* cursor = has[0] ? engine.Stream(false)->Render() : nullptr) {
     late += ", wrote " + std::to_string(cursor->LatePasses()) + " times too late";
-  if (const sim::hosts::CaptureCursor* cursor = has[1] ? engine.Stream(true)->Capture() : nullptr)
+    because(cursor->LatePasses(), "wrote");
+  }
+  if (const sim::hosts::CaptureCursor* cursor = has[1] ? engine.Stream(true)->Capture() : nullptr) {
     late += ", read " + std::to_string(cursor->OverrunPasses()) + " times too late (" +
             std::to_string(cursor->LostFrames()) + " frames lost)";
+    because(cursor->OverrunPasses(), "read");
+  }
   status = engine.Close();
   line("packets:", PacketsText(device) + "; Windows audio made " + std::to_string(passes) + " passes" + late);
   if (!NT_SUCCESS(status)) return fail("closing the pins failed (" + StatusText(status) + ")");
@@ -161,9 +165,11 @@ void StreamWindowsAudio(PDEVICE_OBJECT pdo, sim::streaming::IsoStreamDevice& dev
     line("data:", "render only: nothing comes back to check");
     return;
   }
-  const LoopbackCheck data = CheckLoopback(recorded, check, CaptureMissed(device));
+  const LoopbackCheck data = CheckLoopback(recorded, check, IsoDeviceTally(device).capture.lostFrames);
   line("data:", data.gapCount == 0 && data.glitches.empty() ? "every frame back whole and in order" : data.Text());
-  for (const std::string& glitch : data.glitches) report.glitches.push_back("Windows audio: " + glitch);
+  const std::string gapCause = ": " + (cause.empty() ? std::string("no device trouble or late pass seen") : cause);
+  for (const std::string& glitch : data.glitches)
+    report.glitches.push_back("Windows audio: " + glitch + (IsPauseOrLoss(glitch) ? gapCause : ""));
   if (data.last.fault != sim::streaming::TagFault::kNone) {
     if (report.failure.empty()) report.failure = "Windows audio data wrong: " + data.last.Text();
     return;
@@ -173,7 +179,8 @@ void StreamWindowsAudio(PDEVICE_OBJECT pdo, sim::streaming::IsoStreamDevice& dev
   if (data.gapCount != 0)
     report.glitches.push_back("Windows audio: " + std::to_string(data.gapCount) +
                               (data.gapCount == 1 ? " gap" : " gaps") + " of silence, " +
-                              std::to_string(data.gapFrames) + " frames" + ShareText(data.gapFrames, heard));
+                              std::to_string(data.gapFrames) + " frames" + ShareText(data.gapFrames, heard) +
+                              gapCause);
 }
 
 }  // namespace
@@ -240,7 +247,7 @@ IsoRunReport RunIsoDevice(sim::machine::Machine& machine, std::shared_ptr<sim::d
       stage("isochronous Windows audio");
       StreamWindowsAudio(pdo, *device, seconds, report);
       stage("private channel");
-      const ChannelReport channel = RunIsoAsioChannel(seconds, RealTime(), [&device] { return CaptureMissed(*device); });
+      const ChannelReport channel = RunIsoAsioChannel(seconds, RealTime(), [&device] { return IsoDeviceTally(*device); });
       report.lines.insert(report.lines.end(), channel.lines.begin(), channel.lines.end());
       if (!channel.ok) failWith("private channel: " + channel.failure);
       report.glitches.insert(report.glitches.end(), channel.glitches.begin(), channel.glitches.end());
@@ -248,7 +255,8 @@ IsoRunReport RunIsoDevice(sim::machine::Machine& machine, std::shared_ptr<sim::d
       // At the rate the private channel found the device to offer, when it is not the stage's own.
       stage("isochronous ASIO host");
       const AsioStageReport asio =
-          RunIsoAsioHostStage(seconds, channel.rate != 0 ? channel.rate : kAsioStageRate);
+          RunIsoAsioHostStage(seconds, channel.rate != 0 ? channel.rate : kAsioStageRate,
+                              [&device] { return IsoDeviceTally(*device); });
       report.lines.insert(report.lines.end(), asio.lines.begin(), asio.lines.end());
       if (!asio.ok) failWith("ASIO host: " + asio.failure);
       report.glitches.insert(report.glitches.end(), asio.glitches.begin(), asio.glitches.end());

@@ -66,6 +66,10 @@ LoopbackCheck CheckLoopback(std::span<const std::uint8_t> bytes, const sim::stre
   return check;
 }
 
+bool IsPauseOrLoss(const std::string& glitch) {
+  return glitch.find(" frames of silence ") != std::string::npos || glitch.find(" frames lost at frame ") != std::string::npos;
+}
+
 std::string ShareText(std::uint64_t part, std::uint64_t whole, const char* unit) {
   if (whole == 0) return {};
   char text[64];

@@ -55,6 +55,9 @@ LoopbackCheck CheckLoopback(std::span<const std::uint8_t> bytes, const sim::stre
 // (within half a lap either way), must not be negative. A silence longer than half a lap would otherwise
 // make data that resumed in time look as if it went back.
 bool TagFollows(std::int32_t last, std::int32_t tag, std::uint64_t silentFrames, std::int32_t tagLap);
+// Whether a glitch of a check is a pause (silence after which the data went on in order) or frames lost
+// with nothing in their place: what fell behind to cause it is the run's to name.
+bool IsPauseOrLoss(const std::string& glitch);
 // " (12.5% of 96000 frames)": the share of a stream of `whole` units that `part` of them were.
 std::string ShareText(std::uint64_t part, std::uint64_t whole, const char* unit = "frames");
 

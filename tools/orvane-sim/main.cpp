@@ -406,17 +406,16 @@ void RunAsioHost(const Options& options, PDEVICE_OBJECT pdo, sim::streaming::Bul
                                         {bytes != 0 ? frames.bytesPerFrame / bytes : 0, bytes}};
       };
     }
-  // The capture transfers the host's READs complete on.
-  std::function<orvane_sim::CaptureTally()> capture;
-  for (const auto& e : endpoints)
-    if ((e.endpoint & 0x80) != 0)
-      capture = [&device, endpoint = e.endpoint] {
-        const sim::streaming::EndpointStats stats = device.Stats(endpoint);
-        return orvane_sim::CaptureTally{stats.frames, stats.transfers};
-      };
+  // The device model's counts: the capture transfers the host's READs complete on, and what fell behind.
+  const auto tally = [&device, &endpoints] {
+    orvane_sim::DeviceTally t;
+    t.pacing = device.Pacing();
+    for (const auto& e : endpoints) ((e.endpoint & 0x80) != 0 ? t.capture : t.render) = device.Stats(e.endpoint);
+    return t;
+  };
   orvane_sim::EnterStage("ASIO host");
   const orvane_sim::AsioStageReport asio = orvane_sim::RunAsioHostStage(
-      seconds, [pdo] { return TryWindowsPin(pdo); }, deviceTags, played, capture);
+      seconds, [pdo] { return TryWindowsPin(pdo); }, deviceTags, played, tally);
   for (const auto& [label, text] : asio.lines) Line(label.c_str(), text);
   if (!asio.ok) outcome.Fail("ASIO host: " + asio.failure);
   outcome.glitches.insert(outcome.glitches.end(), asio.glitches.begin(), asio.glitches.end());

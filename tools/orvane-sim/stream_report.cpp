@@ -430,7 +430,10 @@ void JudgeData(StreamRun& run, const ArrivedData& data, const Traffic& traffic,
                const std::vector<std::string>& engineLate) {
   StreamReport& report = run.report;
   const LoopbackCheck& check = data.check;
-  report.glitches = check.glitches;
+  std::string cause = GapCause(traffic.pacing, traffic.render, traffic.capture);
+  if (cause.empty() && !engineLate.empty()) cause = "Windows audio fell behind";
+  for (const std::string& glitch : check.glitches)
+    report.glitches.push_back(glitch + (IsPauseOrLoss(glitch) ? ": " + (cause.empty() ? "nothing seen fall behind" : cause) : ""));
   report.glitches.insert(report.glitches.end(), engineLate.begin(), engineLate.end());
   if (check.last.fault != sim::streaming::TagFault::kNone) {
     report.failure = "wrong data: " + std::string(sim::streaming::TagFaultName(check.last.fault)) +
@@ -444,8 +447,6 @@ void JudgeData(StreamRun& run, const ArrivedData& data, const Traffic& traffic,
       report.failure = std::string(kDirectionNames[direction]) + " pipe reset " +
                        std::to_string(traffic.resets[direction]) + " times";
   if (check.gapCount != 0 && report.failure.empty()) {
-    std::string cause = GapCause(traffic.pacing, traffic.render, traffic.capture);
-    if (cause.empty() && !engineLate.empty()) cause = "Windows audio fell behind";
     const std::string gaps = std::to_string(check.gapCount) + (check.gapCount == 1 ? " gap" : " gaps") +
                              " of silence, " + std::to_string(check.gapFrames) + " frames";
     if (cause.empty())

@@ -106,7 +106,7 @@ TEST_F(ChannelTest, ReadEndingInThePreviousLapGetsItsFrameIndex) {
   ASSERT_NE(file, nullptr);
   ASSERT_EQ(Control(file, IOCTL_BLK_START).status, STATUS_SUCCESS);
   Run(20);
-  ASSERT_TRUE(Settle());
+  Settle();
   // Put the writer 8 frames before the ring's end: the READ's dispatch places it there, and the next
   // transfer wraps the writer past the start while the READ takes 4.
   const ULONG perTransfer = CaptureLayout(&Adapter()).FramesInBytes(Adapter().captureTransferBytes);

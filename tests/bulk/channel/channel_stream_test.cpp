@@ -311,7 +311,7 @@ TEST_F(StreamTest, ReadLongerThanTheRingHoldsWaitsWithWhatItGot) {
   const ULONG perTransfer = CaptureLayout(&Adapter()).FramesInBytes(Adapter().captureTransferBytes);
   // Far more than the next transfers bring: after each DPC the READ holds exactly what the ring has.
   const ULONG frames = 40 * perTransfer;
-  ASSERT_TRUE(Settle());
+  Settle();
   const ULONG start = Client(file)->captureReadPosition;
   const LONG64 firstEnd = Client(file)->captureFramePosition;
   Pending* read = Read(file, frames * kClientFrameBytes);
@@ -319,7 +319,7 @@ TEST_F(StreamTest, ReadLongerThanTheRingHoldsWaitsWithWhatItGot) {
     // One more capture transfer delivered: the DPC that delivered it served the READ.
     const LONG64 transfers = EngineTest::Read(Adapter().engine.statistics.captureTransfers);
     ASSERT_TRUE(RunUntil([&] { return EngineTest::Read(Adapter().engine.statistics.captureTransfers) > transfers; }));
-    ASSERT_TRUE(Settle());
+    Settle();
     const AsioCaptureRing& ring = Adapter().asioCaptureRing;
     const ULONG held = (ring.writePosition + ring.size - start) % ring.size;
     ASSERT_FALSE(read->done);

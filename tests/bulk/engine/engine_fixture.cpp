@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/km/clock.h"
 #include "platform/km/pnp.h"
 #include "platform/km/registry_tree.h"
 #include "sim/machine/margin_tables.h"
@@ -58,17 +59,11 @@ NTSTATUS EngineTest::Start(std::shared_ptr<UacDevice> model, StreamOptions optio
 
 void EngineTest::Unplug() {
   // Destroyed in reverse: the stand-in before the device model, both after the removal.
-  std::shared_ptr<BulkStreamDevice> device;
-  std::unique_ptr<RecordingMiniport> miniport;
-  CUSBAudioAdapter* adapter = nullptr;
-  {
-    std::lock_guard<std::mutex> hold(presence_);
-    if (device_ == nullptr) return;
-    device = std::move(device_);
-    miniport = std::move(miniport_);
-    adapter = std::exchange(adapter_, nullptr);
-    pdo_ = nullptr;
-  }
+  if (device_ == nullptr) return;
+  const std::shared_ptr<BulkStreamDevice> device = std::move(device_);
+  const std::unique_ptr<RecordingMiniport> miniport = std::move(miniport_);
+  CUSBAudioAdapter* const adapter = std::exchange(adapter_, nullptr);
+  pdo_ = nullptr;
   // The stand-in goes before the adapter could call it again; removal tears the engine down.
   if (adapter != nullptr && miniport != nullptr) adapter->ForgetWaveMiniport(miniport.get());
   bus_->Unplug(device);
@@ -112,74 +107,20 @@ LONG64 ReadStatistic(const LONG64 volatile& statistic) {
   return __atomic_load_n(&statistic, __ATOMIC_RELAXED);
 }
 
-// What moves while the engine streams: counters of the device, the engine and the WaveRT stand-in.
-std::vector<ULONGLONG> Motion(CUSBAudioAdapter* adapter, BulkStreamDevice& device,
-                              RecordingMiniport* miniport) {
-  std::vector<ULONGLONG> motion;
-  for (UCHAR endpoint : {models::kRenderEndpoint, models::kCaptureEndpoint}) {
-    const auto stats = device.Stats(endpoint);
-    motion.insert(motion.end(), {stats.submitted, stats.transfers, stats.frames, stats.aborted, stats.held});
-  }
-  if (adapter != nullptr) {
-    const EngineStatistics& s = adapter->engine.statistics;
-    for (const LONG64 volatile* value :
-         {&s.captureTransfers, &s.captureFailures, &s.renderTransfers, &s.renderFailures})
-      motion.push_back(static_cast<ULONGLONG>(ReadStatistic(*value)));
-    motion.push_back(static_cast<ULONGLONG>(InFlight(adapter->engine, kCapture) +
-                                            16 * InFlight(adapter->engine, kRender)));
-  }
-  if (miniport != nullptr)
-    motion.insert(motion.end(), {miniport->pumpCalls.load(), miniport->queueBytesCalls.load(),
-                                 miniport->notifications[0].load(), miniport->notifications[1].load()});
-  return motion;
-}
-
-// A direction's thread as the driver publishes it (its start and stop swap it interlocked) is still when
-// it waits or has ended: a loop that ended on its own (the device went away) stays published until the
-// direction's last stop takes it.
-bool Waiting(PKTHREAD volatile& slot) {
-  const auto thread = static_cast<PKTHREAD>(
-      InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&slot), nullptr, nullptr));
-  return thread == nullptr || platform::km::ThreadWaiting(thread) || platform::km::ThreadTerminated(thread);
-}
-
 }  // namespace
 
 LONG EngineTest::InFlight(UCHAR direction) { return engine_test::InFlight(Engine(), direction); }
 
 LONG64 EngineTest::Read(const LONG64 volatile& statistic) { return ReadStatistic(statistic); }
 
-bool EngineTest::Settle() {
-  // Settled is a state: three rounds in a row in which nothing moved and everything waits. A count of
-  // rounds would also count how long a loaded machine takes to run a thread the last round woke; the
-  // limit is real time only as a guard against a hang.
-  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
-  int quiet = 0;
-  while (quiet < 3) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::unique_lock<std::mutex> hold(presence_);
-    if (device_ == nullptr) {
-      // Unplugged, or being unplugged: only what the drivers queued is left to run.
-      hold.unlock();
-      KeFlushQueuedDpcs();
-      std::this_thread::yield();
-      return true;
-    }
-    const std::vector<ULONGLONG> before = Motion(adapter_, *device_, miniport_.get());
-    device_->Pump();
-    KeFlushQueuedDpcs();
-    std::this_thread::yield();
-    const bool idle =
-        device_->PacerIdle() &&
-        (adapter_ == nullptr || (Waiting(adapter_->captureThread) && Waiting(adapter_->renderThread)));
-    quiet = idle && Motion(adapter_, *device_, miniport_.get()) == before ? quiet + 1 : 0;
-  }
-  return true;
-}
+// Waits on the machine's own state, not on counters standing still: every thread the kernel knows (the
+// device's pacer, the engine's loops, a caller stepping beside) waits and no DPC or work item is pending,
+// so everything due at this instant has run on to its next wait.
+void EngineTest::Settle() { platform::km::clock::WaitQuiescent(); }
 
 void EngineTest::Step(LONGLONG ticks) {
   platform::km::clock::Advance(ticks);
-  EXPECT_TRUE(Settle());
+  Settle();
 }
 
 void EngineTest::RunWhileStepping(const std::function<void()>& call, LONGLONG step) {

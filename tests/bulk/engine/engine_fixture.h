@@ -9,7 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "drivers/bulk/adapter.h"
 #include "include/margin_formula.h"
@@ -86,9 +85,8 @@ class EngineTest : public blk_test::InstalledDriverTest {
   void StopWindowsStreams();
 
   // On the manual clock: lets every thread, DPC and the device catch up with the current time, until
-  // nothing moves any more. False when it never settled within kSettleLimit of real time (a hang).
-  bool Settle();
-  static constexpr std::chrono::seconds kSettleLimit{60};
+  // everything waits for time to move.
+  void Settle();
   // Moves the manual clock by `ticks` and settles.
   void Step(LONGLONG ticks);
   // Runs `call` on another thread (it may wait for time to pass) and steps the manual clock until it ends.
@@ -104,9 +102,6 @@ class EngineTest : public blk_test::InstalledDriverTest {
   // nothing is in flight and both threads wait.
   bool LoopsIdle() const;
 
-  // Held by each settling round and by Unplug while it takes the device away: a call run beside the
-  // stepping (RunWhileStepping) may unplug, and the round must not touch an adapter being freed.
-  std::mutex presence_;
   std::shared_ptr<BulkStreamDevice> device_;
   PDEVICE_OBJECT pdo_ = nullptr;
   CUSBAudioAdapter* adapter_ = nullptr;

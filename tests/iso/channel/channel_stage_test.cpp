@@ -1,5 +1,7 @@
 // The main job's private-channel stage for an isochronous device, on the manual clock: a second process
 // is refused as busy, READs and WRITEs stream, and every frame comes back whole and in order.
+#include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "tests/iso/channel/iso_channel_fixture.h"
@@ -60,11 +62,19 @@ TEST_P(StageStall, LeavesSilenceNotDataAheadOfItsTime) {
                                      if (ms == 300 && row.endpoint != 0) Device().LateCompletions(row.endpoint, row.late, 1);
                                      Advance(1);
                                    }};
-  const orvane_sim::ChannelReport report = orvane_sim::RunIsoAsioChannel(
-      1.0, time, [this] { return Device().Stats(iso_adapter_test::kCaptureEndpoint).overruns; });
+  const orvane_sim::ChannelReport report =
+      orvane_sim::RunIsoAsioChannel(1.0, time, [this] { return orvane_sim::IsoDeviceTally(Device()); });
   std::map<std::string, std::string> lines(report.lines.begin(), report.lines.end());
   EXPECT_TRUE(report.ok) << report.failure;
   EXPECT_FALSE(report.glitches.empty()) << lines["data:"];
+  // Every gap of silence names what fell behind: the stall is on the machine clock, where the stage sees it.
+  const char* const causes[] = {"ran dry", "too late", "between looks", "fell behind real time"};
+  for (const std::string& glitch : report.glitches) {
+    if (glitch.find("silence") == std::string::npos) continue;
+    const bool named = std::any_of(std::begin(causes), std::end(causes),
+                                   [&](const char* c) { return glitch.find(c) != std::string::npos; });
+    EXPECT_TRUE(named) << glitch;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
