@@ -123,8 +123,10 @@ TEST_F(StreamTest, DuplexPlacesRenderOneMarginAheadOfCapture) {
   ASSERT_TRUE(RunUntil([&] { return write->done.load(); }));
   ASSERT_EQ(write->completion.status, STATUS_SUCCESS);
   EXPECT_EQ(write->completion.information, kBufferBytes);
-  // The first frame of the first WRITE went to render frame (capture frame of the READ) + margin.
-  EXPECT_EQ(Client(file)->renderFramePosition, static_cast<ULONGLONG>(captured) + margin + kFrames);
+  // The first frame of the first WRITE went to render frame (capture frame of the READ) + margin, less what
+  // the render stream's start came late, which the stepping of the start's waits decides here.
+  const LONG64 lateness = RenderStartLateness(&Adapter());
+  EXPECT_EQ(Client(file)->renderFramePosition, static_cast<ULONGLONG>(captured + margin - lateness) + kFrames);
   // On the wire: the WRITE comes back through the loop, whole.
   std::vector<UCHAR> heard;
   for (int i = 0; i < 8; ++i) {
@@ -150,7 +152,7 @@ TEST_F(StreamTest, DuplexPlacesRenderOneMarginAheadOfCapture) {
   ASSERT_LT(playedAt, played.Frames()) << "the first written frame was never played";
   // Recorded from the stream's first frame on: the first written frame is OUT stream frame `captured` +
   // margin.
-  EXPECT_EQ(playedAt, static_cast<size_t>(captured) + margin)
+  EXPECT_EQ(playedAt, static_cast<size_t>(captured + margin - lateness))
       << "where on the OUT wire the first written frame went";
   for (size_t f = 0; f < played.Frames(); ++f) {
     const bool written = f >= playedAt && f < playedAt + kFrames;
