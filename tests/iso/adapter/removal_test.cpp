@@ -3,6 +3,7 @@
 // port class every request that is not on a private-channel handle this device made.
 #include "drivers/iso/asio_client_context.h"
 #include "drivers/iso/irp_hooks.h"
+#include "platform/km/clock.h"
 #include "platform/km/pnp.h"
 #include "platform/portcls/portcls.h"
 #include "tests/iso/adapter/iso_adapter_fixture.h"
@@ -28,13 +29,17 @@ class RemovalTest : public IsoAdapterTest, public ::testing::WithParamInterface<
 TEST_P(RemovalTest, SurpriseRemovalStopsEverythingFirst) {
   ASSERT_EQ(Start(Streamed(MakeModel({}))), STATUS_SUCCESS);
   CUSBAudioAdapter* a = Adapter();
+  // A start waits for the engine's first data: on the manual clock, so a loaded host cannot time it out.
+  platform::km::clock::ScopedManual manual;
+  NTSTATUS started = STATUS_SUCCESS;
   switch (GetParam().streaming) {
     case Streaming::kIdle:
       break;
     case Streaming::kWindowsRender:
       ASSERT_EQ(a->AcquireStreams(0, 1, 0), STATUS_SUCCESS);
       ASSERT_EQ(a->OpenStream(0, WAVE_FORMAT_PCM, 2, 24, 44100), STATUS_SUCCESS);
-      ASSERT_EQ(a->StartStream(0), STATUS_SUCCESS);
+      RunStepping([&] { started = a->StartStream(0); });
+      ASSERT_EQ(started, STATUS_SUCCESS);
       ASSERT_EQ(a->StartRenderSource(0, 44100 * 6 / 100), STATUS_SUCCESS);
       break;
     case Streaming::kPrivatePrepared:
@@ -42,11 +47,15 @@ TEST_P(RemovalTest, SurpriseRemovalStopsEverythingFirst) {
       break;
     case Streaming::kPrivateRunning:
       ASSERT_EQ(a->AcquireStreams(1, 1, 0), STATUS_SUCCESS);
-      ASSERT_EQ(a->StartStream(1), STATUS_SUCCESS);
-      ASSERT_EQ(a->StartStream(0), STATUS_SUCCESS);
+      RunStepping([&] { started = a->StartStream(1); });
+      ASSERT_EQ(started, STATUS_SUCCESS);
+      RunStepping([&] { started = a->StartStream(0); });
+      ASSERT_EQ(started, STATUS_SUCCESS);
       break;
   }
-  ASSERT_EQ(pnp::DeviceSurpriseRemoved(pdo_), STATUS_SUCCESS);
+  NTSTATUS removed = STATUS_PENDING;
+  RunStepping([&] { removed = pnp::DeviceSurpriseRemoved(pdo_); });
+  ASSERT_EQ(removed, STATUS_SUCCESS);
   EXPECT_EQ(a->StartCount(0), 0u);
   EXPECT_EQ(a->StartCount(1), 0u);
   EXPECT_TRUE(a->useGuard.IsClosed());
@@ -75,7 +84,10 @@ TEST_F(IsoAdapterTest, VetoedQueryRemoveStreamsOn) {
   ASSERT_EQ(Start(Streamed(MakeModel({}))), STATUS_SUCCESS);
   CUSBAudioAdapter* a = Adapter();
   ASSERT_EQ(a->OpenStream(0, WAVE_FORMAT_PCM, 2, 24, 44100), STATUS_SUCCESS);
-  ASSERT_EQ(a->StartStream(0), STATUS_SUCCESS);
+  platform::km::clock::ScopedManual manual;
+  NTSTATUS started = STATUS_PENDING;
+  RunStepping([&] { started = a->StartStream(0); });
+  ASSERT_EQ(started, STATUS_SUCCESS);
   pnp::SetRemovalVeto(pdo_, true);
   EXPECT_EQ(pnp::QueryRemoveDevice(pdo_), STATUS_DEVICE_BUSY);
   pnp::DeviceInfo info{};
@@ -87,12 +99,16 @@ TEST_F(IsoAdapterTest, VetoedQueryRemoveStreamsOn) {
   EXPECT_FALSE(a->IsRemoved());
   EXPECT_EQ(a->StartCount(0), 1u);
   // Streams on: a stop and a new start, a new open.
-  EXPECT_EQ(a->StopStream(0), STATUS_SUCCESS);
-  EXPECT_EQ(a->StartStream(0), STATUS_SUCCESS);
+  NTSTATUS stopped = STATUS_PENDING;
+  RunStepping([&] { stopped = a->StopStream(0); });
+  EXPECT_EQ(stopped, STATUS_SUCCESS);
+  started = STATUS_PENDING;
+  RunStepping([&] { started = a->StartStream(0); });
+  EXPECT_EQ(started, STATUS_SUCCESS);
   EXPECT_EQ(a->OpenStream(1, WAVE_FORMAT_PCM, 2, 24, 44100), STATUS_SUCCESS);
   EXPECT_TRUE(a->useGuard.TryAcquire());
   a->useGuard.Release();
-  a->StopStream(0);
+  RunStepping([&] { a->StopStream(0); });
   a->CloseStream(1);
   a->CloseStream(0);
   pnp::SetRemovalVeto(pdo_, false);
@@ -101,8 +117,13 @@ TEST_F(IsoAdapterTest, VetoedQueryRemoveStreamsOn) {
 // An eject nobody vetoes removes the device in order and the driver unloads.
 TEST_F(IsoAdapterTest, AcceptedQueryRemoveRemoves) {
   ASSERT_EQ(Start(Streamed(MakeModel({}))), STATUS_SUCCESS);
-  ASSERT_EQ(Adapter()->StartStream(1), STATUS_SUCCESS);
-  EXPECT_EQ(pnp::QueryRemoveDevice(pdo_), STATUS_SUCCESS);
+  platform::km::clock::ScopedManual manual;
+  NTSTATUS started = STATUS_PENDING;
+  RunStepping([&] { started = Adapter()->StartStream(1); });
+  ASSERT_EQ(started, STATUS_SUCCESS);
+  NTSTATUS removed = STATUS_PENDING;
+  RunStepping([&] { removed = pnp::QueryRemoveDevice(pdo_); });
+  EXPECT_EQ(removed, STATUS_SUCCESS);
   EXPECT_FALSE(pnp::IsDriverLoaded(u"orvane_audio_iso"));
 }
 
