@@ -70,7 +70,7 @@ void CRenderEndpoint::Stop() {
   {
     QueuedLockHold guard(&lock);
     InterlockedExchange(&captureDriven, 0);
-    armed = mark = measured = anchored = dropFrames = 0;
+    armed = mark = measured = 0;
     mixer = nullptr;
     buffer = work;
     work = nullptr;
@@ -82,7 +82,7 @@ void CRenderEndpoint::Stop() {
 void CRenderEndpoint::ResetOffset() {
   const LONG value = ComputeRenderOffset(16);
   QueuedLockHold guard(&lock);
-  armed = mark = measured = anchored = dropFrames = 0;
+  armed = mark = measured = 0;
   offset = value;
 }
 
@@ -167,7 +167,6 @@ void CRenderEndpoint::Retire(StreamTransferRecord* record, ULONG /*bytesSent*/, 
     if (armed != 0 && (start == 0 || static_cast<LONG>(start) < offset)) {
       offset -= static_cast<LONG>(record->length);
       if (offset < 0) DriverTrace(TRACE_LEVEL_WARNING, "render source offset fell below 0: %d", offset);
-      if (start == 0) KeepPlace();
     }
   }
   if (CaptureDriven() && armed == 0 && HasCapture()) {
@@ -192,47 +191,19 @@ void CRenderEndpoint::CaptureTimedMix(ULONG captureBytes, ULONG endFrame) {
         offset += static_cast<LONG>(device.bytesPerFrame * step);
       }
       measured = 1;
-      // Frames owed to a capture clock running ahead of render's are left out, placing what follows
-      // where it belongs.
-      const ULONG skip = Smaller(dropFrames, frames);
-      dropFrames -= skip;
-      MixIntoInFlight(work + static_cast<SIZE_T>(skip) * (GetSourceBits() / 8 * GetSourceChannels()),
-                      n > skip ? n - skip : 0);
-      offset += static_cast<LONG>((frames - skip) * device.bytesPerFrame);
+      MixIntoInFlight(n);
+      offset += static_cast<LONG>(frames * device.bytesPerFrame);
     }
   }
   if (read) Notify();
 }
 
-void CRenderEndpoint::KeepPlace() {
-  const IsoActiveFormat& device = RenderFormat();
-  const LONG frameBytes = static_cast<LONG>(device.bytesPerFrame);
-  if (!CaptureDriven() || measured == 0 || frameBytes == 0 || dropFrames != 0) return;
-  // Right after the oldest transfer leaves, the offset is at the low point of its saw-tooth: it stays
-  // there while capture and render run at one rate. Capture on a clock of its own moves it by the clocks'
-  // difference, and unchecked the data would drift out of the transfers in flight and never be heard. Past
-  // two capture transfers' frames either way it goes back: frames the capture clock delivered too many
-  // are dropped, frames it delivered too few stay idle, as the rings' debts do.
-  if (anchored == 0) {
-    anchor = offset;
-    anchored = 1;
-    return;
-  }
-  const LONG drift = offset - anchor;
-  const LONG bound = 2 * frameBytes *
-                     static_cast<LONG>((static_cast<ULONGLONG>(device.rate) + 999) * engine->Tuning().captureMs / 1000);
-  if (drift >= bound) {
-    dropFrames = static_cast<ULONG>(drift / frameBytes);
-  } else if (-drift >= bound) {
-    offset = anchor;
-  }
-}
-
-void CRenderEndpoint::MixIntoInFlight(const UCHAR* source, ULONG frames) {
+void CRenderEndpoint::MixIntoInFlight(ULONG frames) {
   const ULONG frameBytes = RenderFormat().bytesPerFrame;
   if (offset < 0 || frames == 0 || frameBytes == 0) return;
   const ULONG sourceFrameBytes = GetSourceBits() / 8 * GetSourceChannels();
   ULONG skip = static_cast<ULONG>(offset);
+  const UCHAR* source = work;
   for (LIST_ENTRY* entry = inFlight.Flink; entry != &inFlight && frames != 0; entry = entry->Flink) {
     StreamTransferRecord* record = RecordOf(entry);
     if (skip >= record->length) {

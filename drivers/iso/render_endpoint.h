@@ -64,10 +64,7 @@ class CRenderEndpoint {
   ULONG InFlightCount();
 
  protected:
-  void MixIntoInFlight(const UCHAR* source, ULONG frames);
-  // Capture-driven, after the oldest transfer in flight retired: holds the offset where it first stood
-  // then, within two capture transfers.
-  void KeepPlace();
+  void MixIntoInFlight(ULONG frames);
   void MixPiece(PUCHAR destination, const UCHAR* source, ULONG frames);
   // `frames` frames of `source` into the transfer's audio from byte `at` on, wherever the bus reads it.
   void MixIntoRecord(StreamTransferRecord* record, ULONG at, const UCHAR* source, ULONG frames);
@@ -87,11 +84,6 @@ class CRenderEndpoint {
   ULONG workBytes = 0;
   ULONG workFrames = 0;
   LONG offset = 0;
-  // The offset right after the first retirement once measured (`anchored`), and source frames still to
-  // leave out to return to it.
-  LONG anchor = 0;
-  ULONG anchored = 0;
-  ULONG dropFrames = 0;
 };
 
 class CAsioRenderEndpoint : public CRenderEndpoint {

@@ -71,35 +71,5 @@ INSTANTIATE_TEST_SUITE_P(Rows, ReportedLatency,
                                                              : "");
                          });
 
-// The packet-header device with capture on its own clock, off the host's by `ppm` (far off, so that the
-// drift of minutes at a crystal's 100 ppm comes within seconds), while render follows the host's rate
-// pattern: the host must go on hearing its output, however far the two clocks have drifted apart, losing
-// no more than their difference.
-class TwoClockDrift : public KernelAsioTest, public ::testing::WithParamInterface<double> {};
-
-TEST_P(TwoClockDrift, OutputKeepsComingBack) {
-  Host().onSwitch = [this](int) { driver_->outputReady(); };
-  dpcOrder_ = DpcOrder::CaptureFirst;
-  iso_channel_test::ModelOptions model;
-  model.separateCaptureClock = true;
-  model.renderFeedback = false;
-  model.packetHeaders = true;
-  StartStreaming({0, 1}, {0, 1}, 256, model, 48000);
-  ASSERT_FALSE(HasFatalFailure());
-  Device().SetPpm(GetParam());
-  Stream(1000);
-  std::uint64_t heard = CheckInput(0, 2, 0).inOrder;
-  for (int window = 0; window < 24; ++window) {
-    Stream(500);
-    const HeardInput now = CheckInput(0, 2, 0);
-    EXPECT_GE(now.inOrder - heard, 24000u * 9 / 10) << "half a second from " << 1.0 + window / 2.0 << " s; " << now;
-    heard = now.inOrder;
-  }
-  EXPECT_EQ(Resets(), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Clocks, TwoClockDrift, ::testing::Values(-10000.0, 10000.0),
-                         [](const auto& info) { return info.param < 0 ? "CaptureSlow" : "CaptureFast"; });
-
 }  // namespace
 }  // namespace testing_iso
