@@ -242,6 +242,26 @@ void IsoStreamDevice::RenderLocked(Endpoint& ep, const IsoPacket& packet, std::s
   }
 }
 
+platform::usb::ControlResult IsoStreamDevice::Control(const platform::usb::SetupPacket& setup,
+                                                    std::span<UCHAR> data) {
+  const platform::usb::ControlResult result = WrappedDevice::Control(setup, data);
+  const bool setInterface = setup.Type() == BMREQUEST_STANDARD && setup.Recipient() == BMREQUEST_TO_INTERFACE &&
+                            setup.bRequest == USB_REQUEST_SET_INTERFACE && !setup.IsIn();
+  if (setInterface && USBD_SUCCESS(result.status)) {
+    // The interface's endpoints start over from the request: a stream stopped and started again in the
+    // same setting neither plays on from the last one's FIFO nor counts the pause as frames missed.
+    std::lock_guard guard(lock_);
+    for (Endpoint& ep : state_)
+      if (ep.id.interfaceNumber == static_cast<UCHAR>(setup.wIndex)) {
+        ep.format = {};
+        ep.playing = false;
+        ep.capturing = false;
+      }
+    if (!gone_) RefreshLocked(platform::km::clock::Now());
+  }
+  return result;
+}
+
 USBD_STATUS IsoStreamDevice::IsoOut(const IsoPacket& packet, std::span<const UCHAR> data) {
   {
     std::lock_guard guard(lock_);

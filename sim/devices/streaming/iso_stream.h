@@ -54,6 +54,8 @@ class IsoStreamDevice : public WrappedDevice {
   IsoStreamDevice& operator=(const IsoStreamDevice&) = delete;
 
   // UsbDeviceModel: the isochronous audio endpoints; everything else is the wrapped device's.
+  // A SET_INTERFACE restarts its interface's stream, even in the setting it had.
+  platform::usb::ControlResult Control(const platform::usb::SetupPacket& setup, std::span<UCHAR> data) override;
   USBD_STATUS IsoOut(const IsoPacket& packet, std::span<const UCHAR> data) override;
   IsoInAnswer IsoIn(const IsoPacket& packet, std::span<UCHAR> buffer) override;
   LONGLONG IsoCompletionDelay(UCHAR endpoint) override;
