@@ -13,10 +13,25 @@ std::string Join(const std::vector<std::string>& causes) {
   return text;
 }
 
+std::string Frames(std::uint64_t n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? " frame" : " frames");
+}
+
 std::vector<std::string> DeviceCauses(const sim::streaming::PacingStats& pacing,
                                       const sim::streaming::EndpointStats& render,
-                                      const sim::streaming::EndpointStats& capture) {
+                                      const sim::streaming::EndpointStats& capture, double clockApart = 0) {
   std::vector<std::string> causes;
+  // First: the device's own two clocks leave a frame of silence, or skip one, whatever the host does.
+  if (capture.loopHeld != 0 || capture.loopPassed != 0) {
+    char apart[32];
+    std::snprintf(apart, sizeof apart, "%.0f", clockApart < 0 ? -clockApart : clockApart);
+    std::string loop;
+    if (capture.loopHeld != 0) loop = "held " + Frames(capture.loopHeld, "idle");
+    if (capture.loopPassed != 0)
+      loop += (loop.empty() ? "passed " : " and passed ") + Frames(capture.loopPassed, "render") + " by";
+    causes.push_back("the device's capture clock runs " + std::string(apart) +
+                     " ppm from its render clock: its loop between them " + loop);
+  }
   if (pacing.stalls != 0)
     causes.push_back("the device model fell behind real time by " +
                      std::to_string(pacing.totalStall / 10'000) + " ms");
@@ -42,11 +57,15 @@ DeviceTally IsoDeviceTally(const sim::streaming::IsoStreamDevice& device) {
   DeviceTally tally;
   for (const auto& endpoint : device.Endpoints()) {
     const sim::streaming::EndpointStats stats = device.Stats(endpoint.endpoint);
-    if ((endpoint.endpoint & 0x80) != 0)
+    if ((endpoint.endpoint & 0x80) != 0) {
       tally.capture.lostFrames += stats.overruns;
-    else
+      tally.capture.loopHeld += stats.loopHeld;
+      tally.capture.loopPassed += stats.loopPassed;
+    } else {
       tally.render.underruns += stats.underruns;
+    }
   }
+  tally.captureClockApart = device.CaptureClockApart();
   return tally;
 }
 
@@ -59,6 +78,8 @@ std::string HostGapCause(std::uint64_t late, double latestMs, const DeviceTally&
   render.lostFrames = to.render.lostFrames - from.render.lostFrames;
   render.underruns = to.render.underruns - from.render.underruns;
   capture.lostFrames = to.capture.lostFrames - from.capture.lostFrames;
+  capture.loopHeld = to.capture.loopHeld - from.capture.loopHeld;
+  capture.loopPassed = to.capture.loopPassed - from.capture.loopPassed;
   std::vector<std::string> causes;
   if (late != 0) {
     char text[96];
@@ -66,7 +87,8 @@ std::string HostGapCause(std::uint64_t late, double latestMs, const DeviceTally&
                   static_cast<unsigned long long>(late), late == 1 ? "time" : "times", latestMs);
     causes.push_back(text);
   }
-  for (std::string& cause : DeviceCauses(pacing, render, capture)) causes.push_back(std::move(cause));
+  for (std::string& cause : DeviceCauses(pacing, render, capture, to.captureClockApart))
+    causes.push_back(std::move(cause));
   return Join(causes);
 }
 

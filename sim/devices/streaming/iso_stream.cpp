@@ -315,13 +315,17 @@ IsoInAnswer IsoStreamDevice::CaptureLocked(Endpoint& ep, const IsoPacket& packet
   } else {
     // A capture clock running fast samples a render frame twice now and then: the second time it holds
     // no frame of its own (idle); one running slow passes a render frame by.
+    loopApart_ = captureClock_.Ppm() - clock_.Ppm();
     for (ULONG i = 0; i < frames; ++i) {
       const LONGLONG heard = HeardAcrossClocksLocked(ep, ep.capturedTo + i);
       UCHAR* out = buffer.data() + static_cast<size_t>(i) * f.bytesPerFrame;
-      if (heard == ep.lastHeard)
+      if (heard == ep.lastHeard) {
         std::memset(out, f.IdleByte(), f.bytesPerFrame);
-      else
+        ++ep.stats.loopHeld;
+      } else {
         loop_.Read(heard, 1, options_.loopbackDelay, render, f, out);
+        if (heard > ep.lastHeard + 1) ep.stats.loopPassed += static_cast<ULONGLONG>(heard - ep.lastHeard - 1);
+      }
       ep.lastHeard = heard;
     }
   }
@@ -493,6 +497,11 @@ ULONG IsoStreamDevice::FeedbackValue() const {
 double IsoStreamDevice::Ppm() const {
   std::lock_guard guard(lock_);
   return clock_.Ppm();
+}
+
+double IsoStreamDevice::CaptureClockApart() const {
+  std::lock_guard guard(lock_);
+  return loopApart_;
 }
 
 LONGLONG IsoStreamDevice::DeviceFrame() const {
