@@ -37,6 +37,11 @@ TEST(HostGapCause, NamesOnlyWhatFellBehindDuringTheSession) {
   passed.capture.loopHeld = 2;
   passed.capture.loopPassed = 3;
   passed.captureClockApart = -50;
+  DeviceTally lateBus = Before();
+  lateBus.render.lateCompletions = 1;
+  lateBus.render.lateTicks = 50 * 10'000;
+  lateBus.capture.lateCompletions = 2;
+  lateBus.capture.lateTicks = 40 * 10'000;
   const struct {
     const char* what;
     std::uint64_t late;
@@ -56,6 +61,9 @@ TEST(HostGapCause, NamesOnlyWhatFellBehindDuringTheSession) {
       {"capture's clock behind render's", 0, 0, passed,
        "the device's capture clock runs 50 ppm from its render clock: its loop between them held 2 idle "
        "frames and passed 3 render frames by"},
+      {"transfers the bus completed late", 0, 0, lateBus,
+       "the bus completed 1 render transfer too late, by 50 ms in all; "
+       "the bus completed 2 capture transfers too late, by 40 ms in all"},
       {"late switches and the model behind", 3, 40.0, stalled,
        "the host switched late 3 times, up to 40.0 ms past the period; "
        "the device model fell behind real time by 12 ms"},

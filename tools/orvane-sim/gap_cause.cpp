@@ -43,6 +43,12 @@ std::vector<std::string> DeviceCauses(const sim::streaming::PacingStats& pacing,
                      (render.underruns == 1 ? " time" : " times"));
   if (capture.lostFrames != 0)
     causes.push_back("the host fetched " + std::to_string(capture.lostFrames) + " captured frames too late");
+  for (const auto* stats : {&render, &capture})
+    if (stats->lateCompletions != 0)
+      causes.push_back("the bus completed " + std::to_string(stats->lateCompletions) +
+                       (stats == &render ? " render" : " capture") +
+                       (stats->lateCompletions == 1 ? " transfer" : " transfers") + " too late, by " +
+                       std::to_string(stats->lateTicks / 10'000) + " ms in all");
   return causes;
 }
 
@@ -64,6 +70,9 @@ DeviceTally IsoDeviceTally(const sim::streaming::IsoStreamDevice& device) {
     } else {
       tally.render.underruns += stats.underruns;
     }
+    sim::streaming::EndpointStats& late = (endpoint.endpoint & 0x80) != 0 ? tally.capture : tally.render;
+    late.lateCompletions += stats.lateCompletions;
+    late.lateTicks += stats.lateTicks;
   }
   tally.captureClockApart = device.CaptureClockApart();
   return tally;
@@ -78,6 +87,10 @@ std::string HostGapCause(std::uint64_t late, double latestMs, const DeviceTally&
   render.lostFrames = to.render.lostFrames - from.render.lostFrames;
   render.underruns = to.render.underruns - from.render.underruns;
   capture.lostFrames = to.capture.lostFrames - from.capture.lostFrames;
+  render.lateCompletions = to.render.lateCompletions - from.render.lateCompletions;
+  render.lateTicks = to.render.lateTicks - from.render.lateTicks;
+  capture.lateCompletions = to.capture.lateCompletions - from.capture.lateCompletions;
+  capture.lateTicks = to.capture.lateTicks - from.capture.lateTicks;
   capture.loopHeld = to.capture.loopHeld - from.capture.loopHeld;
   capture.loopPassed = to.capture.loopPassed - from.capture.loopPassed;
   std::vector<std::string> causes;

@@ -24,9 +24,9 @@ struct DeviceTally {
   double captureClockApart = 0;  // ppm capture's own clock runs from render's; 0 on one clock
 };
 
-// An isochronous device's counts: render FIFOs that ran dry, captured frames the host missed, and what
-// its loopback held idle or passed by between two clocks. Its transfers are left out: a host's switch
-// waits on none of them.
+// An isochronous device's counts: render FIFOs that ran dry, captured frames the host missed, what its
+// loopback held idle or passed by between two clocks, and transfers the bus completed late. Its transfer
+// counts are left out: a host's switch waits on none of them.
 DeviceTally IsoDeviceTally(const sim::streaming::IsoStreamDevice& device);
 
 // Why an ASIO host heard silence between `from` and `to`: its `late` buffer switches, the latest of them

@@ -407,6 +407,8 @@ LONGLONG IsoStreamDevice::IsoCompletionDelay(UCHAR endpoint) {
       ++ep->stats.transfers;
       if (ep->lateCount == 0) return 0;
       --ep->lateCount;
+      ++ep->stats.lateCompletions;
+      ep->stats.lateTicks += static_cast<ULONGLONG>(ep->lateTicks);
       return ep->lateTicks;
     }
     if (fb != nullptr) return 0;

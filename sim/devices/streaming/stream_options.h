@@ -53,6 +53,9 @@ struct EndpointStats {
   // and render frames it passed by (behind), as the two clocks drifted apart.
   ULONGLONG loopHeld = 0;
   ULONGLONG loopPassed = 0;
+  // Transfers the bus completed late (the late-completion knob), and by how much in all (100 ns units).
+  ULONGLONG lateCompletions = 0;
+  ULONGLONG lateTicks = 0;
 };
 
 }  // namespace sim::streaming
