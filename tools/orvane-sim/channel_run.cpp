@@ -197,7 +197,7 @@ struct DuplexRun {
   sim::hosts::ChannelClientReport client;
   std::vector<bool> written;
   std::uint64_t inTransfers = 0;
-  DeviceCounts device;     // over the stream, up to the client's stop
+  DeviceCounts device;     // over the stream
   double longestWait = 0;  // seconds the client went at most between looks at its requests
 };
 
@@ -227,14 +227,11 @@ bool StreamDuplex(ChannelStage& stage, sim::hosts::ChannelClient& client,
     run.longestWait = std::max(run.longestWait, now - looked);
     looked = now;
   }
-  // What fell behind ends before the stop: the device plays idle frames once the client's last WRITE has
-  // gone out, which is no underrun of the stream the client heard.
-  const DeviceCounts streamed = CountsOf(device);
   const auto stop = client.Stop();
   client.Pump();
   const DeviceCounts after = CountsOf(device);
   run.inTransfers = after.capture.transfers - before.capture.transfers;
-  run.device = CountsSince(before, streamed);
+  run.device = CountsSince(before, after);
   run.client = client.Report();
   const sim::hosts::ChannelClientReport& r = run.client;
   client.Close();
