@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -349,6 +350,32 @@ TEST(OrvaneSimCli, IsochronousDevicesStreamWindowsAudioAndThePrivateChannel) {
     EXPECT_TRUE(Has(result.output, "verifier:  clean")) << c.arguments << "\n" << result.output;
   }
   std::filesystem::remove(file);
+}
+
+// A device whose capture runs on a clock of its own while render locks to the host slips a frame of its
+// loopback every 10,000 at 100 ppm: on the machine clock, where nothing comes late, every gap each stage
+// hears is put down to that, and to no count from before a stream, its stop or a stream the panel ended.
+TEST(OrvaneSimCli, GapsOfATwoClockDeviceNameItsClocks) {
+  const auto folder = std::filesystem::temp_directory_path() / ("orvane-two-clocks-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  const Result result =
+      RunSim("--state " + folder.string() + " --fresh --machine-clock --seconds 2 --iso iso-packet-header-two-clocks");
+  std::filesystem::remove_all(folder);
+  EXPECT_TRUE(Has(result.output, "verdict:   pass")) << result.output;
+  std::istringstream lines(result.output);
+  int stages[3] = {};
+  const char* const kStages[] = {"glitch:    Windows audio: ", "glitch:    private channel: ", "glitch:    ASIO host: "};
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("glitch:", 0) != 0) continue;
+    for (int i = 0; i < 3; ++i) stages[i] += line.rfind(kStages[i], 0) == 0;
+    const size_t cause = line.find(": the device's capture clock runs 100 ppm from its render clock: its loop "
+                                   "between them held ");
+    EXPECT_NE(cause, std::string::npos) << line;
+    if (cause != std::string::npos) {
+      EXPECT_EQ(line.find(';', cause), std::string::npos) << "nothing else fell behind: " << line;
+    }
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_GT(stages[i], 0) << kStages[i] << "\n" << result.output;
 }
 
 TEST(OrvaneSimCli, BadDeviceInputGetsOneLineAndExitTwo) {

@@ -108,8 +108,8 @@ void CheckPlayedOutputs(const sim::hosts::AsioHostReport& r, const DevicePlayed&
 
 // One host session through "ORVANE ASIO Device": open, start, `seconds` of real time, stop, close; its
 // lines go to `report`, a wrong result to its failure, gaps and late switches to its glitches. `during`
-// runs while the host streams, once half the time has passed; `played` (unless empty) keeps what a device
-// without inputs plays, for its check; `device` (unless empty) tallies the device model's capture
+// runs while the host streams, once half the time has passed, and ends what the device model's counts
+// cover; `played` (unless empty) keeps what a device without inputs plays, for its check; `device` (unless empty) tallies the device model's capture
 // transfers, whose period a switch may wait on, and what fell behind. False when nothing streamed (the driver declined, an answer about
 // the device, or a fault already in the report).
 bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double seconds, AsioStageReport& report,
@@ -145,15 +145,17 @@ bool StreamHostSession(const sim::hosts::AsioHostOptions& options, double second
     return false;
   }
   const DeviceTally from = device ? device() : DeviceTally{};
+  // Before the stop, or before `during` (a change that stops the device's stream): the device plays idle
+  // frames once the host's last half has gone out, which is no underrun of the stream the host heard.
+  DeviceTally to;
   if (during) {
     Pause(seconds / 2);
+    to = device ? device() : from;
     during(host);
   } else {
     Pause(seconds);
+    to = device ? device() : from;
   }
-  // Before the stop: the device plays idle frames once the host's last half has gone out, which is no
-  // underrun of the stream the host heard.
-  const DeviceTally to = device ? device() : from;
   const bool stopped = host.Stop();
   host.Close();
   r = host.Report();

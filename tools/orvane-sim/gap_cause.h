@@ -21,10 +21,12 @@ struct DeviceTally {
   sim::streaming::PacingStats pacing;
   sim::streaming::EndpointStats render;
   sim::streaming::EndpointStats capture;
+  double captureClockApart = 0;  // ppm capture's own clock runs from render's; 0 on one clock
 };
 
-// An isochronous device's counts: render FIFOs that ran dry, captured frames the host missed. Its
-// transfers are left out: a host's switch waits on none of them.
+// An isochronous device's counts: render FIFOs that ran dry, captured frames the host missed, what its
+// loopback held idle or passed by between two clocks, and transfers the bus completed late. Its transfer
+// counts are left out: a host's switch waits on none of them.
 DeviceTally IsoDeviceTally(const sim::streaming::IsoStreamDevice& device);
 
 // Why an ASIO host heard silence between `from` and `to`: its `late` buffer switches, the latest of them

@@ -153,6 +153,9 @@ ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time,
   }
   sim::hosts::ChannelCall positionCall;
   const ULONG position = client.QueryU32(IOCTL_ISO_GET_POSITION, &positionCall);
+  // Before the stop: the device's FIFO runs dry once the client's last WRITE has gone out, and what it
+  // captures after the client's last READ is no frame the client missed.
+  const DeviceTally after = device ? device() : before;
   const auto stop = client.Stop();
   const auto& r = client.Report();
   line("private channel:", std::to_string(rate) + " Hz" +
@@ -176,7 +179,6 @@ ChannelReport RunIsoAsioChannel(double seconds, const StageTime& time,
   check.channels = shape.captureChannels;
   check.bytes = shape.captureBits / 8;
   check.tags = tagged;
-  const DeviceTally after = device ? device() : before;
   const std::uint64_t missed = after.capture.lostFrames - before.capture.lostFrames;
   // What fell behind to leave silence: the device, or the client, which left its requests longer than a
   // buffer.

@@ -242,6 +242,26 @@ void IsoStreamDevice::RenderLocked(Endpoint& ep, const IsoPacket& packet, std::s
   }
 }
 
+platform::usb::ControlResult IsoStreamDevice::Control(const platform::usb::SetupPacket& setup,
+                                                    std::span<UCHAR> data) {
+  const platform::usb::ControlResult result = WrappedDevice::Control(setup, data);
+  const bool setInterface = setup.Type() == BMREQUEST_STANDARD && setup.Recipient() == BMREQUEST_TO_INTERFACE &&
+                            setup.bRequest == USB_REQUEST_SET_INTERFACE && !setup.IsIn();
+  if (setInterface && USBD_SUCCESS(result.status)) {
+    // The interface's endpoints start over from the request: a stream stopped and started again in the
+    // same setting neither plays on from the last one's FIFO nor counts the pause as frames missed.
+    std::lock_guard guard(lock_);
+    for (Endpoint& ep : state_)
+      if (ep.id.interfaceNumber == static_cast<UCHAR>(setup.wIndex)) {
+        ep.format = {};
+        ep.playing = false;
+        ep.capturing = false;
+      }
+    if (!gone_) RefreshLocked(platform::km::clock::Now());
+  }
+  return result;
+}
+
 USBD_STATUS IsoStreamDevice::IsoOut(const IsoPacket& packet, std::span<const UCHAR> data) {
   {
     std::lock_guard guard(lock_);
@@ -295,13 +315,17 @@ IsoInAnswer IsoStreamDevice::CaptureLocked(Endpoint& ep, const IsoPacket& packet
   } else {
     // A capture clock running fast samples a render frame twice now and then: the second time it holds
     // no frame of its own (idle); one running slow passes a render frame by.
+    loopApart_ = captureClock_.Ppm() - clock_.Ppm();
     for (ULONG i = 0; i < frames; ++i) {
       const LONGLONG heard = HeardAcrossClocksLocked(ep, ep.capturedTo + i);
       UCHAR* out = buffer.data() + static_cast<size_t>(i) * f.bytesPerFrame;
-      if (heard == ep.lastHeard)
+      if (heard == ep.lastHeard) {
         std::memset(out, f.IdleByte(), f.bytesPerFrame);
-      else
+        ++ep.stats.loopHeld;
+      } else {
         loop_.Read(heard, 1, options_.loopbackDelay, render, f, out);
+        if (heard > ep.lastHeard + 1) ep.stats.loopPassed += static_cast<ULONGLONG>(heard - ep.lastHeard - 1);
+      }
       ep.lastHeard = heard;
     }
   }
@@ -383,6 +407,8 @@ LONGLONG IsoStreamDevice::IsoCompletionDelay(UCHAR endpoint) {
       ++ep->stats.transfers;
       if (ep->lateCount == 0) return 0;
       --ep->lateCount;
+      ++ep->stats.lateCompletions;
+      ep->stats.lateTicks += static_cast<ULONGLONG>(ep->lateTicks);
       return ep->lateTicks;
     }
     if (fb != nullptr) return 0;
@@ -473,6 +499,11 @@ ULONG IsoStreamDevice::FeedbackValue() const {
 double IsoStreamDevice::Ppm() const {
   std::lock_guard guard(lock_);
   return clock_.Ppm();
+}
+
+double IsoStreamDevice::CaptureClockApart() const {
+  std::lock_guard guard(lock_);
+  return loopApart_;
 }
 
 LONGLONG IsoStreamDevice::DeviceFrame() const {

@@ -54,6 +54,8 @@ class IsoStreamDevice : public WrappedDevice {
   IsoStreamDevice& operator=(const IsoStreamDevice&) = delete;
 
   // UsbDeviceModel: the isochronous audio endpoints; everything else is the wrapped device's.
+  // A SET_INTERFACE restarts its interface's stream, even in the setting it had.
+  platform::usb::ControlResult Control(const platform::usb::SetupPacket& setup, std::span<UCHAR> data) override;
   USBD_STATUS IsoOut(const IsoPacket& packet, std::span<const UCHAR> data) override;
   IsoInAnswer IsoIn(const IsoPacket& packet, std::span<UCHAR> buffer) override;
   LONGLONG IsoCompletionDelay(UCHAR endpoint) override;
@@ -87,6 +89,9 @@ class IsoStreamDevice : public WrappedDevice {
   // What a feedback packet carries now (without jitter): 10.14 at full speed, 16.16 at high speed.
   ULONG FeedbackValue() const;
   double Ppm() const;  // the device clock's offset now (0 while locked to the host)
+  // How far capture's own clock ran from render's (ppm) when its loopback last ran on the two; 0 while it
+  // has not.
+  double CaptureClockApart() const;
   LONGLONG DeviceFrame() const;
 
  private:
@@ -150,6 +155,7 @@ class IsoStreamDevice : public WrappedDevice {
   bool captureOwnClock_ = false;
   DeviceClock captureClock_;
   Loopback loop_;
+  double loopApart_ = 0;  // CaptureClockApart
   std::vector<UCHAR> played_;  // PlayToLocked's frames on their way from the FIFO to the loopback
   bool gone_ = false;
   bool perPacketHeader_ = false;

@@ -49,6 +49,13 @@ struct EndpointStats {
   ULONGLONG underruns = 0;   // render: times the FIFO ran dry while playing
   ULONGLONG overruns = 0;    // render: packets that did not fit the FIFO; capture: frames the host missed
   ULONGLONG outOfRange = 0;  // render: packets of a size the rate does not allow (+-1 frame of nominal)
+  // Capture on a clock of its own, looping render back: frames it held idle (its clock ahead of render's)
+  // and render frames it passed by (behind), as the two clocks drifted apart.
+  ULONGLONG loopHeld = 0;
+  ULONGLONG loopPassed = 0;
+  // Transfers the bus completed late (the late-completion knob), and by how much in all (100 ns units).
+  ULONGLONG lateCompletions = 0;
+  ULONGLONG lateTicks = 0;
 };
 
 }  // namespace sim::streaming

@@ -255,6 +255,63 @@ TEST_F(IsoModel, CapturePacketsFollowTheDeviceClockAndLoopBackWhatWasPlayed) {
   EXPECT_EQ(device_->Stats(m::kRenderEndpoint).underruns, 0u);
 }
 
+// Render and capture both streaming, one render packet (6 frames at 48 kHz) and one capture packet per
+// microframe, the capture looped back from render.
+class IsoDuplex : public IsoModel {
+ protected:
+  void Duplex(LONGLONG ms) {
+    const EndpointFormat f = device_->Format(m::kRenderEndpoint);
+    std::vector<UCHAR> out(6 * f.bytesPerFrame, 0x11);
+    std::vector<UCHAR> buffer(1024);
+    for (LONGLONG end = time_ + ms * kMs; time_ < end; time_ += kMs / 8) {
+      ASSERT_EQ(device_->IsoOut(Packet(m::kRenderEndpoint, time_, kMs / 8), out), USBD_STATUS_SUCCESS);
+      device_->IsoIn(Packet(m::kCaptureEndpoint, time_, kMs / 8, 1024), buffer);
+    }
+  }
+  void Select(UCHAR alternate) {
+    for (UCHAR interface : {m::kRenderInterface, m::kCaptureInterface})
+      ASSERT_TRUE(Control({0x01, USB_REQUEST_SET_INTERFACE, alternate, interface, 0}));
+  }
+};
+
+TEST_F(IsoDuplex, LoopbackBetweenTwoClocksCountsTheFramesItHeldIdleOrPassedBy) {
+  // Render locked to the host, capture on its own clock: 48 kHz at 100 ppm slips a frame every 10,000.
+  for (double ppm : {100.0, -100.0, 0.0}) {
+    SCOPED_TRACE(ppm);
+    Make(m::MakeIsoPacketHeaderTwoClockDevice(UsbSpeed::High), 48000, 1, 1, ppm);
+    device_->SetCaptureSource(CaptureSource::kLoopback);
+    Duplex(2'000);
+    const EndpointStats capture = device_->Stats(m::kCaptureEndpoint);
+    EXPECT_NEAR(static_cast<double>(capture.loopHeld), ppm > 0 ? 9.6 : 0, 1.0);
+    EXPECT_NEAR(static_cast<double>(capture.loopPassed), ppm < 0 ? 9.6 : 0, 1.0);
+    EXPECT_DOUBLE_EQ(device_->CaptureClockApart(), ppm);
+  }
+  // One clock: nothing to slip.
+  Make(m::MakeIsoImplicitDevice(UsbSpeed::High), 48000, 1, 1, 100.0);
+  device_->SetCaptureSource(CaptureSource::kLoopback);
+  Duplex(2'000);
+  EXPECT_EQ(device_->Stats(m::kCaptureEndpoint).loopHeld + device_->Stats(m::kCaptureEndpoint).loopPassed, 0u);
+  EXPECT_EQ(device_->CaptureClockApart(), 0.0);
+}
+
+TEST_F(IsoDuplex, AStreamStartedAgainInItsSettingStartsOver) {
+  // Stopped (the zero-bandwidth setting) and started again in the same setting with no packet between:
+  // the pause is neither a render FIFO running dry nor captured frames the host missed.
+  Make(m::MakeIsoImplicitDevice(UsbSpeed::High), 48000, 1, 1);
+  device_->SetCaptureSource(CaptureSource::kLoopback);
+  Duplex(100);
+  Select(0);
+  time_ += 50 * kMs;
+  Select(1);
+  Duplex(100);
+  const EndpointStats render = device_->Stats(m::kRenderEndpoint);
+  const EndpointStats capture = device_->Stats(m::kCaptureEndpoint);
+  EXPECT_EQ(render.starts, 2u);
+  EXPECT_EQ(capture.starts, 2u);
+  EXPECT_EQ(render.underruns, 0u);
+  EXPECT_EQ(capture.overruns, 0u);
+}
+
 // The header leads each render packet only while the host paces render by its rate pattern (capture on a
 // clock of its own); with both directions on one clock the host paces render by capture and sends the
 // audio alone, which the device takes whole.
