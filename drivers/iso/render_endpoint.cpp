@@ -71,6 +71,7 @@ void CRenderEndpoint::Stop() {
     QueuedLockHold guard(&lock);
     InterlockedExchange(&captureDriven, 0);
     armed = mark = measured = 0;
+    ForgetBalance();
     mixer = nullptr;
     buffer = work;
     work = nullptr;
@@ -83,6 +84,7 @@ void CRenderEndpoint::ResetOffset() {
   const LONG value = ComputeRenderOffset(16);
   QueuedLockHold guard(&lock);
   armed = mark = measured = 0;
+  ForgetBalance();
   offset = value;
 }
 
@@ -168,6 +170,8 @@ void CRenderEndpoint::Retire(StreamTransferRecord* record, ULONG /*bytesSent*/, 
       offset -= static_cast<LONG>(record->length);
       if (offset < 0) DriverTrace(TRACE_LEVEL_WARNING, "render source offset fell below 0: %d", offset);
     }
+    const ULONG frameBytes = RenderFormat().bytesPerFrame;
+    if (measured != 0 && frameBytes != 0) CountRender(record->length / frameBytes, endFrame);
   }
   if (CaptureDriven() && armed == 0 && HasCapture()) {
     armed = 1;
@@ -191,19 +195,101 @@ void CRenderEndpoint::CaptureTimedMix(ULONG captureBytes, ULONG endFrame) {
         offset += static_cast<LONG>(device.bytesPerFrame * step);
       }
       measured = 1;
-      MixIntoInFlight(n);
-      offset += static_cast<LONG>(frames * device.bytesPerFrame);
+      // Frames owed to a capture clock running ahead of render's are left out, placing what follows
+      // where it belongs.
+      const ULONG skip = Smaller(dropFrames, frames);
+      dropFrames -= skip;
+      MixIntoInFlight(work + static_cast<SIZE_T>(skip) * (GetSourceBits() / 8 * GetSourceChannels()),
+                      n > skip ? n - skip : 0);
+      offset += static_cast<LONG>((frames - skip) * device.bytesPerFrame);
+      CountCapture(captureBytes / captureFrameBytes, endFrame);
     }
   }
   if (read) Notify();
 }
 
-void CRenderEndpoint::MixIntoInFlight(ULONG frames) {
+void CRenderEndpoint::ForgetBalance() {
+  captureMarkCount = 0;
+  captureCount = renderCount = 0;
+  lastCaptureEnd = lastRenderEnd = 0;
+  renderCounted = pending = based = 0;
+  pendingEnd = 0;
+  pendingSent = base = corrected = 0;
+  dropFrames = 0;
+}
+
+void CRenderEndpoint::CountCapture(ULONG frames, ULONG endFrame) {
+  // A transfer missing from the count (a failure, a reset) changes the balance once: it is taken anew.
+  if (captureMarkCount != 0 && endFrame != lastCaptureEnd + engine->Tuning().captureMs) based = pending = 0;
+  captureCount += frames;
+  lastCaptureEnd = endFrame;
+  captureMarks[captureMarkCount % kCaptureMarks] = {endFrame, captureCount};
+  ++captureMarkCount;
+  if (pending == 0) return;
+  const LONG past = static_cast<LONG>(endFrame - pendingEnd);
+  if (past == 0) Balance(captureCount, pendingSent);
+  // A capture transfer that does not end where the render one did gives no count there.
+  if (past >= 0) pending = 0;
+}
+
+void CRenderEndpoint::CountRender(ULONG frames, ULONG endFrame) {
+  if (renderCounted != 0 && endFrame != lastRenderEnd + engine->Tuning().renderMs) based = pending = 0;
+  renderCount += frames;
+  lastRenderEnd = endFrame;
+  renderCounted = 1;
+  if (captureMarkCount == 0 || static_cast<LONG>(endFrame - lastCaptureEnd) > 0) {
+    // Capture's completion for this frame has not run yet.
+    pendingEnd = endFrame;
+    pendingSent = renderCount;
+    pending = 1;
+    return;
+  }
+  const ULONG kept = captureMarkCount < kCaptureMarks ? captureMarkCount : kCaptureMarks;
+  for (ULONG i = 0; i < kept; ++i) {
+    const CaptureMark& m = captureMarks[i];
+    if (m.endFrame == endFrame) {
+      Balance(m.count, renderCount);
+      return;
+    }
+  }
+}
+
+void CRenderEndpoint::Balance(LONGLONG captured, LONGLONG sent) {
+  const LONGLONG balance = captured - sent;
+  if (based == 0) {
+    base = balance;
+    corrected = 0;
+    dropFrames = 0;
+    based = 1;
+    return;
+  }
+  const IsoActiveFormat& device = RenderFormat();
+  const IsoTuning& tuning = engine->Tuning();
+  const LONGLONG perMs = (static_cast<LONGLONG>(device.rate) + 999) / 1000;
+  const LONGLONG drift = balance - base + corrected;
+  // Capture slow, the offset nears the transfer about to leave within a few milliseconds: one capture
+  // transfer's frames go idle. Capture fast, the data has the whole queue in flight ahead of it: one
+  // render transfer's frames of it are left out.
+  if (drift <= -perMs * tuning.captureMs) {
+    offset += static_cast<LONG>(-drift * device.bytesPerFrame);
+    corrected -= drift;
+    ++corrections;
+    DriverTrace(TRACE_LEVEL_INFORMATION, "capture clock behind render's: %lld frames left idle",
+                static_cast<long long>(-drift));
+  } else if (drift >= perMs * tuning.renderMs) {
+    dropFrames += static_cast<ULONG>(drift);
+    corrected -= drift;
+    ++corrections;
+    DriverTrace(TRACE_LEVEL_INFORMATION, "capture clock ahead of render's: %lld frames left out",
+                static_cast<long long>(drift));
+  }
+}
+
+void CRenderEndpoint::MixIntoInFlight(const UCHAR* source, ULONG frames) {
   const ULONG frameBytes = RenderFormat().bytesPerFrame;
   if (offset < 0 || frames == 0 || frameBytes == 0) return;
   const ULONG sourceFrameBytes = GetSourceBits() / 8 * GetSourceChannels();
   ULONG skip = static_cast<ULONG>(offset);
-  const UCHAR* source = work;
   for (LIST_ENTRY* entry = inFlight.Flink; entry != &inFlight && frames != 0; entry = entry->Flink) {
     StreamTransferRecord* record = RecordOf(entry);
     if (skip >= record->length) {

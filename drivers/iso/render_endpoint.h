@@ -60,11 +60,20 @@ class CRenderEndpoint {
   }
   bool Armed() const { return armed != 0; }
   LONG Offset() const { return offset; }
+  // Times the offset was brought back after the device's clocks drifted apart.
+  ULONG Corrections() const { return corrections; }
   bool Started() const { return mixer != nullptr; }
   ULONG InFlightCount();
 
  protected:
-  void MixIntoInFlight(ULONG frames);
+  void MixIntoInFlight(const UCHAR* source, ULONG frames);
+  // Capture-driven: the capture frames delivered against the render frames sent, both counted up to the
+  // same bus frame, so that when the completions run moves neither. The offset follows that balance; when
+  // the device's capture clock leaves its render clock the balance moves and the offset is brought back.
+  void CountCapture(ULONG frames, ULONG endFrame);
+  void CountRender(ULONG frames, ULONG endFrame);
+  void Balance(LONGLONG captured, LONGLONG sent);
+  void ForgetBalance();
   void MixPiece(PUCHAR destination, const UCHAR* source, ULONG frames);
   // `frames` frames of `source` into the transfer's audio from byte `at` on, wherever the bus reads it.
   void MixIntoRecord(StreamTransferRecord* record, ULONG at, const UCHAR* source, ULONG frames);
@@ -84,6 +93,31 @@ class CRenderEndpoint {
   ULONG workBytes = 0;
   ULONG workFrames = 0;
   LONG offset = 0;
+
+  // Capture frames counted up to each of the last capture transfers' end frames.
+  static constexpr ULONG kCaptureMarks = 64;
+  struct CaptureMark {
+    ULONG endFrame;
+    LONGLONG count;
+  };
+  CaptureMark captureMarks[kCaptureMarks]{};
+  ULONG captureMarkCount = 0;
+  LONGLONG captureCount = 0;
+  ULONG lastCaptureEnd = 0;
+  LONGLONG renderCount = 0;
+  ULONG lastRenderEnd = 0;
+  ULONG renderCounted = 0;
+  // The render end frame whose capture count has not come yet, and the render count there.
+  ULONG pendingEnd = 0;
+  LONGLONG pendingSent = 0;
+  ULONG pending = 0;
+  // The first balance seen, and the frames since left idle (+) or left out (-) to keep to it.
+  ULONG based = 0;
+  LONGLONG base = 0;
+  LONGLONG corrected = 0;
+  // Source frames still to leave out.
+  ULONG dropFrames = 0;
+  ULONG corrections = 0;
 };
 
 class CAsioRenderEndpoint : public CRenderEndpoint {

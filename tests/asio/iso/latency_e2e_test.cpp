@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "tests/asio/iso/kernel_fixture.h"
 
@@ -70,6 +71,61 @@ INSTANTIATE_TEST_SUITE_P(Rows, ReportedLatency,
                                    : info.param.patternPaced ? "PacedByThePattern"
                                                              : "");
                          });
+
+// The packet-header device with capture on its own clock, off the host's by `ppm`, while render follows the
+// host's rate pattern: the host must go on hearing its output however far the two clocks drift apart,
+// losing no more than their difference; with one clock the output's place is never touched, whichever of
+// the engine's completions runs first.
+struct DriftRow {
+  const char* name;
+  double ppm;
+  DpcOrder order;
+  // Far off, the drift of minutes at a crystal's 100 ppm comes within seconds; near, it takes longer to use
+  // up the slack (about 30 s with capture slow at 100 ppm).
+  int halfSeconds;
+};
+void PrintTo(const DriftRow& r, std::ostream* os) { *os << r.name; }
+
+class TwoClockDrift : public KernelAsioTest, public ::testing::WithParamInterface<DriftRow> {};
+
+TEST_P(TwoClockDrift, OutputKeepsComingBack) {
+  const DriftRow& row = GetParam();
+  Host().onSwitch = [this](int) { driver_->outputReady(); };
+  dpcOrder_ = row.order;
+  iso_channel_test::ModelOptions model;
+  model.separateCaptureClock = true;
+  model.renderFeedback = false;
+  model.packetHeaders = true;
+  StartStreaming({0, 1}, {0, 1}, 256, model, 48000);
+  ASSERT_FALSE(HasFatalFailure());
+  Device().SetPpm(row.ppm);
+  Stream(1000);
+  std::uint64_t heard = CheckInput(0, 2, 0).inOrder;
+  for (int window = 0; window < row.halfSeconds; ++window) {
+    Stream(500);
+    const HeardInput now = CheckInput(0, 2, 0);
+    EXPECT_GE(now.inOrder - heard, 24000u * 9 / 10) << "half a second from " << 1.0 + window / 2.0 << " s; " << now;
+    heard = now.inOrder;
+  }
+  const ULONG corrections = Adapter()->engine.asioSource.Corrections();
+  if (row.ppm == 0) {
+    EXPECT_EQ(corrections, 0u);
+  } else if (row.ppm > 1000 || row.ppm < -1000) {
+    EXPECT_GT(corrections, 0u);
+  }
+  EXPECT_EQ(Resets(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, TwoClockDrift,
+                         ::testing::Values(DriftRow{"CaptureSlowFar", -10000, DpcOrder::CaptureFirst, 24},
+                                           DriftRow{"CaptureFastFar", 10000, DpcOrder::CaptureFirst, 24},
+                                           DriftRow{"CaptureSlowFarRenderFirst", -10000, DpcOrder::RenderFirst, 24},
+                                           DriftRow{"CaptureSlowNear", -100, DpcOrder::CaptureFirst, 70},
+                                           DriftRow{"CaptureFastNear", 100, DpcOrder::CaptureFirst, 70},
+                                           DriftRow{"OneClock", 0, DpcOrder::CaptureFirst, 24},
+                                           DriftRow{"OneClockRenderFirst", 0, DpcOrder::RenderFirst, 24},
+                                           DriftRow{"OneClockMachineOrder", 0, DpcOrder::Machine, 24}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace testing_iso
