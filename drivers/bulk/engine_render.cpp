@@ -101,7 +101,8 @@ void RunRenderTransfers(CUSBAudioAdapter* adapter, StreamTransferContext* contex
     next->length = length;
     next->adapter = adapter;
     if (++adapter->renderSlotIndex >= adapter->capacity / length) adapter->renderSlotIndex = 0;
-    InterlockedCompareExchange64(&engine.renderStartTime, static_cast<LONG64>(KeQueryInterruptTime()), 0);
+    if (ReadNoFence64(&engine.renderStartTime) == 0)
+      InterlockedCompareExchange64(&engine.renderStartTime, static_cast<LONG64>(KeQueryInterruptTime()), 0);
     const NTSTATUS status =
         adapter->usbDevice->SubmitRenderTransfer(next->data, nullptr, length, RenderCompletion, next);
     if (NT_SUCCESS(status)) {

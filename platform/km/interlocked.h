@@ -80,6 +80,7 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOI
 // Plain reads and writes that other processors may race with.
 inline LONG ReadNoFence(LONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
 inline LONG ReadAcquire(LONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
+inline LONG64 ReadNoFence64(LONG64 const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
 inline void WriteNoFence(LONG volatile* Destination, LONG Value) {
   __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
 }

@@ -71,6 +71,18 @@ class StreamModel : public ::testing::Test {
     }
   }
 
+  // The pacer's pass count once it waits and has made no pass since the last look.
+  ULONGLONG SettledPasses() {
+    ULONGLONG passes = 0;
+    EXPECT_TRUE(device_->WaitFor([&] {
+      const ULONGLONG now = device_->Pacing().passes;
+      const bool same = now == passes && device_->PacerIdle();
+      passes = now;
+      return same;
+    }));
+    return passes;
+  }
+
   clk::ScopedManual manual_;
   std::shared_ptr<sim::uac::UacDevice> inner_;
   std::shared_ptr<BulkStreamDevice> device_;
@@ -163,20 +175,10 @@ TEST_F(StreamModel, RenderPacketsDueAreReadBeforeALaterDpcWritesTheirMemory) {
   Make();  // a 2 ms FIFO at 44.1 kHz: 88 frames, one 64-frame packet taken at a time
   Select(m::kRenderInterface, 4);
   device_->RecordPlayed(m::kRenderEndpoint, 1 << 20);
-  auto settled = [&] {
-    ULONGLONG passes = 0;
-    EXPECT_TRUE(device_->WaitFor([&] {
-      const ULONGLONG now = device_->Pacing().passes;
-      const bool same = now == passes && device_->PacerIdle();
-      passes = now;
-      return same;
-    }));
-    return passes;
-  };
   std::vector<UCHAR> data(8 * 512);
   WriteTaggedFrames(data, 2, 4, 0, 8 * 64);
   auto t = Submit(m::kRenderEndpoint, 0, data);
-  const ULONGLONG passes = settled();
+  const ULONGLONG passes = SettledPasses();
   // The machine time at which the stream's device clock reaches `frame`.
   const LONGLONG start = clk::Now();
   auto toFrame = [&](LONGLONG frame) {
@@ -185,7 +187,7 @@ TEST_F(StreamModel, RenderPacketsDueAreReadBeforeALaterDpcWritesTheirMemory) {
   };
   // Packet k falls due at frame 64 k - 24 of the stream: packets 0-3 by frame 192 (4.4 ms).
   toFrame(192);
-  EXPECT_EQ(settled(), passes) << "the pacer woke for a packet the FIFO took";
+  EXPECT_EQ(SettledPasses(), passes) << "the pacer woke for a packet the FIFO took";
 
   struct Overwrite {
     KDPC dpc;
@@ -204,11 +206,11 @@ TEST_F(StreamModel, RenderPacketsDueAreReadBeforeALaterDpcWritesTheirMemory) {
 
   // With no kernel code running meanwhile, the pacer itself takes the rest when the last packet is due.
   toFrame(423);
-  EXPECT_EQ(settled(), passes);
+  EXPECT_EQ(SettledPasses(), passes);
   EXPECT_FALSE(t->done);
   toFrame(424);
   ASSERT_TRUE(device_->WaitFor([&] { return t->done.load(); })) << "the transfer's last packet fell due";
-  EXPECT_EQ(settled(), passes + 1);
+  EXPECT_EQ(SettledPasses(), passes + 1);
   const PlayedFrames played = device_->TakePlayed(m::kRenderEndpoint);
   ASSERT_GE(played.Frames(), 8u * 64u);  // idle frames follow
   const std::vector<UCHAR> due(data.begin(), data.begin() + 4 * 512);
@@ -374,28 +376,18 @@ TEST_F(StreamModel, CountsItsOwnPacingStallsAndCaptureOverflows) {
 TEST_F(StreamModel, PacerPassesWhenATransferFallsDueNotEveryTick) {
   Make();
   Select(m::kCaptureInterface, 4);
-  auto settled = [&] {
-    ULONGLONG passes = 0;
-    EXPECT_TRUE(device_->WaitFor([&] {
-      const ULONGLONG now = device_->Pacing().passes;
-      const bool same = now == passes && device_->PacerIdle();
-      passes = now;
-      return same;
-    }));
-    return passes;
-  };
-  settled();
+  SettledPasses();
   auto t = Submit(m::kCaptureEndpoint, 512);
-  const ULONGLONG passes = settled();
+  const ULONGLONG passes = SettledPasses();
   for (int step = 0; step < 10; ++step) {
     clk::Advance(60 * clk::kTicksPerSecond / 44100 / 10);  // ten steps to 60 frames: the tick is 0.5 ms
-    EXPECT_EQ(settled(), passes) << "step " << step;
+    EXPECT_EQ(SettledPasses(), passes) << "step " << step;
   }
   EXPECT_FALSE(t->done);
   clk::Advance(5 * clk::kTicksPerSecond / 44100);
   ASSERT_TRUE(device_->WaitFor([&] { return t->done.load(); }));
   EXPECT_EQ(t->actual, 512u);
-  EXPECT_EQ(settled(), passes + 1);
+  EXPECT_EQ(SettledPasses(), passes + 1);
 }
 
 // The pacing thread is the kernel's from the device's making: on a host too busy to run it yet, a runner
