@@ -196,8 +196,11 @@ void CopyClientWriteIrps(CUSBAudioAdapter* adapter, AsioClientContext* client, c
 // the round trip. When the margin is shorter than what a capture transfer holds beyond one buffer, halves
 // early in a transfer would be answered after their place: the WRITE then goes against the end of the
 // transfer that completed the first READ, a fixed wait the ASIO driver counts in the latency it reports.
-// The last READ is taken when that place has already been played (the client wrote late); `lateness` is
-// what the render stream's late start takes off every place in the ring.
+// The last READ is taken when that place has already been played (the client wrote late) and the last READ
+// ended beyond it; never an earlier one: the end of the first READ's transfer may lie past every READ served
+// yet, and going back to the last of them would lose the same output and play all that follows early, a
+// round trip shorter than reported. `lateness` is what the render stream's late start takes off every place
+// in the ring.
 LONG64 FirstWriteAnswers(CUSBAudioAdapter* adapter, AsioClientContext* client, LONGLONG position, LONG64 lateness) {
   const LONG64 last = InterlockedCompareExchange64(&client->captureFramePosition, 0, 0);
   const LONG64 first = InterlockedCompareExchange64(&client->firstReadFramePosition, 0, 0);
@@ -206,7 +209,8 @@ LONG64 FirstWriteAnswers(CUSBAudioAdapter* adapter, AsioClientContext* client, L
   const ULONG margin = adapter->asioMargin;
   LONG64 answers = first;
   if (BulkCaptureTransferWait(transfer, adapter->asioBufferFrames, margin) != 0) answers = firstEnd;
-  if (first < 0 || answers < 0 || answers + static_cast<LONG64>(margin) - lateness <= position) return last;
+  if (first < 0 || answers < 0) return last;
+  if (answers + static_cast<LONG64>(margin) - lateness <= position && last > answers) return last;
   return answers;
 }
 

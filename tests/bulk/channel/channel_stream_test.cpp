@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "drivers/bulk/asio_clients.h"
+#include "include/bulk_transfer_geometry.h"
 #include "tests/bulk/channel/channel_fixture.h"
 
 namespace channel_test {
@@ -212,6 +213,43 @@ TEST_F(StreamTest, FirstWriteGoesOneMarginPastTheFirstRead) {
                                                                         RenderStartLateness(&Adapter())) +
                                                      kHalf)
         << "the READs ended at " << lastEnd - static_cast<LONG64>((c.reads - 1) * kHalf) << " to " << lastEnd;
+    EXPECT_EQ(Control(file, IOCTL_BLK_STOP).status, STATUS_SUCCESS);
+    Close(file);
+  }
+}
+
+// Without margin tables the margin is one buffer, too short to answer a 64-frame half early in a capture
+// transfer in time: the first WRITE goes one margin past the end of the transfer that completed the first
+// READ, which lies beyond every READ that transfer served. A client whose first WRITE comes after that place
+// has been played has been served no READ beyond it: going back to its last READ would play its whole
+// stream that much earlier than the latency reported, the first buffers lost all the same.
+TEST_F(StreamTest, FirstWriteAnswersTheFirstReadsTransferEvenWhenLate) {
+  ASSERT_EQ(StartStereo(48000, false), STATUS_SUCCESS);
+  constexpr ULONG kHalf = 64;
+  struct Case {
+    const char* what;
+    bool stall;  // the client waits until the place it answers has been played before it writes
+  };
+  for (const Case c : {Case{"in time", false}, Case{"first place already played", true}}) {
+    SCOPED_TRACE(c.what);
+    PFILE_OBJECT file = Open();
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(ControlU32(file, IOCTL_BLK_SET_BUFFER_FRAMES, kHalf).status, STATUS_SUCCESS);
+    ASSERT_EQ(Control(file, IOCTL_BLK_START).status, STATUS_SUCCESS);
+    const ULONG transfer = CaptureLayout(&Adapter()).FramesInBytes(Adapter().captureTransferBytes);
+    ASSERT_NE(BulkCaptureTransferWait(transfer, kHalf, Adapter().asioMargin), 0u) << "the margin covers the wait";
+    std::vector<Pending*> reads;
+    for (ULONG r = 0; r < 3; ++r) reads.push_back(Read(file, kHalf * kClientFrameBytes));
+    ASSERT_TRUE(RunUntil([&] { return std::all_of(reads.begin(), reads.end(), [](Pending* p) { return p->done.load(); }); }));
+    const LONG64 transferEnd = Client(file)->firstReadCaptureEnd;
+    ASSERT_GT(transferEnd, Client(file)->captureFramePosition) << "the three READs end inside one transfer";
+    if (c.stall) Run(static_cast<ULONG>(transferEnd * 1000 / 48000) + 20);
+    Pending* write = Write(file, std::vector<UCHAR>(kHalf * kClientFrameBytes));
+    ASSERT_TRUE(RunUntil([&] { return write->done.load(); }));
+    EXPECT_EQ(Client(file)->renderFramePosition,
+              static_cast<ULONGLONG>(transferEnd + Adapter().asioMargin - RenderStartLateness(&Adapter())) + kHalf)
+        << "the READs ended at " << Client(file)->firstReadFramePosition << " to "
+        << Client(file)->captureFramePosition << ", their transfer at " << transferEnd;
     EXPECT_EQ(Control(file, IOCTL_BLK_STOP).status, STATUS_SUCCESS);
     Close(file);
   }
