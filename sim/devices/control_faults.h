@@ -33,6 +33,7 @@ enum class FaultAction {
   Replace,  // answer `replacement` (clipped to wLength) instead of the normal answer
   Refuse,   // fail with `status` (a device that does not answer: USBD_STATUS_DEV_NOT_RESPONDING)
   Delay,    // the normal answer, once `delay` of the machine clock has passed (a slow device)
+  AnswerLate,  // the request takes effect at once; its answer comes once `delay` has passed (a slow bus)
 };
 
 struct ControlFault {
@@ -64,6 +65,13 @@ struct ControlFault {
   // On the manual clock the request waits until a test advances the clock past `ticks`.
   static ControlFault Delay(RequestMatch match, LONGLONG ticks) {
     ControlFault f = Make(match, FaultAction::Delay);
+    f.delay = ticks;
+    return f;
+  }
+  // The requester hears of it `ticks` after the device acted on it (on the manual clock: once a test has
+  // advanced the clock that far).
+  static ControlFault AnswerLate(RequestMatch match, LONGLONG ticks) {
+    ControlFault f = Make(match, FaultAction::AnswerLate);
     f.delay = ticks;
     return f;
   }

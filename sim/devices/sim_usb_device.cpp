@@ -115,6 +115,17 @@ ControlResult SimUsbDevice::Control(const SetupPacket& setup, std::span<UCHAR> d
       case FaultAction::Delay:
         WaitOnClock(fault->delay);
         break;
+      case FaultAction::AnswerLate: {
+        const ControlResult r = UsbDeviceModel::Control(setup, data);
+        std::function<void()> acted;
+        {
+          std::lock_guard guard(lock_);
+          acted = answerHeld_;
+        }
+        if (acted) acted();
+        WaitOnClock(fault->delay);
+        return r;
+      }
     }
   }
   return UsbDeviceModel::Control(setup, data);
@@ -319,6 +330,11 @@ bool SimUsbDevice::IsPlugged() const {
 void SimUsbDevice::SetControlGate(std::function<void(const SetupPacket&)> gate) {
   std::lock_guard guard(lock_);
   controlGate_ = std::move(gate);
+}
+
+void SimUsbDevice::SetAnswerHeld(std::function<void()> acted) {
+  std::lock_guard guard(lock_);
+  answerHeld_ = std::move(acted);
 }
 
 void SimUsbDevice::AddFault(ControlFault fault) {

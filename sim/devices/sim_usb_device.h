@@ -79,6 +79,10 @@ class SimUsbDevice : public platform::usb::UsbDeviceModel {
   // lock of the model; the request goes on when it returns. A test blocks in it to hold a request on the
   // wire while it changes the world (the answer is then the device's as it stands afterwards). Empty: none.
   void SetControlGate(std::function<void(const SetupPacket&)> gate);
+  // Runs `acted` on the requesting thread when a request whose answer an AnswerLate fault holds back has
+  // taken effect, before the wait: a model wrapping this one follows the new state from then, as the device
+  // does. Empty: none.
+  void SetAnswerHeld(std::function<void()> acted);
   // The endpoint answers every transfer with a STALL until the host clears the halt.
   void StallEndpoint(UCHAR endpoint);
   bool EndpointHalted(UCHAR endpoint) const;
@@ -132,6 +136,7 @@ class SimUsbDevice : public platform::usb::UsbDeviceModel {
   ControlHandler classHandler_;
   ControlHandler vendorHandler_;
   std::function<void(const SetupPacket&)> controlGate_;
+  std::function<void()> answerHeld_;
   struct FaultState {
     ControlFault fault;
     unsigned seen = 0;

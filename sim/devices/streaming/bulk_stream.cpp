@@ -96,9 +96,12 @@ BulkStreamDevice::BulkStreamDevice(std::shared_ptr<sim::devices::SimUsbDevice> i
   KeInitializeEvent(&wake_, SynchronizationEvent, FALSE);
   // Known to the kernel from here: until its first wait the machine clock waits for its first pass.
   pacer_ = platform::km::threads::StartKnown([this] { PacerLoop(); });
+  // A request the bus answers late has taken effect on the device all the same.
+  inner_->SetAnswerHeld([this] { FollowRequest(); });
 }
 
 BulkStreamDevice::~BulkStreamDevice() {
+  inner_->SetAnswerHeld(nullptr);
   stop_ = true;
   KeSetEvent(&wake_, IO_NO_INCREMENT, FALSE);
   pacer_.join();
@@ -177,6 +180,11 @@ platform::usb::ControlResult BulkStreamDevice::Control(const platform::usb::Setu
   // What fell due is taken in the setting it fell due in.
   FetchIfDue();
   const platform::usb::ControlResult result = WrappedDevice::Control(setup, data);
+  FollowRequest();
+  return result;
+}
+
+void BulkStreamDevice::FollowRequest() {
   {
     // The device starts a stream or takes a rate as the request comes, not when its pacing next looks,
     // which in real time can be a scheduling delay later.
@@ -184,7 +192,6 @@ platform::usb::ControlResult BulkStreamDevice::Control(const platform::usb::Setu
     if (!gone_) RefreshLocked(platform::km::clock::Now());
   }
   WakePacer();
-  return result;
 }
 
 void BulkStreamDevice::WakePacer() {

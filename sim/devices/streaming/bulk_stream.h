@@ -202,6 +202,8 @@ class BulkStreamDevice : public WrappedDevice {
   // Wakes the pacer when a pass falls due before the one it waits for.
   bool PassDueEarlierLocked(LONGLONG now) const;
   void WakePacer();
+  // Follows what a control request just set (a streaming setting, a rate) and has the pacer look again.
+  void FollowRequest();
   // The held transfer the device works on next, finished ones dropped from the queue; null when none is
   // held or the next one hangs until the host aborts it.
   Held* NextLocked(Endpoint& ep);
