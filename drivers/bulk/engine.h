@@ -135,9 +135,9 @@ struct StreamEngine {
   // position a whole ring lap or more behind the read position looks like one in place by its offset alone.
   ULONGLONG windowsWriteFrame;
 
-  // Interrupt time of the capture stream's start on the device (its streaming setting selected) and of the
-  // first render transfer sent after it (0 until then): the render stream plays its first ring frame that
-  // long after capture frame 0.
+  // Interrupt time of the capture stream's start on the device (its streaming setting selected; the first
+  // capture transfers may show it earlier) and of the first render transfer sent after it (0 until then): the
+  // render stream plays its first ring frame that long after capture frame 0.
   LONG64 volatile captureStartTime;
   LONG64 volatile renderStartTime;
 

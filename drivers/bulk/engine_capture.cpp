@@ -28,6 +28,27 @@ void TickClientCounters(CUSBAudioAdapter* adapter) {
   KeReleaseInStackQueuedSpinLock(&listLock);
 }
 
+// The capture stream's start is stamped when its streaming setting's request returns, which on a loaded
+// machine can come a scheduling delay after the device began. A device sends no frame before capturing it:
+// a transfer that completes the stream's first `total` frames shows it began at least that long before now.
+// The first tenth of a second of transfers tightens the stamp so (a late thread, a transfer that waited,
+// only loosen a bound, never move it early); later ones would add the drift between the device's clock and
+// the host's.
+void BoundCaptureStart(CUSBAudioAdapter* adapter, ULONGLONG before, ULONG frames) {
+  constexpr ULONG kBoundingDivisor = 10;
+  constexpr ULONGLONG kInterruptTimePerSecond = 10'000'000;
+  const ULONG rate = adapter->captureActual.sampleRate;
+  if (rate == 0 || frames == 0 || before >= rate / kBoundingDivisor) return;
+  const LONG64 bound = static_cast<LONG64>(KeQueryInterruptTime()) -
+                       static_cast<LONG64>((before + frames) * kInterruptTimePerSecond / rate);
+  LONG64 stamp = InterlockedCompareExchange64(&adapter->engine.captureStartTime, 0, 0);
+  while (stamp != 0 && bound < stamp) {
+    const LONG64 seen = InterlockedCompareExchange64(&adapter->engine.captureStartTime, bound, stamp);
+    if (seen == stamp) break;
+    stamp = seen;
+  }
+}
+
 }  // namespace
 
 void CaptureThread(PVOID context) {
@@ -147,6 +168,8 @@ void CaptureCompletion(NTSTATUS status, ULONG bytes, PVOID rawContext, ULONG) {
     KeAcquireInStackQueuedSpinLock(&engine.captureListLock, &lock);
     buffer->frameStamp = engine.captureFrameCount;
     engine.captureFrameCount += frames;
+    // Before the DPC that serves a first READ can place anything against the start.
+    BoundCaptureStart(adapter, buffer->frameStamp, frames);
     buffer->length = bytes;
     if (!success || bytes == 0 || !Signalled(&engine.captureRun)) {
       InsertTailList(&engine.captureFreeList, &buffer->link);

@@ -507,11 +507,15 @@ struct LatencyRow {
   // How long the device takes to answer the render interface's streaming setting at the start: the render
   // stream then begins that much later after the capture stream than the start itself takes.
   LONGLONG slowRenderSelect = 0;
+  // How long the bus takes to answer the capture interface's streaming setting, which the device has taken
+  // at once: the capture stream began that much before the kernel driver hears it did.
+  LONGLONG slowCaptureAnswer = 0;
 };
 void PrintTo(const LatencyRow& r, std::ostream* os) {
   *os << r.frames << " frames at " << r.rate << " Hz" << (r.tables ? "" : ", no margin tables")
       << (r.speed == engine_test::UsbSpeed::Full ? ", full speed" : "")
-      << (r.slowRenderSelect != 0 ? ", render setting answered late" : "");
+      << (r.slowRenderSelect != 0 ? ", render setting answered late" : "")
+      << (r.slowCaptureAnswer != 0 ? ", capture setting answered late" : "");
 }
 
 class BulkReportedLatency : public BulkAsioDriverTest, public ::testing::WithParamInterface<LatencyRow> {};
@@ -524,7 +528,8 @@ class BulkReportedLatency : public BulkAsioDriverTest, public ::testing::WithPar
 // time for the halves early in each transfer: the output waits for the end of that READ's transfer, and
 // the latency reported counts the wait. At full speed the kernel driver places output by the high-speed
 // table, and the latency reported counts that margin. A device slow to take the render setting starts the
-// render stream late: the round trip stays what it is when the start goes as built.
+// render stream late: the round trip stays what it is when the start goes as built; so it does when the bus
+// answers the capture setting late, the device streaming from the request on.
 TEST_P(BulkReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
   const LatencyRow& row = GetParam();
   ASSERT_EQ(StartStereo(row.rate, row.tables, row.speed), STATUS_SUCCESS);
@@ -539,6 +544,11 @@ TEST_P(BulkReportedLatency, RoundTripIsTheReportedSumWithinABuffer) {
     sim::devices::RequestMatch select = sim::devices::RequestMatch::Request(0x01, USB_REQUEST_SET_INTERFACE);
     select.wIndex = sim::uac::models::kRenderInterface;
     Device().Inner().AddFault(sim::devices::ControlFault::Delay(select, row.slowRenderSelect).Times(1));
+  }
+  if (row.slowCaptureAnswer != 0) {
+    sim::devices::RequestMatch select = sim::devices::RequestMatch::Request(0x01, USB_REQUEST_SET_INTERFACE);
+    select.wIndex = sim::uac::models::kCaptureInterface;
+    Device().Inner().AddFault(sim::devices::ControlFault::AnswerLate(select, row.slowCaptureAnswer).Times(1));
   }
   // Time moves only once the machine has done all it can: the stream thread among the rest, so its first
   // WRITE is not late by however long the test machine took to run it; and the start's USB requests,
@@ -589,12 +599,17 @@ INSTANTIATE_TEST_SUITE_P(Rows, BulkReportedLatency,
                                            LatencyRow{64, 96000, false},
                                            LatencyRow{512, 48000, true, engine_test::UsbSpeed::Full},
                                            LatencyRow{64, 48000, false, engine_test::UsbSpeed::High,
-                                                      3 * platform::km::clock::kTicksPerMillisecond}),
+                                                      3 * platform::km::clock::kTicksPerMillisecond},
+                                           LatencyRow{64, 48000, false, engine_test::UsbSpeed::High, 0,
+                                                      3 * platform::km::clock::kTicksPerMillisecond},
+                                           LatencyRow{256, 48000, true, engine_test::UsbSpeed::High, 0,
+                                                      8 * platform::km::clock::kTicksPerMillisecond}),
                          [](const auto& info) {
                            return std::to_string(info.param.frames) + "FramesAt" + std::to_string(info.param.rate) +
                                   (info.param.tables ? "" : "WithoutTables") +
                                   (info.param.speed == engine_test::UsbSpeed::Full ? "FullSpeed" : "") +
-                                  (info.param.slowRenderSelect != 0 ? "RenderSelectedLate" : "");
+                                  (info.param.slowRenderSelect != 0 ? "RenderSelectedLate" : "") +
+                                  (info.param.slowCaptureAnswer != 0 ? "CaptureAnsweredLate" : "");
                          });
 
 TEST_F(BulkAsioDriverTest, EndOfSessionStopsTheStream) {
