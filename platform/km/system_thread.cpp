@@ -44,6 +44,27 @@ Running& R() {
   return *running;
 }
 
+struct StartDelay {
+  std::mutex lock;
+  PKSTART_ROUTINE routine = nullptr;
+  LONGLONG ticks = 0;
+};
+
+StartDelay& D() {
+  static auto* delay = new StartDelay;
+  return *delay;
+}
+
+LONGLONG TakeStartDelay(PKSTART_ROUTINE routine) {
+  StartDelay& d = D();
+  std::lock_guard<std::mutex> guard(d.lock);
+  if (d.ticks == 0 || d.routine != routine) return 0;
+  const LONGLONG ticks = d.ticks;
+  d.ticks = 0;
+  d.routine = nullptr;
+  return ticks;
+}
+
 bool TakeInjectedFailure(NTSTATUS* status) {
   CreationFailures& f = F();
   std::lock_guard<std::mutex> guard(f.lock);
@@ -143,6 +164,13 @@ void SetExitStatus(NTSTATUS status) {
   thread->exitStatus = status;
 }
 
+void DelayNextStart(PKSTART_ROUTINE routine, LONGLONG ticks) {
+  StartDelay& d = D();
+  std::lock_guard<std::mutex> guard(d.lock);
+  d.routine = ticks != 0 ? routine : nullptr;
+  d.ticks = ticks;
+}
+
 void FailCreations(ULONG count, NTSTATUS status) {
   CreationFailures& f = F();
   std::lock_guard<std::mutex> guard(f.lock);
@@ -160,7 +188,17 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, H
     return STATUS_INVALID_DEVICE_STATE;
   NTSTATUS failure = STATUS_SUCCESS;
   if (TakeInjectedFailure(&failure)) return failure;
-  PKTHREAD thread = StartThread([StartRoutine, StartContext] { StartRoutine(StartContext); }, true,
+  const LONGLONG delay = TakeStartDelay(StartRoutine);
+  PKTHREAD thread = StartThread(
+      [StartRoutine, StartContext, delay] {
+        if (delay > 0) {
+          LARGE_INTEGER wait;
+          wait.QuadPart = -delay;
+          KeDelayExecutionThread(KernelMode, FALSE, &wait);
+        }
+        StartRoutine(StartContext);
+      },
+      true,
                                 platform::km::detail::CallingModule(), reinterpret_cast<const void*>(StartRoutine));
   if (thread == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   *ThreadHandle = platform::km::handles::Insert(thread, *PsThreadType);

@@ -48,6 +48,10 @@ std::thread StartKnown(std::function<void()> body, PKTHREAD* record = nullptr);
 // is counted (the count starts again at each turn on).
 void HoldUnknownThreads(bool on);
 std::size_t UnknownThreadsHeld();
+// For tests, a host that runs a new system thread late: the next system thread created with `routine` waits
+// `ticks` of the machine clock (a kernel wait, which a runner moving the clock on quiescence sees as
+// waiting) before the routine runs. A later call replaces an unused one; 0 ticks disarms it.
+void DelayNextStart(PKSTART_ROUTINE routine, LONGLONG ticks);
 // Makes the next `count` thread creations fail with `status`.
 void FailCreations(ULONG count, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
 std::size_t RunningSystemThreads();
