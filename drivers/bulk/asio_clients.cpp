@@ -220,7 +220,7 @@ LONG64 FirstWriteAnswers(CUSBAudioAdapter* adapter, AsioClientContext* client, L
 // out two clock polls after the capture stream began, and ring frame n plays that long after capture frame
 // n. Scheduling, or a clock slow to settle, makes the gap longer and different at every start; a client
 // placed by capture frames alone would hear its output that much later each time, against a latency
-// reported once. Not yet sent: the gap is at least until now.
+// reported once. Not yet sent: the gap is at least until now (no client is placed before it is known).
 LONG64 RenderStartLateness(CUSBAudioAdapter* adapter) {
   const LONG64 capture = InterlockedCompareExchange64(&adapter->engine.captureStartTime, 0, 0);
   LONG64 render = InterlockedCompareExchange64(&adapter->engine.renderStartTime, 0, 0);
@@ -472,6 +472,14 @@ void CopyClientWrites(CUSBAudioAdapter* adapter, LONGLONG position, LIST_ENTRY* 
     AsioClientContext* client = CONTAINING_RECORD(link, AsioClientContext, clientLink);
     if (IsListEmpty(&client->writeQueue)) continue;
     if (client->renderWritePosition >= layout.capacity || ReadFlag(adapter->resyncPending) != 0) {
+      // Until the render stream's first transfer has gone out nobody knows where ring frames will play: the
+      // render thread may not have run yet when a client's first WRITE comes. The WRITE waits for a later
+      // render pass (the timer runs from the start on); placed against the gap so far, every frame the
+      // thread then came later would add to the round trip.
+      if (InterlockedCompareExchange64(&adapter->engine.captureStartTime, 0, 0) != 0 &&
+          InterlockedCompareExchange64(&adapter->engine.renderStartTime, 0, 0) == 0 &&
+          ReadFlag(adapter->renderThread) != nullptr)
+        continue;
       // Placed as if the render stream had started on time: the round trip stays what the start is built
       // for, whatever the scheduling made of it.
       const LONG64 lateness = RenderStartLateness(adapter);

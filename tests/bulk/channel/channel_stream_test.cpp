@@ -6,6 +6,8 @@
 #include <deque>
 
 #include "drivers/bulk/asio_clients.h"
+#include "drivers/bulk/engine.h"
+#include "platform/km/system_thread.h"
 #include "include/bulk_transfer_geometry.h"
 #include "tests/bulk/channel/channel_fixture.h"
 
@@ -253,6 +255,31 @@ TEST_F(StreamTest, FirstWriteAnswersTheFirstReadsTransferEvenWhenLate) {
     EXPECT_EQ(Control(file, IOCTL_BLK_STOP).status, STATUS_SUCCESS);
     Close(file);
   }
+}
+
+// A host too busy to run the render thread soon after the start: the client's first WRITE comes before the
+// render stream's first transfer. It is placed once that transfer has gone out, by all the start came late,
+// not by the part of it that had passed when the WRITE came.
+TEST_F(StreamTest, FirstWriteBeforeTheRenderStreamsFirstTransferWaitsForIt) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  constexpr ULONG kRenderThreadLateMs = 20;
+  platform::km::threads::DelayNextStart(&drivers::bulk::RenderThread,
+                                        kRenderThreadLateMs * platform::km::clock::kTicksPerMillisecond);
+  PFILE_OBJECT file = StartClient();
+  platform::km::threads::DelayNextStart(nullptr, 0);
+  ASSERT_NE(file, nullptr);
+  const auto renderStart = [&] { return InterlockedCompareExchange64(&Adapter().engine.renderStartTime, 0, 0); };
+  Pending* read = Read(file, kBufferBytes);
+  ASSERT_TRUE(RunUntil([&] { return read->done.load(); }));
+  ASSERT_EQ(renderStart(), 0) << "the render stream sent before the first READ completed";
+  const LONG64 first = Client(file)->captureFramePosition;
+  Pending* write = Write(file, std::vector<UCHAR>(kBufferBytes));
+  ASSERT_TRUE(RunUntil([&] { return write->done.load() && renderStart() != 0; }));
+  const LONG64 lateness = RenderStartLateness(&Adapter());
+  EXPECT_GE(lateness, static_cast<LONG64>(48 * kRenderThreadLateMs) - 48) << "the render stream started late";
+  EXPECT_EQ(Client(file)->renderFramePosition, static_cast<ULONGLONG>(first + Adapter().asioMargin - lateness) + kFrames);
+  EXPECT_EQ(Control(file, IOCTL_BLK_STOP).status, STATUS_SUCCESS);
+  Close(file);
 }
 
 // A WRITE whose frames the device has already played (the client stalled for longer than the margin) is
