@@ -25,6 +25,8 @@ struct AsioClientContext {
   LIST_ENTRY writeQueue;  // WRITE IRPs, under the adapter's render-ring lock
   LIST_ENTRY clientLink;  // on the adapter's client list
   LONG volatile queuedFrames;
+  // Render stream frame of the client's next frame; read as signed, below 0 while its first frames belong
+  // before the render stream's first frame (late, dropped).
   ULONGLONG renderFramePosition;
   ULONG tag;
   BOOLEAN suspended;

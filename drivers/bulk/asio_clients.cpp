@@ -484,9 +484,14 @@ void CopyClientWrites(CUSBAudioAdapter* adapter, LONGLONG position, LIST_ENTRY* 
       // for, whatever the scheduling made of it.
       const LONG64 lateness = RenderStartLateness(adapter);
       const LONG64 captured = FirstWriteAnswers(adapter, client, position, lateness);
+      // A render stream that began later than the margin and the READ cover puts that place before its first
+      // frame: the frames there are late like any others (CopyClientWriteIrps reads the position as signed
+      // and drops them), not moved up to the first frame, which would play all that follows late.
       const LONG64 place = static_cast<LONG64>(adapter->asioMargin) + captured - lateness;
-      client->renderFramePosition = static_cast<ULONGLONG>(place > 0 ? place : 0);
-      client->renderWritePosition = layout.OffsetOfFrame(client->renderFramePosition);
+      const ULONG frames = layout.Frames();
+      client->renderFramePosition = static_cast<ULONGLONG>(place);
+      client->renderWritePosition = layout.OffsetOfFrame(
+          place >= 0 ? static_cast<ULONGLONG>(place) : frames - static_cast<ULONGLONG>(-place) % frames);
       InterlockedExchangeAdd(&client->queuedFrames, static_cast<LONG>(adapter->asioMargin));
       WriteFlag<UCHAR>(adapter->resyncPending, 0);
     }

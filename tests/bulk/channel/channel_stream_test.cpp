@@ -282,6 +282,36 @@ TEST_F(StreamTest, FirstWriteBeforeTheRenderStreamsFirstTransferWaitsForIt) {
   Close(file);
 }
 
+// A render stream that began later still, by more than the margin and the first READ's frames: where the
+// first WRITE belongs lies before the render stream's first frame. Its frames are late like any others, and
+// dropped; the stream goes on where the latency reported puts it, not moved up to the ring's first frame.
+TEST_F(StreamTest, FirstWriteThatBelongsBeforeTheRenderStreamsStartIsLate) {
+  ASSERT_EQ(StartStereo(48000, false), STATUS_SUCCESS);
+  constexpr ULONG kRenderThreadLateMs = 20;
+  platform::km::threads::DelayNextStart(&drivers::bulk::RenderThread,
+                                        kRenderThreadLateMs * platform::km::clock::kTicksPerMillisecond);
+  PFILE_OBJECT file = Open();
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(ControlU32(file, IOCTL_BLK_SET_BUFFER_FRAMES, kFrames).status, STATUS_SUCCESS);
+  ASSERT_EQ(Control(file, IOCTL_BLK_START).status, STATUS_SUCCESS);
+  platform::km::threads::DelayNextStart(nullptr, 0);
+  Pending* read = Read(file, kBufferBytes);
+  ASSERT_TRUE(RunUntil([&] { return read->done.load(); }));
+  const LONG64 first = Client(file)->captureFramePosition;
+  std::vector<UCHAR> data(kBufferBytes, 0x5A);
+  Pending* write = Write(file, data);
+  ASSERT_TRUE(RunUntil([&] { return write->done.load(); }));
+  const LONG64 lateness = RenderStartLateness(&Adapter());
+  const LONG64 place = first + static_cast<LONG64>(Adapter().asioMargin) - lateness;
+  ASSERT_LT(place + static_cast<LONG64>(kFrames), 0) << "the whole WRITE belongs before the render stream began";
+  EXPECT_EQ(static_cast<LONG64>(Client(file)->renderFramePosition), place + static_cast<LONG64>(kFrames));
+  const RenderRingLayout layout = RenderLayout(&Adapter());
+  for (ULONG offset = 0; offset < layout.capacity; ++offset)
+    ASSERT_NE(Adapter().renderRing[offset], 0x5A) << "late client data in the ring at byte " << offset;
+  EXPECT_EQ(Control(file, IOCTL_BLK_STOP).status, STATUS_SUCCESS);
+  Close(file);
+}
+
 // A WRITE whose frames the device has already played (the client stalled for longer than the margin) is
 // dropped where it is late: written into the ring it would sound a lap later among newer data.
 TEST_F(StreamTest, LateWriteIsDroppedNotPlayedALapLater) {
