@@ -131,6 +131,13 @@ void StreamStack(benchmark::State& state) {
   state.counters["render_idle_frames"] = static_cast<double>(underrun);
   state.counters["capture_lost_frames"] = static_cast<double>(overflow);
   state.counters["model_passes_per_audio_s"] = audioSeconds > 0 ? static_cast<double>(passes) / audioSeconds : 0;
+  // How long after the capture stream's first frame the render stream's first data played, on the device's
+  // clock: the start's own delay, which the round trip shows only where the kernel driver cannot place the
+  // output as if the start had gone as built.
+  const sim::streaming::EndpointStats render = stack.Device().Stats(models::kRenderEndpoint);
+  const sim::streaming::EndpointStats capture = stack.Device().Stats(models::kCaptureEndpoint);
+  if (render.firstDataSlot >= 0)
+    state.counters["start_render_after_capture_frames"] = static_cast<double>(render.firstDataSlot - capture.startSlot);
   platform::km::dpc::MeasureServiceCpu(false);
 }
 

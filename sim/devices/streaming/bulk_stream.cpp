@@ -356,6 +356,8 @@ void BulkStreamDevice::RefreshLocked(LONGLONG now) {
     ep.started = false;
     ep.overflowing = false;
     ++ep.stats.starts;
+    ep.stats.startSlot = deviceFrame;
+    ep.stats.firstDataSlot = -1;
     if (!ep.in) {
       // A new render format: what was played before cannot be looped back in it.
       const LONGLONG fifo = std::max<LONGLONG>(2 * ep.format.framesPerPacket,
@@ -505,6 +507,7 @@ void BulkStreamDevice::RenderLocked(Endpoint& ep, LONGLONG deviceFrame, Completi
         const ULONG bytes = std::min<ULONG>(f.packetSize, length - offset);
         // A packet beyond what this pass read waits for the next one.
         if (offset < h.snapshotFrom || offset + bytes > h.snapshotFrom + h.snapshot->size()) break;
+        if (!ep.started) ep.stats.firstDataSlot = ep.nextSlot;
         StorePlayedLocked(ep, h.snapshot->data() + (offset - h.snapshotFrom),
                           std::min(bytes / f.bytesPerFrame, f.framesPerPacket));
         ep.started = true;

@@ -43,6 +43,10 @@ struct EndpointStats {
   // host did not fetch them in time (overrun).
   ULONGLONG lostFrames = 0;
   ULONGLONG starts = 0;  // times the host (re)selected a streaming setting
+  // Bulk endpoints, device clock frames of the latest start: where its stream began, and (render) where the
+  // first frame of host data played (-1 before any did).
+  LONGLONG startSlot = 0;
+  LONGLONG firstDataSlot = -1;
   ULONG held = 0;        // transfers the device holds now
   // Isochronous endpoints.
   ULONGLONG packets = 0;     // packets the bus served
