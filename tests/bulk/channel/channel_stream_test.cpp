@@ -259,7 +259,7 @@ TEST_F(StreamTest, FirstWriteAnswersTheFirstReadsTransferEvenWhenLate) {
 
 // A host too busy to run the render thread soon after the start: the client's first WRITE comes before the
 // render stream's first transfer. It is placed once that transfer has gone out, by all the start came late,
-// not by the part of it that had passed when the WRITE came.
+// not by as much of it as had passed when the WRITE came.
 TEST_F(StreamTest, FirstWriteBeforeTheRenderStreamsFirstTransferWaitsForIt) {
   ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
   constexpr ULONG kRenderThreadLateMs = 20;
