@@ -215,6 +215,7 @@ void BulkStreamDevice::Plugged() {
       ep.queue.clear();
       ep.format = {};
     }
+    resolved_ = {};
   }
   inner_->Plugged();
 }
@@ -325,6 +326,10 @@ LONGLONG BulkStreamDevice::DeviceFrame() const {
 LONGLONG BulkStreamDevice::FramesAtLocked(LONGLONG now) const { return clock_.FramesAt(now); }
 
 void BulkStreamDevice::RefreshLocked(LONGLONG now) {
+  // Every pass and refill looks; the settings are read again only once the device or the host changed one.
+  const SettingsStamp stamp = StampOf(*inner_, function_);
+  if (stamp == resolved_) return;
+  resolved_ = stamp;
   // Every pass and every refill looks: the formats go to a buffer kept for it, not a fresh one each time.
   std::vector<EndpointFormat>& formats = refreshed_;
   formats.clear();
