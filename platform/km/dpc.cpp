@@ -74,6 +74,12 @@ long long CpuNanoseconds(clockid_t clock) {
   return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// A routine's time, while measured: a DPC routine runs to its end without waiting, so its elapsed time is
+// its CPU time unless the host takes the core meanwhile. The steady clock is read without entering the
+// kernel; a thread's CPU clock takes a system call (some 0.2 us on a KVM guest) that the timer thread would
+// make twice a millisecond for the routines it runs, counted to the platform being measured.
+long long RoutineNanoseconds() { return CpuNanoseconds(CLOCK_MONOTONIC); }
+
 thread_local bool tServiceThread = false;
 thread_local int tProcessor = -1;
 thread_local bool tDpcThread = false;
@@ -120,13 +126,13 @@ void RunHead(Processor* p, std::unique_lock<std::mutex>& lock) {
   PVOID argument2 = dpc->SystemArgument2;
   lock.unlock();
   const bool timed = tServiceThread && Service().measuring.load(std::memory_order_relaxed);
-  const long long start = timed ? CpuNanoseconds(CLOCK_THREAD_CPUTIME_ID) : 0;
+  const long long start = timed ? RoutineNanoseconds() : 0;
   // Device reads that fell due happen before the routine can write what they read (timed with it: a
   // device model counts them as its own work).
   platform::km::dma::RunDue();
   routine(dpc, context, argument1, argument2);
   CheckReturnedClean(routine);
-  if (timed) Service().routineNanoseconds += CpuNanoseconds(CLOCK_THREAD_CPUTIME_ID) - start;
+  if (timed) Service().routineNanoseconds += RoutineNanoseconds() - start;
   lock.lock();
   p->running = false;
 }

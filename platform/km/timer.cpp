@@ -34,9 +34,11 @@ using platform::km::detail::DispatcherLock;
 // go, and only a ring that finds it asleep makes a system call.
 class Doorbell {
  public:
-  // With the lock held, before letting it go to sleep: a ring from here on ends the sleep.
-  std::uint32_t Arm() {
+  // With the lock held, before letting it go to sleep until interrupt time `until` (kNever: no deadline):
+  // a ring from here on ends the sleep.
+  std::uint32_t Arm(LONGLONG until) {
     sleeping_ = true;
+    until_ = until;
     return std::atomic_ref<std::uint32_t>(word_).load(std::memory_order_acquire);
   }
   // Without the lock, until rung after Arm or until `deadline` (none: until rung).
@@ -58,10 +60,17 @@ class Doorbell {
     std::atomic_ref<std::uint32_t>(word_).fetch_add(1, std::memory_order_release);
     if (sleeping_) syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
+  // With the lock held, when something falls due at interrupt time `due`: a sleeper that wakes by then
+  // anyway is left to sleep (a woken thread arms a timer again for the same deadline, the costly part of
+  // a wake); one that is not asleep reads the queue before it sleeps again.
+  void RingBefore(LONGLONG due) {
+    if (sleeping_ && due < until_) Ring();
+  }
 
  private:
   std::uint32_t word_ = 0;  // the futex: bumped by every ring
   bool sleeping_ = false;   // under the lock
+  LONGLONG until_ = 0;      // under the lock: the interrupt time the sleep ends by itself
 };
 
 struct TimerQueue {
@@ -102,9 +111,9 @@ void TimerThread() {
   // reads the timers and DPC queues instead.
   platform::km::detail::MarkServiceThread();
   std::unique_lock<std::mutex> lock(DispatcherLock());
-  const auto sleep = [&lock](const std::chrono::steady_clock::time_point* deadline) {
+  const auto sleep = [&lock](LONGLONG until, const std::chrono::steady_clock::time_point* deadline) {
     Doorbell& bell = Q().wake;
-    const std::uint32_t armed = bell.Arm();
+    const std::uint32_t armed = bell.Arm(until);
     lock.unlock();
     bell.Sleep(armed, deadline);
     lock.lock();
@@ -113,7 +122,7 @@ void TimerThread() {
   for (;;) {
     TimerQueue& q = Q();
     if (platform::km::clock::IsManual() || q.due.empty()) {
-      sleep(nullptr);
+      sleep(platform::km::detail::kNever, nullptr);
       continue;
     }
     LONGLONG next = q.due.begin()->first;
@@ -130,7 +139,7 @@ void TimerThread() {
       continue;
     }
     const auto deadline = platform::km::detail::RealTimeAt(next);
-    sleep(&deadline);
+    sleep(next, &deadline);
   }
 }
 
@@ -233,7 +242,9 @@ BOOLEAN SetFor(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc, con
       Timer, Timer->Period, Dpc != nullptr ? reinterpret_cast<const void*>(Dpc->DeferredRoutine) : nullptr,
       setter};
   StartTimerThreadLocked();
-  platform::km::detail::WakeTimerThread();
+  // Only a due time ahead of the timer thread's own deadline needs it awake; the manual clock's advances
+  // expire timers themselves.
+  if (!platform::km::clock::IsManual()) Q().wake.RingBefore(due);
   return wasSet;
 }
 

@@ -155,6 +155,7 @@ ControlResult SimUsbDevice::SetConfiguration(UCHAR configurationValue) {
     std::lock_guard guard(lock_);
     configuration_ = configurationValue;
     alternateSettings_.clear();
+    settingsChanges_.fetch_add(1, std::memory_order_release);
     for (auto& [address, ep] : endpoints_) ep.halted = false;
   }
   return r;
@@ -165,6 +166,7 @@ ControlResult SimUsbDevice::SetInterface(UCHAR interfaceNumber, UCHAR alternateS
   if (USBD_SUCCESS(r.status)) {
     std::lock_guard guard(lock_);
     alternateSettings_[interfaceNumber] = alternateSetting;
+    settingsChanges_.fetch_add(1, std::memory_order_release);
   }
   return r;
 }
@@ -259,6 +261,7 @@ void SimUsbDevice::Plugged() {
   unplugged_ = false;
   configuration_ = 0;
   alternateSettings_.clear();
+  settingsChanges_.fetch_add(1, std::memory_order_release);
   for (auto& [address, ep] : endpoints_) ep.halted = false;
 }
 
@@ -279,6 +282,7 @@ void SimUsbDevice::Unplugged() {
 void SimUsbDevice::SetSpeed(UsbSpeed speed) {
   std::lock_guard guard(lock_);
   speed_ = speed;
+  settingsChanges_.fetch_add(1, std::memory_order_release);
 }
 
 void SimUsbDevice::SetDescriptors(DeviceDescriptorSet descriptors) {

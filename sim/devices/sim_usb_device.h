@@ -3,6 +3,8 @@
 // completes them, and fault knobs. The base of every device model in sim/.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -68,6 +70,9 @@ class SimUsbDevice : public platform::usb::UsbDeviceModel {
   // State the host set.
   UCHAR Configuration() const;
   UCHAR AlternateSetting(UCHAR interfaceNumber) const;  // 0 when never set
+  // Counts changes of the speed, the configuration and the alternate settings: a streaming model reads
+  // them again only when the count moved.
+  std::uint64_t SettingsChanges() const { return settingsChanges_.load(std::memory_order_acquire); }
   bool IsPlugged() const;
 
   // Fault knobs.
@@ -148,6 +153,7 @@ class SimUsbDevice : public platform::usb::UsbDeviceModel {
   UCHAR configuration_ = 0;
   bool plugged_ = false;
   bool unplugged_ = false;  // pulled out after having been plugged: everything fails from then on
+  std::atomic<std::uint64_t> settingsChanges_{0};  // bumped under lock_ with each change it counts
 };
 
 }  // namespace sim::devices

@@ -59,16 +59,25 @@ LONGLONG ThreadCpuNanoseconds() {
   return static_cast<LONGLONG>(cpu.tv_sec) * 1'000'000'000 + cpu.tv_nsec;
 }
 
-// Adds the calling thread's CPU time from construction to Stop (or destruction) to a counter.
+// Adds the time from construction to Stop (or destruction) to a counter: the model's work on a thread not
+// its own (a submission, a refill), which takes its locks but never waits otherwise, so the time is its CPU
+// time. Read from the steady clock, without a system call: a thread's CPU clock takes one, and the refills
+// come every millisecond.
+LONGLONG ElapsedNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<LONGLONG>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 class CpuSpan {
  public:
-  explicit CpuSpan(std::atomic<LONGLONG>& total) : total_(total), start_(ThreadCpuNanoseconds()) {}
+  explicit CpuSpan(std::atomic<LONGLONG>& total) : total_(total), start_(ElapsedNanoseconds()) {}
   ~CpuSpan() { Stop(); }
   CpuSpan(const CpuSpan&) = delete;
   CpuSpan& operator=(const CpuSpan&) = delete;
   void Stop() {
     if (start_ < 0) return;
-    total_ += ThreadCpuNanoseconds() - start_;
+    total_ += ElapsedNanoseconds() - start_;
     start_ = -1;
   }
 
@@ -222,6 +231,7 @@ void BulkStreamDevice::Plugged() {
       ep.queue.clear();
       ep.format = {};
     }
+    resolved_ = {};
   }
   inner_->Plugged();
 }
@@ -332,6 +342,10 @@ LONGLONG BulkStreamDevice::DeviceFrame() const {
 LONGLONG BulkStreamDevice::FramesAtLocked(LONGLONG now) const { return clock_.FramesAt(now); }
 
 void BulkStreamDevice::RefreshLocked(LONGLONG now) {
+  // Every pass and refill looks; the settings are read again only once the device or the host changed one.
+  const SettingsStamp stamp = StampOf(*inner_, function_);
+  if (stamp == resolved_) return;
+  resolved_ = stamp;
   // Every pass and every refill looks: the formats go to a buffer kept for it, not a fresh one each time.
   std::vector<EndpointFormat>& formats = refreshed_;
   formats.clear();

@@ -234,6 +234,7 @@ class BulkStreamDevice : public WrappedDevice {
   StreamOptions options_;
   std::vector<Endpoint> state_;
   std::vector<EndpointFormat> refreshed_;  // RefreshLocked's
+  SettingsStamp resolved_;                 // what the formats in state_ were resolved from
   bool gone_ = false;
   PacingStats pacing_;
   bool afterStall_ = false;  // the pass running now came after a pacing stall

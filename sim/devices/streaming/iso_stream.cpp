@@ -78,6 +78,7 @@ void IsoStreamDevice::Plugged() {
     std::lock_guard guard(lock_);
     gone_ = false;
     for (Endpoint& ep : state_) ep.format = {};
+    resolved_ = {};
   }
   inner_->Plugged();
 }
@@ -121,6 +122,10 @@ const IsoStreamDevice::Endpoint* IsoStreamDevice::StreamingRenderLocked() const 
 }
 
 void IsoStreamDevice::RefreshLocked(LONGLONG now) {
+  // Every packet looks; the settings are read again only once the device or the host changed one.
+  const SettingsStamp stamp = StampOf(*inner_, function_);
+  if (stamp == resolved_) return;
+  resolved_ = stamp;
   ULONG rate = 0;
   bool hostLocked = false;
   std::vector<Endpoint*> restarted;
@@ -257,6 +262,7 @@ platform::usb::ControlResult IsoStreamDevice::Control(const platform::usb::Setup
         ep.playing = false;
         ep.capturing = false;
       }
+    resolved_ = {};
     if (!gone_) RefreshLocked(platform::km::clock::Now());
   }
   return result;
@@ -466,6 +472,7 @@ void IsoStreamDevice::SetCaptureSource(CaptureSource source) {
 void IsoStreamDevice::SetPpm(double ppm) {
   std::lock_guard guard(lock_);
   options_.ppm = ppm;
+  resolved_ = {};  // the clocks take the new drift even in formats that stay
   RefreshLocked(platform::km::clock::Now());
 }
 

@@ -148,6 +148,7 @@ class IsoStreamDevice : public WrappedDevice {
   mutable std::mutex lock_;
   StreamOptions options_;
   std::vector<Endpoint> state_;
+  SettingsStamp resolved_;  // what the formats in state_ were resolved from
   std::vector<Feedback> feedback_;
   DeviceClock clock_;
   // Capture's own clock source when the descriptors give it one: it keeps `ppm` while an adaptive render

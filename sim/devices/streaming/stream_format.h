@@ -3,6 +3,7 @@
 // clock that paces it, read from the descriptors and from what the host set on the audio function.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -56,5 +57,17 @@ UCHAR TerminalClock(const sim::uac::FunctionLayout& layout, UCHAR terminalLink);
 EndpointFormat ResolveFormat(const sim::uac::FunctionLayout& layout, const sim::uac::UacFunction* function,
                              UsbSpeed speed, const StreamingEndpoint& endpoint, UCHAR alternate,
                              ULONG fallbackRate, const FrameChannelsRule& frameChannels);
+
+// The change counts of the device's and the function's settings: while they hold, every input of
+// ResolveFormat read from the device is as it was. A model resolves its formats for every packet or
+// pass; reading them takes a lock per setting, and they change a few times a stream.
+struct SettingsStamp {
+  std::uint64_t device = ~std::uint64_t{0};  // the default matches no device: a first look resolves
+  std::uint64_t function = ~std::uint64_t{0};
+  bool operator==(const SettingsStamp&) const = default;
+};
+inline SettingsStamp StampOf(const sim::devices::SimUsbDevice& device, const sim::uac::UacFunction* function) {
+  return {device.SettingsChanges(), function != nullptr ? function->Changes() : 0};
+}
 
 }  // namespace sim::streaming

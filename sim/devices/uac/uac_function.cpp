@@ -121,6 +121,7 @@ std::optional<ControlResult> UacFunction::Control(const SetupPacket& setup, std:
   r.data = data;
 
   std::lock_guard guard(lock_);
+  Changing();
   if (setup.Type() == BMREQUEST_VENDOR) return Vendor(r);
   if (setup.Type() != BMREQUEST_CLASS) return std::nullopt;
 
@@ -393,11 +394,13 @@ void UacFunction::ResetEndpointRates() {
 
 void UacFunction::OnConfigurationSelected() {
   std::lock_guard guard(lock_);
+  Changing();
   for (auto& [iface, alt] : alternates_) alt = 0;
 }
 
 void UacFunction::OnAlternateSelected(std::uint8_t interfaceNumber, std::uint8_t alternate) {
   std::lock_guard guard(lock_);
+  Changing();
   const StreamingLayout* s = layout_.Streaming(interfaceNumber);
   if (!s) return;
   alternates_[interfaceNumber] = alternate;
@@ -419,11 +422,13 @@ std::uint32_t UacFunction::ClockFrequency(std::uint8_t clockId) const {
 
 void UacFunction::SetClockFrequency(std::uint8_t clockId, std::uint32_t rate) {
   std::lock_guard guard(lock_);
+  Changing();
   clocks_.at(clockId).frequency = rate;
 }
 
 void UacFunction::SetClockBehaviour(std::uint8_t clockId, ClockBehaviour behaviour) {
   std::lock_guard guard(lock_);
+  Changing();
   ClockState& c = clocks_.at(clockId);
   c.behaviour = std::move(behaviour);
   c.invalidReadsLeft = 0;
@@ -437,6 +442,7 @@ std::uint8_t UacFunction::SelectedPin(std::uint8_t selectorId) const {
 
 void UacFunction::SetSelectedPin(std::uint8_t selectorId, std::uint8_t pin) {
   std::lock_guard guard(lock_);
+  Changing();
   selectors_.at(selectorId) = pin;
 }
 
@@ -463,6 +469,7 @@ std::uint32_t UacFunction::EndpointFrequency(std::uint8_t endpointAddress) const
 
 void UacFunction::SetEndpointFrequency(std::uint8_t endpointAddress, std::uint32_t rate) {
   std::lock_guard guard(lock_);
+  Changing();
   endpointRates_[endpointAddress] = rate;
 }
 

@@ -3,6 +3,7 @@
 // descriptors and from what the host set before. Faults are the device's knobs (UacDevice).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -79,6 +80,9 @@ class UacFunction {
   std::uint16_t InterfaceMode(std::uint8_t interfaceNumber) const;
   std::optional<std::uint16_t> TransferMode() const;
   std::uint8_t CurrentAlternate(std::uint8_t interfaceNumber) const;
+  // Counts requests and changes that may have moved what the host set (rates, selectors, alternate
+  // settings, modes): a streaming model reads them again only when the count moved.
+  std::uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
 
  private:
   struct ClockState {
@@ -118,6 +122,8 @@ class UacFunction {
   std::map<std::uint8_t, std::uint32_t> endpointRates_;   // class 1.0 data endpoint -> rate
   std::map<std::uint8_t, std::uint16_t> interfaceModes_;  // streaming interface -> mode
   std::optional<std::uint16_t> transferMode_;
+  std::atomic<std::uint64_t> changes_{0};  // bumped under lock_, before the change it counts
+  void Changing() { changes_.fetch_add(1, std::memory_order_release); }
 };
 
 // A clock subrange answers a rate when min <= rate <= max and either min == max or the step fits.

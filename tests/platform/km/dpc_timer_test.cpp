@@ -261,6 +261,59 @@ TEST(Timer, TimerSetInManualTimeFiresInRealTimeAfterLeavingIt) {
   EXPECT_EQ(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
 }
 
+// In real time the timer thread sleeps until the head of the timer queue falls due. A timer set while it
+// sleeps must still fire at its own due time, whether it lands ahead of that head (the sleeper must be
+// woken), behind it or with it (the sleeper wakes for the head anyway), and so must the timer it sleeps for.
+struct WhileAsleepCase {
+  const char* name;
+  LONGLONG head;    // due time of the timer the timer thread sleeps for, after the start
+  LONGLONG second;  // due time set once it sleeps
+  bool sameTimer;   // the head timer itself set again instead of a second one
+};
+
+TEST(Timer, ATimerSetWhileTheTimerThreadSleepsFiresAtItsOwnDueTime) {
+  constexpr LONGLONG kNear = 60 * kMs;
+  constexpr LONGLONG kFar = 600'000 * kMs;  // far beyond the guard below
+  const WhileAsleepCase cases[] = {
+      {"ahead of the head", kFar, kNear, false},
+      {"the head itself, moved ahead", kFar, kNear, true},
+      {"behind the head", kNear, kFar, false},
+      {"with the head", kNear, kNear, false},
+  };
+  const auto at = [](LONGLONG systemTime) {
+    LARGE_INTEGER t;
+    t.QuadPart = systemTime;
+    return t;
+  };
+  for (const WhileAsleepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    KTIMER head, other;
+    KeInitializeTimer(&head);
+    KeInitializeTimer(&other);
+    const LONGLONG start = platform::km::clock::SystemTime();
+    KeSetTimer(&head, at(start + c.head), nullptr);
+    // Time for the timer thread to take the head and go to sleep on it: were it still running when the
+    // second timer comes, it would read the queue again anyway, and the case would not show a lost wake.
+    LARGE_INTEGER settle = km_test::Relative(20 * kMs);
+    KeDelayExecutionThread(KernelMode, FALSE, &settle);
+    KTIMER& second = c.sameTimer ? head : other;
+    KeSetTimer(&second, at(start + c.second), nullptr);
+    // A guard far short of the far due time tells a missed wake-up from a late one.
+    LARGE_INTEGER guard = km_test::Relative(5'000 * kMs);
+    const bool secondFirst = c.second <= c.head;
+    EXPECT_EQ(KeWaitForSingleObject(secondFirst ? &second : &head, Executive, KernelMode, FALSE, &guard),
+              STATUS_WAIT_0);
+    if (c.second == c.head) {
+      EXPECT_EQ(KeWaitForSingleObject(&head, Executive, KernelMode, FALSE, &guard), STATUS_WAIT_0);
+    } else if (!c.sameTimer) {
+      EXPECT_FALSE(KeReadStateTimer(secondFirst ? &head : &other)) << "the far timer fired";
+    }
+    // The timers live on this stack: nothing of them may stay queued.
+    KeCancelTimer(&head);
+    KeCancelTimer(&other);
+  }
+}
+
 struct ResolutionStep {
   ULONG desired;
   BOOLEAN set;

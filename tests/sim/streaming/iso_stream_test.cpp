@@ -181,6 +181,42 @@ TEST_F(IsoModel, RenderFifoOnTheDeviceClock) {
   }
 }
 
+// The device's rate set on the function behind the host's back (a test's knob, a clock the device
+// switches by itself) is heard from the next packet on, even within the frame the model last looked in.
+TEST_F(IsoModel, ARateSetBehindTheHostsBackCountsFromTheNextPacket) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<sim::uac::UacDevice> (*make)(UsbSpeed);
+    UsbSpeed speed;
+    ULONG before, after;
+  };
+  const Case cases[] = {
+      {"class 2.0 clock source", &m::MakeIsoUac2FeedbackDevice, UsbSpeed::High, 48000, 44100},
+      {"class 1.0 endpoint", &m::MakeIsoUac1Device, UsbSpeed::Full, 44100, 48000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(c.make(c.speed), c.before, 2, 0);
+    const LONGLONG slot = high_ ? kMs / 8 : kMs;
+    Stream(3, c.before, slot, false);
+    ASSERT_EQ(device_->Stats(m::kRenderEndpoint).outOfRange, 0u);
+    auto* function = inner_->Function();
+    if (function->Layout().version == sim::uac::UacVersion::k20) {
+      function->SetClockFrequency(m::kClock, c.after);
+      // The feedback of the very next slot carries the new rate (16.16 frames a millisecond).
+      time_ += slot;
+      EXPECT_NEAR(ReadFeedback(kMs) / 65536.0, c.after / 1000.0, 0.01);
+    } else {
+      for (UCHAR ep : {m::kRenderEndpoint, m::kCaptureEndpoint}) function->SetEndpointFrequency(ep, c.after);
+    }
+    // Packets sized for the new rate are in range from the next one on.
+    sent_ = 0;
+    Stream(2, c.after, slot, false);
+    EXPECT_EQ(device_->Stats(m::kRenderEndpoint).outOfRange, 0u);
+    EXPECT_EQ(device_->Format(m::kRenderEndpoint).rate, c.after);
+  }
+}
+
 TEST_F(IsoModel, PacketsOutOfRange) {
   Make(m::MakeIsoUac2FeedbackDevice(UsbSpeed::Full), 48000, 2, 0);
   const EndpointFormat f = device_->Format(m::kRenderEndpoint);
