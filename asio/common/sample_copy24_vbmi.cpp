@@ -89,9 +89,15 @@ VBMI_INLINE __m512i pick(__m512i a, __m512i table, __m512i b) {
 }
 
 // Eight samples at p and eight at q, at bytes 0 and 32, and back.
+// `Exact` reads only the samples; otherwise 32 bytes from each, the caller having checked that they lie
+// within the buffers (the second then goes straight from memory into the upper half).
+template <bool Exact>
 VBMI_INLINE __m512i loadEights(const Byte* p, const Byte* q) {
-  return _mm512_inserti64x4(_mm512_zextsi256_si512(_mm256_maskz_loadu_epi8(kEight, p)),
-                            _mm256_maskz_loadu_epi8(kEight, q), 1);
+  if constexpr (Exact)
+    return _mm512_inserti64x4(_mm512_zextsi256_si512(_mm256_maskz_loadu_epi8(kEight, p)),
+                              _mm256_maskz_loadu_epi8(kEight, q), 1);
+  return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)), 1);
 }
 VBMI_INLINE void storeEights(Byte* p, Byte* q, __m512i v) {
   _mm256_mask_storeu_epi8(p, kEight, _mm512_castsi512_si256(v));
@@ -180,20 +186,19 @@ VBMI std::uint32_t readEight(const Byte* rows, std::size_t stride, Byte* const* 
   return readEightSteps<true>(rows, stride, h, pairs, quads, f, to);
 }
 
-VBMI std::uint32_t writeEight(const Byte* const* host, std::size_t stride, Byte* rows, std::uint32_t f,
-                              std::uint32_t to) {
-  const __m512i lanes[2] = {picks(kPairsToLanes[0]), picks(kPairsToLanes[1])};
-  const __m512i rowPairs[2] = {_mm512_load_si512(kLanesToRows[0].from),
-                               _mm512_load_si512(kLanesToRows[1].from)};
-  const Byte* const h[8] = {host[0], host[1], host[2], host[3], host[4], host[5], host[6], host[7]};
+// Steps of eight channels, frames [f, to) as far as whole steps go.
+template <bool Exact>
+VBMI_INLINE std::uint32_t writeEightSteps(const Byte* const (&h)[8], std::size_t stride, Byte* rows,
+                                          const __m512i (&lanes)[2], const __m512i (&rowPairs)[2],
+                                          std::uint32_t f, std::uint32_t to) {
   for (; f + kStep <= to; f += kStep) {
     Byte* row = rows + f * stride;
     for (int s = 0; s < 2; ++s) {
       const std::size_t at = (std::size_t{f} + 8 * s) * 3;
       __m512i quad[2][2];  // [g][t]: rows 4t..4t+3 of channels 4g..4g+3
       for (int g = 0; g < 2; ++g) {
-        const __m512i first = loadEights(h[4 * g] + at, h[4 * g + 1] + at);
-        const __m512i second = loadEights(h[4 * g + 2] + at, h[4 * g + 3] + at);
+        const __m512i first = loadEights<Exact>(h[4 * g] + at, h[4 * g + 1] + at);
+        const __m512i second = loadEights<Exact>(h[4 * g + 2] + at, h[4 * g + 3] + at);
         for (int t = 0; t < 2; ++t) quad[g][t] = pick(first, lanes[t], second);
       }
       for (int t = 0; t < 2; ++t)
@@ -206,6 +211,19 @@ VBMI std::uint32_t writeEight(const Byte* const* host, std::size_t stride, Byte*
     }
   }
   return f;
+}
+
+VBMI std::uint32_t writeEight(const Byte* const* host, std::size_t stride, Byte* rows, std::uint32_t f,
+                              std::uint32_t to) {
+  const __m512i lanes[2] = {picks(kPairsToLanes[0]), picks(kPairsToLanes[1])};
+  const __m512i rowPairs[2] = {_mm512_load_si512(kLanesToRows[0].from),
+                               _mm512_load_si512(kLanesToRows[1].from)};
+  const Byte* const h[8] = {host[0], host[1], host[2], host[3], host[4], host[5], host[6], host[7]};
+  // The last loads of a step start eight frames in and read 32 bytes: within the buffers while three
+  // frames follow the step (frames up to `to` lie within them).
+  const std::uint32_t wideTo = to >= kStep + 3 ? to - 3 : 0;
+  f = writeEightSteps<false>(h, stride, rows, lanes, rowPairs, f, wideTo);
+  return writeEightSteps<true>(h, stride, rows, lanes, rowPairs, f, to);
 }
 
 VBMI std::uint32_t readPair(const Byte* frames, Byte* first, Byte* second, std::uint32_t f,
