@@ -99,9 +99,17 @@ VBMI_INLINE __m512i loadEights(const Byte* p, const Byte* q) {
   return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))),
                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)), 1);
 }
+// The 24 bytes at byte 32 of v to q. The extract's store form with a mask moves them without the
+// shuffle port, which its register form (all the compilers emit for the intrinsics) takes.
+VBMI_INLINE void storeUpper24(Byte* q, __m512i v) {
+  const __mmask8 threeQwords = 0x7;
+  __asm__("vextracti64x4 $1, %1, %0%{%2%}"
+          : "=m"(*reinterpret_cast<Byte(*)[24]>(q))
+          : "v"(v), "Yk"(threeQwords));
+}
 VBMI_INLINE void storeEights(Byte* p, Byte* q, __m512i v) {
   _mm256_mask_storeu_epi8(p, kEight, _mm512_castsi512_si256(v));
-  _mm256_mask_storeu_epi8(q, kEight, _mm512_extracti64x4_epi64(v, 1));
+  storeUpper24(q, v);
 }
 
 // Sixteen samples (48 bytes) at p, and back.
@@ -205,8 +213,7 @@ VBMI_INLINE std::uint32_t writeEightSteps(const Byte* const (&h)[8], std::size_t
         for (int u = 0; u < 2; ++u) {
           Byte* r = row + (8 * s + 4 * t + 2 * u) * stride;
           const __m512i pair = _mm512_permutex2var_epi32(quad[0][t], rowPairs[u], quad[1][t]);
-          _mm256_mask_storeu_epi8(r, kEight, _mm512_castsi512_si256(pair));
-          _mm256_mask_storeu_epi8(r + stride, kEight, _mm512_extracti64x4_epi64(pair, 1));
+          storeEights(r, r + stride, pair);
         }
     }
   }
