@@ -162,8 +162,14 @@ template <bool Exact>
 VBMI_INLINE std::uint32_t readEightSteps(const Byte* rows, std::size_t stride, Byte* const (&h)[8],
                                          const __m512i (&pairs)[2], const __m512i (&quads)[2],
                                          std::uint32_t f, std::uint32_t to) {
+  // Where the frames hold more channels than the run, the other runs' host buffers take the first cache
+  // level too: the next step's host lines are asked for ahead (for writing) while this step's picks run.
+  const bool ahead = stride > 24;
   for (; f + kStep <= to; f += kStep) {
     const Byte* row = rows + f * stride;
+    if (ahead && f + 2 * kStep <= to)
+      for (int c = 0; c < 8; ++c)
+        _mm_prefetch(reinterpret_cast<const char*>(h[c] + (std::size_t{f} + kStep) * 3 + 47), _MM_HINT_ET0);
     for (int s = 0; s < 2; ++s) {
       const std::size_t at = (std::size_t{f} + 8 * s) * 3;
       const Byte* r = row + 8 * s * stride;
