@@ -103,9 +103,9 @@ VBMI_INLINE __m512i loadEights(const Byte* p, const Byte* q) {
 // shuffle port, which its register form (all the compilers emit for the intrinsics) takes.
 VBMI_INLINE void storeUpper24(Byte* q, __m512i v) {
   const __mmask8 threeQwords = 0x7;
-  __asm__("vextracti64x4 $1, %1, %0%{%2%}"
-          : "=m"(*reinterpret_cast<Byte(*)[24]>(q))
-          : "v"(v), "Yk"(threeQwords));
+  __asm__ volatile("vextracti64x4 $1, %1, %0%{%2%}"
+                   : "=m"(*reinterpret_cast<Byte(*)[24]>(q))
+                   : "v"(v), "Yk"(threeQwords));
 }
 VBMI_INLINE void storeEights(Byte* p, Byte* q, __m512i v) {
   _mm256_mask_storeu_epi8(p, kEight, _mm512_castsi512_si256(v));
