@@ -468,7 +468,7 @@ std::uint32_t widest(const Run<SampleReader>& run, const Byte* device, std::uint
   if (run.n == 2) return copy24_vbmi::readPair(device, c[0].host, c[1].host, f, to);
   Byte* const host[8] = {c[0].host, c[1].host, c[2].host, c[3].host,
                          c[4].host, c[5].host, c[6].host, c[7].host};
-  return copy24_vbmi::readEight(device + run.offset, run.stride, host, f, to, run.readableRows(28));
+  return copy24_vbmi::readEight(device + run.offset, run.stride, host, f, to, run.readableRows(32));
 }
 
 std::uint32_t widest(const Run<SampleWriter>& run, Byte* device, std::uint32_t f, std::uint32_t to) {

@@ -1,10 +1,11 @@
 // The AVX-512 VBMI kernels of the 3-byte copies. Eight channels by sixteen frames go as four quarters of
-// four channels by eight frames: the loads put one frame's four samples in each 16-byte lane of two
+// four channels by eight frames: a dword pick puts one frame's four samples in each 16-byte lane of two
 // registers, and one two-register byte pick turns them into two channels' eight samples each (and back).
-// The picks run on one execution port, two cycles each; wider picks or more rounds cost more of it than
-// the loads they would save. Frames of two channels need one pick per channel for sixteen frames. Every
-// pick table below is written as "output byte p takes input byte i" of the two registers, i >= 64 naming
-// the second.
+// Both picks run on one execution port (the byte pick two cycles); the dword picks take the rows from
+// and to pairs of whole 24-byte rows, which plain loads and stores move, where lane inserts and extracts
+// of single rows cost that port more. Frames of two channels need one pick per channel for sixteen
+// frames. Every pick table below is written as "output byte p takes input byte i" of the two registers,
+// i >= 64 naming the second.
 #include "asio/common/sample_copy24_vbmi.h"
 
 #if defined(ORVANE_VBMI_KERNELS)
@@ -39,8 +40,9 @@ constexpr Picks makePicks(int used, Pick pick) {
 
 // A sample's byte b of frame (row) j and channel k sits at 3k + b within its row. Eight channels by
 // sixteen rows go as eight registers of four rows by four channels, one row a 16-byte lane (bytes 0-11),
-// which the loads and stores place; a pick turns two of them (eight rows) into two channels' eight samples
-// at bytes 0 and 32, which two stores place, and back.
+// which dword picks make from registers of two whole rows (at bytes 0 and 32) and back; a byte pick turns
+// two of them (eight rows) into two channels' eight samples at bytes 0 and 32, which two stores place,
+// and back.
 
 // Channels 2k and 2k + 1 of the quad.
 constexpr Picks lanesToPair(int k) {
@@ -76,7 +78,6 @@ constexpr Picks kPairsToLanes[2] = {pairsToLanes(0), pairsToLanes(1)};
 constexpr Picks kFramesToChannel[2] = {framesToChannel(0), framesToChannel(1)};
 constexpr Picks kChannelsToFrames[2] = {channelsToFrames(0), channelsToFrames(1)};
 
-constexpr __mmask16 kLane = 0xFFF;      // a lane's four samples
 constexpr __mmask32 kEight = 0xFFFFFF;  // eight samples
 
 #define VBMI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
@@ -87,36 +88,28 @@ VBMI_INLINE __m512i pick(__m512i a, __m512i table, __m512i b) {
   return _mm512_permutex2var_epi8(a, table, b);
 }
 
-// Four samples of rows r, r + stride, r + 2 stride and r + 3 stride into the four lanes. `Exact` reads
-// only the samples; otherwise 16 bytes a row, the caller having checked that the four after the samples
-// lie within the buffer.
-template <bool Exact>
-VBMI_INLINE __m128i row(const Byte* p) {
-  if constexpr (Exact) return _mm_maskz_loadu_epi8(kLane, p);
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-template <bool Exact>
-VBMI_INLINE __m512i loadLanes(const Byte* r, std::size_t stride) {
-  __m512i v = _mm512_zextsi128_si512(row<Exact>(r));
-  v = _mm512_inserti32x4(v, row<Exact>(r + stride), 1);
-  v = _mm512_inserti32x4(v, row<Exact>(r + 2 * stride), 2);
-  return _mm512_inserti32x4(v, row<Exact>(r + 3 * stride), 3);
-}
-VBMI_INLINE void storeLanes(Byte* r, std::size_t stride, __m512i v) {
-  _mm_mask_storeu_epi8(r, kLane, _mm512_castsi512_si128(v));
-  _mm_mask_storeu_epi8(r + stride, kLane, _mm512_extracti32x4_epi32(v, 1));
-  _mm_mask_storeu_epi8(r + 2 * stride, kLane, _mm512_extracti32x4_epi32(v, 2));
-  _mm_mask_storeu_epi8(r + 3 * stride, kLane, _mm512_extracti32x4_epi32(v, 3));
-}
-
 // Eight samples at p and eight at q, at bytes 0 and 32, and back.
+// `Exact` reads only the samples; otherwise 32 bytes from each, the caller having checked that they lie
+// within the buffers (the second then goes straight from memory into the upper half).
+template <bool Exact>
 VBMI_INLINE __m512i loadEights(const Byte* p, const Byte* q) {
-  return _mm512_inserti64x4(_mm512_zextsi256_si512(_mm256_maskz_loadu_epi8(kEight, p)),
-                            _mm256_maskz_loadu_epi8(kEight, q), 1);
+  if constexpr (Exact)
+    return _mm512_inserti64x4(_mm512_zextsi256_si512(_mm256_maskz_loadu_epi8(kEight, p)),
+                              _mm256_maskz_loadu_epi8(kEight, q), 1);
+  return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)), 1);
+}
+// The 24 bytes at byte 32 of v to q. The extract's store form with a mask moves them without the
+// shuffle port, which its register form (all the compilers emit for the intrinsics) takes.
+VBMI_INLINE void storeUpper24(Byte* q, __m512i v) {
+  const __mmask8 threeQwords = 0x7;
+  __asm__ volatile("vextracti64x4 $1, %1, %0%{%2%}"
+                   : "=m"(*reinterpret_cast<Byte(*)[24]>(q))
+                   : "v"(v), "Yk"(threeQwords));
 }
 VBMI_INLINE void storeEights(Byte* p, Byte* q, __m512i v) {
   _mm256_mask_storeu_epi8(p, kEight, _mm512_castsi512_si256(v));
-  _mm256_mask_storeu_epi8(q, kEight, _mm512_extracti64x4_epi64(v, 1));
+  storeUpper24(q, v);
 }
 
 // Sixteen samples (48 bytes) at p, and back.
@@ -129,19 +122,63 @@ VBMI_INLINE void storeSixteen(Byte* p, __m512i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 32), _mm512_extracti32x4_epi32(v, 2));
 }
 
+// Rows r and r + stride, eight samples each, at bytes 0 and 32. `Exact` reads only the samples; otherwise
+// 32 bytes a row, the caller having checked that they lie within the buffer.
+template <bool Exact>
+VBMI_INLINE __m256i rowEight(const Byte* p) {
+  if constexpr (Exact) return _mm256_maskz_loadu_epi8(kEight, p);
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+template <bool Exact>
+VBMI_INLINE __m512i rowPair(const Byte* r, std::size_t stride) {
+  return _mm512_inserti64x4(_mm512_castsi256_si512(rowEight<Exact>(r)), rowEight<Exact>(r + stride), 1);
+}
+
+// Four rows of a quad (channels 4g..4g+3) into the four lanes, from two row pairs: a dword pick, the
+// quad's 12 bytes being whole dwords of each row.
+struct alignas(64) DwordPicks {
+  std::uint32_t from[16];
+};
+constexpr DwordPicks pairsToQuadLanes(int g) {
+  DwordPicks t{};
+  for (int j = 0; j < 4; ++j)
+    for (int m = 0; m < 4; ++m)
+      t.from[4 * j + m] = static_cast<std::uint32_t>(16 * (j / 2) + 8 * (j % 2) + 3 * g + (m < 3 ? m : 0));
+  return t;
+}
+constexpr DwordPicks kQuadLanes[2] = {pairsToQuadLanes(0), pairsToQuadLanes(1)};
+// And back: rows 2u and 2u + 1 of the lanes of quads 0 and 1 into a row pair.
+constexpr DwordPicks lanesToRows(int u) {
+  DwordPicks t{};
+  for (int v = 0; v < 2; ++v)
+    for (int m = 0; m < 8; ++m)
+      t.from[8 * v + m] = static_cast<std::uint32_t>(m < 6 ? 16 * (m / 3) + 4 * (2 * u + v) + m % 3 : 0);
+  return t;
+}
+constexpr DwordPicks kLanesToRows[2] = {lanesToRows(0), lanesToRows(1)};
+
 // Steps of eight channels, frames [f, to) as far as whole steps go.
 template <bool Exact>
 VBMI_INLINE std::uint32_t readEightSteps(const Byte* rows, std::size_t stride, Byte* const (&h)[8],
-                                         const __m512i (&pairs)[2], std::uint32_t f, std::uint32_t to) {
+                                         const __m512i (&pairs)[2], const __m512i (&quads)[2],
+                                         std::uint32_t f, std::uint32_t to) {
+  // Where the frames hold more channels than the run, the other runs' host buffers take the first cache
+  // level too: the next step's host lines are asked for ahead (for writing) while this step's picks run.
+  const bool ahead = stride > 24;
   for (; f + kStep <= to; f += kStep) {
     const Byte* row = rows + f * stride;
-    // Rows 8s..8s+7 of channels 4g..4g+3, and from them channels 4g+2k and 4g+2k+1.
+    if (ahead && f + 2 * kStep <= to)
+      for (int c = 0; c < 8; ++c)
+        _mm_prefetch(reinterpret_cast<const char*>(h[c] + (std::size_t{f} + kStep) * 3 + 47), _MM_HINT_ET0);
     for (int s = 0; s < 2; ++s) {
       const std::size_t at = (std::size_t{f} + 8 * s) * 3;
+      const Byte* r = row + 8 * s * stride;
+      const __m512i p01 = rowPair<Exact>(r, stride), p23 = rowPair<Exact>(r + 2 * stride, stride);
+      const __m512i p45 = rowPair<Exact>(r + 4 * stride, stride),
+                    p67 = rowPair<Exact>(r + 6 * stride, stride);
       for (int g = 0; g < 2; ++g) {
-        const Byte* quad = row + 8 * s * stride + 12 * g;
-        const __m512i early = loadLanes<Exact>(quad, stride),
-                      late = loadLanes<Exact>(quad + 4 * stride, stride);
+        const __m512i early = _mm512_permutex2var_epi32(p01, quads[g], p23),
+                      late = _mm512_permutex2var_epi32(p45, quads[g], p67);
         for (int k = 0; k < 2; ++k)
           storeEights(h[4 * g + 2 * k] + at, h[4 * g + 2 * k + 1] + at, pick(early, pairs[k], late));
       }
@@ -152,35 +189,54 @@ VBMI_INLINE std::uint32_t readEightSteps(const Byte* rows, std::size_t stride, B
 
 }  // namespace
 
-bool present() {
-  return IsProcessorFeaturePresent(PF_AVX512_VBMI_INSTRUCTIONS_AVAILABLE);
-}
+bool present() { return IsProcessorFeaturePresent(PF_AVX512_VBMI_INSTRUCTIONS_AVAILABLE); }
 
 VBMI std::uint32_t readEight(const Byte* rows, std::size_t stride, Byte* const* host, std::uint32_t f,
                              std::uint32_t to, std::uint32_t wideTo) {
   const __m512i pairs[2] = {picks(kLanesToPair[0]), picks(kLanesToPair[1])};
+  const __m512i quads[2] = {_mm512_load_si512(kQuadLanes[0].from), _mm512_load_si512(kQuadLanes[1].from)};
   Byte* const h[8] = {host[0], host[1], host[2], host[3], host[4], host[5], host[6], host[7]};
-  f = readEightSteps<false>(rows, stride, h, pairs, f, to < wideTo ? to : wideTo);
-  return readEightSteps<true>(rows, stride, h, pairs, f, to);
+  f = readEightSteps<false>(rows, stride, h, pairs, quads, f, to < wideTo ? to : wideTo);
+  return readEightSteps<true>(rows, stride, h, pairs, quads, f, to);
+}
+
+// Steps of eight channels, frames [f, to) as far as whole steps go.
+template <bool Exact>
+VBMI_INLINE std::uint32_t writeEightSteps(const Byte* const (&h)[8], std::size_t stride, Byte* rows,
+                                          const __m512i (&lanes)[2], const __m512i (&rowPairs)[2],
+                                          std::uint32_t f, std::uint32_t to) {
+  for (; f + kStep <= to; f += kStep) {
+    Byte* row = rows + f * stride;
+    for (int s = 0; s < 2; ++s) {
+      const std::size_t at = (std::size_t{f} + 8 * s) * 3;
+      __m512i quad[2][2];  // [g][t]: rows 4t..4t+3 of channels 4g..4g+3
+      for (int g = 0; g < 2; ++g) {
+        const __m512i first = loadEights<Exact>(h[4 * g] + at, h[4 * g + 1] + at);
+        const __m512i second = loadEights<Exact>(h[4 * g + 2] + at, h[4 * g + 3] + at);
+        for (int t = 0; t < 2; ++t) quad[g][t] = pick(first, lanes[t], second);
+      }
+      for (int t = 0; t < 2; ++t)
+        for (int u = 0; u < 2; ++u) {
+          Byte* r = row + (8 * s + 4 * t + 2 * u) * stride;
+          const __m512i pair = _mm512_permutex2var_epi32(quad[0][t], rowPairs[u], quad[1][t]);
+          storeEights(r, r + stride, pair);
+        }
+    }
+  }
+  return f;
 }
 
 VBMI std::uint32_t writeEight(const Byte* const* host, std::size_t stride, Byte* rows, std::uint32_t f,
                               std::uint32_t to) {
   const __m512i lanes[2] = {picks(kPairsToLanes[0]), picks(kPairsToLanes[1])};
+  const __m512i rowPairs[2] = {_mm512_load_si512(kLanesToRows[0].from),
+                               _mm512_load_si512(kLanesToRows[1].from)};
   const Byte* const h[8] = {host[0], host[1], host[2], host[3], host[4], host[5], host[6], host[7]};
-  for (; f + kStep <= to; f += kStep) {
-    Byte* row = rows + f * stride;
-    for (int s = 0; s < 2; ++s) {
-      const std::size_t at = (std::size_t{f} + 8 * s) * 3;
-      for (int g = 0; g < 2; ++g) {
-        const __m512i first = loadEights(h[4 * g] + at, h[4 * g + 1] + at);
-        const __m512i second = loadEights(h[4 * g + 2] + at, h[4 * g + 3] + at);
-        Byte* quad = row + 8 * s * stride + 12 * g;
-        for (int t = 0; t < 2; ++t) storeLanes(quad + 4 * t * stride, stride, pick(first, lanes[t], second));
-      }
-    }
-  }
-  return f;
+  // The last loads of a step start eight frames in and read 32 bytes: within the buffers while three
+  // frames follow the step (frames up to `to` lie within them).
+  const std::uint32_t wideTo = to >= kStep + 3 ? to - 3 : 0;
+  f = writeEightSteps<false>(h, stride, rows, lanes, rowPairs, f, wideTo);
+  return writeEightSteps<true>(h, stride, rows, lanes, rowPairs, f, to);
 }
 
 VBMI std::uint32_t readPair(const Byte* frames, Byte* first, Byte* second, std::uint32_t f,

@@ -23,7 +23,7 @@ bool present();
 
 // Eight consecutive channels: `rows` points at the first one's sample in frame 0 and frames lie `stride`
 // bytes apart; host[k] holds channel k's samples back to back. Frames [f, to) go in whole steps; each
-// returns the first frame left. Reading takes 28 bytes from each of frames below `wideTo` (they must lie
+// returns the first frame left. Reading takes 32 bytes from each of frames below `wideTo` (they must lie
 // within the buffer) and only the samples from the others.
 std::uint32_t readEight(const std::uint8_t* rows, std::size_t stride, std::uint8_t* const* host,
                         std::uint32_t f, std::uint32_t to, std::uint32_t wideTo);

@@ -2,8 +2,8 @@
 //
 // One byte pick (VBMI) widens sixteen 2- or 3-byte samples into left-justified 32-bit lanes and one packs
 // sixteen lanes back into 3-byte samples, where the AVX2 runs need several shuffles and lane moves for as
-// many. Nothing outside the run's groups is read or written. As with the AVX2 runs, the extended state is saved around each run, so
-// only long runs take this path. Chosen at run time.
+// many. Nothing outside the run's groups is read or written. As with the AVX2 runs, the extended state is
+// saved around each run, so only long runs take this path. Chosen at run time.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,11 @@ namespace convert_avx512 {
 bool Enabled();
 // Tests turn these runs off to exercise the others; returns the previous setting.
 bool Allow(bool allowed);
+// Where the processor has the saturating dot products (VNNI) as well, 2- and 3-byte sources are mixed into
+// 3-byte destinations with them; tests turn that off to exercise the byte-pick runs. Returns the previous
+// setting.
+bool AllowDotProducts(bool allowed);
+bool DotProductsEnabled();
 
 // Runs shorter than this do not repay saving the extended state.
 inline constexpr size_t MinimumRun = 128;

@@ -8,7 +8,7 @@
 namespace {
 
 struct Features {
-  bool ssse3 = false, avx2 = false, avx512f = false, avx512vbmi = false;
+  bool ssse3 = false, avx2 = false, avx512f = false, avx512vbmi = false, avx512vnni = false;
 };
 
 Features Probe() {
@@ -25,8 +25,9 @@ Features Probe() {
   if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return f;
   f.avx2 = avxSaved && (ebx & bit_AVX2) != 0;
   f.avx512f = avx512Saved && (ebx & bit_AVX512F) != 0;
-  f.avx512vbmi = f.avx512f && (ebx & bit_AVX512BW) != 0 && (ebx & bit_AVX512DQ) != 0 &&
-                 (ecx & bit_AVX512VBMI) != 0;
+  f.avx512vbmi =
+      f.avx512f && (ebx & bit_AVX512BW) != 0 && (ebx & bit_AVX512DQ) != 0 && (ecx & bit_AVX512VBMI) != 0;
+  f.avx512vnni = f.avx512f && (ecx & bit_AVX512VNNI) != 0;
 #endif
   return f;
 }
@@ -44,6 +45,8 @@ BOOLEAN ExIsProcessorFeaturePresent(ULONG ProcessorFeature) {
       return features.avx512f;
     case PF_AVX512_VBMI_INSTRUCTIONS_AVAILABLE:
       return features.avx512vbmi;
+    case PF_AVX512_VNNI_INSTRUCTIONS_AVAILABLE:
+      return features.avx512vnni;
     default:
       return FALSE;
   }

@@ -1,6 +1,6 @@
 // Which instruction-set extensions the processor has and the system saves the registers of: the one probe
-// behind ExIsProcessorFeaturePresent here and IsProcessorFeaturePresent (platform/win32/processor_features.h).
-// It asks CPUID and XCR0 once.
+// behind ExIsProcessorFeaturePresent here and IsProcessorFeaturePresent
+// (platform/win32/processor_features.h). It asks CPUID and XCR0 once.
 #pragma once
 
 #include "platform/km/nt_types.h"
@@ -11,5 +11,7 @@ inline constexpr ULONG PF_AVX512F_INSTRUCTIONS_AVAILABLE = 41;  // with the mask
 // Windows numbers no AVX-512 extension past the foundation, and its code asks CPUID for them; the stand-in
 // answers this number of its own for the byte picks (VBMI) with the byte and doubleword forms (BW, DQ).
 inline constexpr ULONG PF_AVX512_VBMI_INSTRUCTIONS_AVAILABLE = 128;
+// And this one for the saturating dot products (VNNI) with the foundation.
+inline constexpr ULONG PF_AVX512_VNNI_INSTRUCTIONS_AVAILABLE = 129;
 
 BOOLEAN ExIsProcessorFeaturePresent(ULONG ProcessorFeature);

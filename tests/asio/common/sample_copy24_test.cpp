@@ -2,7 +2,8 @@
 // scalar kernel what a plain loop gives: over frame counts around the vector steps and blocks, channel
 // counts that leave runs of eight, four, two and one, maps with gaps, repeats and runs that end a frame, and
 // buffers at every alignment. Buffers end exactly where their samples do, so the sanitizer sees any read or
-// write past them.
+// write past them; and again with patterned bytes after them, which must stay as they are, for the stores
+// the sanitizer does not see (a kernel's own assembly).
 #include "asio/common/sample_copy24.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +15,12 @@
 
 namespace {
 
-// A buffer whose first byte sits `offset` bytes into its allocation and whose last byte ends it.
+// A buffer whose first byte sits `offset` bytes into its allocation and whose last byte ends it, or is
+// followed by `tail` more, which bytes() includes.
 class Placed {
  public:
-  Placed(std::size_t bytes, std::size_t offset) : storage_(bytes + offset), offset_(offset) {}
+  Placed(std::size_t bytes, std::size_t offset, std::size_t tail = 0)
+      : storage_(bytes + offset + tail), offset_(offset) {}
   std::uint8_t* data() { return storage_.data() + offset_; }
   std::vector<std::uint8_t> bytes() const { return {storage_.begin() + offset_, storage_.end()}; }
   void fill(std::uint32_t seed) {
@@ -75,7 +78,7 @@ std::vector<Shape> Shapes() {
 
 // The device buffer after interleaving each map entry's host samples into a patterned buffer, with the
 // kernel as capped.
-std::vector<std::uint8_t> Interleaved(const Shape& s, ShuffleKernel kernel) {
+std::vector<std::uint8_t> Interleaved(const Shape& s, ShuffleKernel kernel, std::size_t tail = 0) {
   const ShuffleKernel before = limitShuffleKernel(kernel);
   const std::size_t stride = std::size_t{s.channelsPerFrame} * 3;
   std::vector<Placed> host;
@@ -85,7 +88,7 @@ std::vector<std::uint8_t> Interleaved(const Shape& s, ShuffleKernel kernel) {
     host.back().fill(static_cast<std::uint32_t>(i + 1));
   }
   for (std::size_t i = 0; i < s.map.size(); ++i) writers.push_back({s.map[i], host[i].data()});
-  Placed device(s.frames * stride, s.offset);
+  Placed device(s.frames * stride, s.offset, tail);
   device.fill(0);
   interleave24(writers.data(), static_cast<std::uint32_t>(writers.size()), s.frames, s.channelsPerFrame,
                device.data());
@@ -94,14 +97,16 @@ std::vector<std::uint8_t> Interleaved(const Shape& s, ShuffleKernel kernel) {
 }
 
 // Every map entry's host buffer after deinterleaving a patterned device buffer, end to end.
-std::vector<std::uint8_t> Deinterleaved(const Shape& s, ShuffleKernel kernel) {
+std::vector<std::uint8_t> Deinterleaved(const Shape& s, ShuffleKernel kernel, std::size_t tail = 0) {
   const ShuffleKernel before = limitShuffleKernel(kernel);
   Placed device(s.frames * std::size_t{s.channelsPerFrame} * 3, s.offset);
   device.fill(7);
   std::vector<Placed> host;
   std::vector<SampleReader> readers;
-  for (std::size_t i = 0; i < s.map.size(); ++i)
-    host.emplace_back(std::size_t{s.frames} * 3, (s.offset + i) % 16);
+  for (std::size_t i = 0; i < s.map.size(); ++i) {
+    host.emplace_back(std::size_t{s.frames} * 3, (s.offset + i) % 16, tail);
+    host.back().fill(static_cast<std::uint32_t>(i + 3));
+  }
   for (std::size_t i = 0; i < s.map.size(); ++i) readers.push_back({s.map[i], host[i].data()});
   deinterleave24(device.data(), s.channelsPerFrame, s.frames, readers.data(),
                  static_cast<std::uint32_t>(readers.size()));
@@ -155,10 +160,14 @@ class ShuffleKernels : public ::testing::TestWithParam<ShuffleKernel> {
   }
 };
 
+// Bytes after each buffer in the second round: more than any store reaches past its samples.
+constexpr std::size_t kTail = 64;
+
 TEST_P(ShuffleKernels, InterleaveGivesWhatTheScalarKernelGives) {
   for (const Shape& s : Shapes()) {
     SCOPED_TRACE(Describe(s));
     ASSERT_EQ(Interleaved(s, GetParam()), Interleaved(s, ShuffleKernel::Scalar));
+    ASSERT_EQ(Interleaved(s, GetParam(), kTail), Interleaved(s, ShuffleKernel::Scalar, kTail));
   }
 }
 
@@ -166,6 +175,7 @@ TEST_P(ShuffleKernels, DeinterleaveGivesWhatTheScalarKernelGives) {
   for (const Shape& s : Shapes()) {
     SCOPED_TRACE(Describe(s));
     ASSERT_EQ(Deinterleaved(s, GetParam()), Deinterleaved(s, ShuffleKernel::Scalar));
+    ASSERT_EQ(Deinterleaved(s, GetParam(), kTail), Deinterleaved(s, ShuffleKernel::Scalar, kTail));
   }
 }
 

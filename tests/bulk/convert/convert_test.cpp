@@ -168,11 +168,12 @@ INSTANTIATE_TEST_SUITE_P(Table, DocumentedCase, ::testing::ValuesIn(kExamples),
 // ---- every table entry against the formula, written out plainly ----
 
 // Each instruction-set path this processor can take: the SSE2 runs always, the SSSE3 runs and the AVX2
-// and AVX-512 mixing runs where present.
-enum class Path { Sse2, Ssse3, Avx2, Avx512 };
+// and AVX-512 mixing runs where present, the last with and without the dot products.
+enum class Path { Sse2, Ssse3, Avx2, Avx512, Avx512Dot };
 
 const char* Describe(Path path) {
-  return path == Path::Avx512 ? "AVX-512 runs"
+  return path == Path::Avx512Dot ? "AVX-512 runs with dot products"
+         : path == Path::Avx512  ? "AVX-512 runs"
          : path == Path::Avx2 ? "AVX2 runs"
          : path == Path::Ssse3 ? "SSSE3 runs"
                                : "SSE2 runs";
@@ -188,6 +189,11 @@ std::vector<Path> Paths() {
 #endif
 #if defined(ORVANE_CONVERT_AVX512)
   if (convert_avx512::Enabled()) paths.push_back(Path::Avx512);
+  {
+    const bool dot = convert_avx512::AllowDotProducts(true);
+    if (convert_avx512::DotProductsEnabled()) paths.push_back(Path::Avx512Dot);
+    convert_avx512::AllowDotProducts(dot);
+  }
 #endif
   return paths;
 }
@@ -202,7 +208,8 @@ class PathSetting {
     previousAvx2_ = convert_avx2::Allow(path >= Path::Avx2);
 #endif
 #if defined(ORVANE_CONVERT_AVX512)
-    previousAvx512_ = convert_avx512::Allow(path == Path::Avx512);
+    previousAvx512_ = convert_avx512::Allow(path >= Path::Avx512);
+    previousDot_ = convert_avx512::AllowDotProducts(path == Path::Avx512Dot);
 #endif
   }
   ~PathSetting() {
@@ -214,6 +221,7 @@ class PathSetting {
 #endif
 #if defined(ORVANE_CONVERT_AVX512)
     convert_avx512::Allow(previousAvx512_);
+    convert_avx512::AllowDotProducts(previousDot_);
 #endif
   }
   PathSetting(const PathSetting&) = delete;
@@ -223,6 +231,7 @@ class PathSetting {
   [[maybe_unused]] bool previousSsse3_ = false;
   [[maybe_unused]] bool previousAvx2_ = false;
   [[maybe_unused]] bool previousAvx512_ = false;
+  [[maybe_unused]] bool previousDot_ = false;
 };
 
 int64_t ReadSigned(const UCHAR* p, ULONG width) {
