@@ -219,6 +219,8 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   HANDLE windowReady_ = nullptr;
   HANDLE settingsThread_ = nullptr;
   HANDLE streamThread_ = nullptr;
+  // The run a host callback stopped and restarted from: the new stream thread waits for it to end.
+  HANDLE predecessor_ = nullptr;
   DWORD streamThreadId_ = 0;
   HANDLE counterThread_ = nullptr;
   HANDLE counterStarted_ = nullptr;

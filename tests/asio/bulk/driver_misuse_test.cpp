@@ -1,0 +1,152 @@
+// A host that calls the bulk ASIO driver from inside its own callbacks, on the bulk kernel driver's
+// simulated device and the manual clock: stop, dispose and start again from the buffer switch on the
+// stream thread. The stream ends without a reset request, its buffers stay the host's until it disposes
+// them, and the host streams again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/win32/process.h"
+#include "tests/asio/bulk/driver_access.h"
+#include "tests/asio/bulk/host_fixture.h"
+
+namespace {
+
+using namespace bulk_asio_test;
+using platform::km::clock::kTicksPerMillisecond;
+
+// What the host does from inside the buffer switch that reaches `atSwitch`.
+enum class InCallback { Stop, StopAndDispose, StopAndStart };
+
+struct CallbackCase {
+  const char* name;
+  InCallback action;
+  ASIOError stopResult;
+  ASIOError disposeResult;  // InCallback::StopAndDispose only
+  ASIOError startResult;    // InCallback::StopAndStart only
+};
+
+std::atomic<IASIO*> driver{nullptr};
+std::atomic<int> switches{0};
+std::atomic<int> resets{0};
+std::atomic<int> actionAt{-1};
+InCallback action = InCallback::Stop;
+std::atomic<int> stopResult{ASE_OK}, disposeResult{ASE_OK}, startResult{ASE_OK};
+std::atomic<bool> actionDone{false};
+
+void OnSwitch(ASIOlong, ASIOBool) {
+  const int n = switches.fetch_add(1) + 1;
+  if (n != actionAt.load()) return;
+  IASIO* asio = driver.load();
+  stopResult = asio->stop();
+  if (action == InCallback::StopAndDispose) disposeResult = asio->disposeBuffers();
+  if (action == InCallback::StopAndStart) startResult = asio->start();
+  actionDone = true;
+}
+
+ASIOlong OnMessage(ASIOlong selector, ASIOlong, void*, double*) {
+  if (selector == kAsioResetRequest) ++resets;
+  return 0;
+}
+
+ASIOCallbacks callbacks{OnSwitch, nullptr, OnMessage, nullptr};
+
+class BulkAsioCallbackMisuse : public BulkAsioHostTest, public testing::WithParamInterface<CallbackCase> {
+ protected:
+  void SetUp() override {
+    BulkAsioHostTest::SetUp();
+    switches = 0;
+    resets = 0;
+    actionAt = -1;
+    actionDone = false;
+    stopResult = disposeResult = startResult = ASE_OK;
+  }
+  void TearDown() override {
+    BulkAsioHostTest::TearDown();
+    driver = nullptr;
+  }
+  ASIOError Create() {
+    buffers_ = {{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
+    ASIOError e = ASE_OK;
+    Call([&] { e = asio_->createBuffers(buffers_.data(), 4, 512, &callbacks); });
+    return e;
+  }
+  bool Reach(int count) {
+    return WaitFor([&] {
+      if (switches.load() >= count) return true;
+      if (!DriverThreadsWait()) return false;
+      Step(kTicksPerMillisecond);
+      return switches.load() >= count;
+    });
+  }
+  // Machine time moves `ms` milliseconds, a millisecond once every driver thread waits.
+  bool Run(int ms) {
+    for (int i = 0; i < ms; ++i) {
+      if (!WaitFor(DriverThreadsWait)) return false;
+      Step(kTicksPerMillisecond);
+    }
+    return WaitFor(DriverThreadsWait);
+  }
+};
+
+TEST_P(BulkAsioCallbackMisuse, StreamEndsWithoutAResetAndTheHostStreamsAgain) {
+  const CallbackCase& c = GetParam();
+  action = c.action;
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  ASSERT_NE(CreateAndInit(), nullptr);
+  driver = asio_;
+  const size_t idleThreads = platform::win32::Process::Current().Threads().size();
+  ASSERT_EQ(Create(), ASE_OK);
+  actionAt = 4;
+  ASSERT_EQ(StartDriver(), ASE_OK);
+  ASSERT_TRUE(Reach(4));
+  // The stop drains the last buffers on the clock before it returns.
+  ASSERT_TRUE(WaitFor([&] {
+    if (actionDone) return true;
+    if (DriverThreadsWait()) Step(kTicksPerMillisecond);
+    return actionDone.load();
+  }));
+  EXPECT_EQ(stopResult.load(), c.stopResult);
+  if (c.action == InCallback::StopAndDispose) {
+    EXPECT_EQ(disposeResult.load(), c.disposeResult);
+  }
+  if (c.action == InCallback::StopAndStart) {
+    EXPECT_EQ(startResult.load(), c.startResult);
+  }
+  // A second of machine time: a stopped stream switches no more; a restarted one keeps switching.
+  const int after = switches.load();
+  ASSERT_TRUE(Run(1000));
+  if (c.action == InCallback::StopAndStart) {
+    EXPECT_GT(switches.load(), after + 10);
+  } else {
+    EXPECT_EQ(switches.load(), after) << "the stream goes on after a stop";
+  }
+  EXPECT_EQ(resets.load(), 0) << "a stop the host asked for is no failure";
+
+  // The host's next round from its own thread: stop (when running), buffers again, start, switches.
+  actionAt = -1;
+  if (c.action == InCallback::StopAndStart) {
+    EXPECT_EQ(StopDriver(), ASE_OK);
+  }
+  if (c.action != InCallback::StopAndDispose) {
+    ASIOError e = ASE_OK;
+    Call([&] { e = asio_->disposeBuffers(); });
+    EXPECT_EQ(e, ASE_OK) << "the buffers stay the host's until it disposes them";
+  }
+  ASSERT_EQ(Create(), ASE_OK);
+  ASSERT_EQ(StartDriver(), ASE_OK);
+  const int restarted = switches.load();
+  ASSERT_TRUE(Reach(restarted + 4));
+  EXPECT_EQ(StopDriver(), ASE_OK);
+  EXPECT_EQ(resets.load(), 0);
+  EXPECT_EQ(platform::win32::Process::Current().Threads().size(), idleThreads) << "a stream thread outlives its stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BulkAsioCallbackMisuse,
+    testing::Values(CallbackCase{"Stop", InCallback::Stop, ASE_OK, ASE_OK, ASE_OK},
+                    CallbackCase{"StopAndDispose", InCallback::StopAndDispose, ASE_OK, ASE_OK, ASE_OK},
+                    CallbackCase{"StopAndStart", InCallback::StopAndStart, ASE_OK, ASE_OK, ASE_OK}),
+    [](const testing::TestParamInfo<CallbackCase>& info) { return info.param.name; });
+
+}  // namespace
