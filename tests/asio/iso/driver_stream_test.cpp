@@ -206,6 +206,34 @@ TEST_F(IsoStream, StopInsideTheCallbackDoesNotWaitForItself) {
   EXPECT_EQ(Host().switches.load(), 7);
 }
 
+// The host ends its stream from inside the callback, buffers and all: nothing of the run touches them
+// afterwards, no reset is asked for, and buffers created again stream.
+TEST_F(IsoStream, StopAndDisposeInsideTheCallbackLeaveTheDriverInitialized) {
+  static std::atomic<bool> disposed;
+  disposed = false;
+  Host().onSwitch = [](int n) {
+    if (n != 2) return;
+    EXPECT_EQ(Host().driver->stop(), ASE_OK);
+    EXPECT_EQ(Host().driver->disposeBuffers(), ASE_OK);
+    disposed = true;
+  };
+  Start(2, 2, {0, 1}, {0, 1});
+  DuplexPeriods(3);
+  // The switch is counted once the callback is done with the driver.
+  TickUntil([&] { return disposed.load() && Host().switches.load() == 3; });
+  EXPECT_EQ(driver_->state(), CZolAsioDriver::INITIALIZED);
+  {
+    std::lock_guard guard(Host().lock);
+    EXPECT_TRUE(Host().resetReasons.empty());
+  }
+  Host().onSwitch = nullptr;
+  EXPECT_EQ(Host().switches.load(), 3);
+  ASSERT_EQ(CreateBuffers(driver_, {0, 1}, {0, 1}, kFrames), ASE_OK);
+  ASSERT_EQ(driver_->start(), ASE_OK);
+  DuplexPeriods(3);
+  EXPECT_GE(Host().switches.load(), 6);
+}
+
 TEST_F(IsoStream, StopAndStartInsideTheCallbackLeaveOneStream) {
   Host().onSwitch = [](int n) {
     if (n != 2) return;
