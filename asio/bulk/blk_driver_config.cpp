@@ -433,7 +433,7 @@ bool CZolAsioDriver::queryStreamFormats(std::uint32_t slot, std::uint32_t direct
   if (!deviceIoControlWaited(slots_[slot].channel, IOCTL_BLK_GET_FORMAT_COUNT, &selector, sizeof selector, &count,
                              sizeof count))
     return false;
-  records->assign(count, StreamFormatRecord{});
+  if (!SizeFormatRecords(count, records)) return false;
   return count == 0 ||
          deviceIoControlWaited(slots_[slot].channel, IOCTL_BLK_GET_FORMATS, &selector, sizeof selector,
                                records->data(), count * static_cast<DWORD>(sizeof(StreamFormatRecord)));
