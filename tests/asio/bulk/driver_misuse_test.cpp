@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/win32/process.h"
 #include "tests/asio/bulk/driver_access.h"
@@ -148,5 +151,53 @@ INSTANTIATE_TEST_SUITE_P(
                     CallbackCase{"StopAndDispose", InCallback::StopAndDispose, ASE_OK, ASE_OK, ASE_OK},
                     CallbackCase{"StopAndStart", InCallback::StopAndStart, ASE_OK, ASE_OK, ASE_OK}),
     [](const testing::TestParamInfo<CallbackCase>& info) { return info.param.name; });
+
+// The device goes while the host holds the driver without a stream: every call the host goes on making
+// comes back within the machine time its waits allow, those that need the device fail, and the driver is
+// released with nothing left behind (the verifier stops otherwise).
+class BulkAsioDevicePulled : public BulkAsioHostTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(BulkAsioDevicePulled, CallsFailOrAnswerFromWhatTheDriverKeptAndReturn) {
+  const bool prepared = GetParam();
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  ASSERT_NE(CreateAndInit(), nullptr);
+  if (prepared) {
+    ASSERT_EQ(CreateBuffers(2, 2, 512), ASE_OK);
+  }
+  RunWhileStepping([&] { Unplug(); });
+  ASIOlong a = 0, b = 0, c = 0, d = 0;
+  ASIOChannelInfo info{};
+  std::vector<ASIOBufferInfo> infos = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
+  const struct {
+    const char* call;
+    std::function<ASIOError()> run;
+    ASIOError result;
+  } calls[] = {
+      {"getChannels", [&] { return asio_->getChannels(&a, &b); }, ASE_OK},
+      {"getLatencies", [&] { return asio_->getLatencies(&a, &b); }, ASE_OK},
+      {"getBufferSize", [&] { return asio_->getBufferSize(&a, &b, &c, &d); }, ASE_OK},
+      {"canSampleRate", [&] { return asio_->canSampleRate(44100); }, ASE_NoClock},
+      {"setSampleRate to the rate it has", [&] { return asio_->setSampleRate(44100); }, ASE_OK},
+      {"setSampleRate to another", [&] { return asio_->setSampleRate(96000); }, ASE_NoClock},
+      {"getChannelInfo", [&] { return asio_->getChannelInfo(&info); }, ASE_NotPresent},
+      {"start", [&] { return asio_->start(); }, ASE_NotPresent},
+      {"stop", [&] { return asio_->stop(); }, ASE_NotPresent},
+      {"disposeBuffers", [&] { return asio_->disposeBuffers(); }, prepared ? ASE_OK : ASE_NotPresent},
+      {"createBuffers", [&] { return asio_->createBuffers(infos.data(), 2, 512, &callbacks); },
+       ASE_InvalidParameter},
+  };
+  for (const auto& call : calls) {
+    ASIOError e = ASE_OK;
+    ReturnsWithin([&] { e = call.run(); }, 3000);
+    EXPECT_EQ(e, call.result) << call.call;
+  }
+  ReturnsWithin([&] { asio_->Release(); }, 3000);
+  asio_ = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(States, BulkAsioDevicePulled, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Prepared" : "Initialized";
+                         });
 
 }  // namespace
