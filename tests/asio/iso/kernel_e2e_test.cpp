@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "asio/common/settings_events.h"
 #include "asio/common/settings_store.h"
@@ -280,6 +281,56 @@ TEST_F(KernelAsioTest, UnplugMidStreamAsksForOneResetAndReleases) {
   EXPECT_EQ(Resets(), 1u);
   CloseDriver();
 }
+
+// The device goes while the host holds the driver without a stream: every call the host goes on making
+// comes back within the machine time its wait for the device allows, those that need the device fail,
+// and the driver is released with every thread of it ended.
+class DevicePulled : public KernelAsioTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DevicePulled, CallsThatNeedTheDeviceFailAndEveryCallReturns) {
+  const bool prepared = GetParam();
+  Boot();
+  ASSERT_FALSE(HasFatalFailure());
+  if (prepared) {
+    ASSERT_EQ(CreateBuffers({0, 1}, {0, 1}, 256), ASE_OK);
+  }
+  NTSTATUS removed = STATUS_PENDING;
+  RunStepping([&] { removed = platform::km::pnp::DeviceSurpriseRemoved(pdo_); });
+  ASSERT_EQ(removed, STATUS_SUCCESS);
+  ASIOlong a = 0, b = 0, c = 0, d = 0;
+  ASIOChannelInfo info{};
+  std::vector<ASIOBufferInfo> infos = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
+  const struct {
+    const char* call;
+    std::function<ASIOError()> run;
+    bool needsTheDevice;
+  } calls[] = {
+      {"getChannels", [&] { return driver_->getChannels(&a, &b); }, false},
+      {"getLatencies", [&] { return driver_->getLatencies(&a, &b); }, false},
+      {"getBufferSize", [&] { return driver_->getBufferSize(&a, &b, &c, &d); }, false},
+      {"canSampleRate", [&] { return driver_->canSampleRate(48000); }, false},
+      {"setSampleRate to another", [&] { return driver_->setSampleRate(96000); }, true},
+      {"getChannelInfo", [&] { return driver_->getChannelInfo(&info); }, false},
+      {"start", [&] { return driver_->start(); }, true},
+      {"stop", [&] { return driver_->stop(); }, false},
+      {"disposeBuffers", [&] { return driver_->disposeBuffers(); }, false},
+      {"createBuffers", [&] { return driver_->createBuffers(infos.data(), 2, 256, HostCallbacks()); }, true},
+  };
+  for (const auto& call : calls) {
+    const LONGLONG before = platform::km::clock::Now();
+    const ASIOError e = CallError(call.run);
+    EXPECT_LE(platform::km::clock::Now() - before, 3000 * platform::km::clock::kTicksPerMillisecond) << call.call;
+    if (call.needsTheDevice) {
+      EXPECT_NE(e, ASE_OK) << call.call;
+    }
+  }
+  CloseDriver();
+}
+
+INSTANTIATE_TEST_SUITE_P(States, DevicePulled, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Prepared" : "Initialized";
+                         });
 
 }  // namespace
 }  // namespace testing_iso
