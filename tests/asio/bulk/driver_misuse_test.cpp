@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -151,6 +152,50 @@ INSTANTIATE_TEST_SUITE_P(
                     CallbackCase{"StopAndDispose", InCallback::StopAndDispose, ASE_OK, ASE_OK, ASE_OK},
                     CallbackCase{"StopAndStart", InCallback::StopAndStart, ASE_OK, ASE_OK, ASE_OK}),
     [](const testing::TestParamInfo<CallbackCase>& info) { return info.param.name; });
+
+// Every future() selector, with no argument and with one of garbage: an answer by the selector, nothing
+// read through a null argument, and a refused format leaves the driver's format as it was.
+TEST_F(BulkAsioHostTest, FutureAnswersEverySelectorAndKeepsTheFormatItRefuses) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  ASSERT_NE(CreateAndInit(), nullptr);
+  ASIOIoFormat garbage{};
+  std::memset(&garbage, 0xA5, sizeof garbage);
+  const struct {
+    ASIOlong selector;
+    void* argument;
+    ASIOError result;
+  } cases[] = {
+      {kAsioEnableTimeCodeRead, nullptr, ASE_SUCCESS}, {kAsioDisableTimeCodeRead, nullptr, ASE_SUCCESS},
+      {kAsioSetInputMonitor, nullptr, ASE_NotPresent}, {kAsioSetInputMonitor, &garbage, ASE_NotPresent},
+      {kAsioTransport, &garbage, ASE_InvalidParameter}, {kAsioSetInputGain, nullptr, ASE_InvalidParameter},
+      {kAsioGetInputMeter, nullptr, ASE_InvalidParameter}, {kAsioSetOutputGain, &garbage, ASE_InvalidParameter},
+      {kAsioGetOutputMeter, nullptr, ASE_InvalidParameter}, {kAsioCanInputMonitor, nullptr, ASE_NotPresent},
+      {kAsioCanTimeInfo, nullptr, ASE_SUCCESS}, {kAsioCanTimeCode, nullptr, ASE_SUCCESS},
+      {kAsioCanTransport, nullptr, ASE_InvalidParameter}, {kAsioCanInputGain, nullptr, ASE_InvalidParameter},
+      {kAsioCanInputMeter, nullptr, ASE_InvalidParameter}, {kAsioCanOutputGain, nullptr, ASE_InvalidParameter},
+      {kAsioCanOutputMeter, nullptr, ASE_InvalidParameter}, {kAsioOptionalOne, &garbage, ASE_InvalidParameter},
+      {kAsioSetIoFormat, nullptr, ASE_InvalidParameter}, {kAsioSetIoFormat, &garbage, ASE_InvalidParameter},
+      {kAsioGetIoFormat, nullptr, ASE_InvalidParameter}, {kAsioCanDoIoFormat, nullptr, ASE_InvalidParameter},
+      {kAsioCanDoIoFormat, &garbage, ASE_InvalidParameter}, {kAsioCanReportOverload, nullptr, ASE_InvalidParameter},
+      {kAsioGetInternalBufferSamples, &garbage, ASE_InvalidParameter}, {0, nullptr, ASE_InvalidParameter},
+      {-1, &garbage, ASE_InvalidParameter}, {0x7FFFFFFF, nullptr, ASE_InvalidParameter},
+  };
+  for (const auto& c : cases) {
+    ASIOError e = ASE_OK;
+    Call([&] { e = asio_->future(c.selector, c.argument); });
+    EXPECT_EQ(e, c.result) << "selector 0x" << std::hex << c.selector << (c.argument ? " with garbage" : " with null");
+  }
+  ASIOIoFormat format{};
+  format.FormatType = kASIOFormatInvalid;
+  ASIOError e = ASE_OK;
+  Call([&] { e = asio_->future(kAsioGetIoFormat, &format); });
+  EXPECT_EQ(e, ASE_SUCCESS);
+  EXPECT_EQ(format.FormatType, kASIOPCMFormat);
+  ASIOChannelInfo info{};
+  Call([&] { e = asio_->getChannelInfo(&info); });
+  EXPECT_EQ(e, ASE_OK);
+  EXPECT_EQ(info.type, ASIOSTInt32LSB);
+}
 
 // The device goes while the host holds the driver without a stream: every call the host goes on making
 // comes back within the machine time its waits allow, those that need the device fail, and the driver is
