@@ -153,6 +153,41 @@ INSTANTIATE_TEST_SUITE_P(
                     CallbackCase{"StopAndStart", InCallback::StopAndStart, ASE_OK, ASE_OK, ASE_OK}),
     [](const testing::TestParamInfo<CallbackCase>& info) { return info.param.name; });
 
+// Calls out of their order: each refused with its status and the driver left where it was, so the
+// host's next call in order goes on from there.
+TEST_F(BulkAsioHostTest, CallsOutOfOrderAreRefusedAndChangeNothing) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  ASSERT_NE(CreateAndInit(), nullptr);
+  const auto call = [&](const std::function<ASIOError()>& run) {
+    ASIOError e = ASE_OK;
+    Call([&] { e = run(); });
+    return e;
+  };
+  std::vector<ASIOBufferInfo> second = {{ASIOFalse, 0, {}}};
+  ASIOBool again = ASIOTrue;
+  Call([&] { again = asio_->init(nullptr); });
+  EXPECT_EQ(again, ASIOFalse) << "init twice";
+  EXPECT_EQ(call([&] { return asio_->start(); }), ASE_NotPresent) << "start without buffers";
+  EXPECT_EQ(call([&] { return asio_->stop(); }), ASE_NotPresent) << "stop without a stream";
+  EXPECT_EQ(call([&] { return asio_->disposeBuffers(); }), ASE_NotPresent) << "dispose without buffers";
+  ASSERT_EQ(CreateBuffers(2, 2, 512), ASE_OK);
+  const std::vector<ASIOBufferInfo> first = buffers_;
+  EXPECT_EQ(call([&] { return asio_->createBuffers(second.data(), 1, 512, nullptr); }), ASE_InvalidMode)
+      << "buffers twice";
+  EXPECT_EQ(second[0].buffers[0], nullptr);
+  ASSERT_EQ(StartDriver(), ASE_OK);
+  EXPECT_EQ(call([&] { return asio_->start(); }), ASE_NotPresent) << "start twice";
+  EXPECT_EQ(call([&] { return asio_->disposeBuffers(); }), ASE_NotPresent) << "dispose while running";
+  ASSERT_TRUE(SwitchesReach(4));
+  for (size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(buffers_[i].buffers[0], first[i].buffers[0]) << "the buffers of the first call stand";
+  }
+  EXPECT_EQ(StopDriver(), ASE_OK);
+  EXPECT_EQ(call([&] { return asio_->disposeBuffers(); }), ASE_OK);
+  EXPECT_EQ(call([&] { return asio_->disposeBuffers(); }), ASE_NotPresent) << "dispose twice";
+  EXPECT_EQ(Host().resets.load(), 0);
+}
+
 // Every future() selector, with no argument and with one of garbage: an answer by the selector, nothing
 // read through a null argument, and a refused format leaves the driver's format as it was.
 TEST_F(BulkAsioHostTest, FutureAnswersEverySelectorAndKeepsTheFormatItRefuses) {
