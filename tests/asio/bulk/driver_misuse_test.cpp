@@ -1,7 +1,7 @@
 // A host that calls the bulk ASIO driver from inside its own callbacks, on the bulk kernel driver's
-// simulated device and the manual clock: stop, dispose and start again from the buffer switch on the
-// stream thread. The stream ends without a reset request, its buffers stay the host's until it disposes
-// them, and the host streams again.
+// simulated device and the manual clock: stop, dispose, start again and a rate change from the buffer
+// switch on the stream thread. The stream ends or goes on as asked without a reset request, its buffers
+// stay the host's until it disposes them, and the host streams again.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,14 +20,15 @@ using namespace bulk_asio_test;
 using platform::km::clock::kTicksPerMillisecond;
 
 // What the host does from inside the buffer switch that reaches `atSwitch`.
-enum class InCallback { Stop, StopAndDispose, StopAndStart };
+enum class InCallback { Stop, StopAndDispose, StopAndStart, RateKeepingTheFrameCount };
 
 struct CallbackCase {
   const char* name;
   InCallback action;
-  ASIOError stopResult;
+  ASIOError firstResult;    // of the stop, or of the rate change
   ASIOError disposeResult;  // InCallback::StopAndDispose only
   ASIOError startResult;    // InCallback::StopAndStart only
+  bool streamsOn;
 };
 
 std::atomic<IASIO*> driver{nullptr};
@@ -35,14 +36,15 @@ std::atomic<int> switches{0};
 std::atomic<int> resets{0};
 std::atomic<int> actionAt{-1};
 InCallback action = InCallback::Stop;
-std::atomic<int> stopResult{ASE_OK}, disposeResult{ASE_OK}, startResult{ASE_OK};
+std::atomic<int> firstResult{ASE_OK}, disposeResult{ASE_OK}, startResult{ASE_OK};
 std::atomic<bool> actionDone{false};
 
 void OnSwitch(ASIOlong, ASIOBool) {
   const int n = switches.fetch_add(1) + 1;
   if (n != actionAt.load()) return;
   IASIO* asio = driver.load();
-  stopResult = asio->stop();
+  // 44100 Hz to 48000 Hz keeps the frame count of every buffer-size index: the driver restarts itself.
+  firstResult = action == InCallback::RateKeepingTheFrameCount ? asio->setSampleRate(48000) : asio->stop();
   if (action == InCallback::StopAndDispose) disposeResult = asio->disposeBuffers();
   if (action == InCallback::StopAndStart) startResult = asio->start();
   actionDone = true;
@@ -63,7 +65,7 @@ class BulkAsioCallbackMisuse : public BulkAsioHostTest, public testing::WithPara
     resets = 0;
     actionAt = -1;
     actionDone = false;
-    stopResult = disposeResult = startResult = ASE_OK;
+    firstResult = disposeResult = startResult = ASE_OK;
   }
   void TearDown() override {
     BulkAsioHostTest::TearDown();
@@ -110,7 +112,7 @@ TEST_P(BulkAsioCallbackMisuse, StreamEndsWithoutAResetAndTheHostStreamsAgain) {
     if (DriverThreadsWait()) Step(kTicksPerMillisecond);
     return actionDone.load();
   }));
-  EXPECT_EQ(stopResult.load(), c.stopResult);
+  EXPECT_EQ(firstResult.load(), c.firstResult);
   if (c.action == InCallback::StopAndDispose) {
     EXPECT_EQ(disposeResult.load(), c.disposeResult);
   }
@@ -120,7 +122,7 @@ TEST_P(BulkAsioCallbackMisuse, StreamEndsWithoutAResetAndTheHostStreamsAgain) {
   // A second of machine time: a stopped stream switches no more; a restarted one keeps switching.
   const int after = switches.load();
   ASSERT_TRUE(Run(1000));
-  if (c.action == InCallback::StopAndStart) {
+  if (c.streamsOn) {
     EXPECT_GT(switches.load(), after + 10);
   } else {
     EXPECT_EQ(switches.load(), after) << "the stream goes on after a stop";
@@ -129,7 +131,7 @@ TEST_P(BulkAsioCallbackMisuse, StreamEndsWithoutAResetAndTheHostStreamsAgain) {
 
   // The host's next round from its own thread: stop (when running), buffers again, start, switches.
   actionAt = -1;
-  if (c.action == InCallback::StopAndStart) {
+  if (c.streamsOn) {
     EXPECT_EQ(StopDriver(), ASE_OK);
   }
   if (c.action != InCallback::StopAndDispose) {
@@ -148,9 +150,11 @@ TEST_P(BulkAsioCallbackMisuse, StreamEndsWithoutAResetAndTheHostStreamsAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BulkAsioCallbackMisuse,
-    testing::Values(CallbackCase{"Stop", InCallback::Stop, ASE_OK, ASE_OK, ASE_OK},
-                    CallbackCase{"StopAndDispose", InCallback::StopAndDispose, ASE_OK, ASE_OK, ASE_OK},
-                    CallbackCase{"StopAndStart", InCallback::StopAndStart, ASE_OK, ASE_OK, ASE_OK}),
+    testing::Values(CallbackCase{"Stop", InCallback::Stop, ASE_OK, ASE_OK, ASE_OK, false},
+                    CallbackCase{"StopAndDispose", InCallback::StopAndDispose, ASE_OK, ASE_OK, ASE_OK, false},
+                    CallbackCase{"StopAndStart", InCallback::StopAndStart, ASE_OK, ASE_OK, ASE_OK, true},
+                    CallbackCase{"RateKeepingTheFrameCount", InCallback::RateKeepingTheFrameCount, ASE_OK, ASE_OK,
+                                 ASE_OK, true}),
     [](const testing::TestParamInfo<CallbackCase>& info) { return info.param.name; });
 
 // Calls out of their order: each refused with its status and the driver left where it was, so the
