@@ -234,6 +234,26 @@ TEST_F(IsoStream, StopAndDisposeInsideTheCallbackLeaveTheDriverInitialized) {
   EXPECT_GE(Host().switches.load(), 6);
 }
 
+// A rate change from inside the callback stops the run it is called on and starts the next at the new
+// rate: no reset, and the restarted run switches on.
+TEST_F(IsoStream, RateChangeInsideTheCallbackRestartsTheStream) {
+  static std::atomic<int> changed;
+  changed = 1;
+  Host().onSwitch = [](int n) {
+    if (n == 2) changed = Host().driver->setSampleRate(48000);
+  };
+  Start(2, 2, {0, 1}, {0, 1});
+  DuplexPeriods(3);
+  TickUntil([&] { return changed.load() != 1 && Host().switches.load() == 3; });
+  EXPECT_EQ(changed.load(), ASE_OK);
+  EXPECT_EQ(StoredRate(), 48000u);
+  EXPECT_EQ(driver_->state(), CZolAsioDriver::RUNNING);
+  Host().onSwitch = nullptr;
+  TickUntil([&] { return Host().switches.load() >= 6; });
+  std::lock_guard guard(Host().lock);
+  EXPECT_TRUE(Host().resetReasons.empty());
+}
+
 TEST_F(IsoStream, StopAndStartInsideTheCallbackLeaveOneStream) {
   Host().onSwitch = [](int n) {
     if (n != 2) return;
