@@ -50,14 +50,26 @@ void OnSwitch(ASIOlong, ASIOBool) {
   actionDone = true;
 }
 
+// Set: the host answers a reset request at once, inside the message, by stopping and disposing.
+std::atomic<bool> resetInsideTheMessage{false};
+std::atomic<int> stopOnReset{ASE_OK}, disposeOnReset{ASE_OK};
+std::atomic<bool> answeredReset{false};
+
 ASIOlong OnMessage(ASIOlong selector, ASIOlong, void*, double*) {
-  if (selector == kAsioResetRequest) ++resets;
-  return 0;
+  if (selector != kAsioResetRequest) return 0;
+  ++resets;
+  if (resetInsideTheMessage) {
+    IASIO* asio = driver.load();
+    stopOnReset = asio->stop();
+    disposeOnReset = asio->disposeBuffers();
+    answeredReset = true;
+  }
+  return 1;
 }
 
 ASIOCallbacks callbacks{OnSwitch, nullptr, OnMessage, nullptr};
 
-class BulkAsioCallbackMisuse : public BulkAsioHostTest, public testing::WithParamInterface<CallbackCase> {
+class BulkAsioCallbackHost : public BulkAsioHostTest {
  protected:
   void SetUp() override {
     BulkAsioHostTest::SetUp();
@@ -65,6 +77,8 @@ class BulkAsioCallbackMisuse : public BulkAsioHostTest, public testing::WithPara
     resets = 0;
     actionAt = -1;
     actionDone = false;
+    resetInsideTheMessage = false;
+    answeredReset = false;
     firstResult = disposeResult = startResult = ASE_OK;
   }
   void TearDown() override {
@@ -94,6 +108,8 @@ class BulkAsioCallbackMisuse : public BulkAsioHostTest, public testing::WithPara
     return WaitFor(DriverThreadsWait);
   }
 };
+
+class BulkAsioCallbackMisuse : public BulkAsioCallbackHost, public testing::WithParamInterface<CallbackCase> {};
 
 TEST_P(BulkAsioCallbackMisuse, StreamEndsWithoutAResetAndTheHostStreamsAgain) {
   const CallbackCase& c = GetParam();
@@ -146,6 +162,30 @@ TEST_P(BulkAsioCallbackMisuse, StreamEndsWithoutAResetAndTheHostStreamsAgain) {
   EXPECT_EQ(StopDriver(), ASE_OK);
   EXPECT_EQ(resets.load(), 0);
   EXPECT_EQ(platform::win32::Process::Current().Threads().size(), idleThreads) << "a stream thread outlives its stop";
+}
+
+// The device goes mid-stream and the host answers the reset request inside the message: its stop and
+// dispose return, once each, and the driver's own error path finds nothing left to undo.
+TEST_F(BulkAsioCallbackHost, ResetRequestAnsweredInsideTheMessage) {
+  resetInsideTheMessage = true;
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  ASSERT_NE(CreateAndInit(), nullptr);
+  driver = asio_;
+  ASSERT_EQ(Create(), ASE_OK);
+  ASSERT_EQ(StartDriver(), ASE_OK);
+  ASSERT_TRUE(Reach(4));
+  RunWhileStepping([&] { Unplug(); });
+  ASSERT_TRUE(WaitFor([&] {
+    if (DriverThreadsWait()) Step(kTicksPerMillisecond);
+    return answeredReset.load();
+  }));
+  ASSERT_TRUE(Run(500));
+  EXPECT_EQ(resets.load(), 1);
+  EXPECT_EQ(stopOnReset.load(), ASE_OK);
+  EXPECT_EQ(disposeOnReset.load(), ASE_OK);
+  ASIOError e = ASE_OK;
+  Call([&] { e = asio_->disposeBuffers(); });
+  EXPECT_EQ(e, ASE_NotPresent) << "disposed once";
 }
 
 INSTANTIATE_TEST_SUITE_P(
