@@ -357,6 +357,28 @@ TEST_P(StreamFailures, OneResetRequestNoHang) {
   EXPECT_EQ(Host().resetReasons.size(), 1u);
 }
 
+// The host answers the reset request inside the message by stopping and disposing: both return, and
+// the buffers are gone once.
+TEST_F(IsoStream, ResetRequestAnsweredInsideTheMessage) {
+  static std::atomic<int> stopped, disposed;
+  stopped = disposed = 1;
+  Host().onReset = [] {
+    stopped = Host().driver->stop();
+    disposed = Host().driver->disposeBuffers();
+  };
+  Start(2, 2, {0}, {0});
+  DuplexPeriods(3);
+  WaitQueues(id_, 2, 1);
+  FailQueued(id_);
+  TickUntil([&] { return disposed.load() != 1; });
+  EXPECT_EQ(stopped.load(), ASE_OK);
+  EXPECT_EQ(disposed.load(), ASE_OK);
+  EXPECT_EQ(driver_->state(), CZolAsioDriver::INITIALIZED);
+  EXPECT_EQ(driver_->disposeBuffers(), ASE_NotPresent);
+  std::lock_guard guard(Host().lock);
+  EXPECT_EQ(Host().resetReasons.size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamFailures,
     ::testing::Values(
