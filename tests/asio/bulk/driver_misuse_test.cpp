@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/win32/process.h"
+#include "tests/asio/common/held_driver_calls.h"
 #include "tests/asio/bulk/driver_access.h"
 #include "tests/asio/bulk/host_fixture.h"
 
@@ -289,31 +291,25 @@ TEST_P(BulkAsioDevicePulled, CallsFailOrAnswerFromWhatTheDriverKeptAndReturn) {
     ASSERT_EQ(CreateBuffers(2, 2, 512), ASE_OK);
   }
   RunWhileStepping([&] { Unplug(); });
-  ASIOlong a = 0, b = 0, c = 0, d = 0;
-  ASIOChannelInfo info{};
-  std::vector<ASIOBufferInfo> infos = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
-  const struct {
-    const char* call;
-    std::function<ASIOError()> run;
-    ASIOError result;
-  } calls[] = {
-      {"getChannels", [&] { return asio_->getChannels(&a, &b); }, ASE_OK},
-      {"getLatencies", [&] { return asio_->getLatencies(&a, &b); }, ASE_OK},
-      {"getBufferSize", [&] { return asio_->getBufferSize(&a, &b, &c, &d); }, ASE_OK},
-      {"canSampleRate", [&] { return asio_->canSampleRate(44100); }, ASE_NoClock},
-      {"setSampleRate to the rate it has", [&] { return asio_->setSampleRate(44100); }, ASE_OK},
-      {"setSampleRate to another", [&] { return asio_->setSampleRate(96000); }, ASE_NoClock},
-      {"getChannelInfo", [&] { return asio_->getChannelInfo(&info); }, ASE_NotPresent},
-      {"start", [&] { return asio_->start(); }, ASE_NotPresent},
-      {"stop", [&] { return asio_->stop(); }, ASE_NotPresent},
-      {"disposeBuffers", [&] { return asio_->disposeBuffers(); }, prepared ? ASE_OK : ASE_NotPresent},
-      {"createBuffers", [&] { return asio_->createBuffers(infos.data(), 2, 512, &callbacks); },
-       ASE_InvalidParameter},
+  // The stored rate it runs at is the first use's 44100 Hz.
+  const std::map<std::string, ASIOError> results = {
+      {"getChannels", ASE_OK},
+      {"getLatencies", ASE_OK},
+      {"getBufferSize", ASE_OK},
+      {"canSampleRate", ASE_NoClock},
+      {"setSampleRate to the rate it has", ASE_OK},
+      {"setSampleRate to another", ASE_NoClock},
+      {"getChannelInfo", ASE_NotPresent},
+      {"start", ASE_NotPresent},
+      {"stop", ASE_NotPresent},
+      {"disposeBuffers", prepared ? ASE_OK : ASE_NotPresent},
+      {"createBuffers", ASE_InvalidParameter},
   };
-  for (const auto& call : calls) {
+  const asio_test::HeldDriverCalls held(asio_, 44100, 96000, 512, &callbacks);
+  for (const auto& call : held.calls()) {
     ASIOError e = ASE_OK;
     ReturnsWithin([&] { e = call.run(); }, 3000);
-    EXPECT_EQ(e, call.result) << call.call;
+    EXPECT_EQ(e, results.at(call.name)) << call.name;
   }
   ReturnsWithin([&] { asio_->Release(); }, 3000);
   asio_ = nullptr;

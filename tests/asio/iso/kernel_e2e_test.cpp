@@ -4,13 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
+#include <set>
+#include <string>
 
 #include "asio/common/settings_events.h"
 #include "asio/common/settings_store.h"
 #include "platform/km/pnp.h"
 #include "platform/km/power.h"
 #include "platform/win32/machine_power.h"
+#include "tests/asio/common/held_driver_calls.h"
 #include "tests/asio/iso/kernel_fixture.h"
 
 namespace testing_iso {
@@ -297,31 +299,14 @@ TEST_P(DevicePulled, CallsThatNeedTheDeviceFailAndEveryCallReturns) {
   NTSTATUS removed = STATUS_PENDING;
   RunStepping([&] { removed = platform::km::pnp::DeviceSurpriseRemoved(pdo_); });
   ASSERT_EQ(removed, STATUS_SUCCESS);
-  ASIOlong a = 0, b = 0, c = 0, d = 0;
-  ASIOChannelInfo info{};
-  std::vector<ASIOBufferInfo> infos = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
-  const struct {
-    const char* call;
-    std::function<ASIOError()> run;
-    bool needsTheDevice;
-  } calls[] = {
-      {"getChannels", [&] { return driver_->getChannels(&a, &b); }, false},
-      {"getLatencies", [&] { return driver_->getLatencies(&a, &b); }, false},
-      {"getBufferSize", [&] { return driver_->getBufferSize(&a, &b, &c, &d); }, false},
-      {"canSampleRate", [&] { return driver_->canSampleRate(48000); }, false},
-      {"setSampleRate to another", [&] { return driver_->setSampleRate(96000); }, true},
-      {"getChannelInfo", [&] { return driver_->getChannelInfo(&info); }, false},
-      {"start", [&] { return driver_->start(); }, true},
-      {"stop", [&] { return driver_->stop(); }, false},
-      {"disposeBuffers", [&] { return driver_->disposeBuffers(); }, false},
-      {"createBuffers", [&] { return driver_->createBuffers(infos.data(), 2, 256, HostCallbacks()); }, true},
-  };
-  for (const auto& call : calls) {
+  const std::set<std::string> needTheDevice = {"setSampleRate to another", "start", "createBuffers"};
+  const asio_test::HeldDriverCalls held(driver_, 48000, 96000, 256, HostCallbacks());
+  for (const auto& call : held.calls()) {
     const LONGLONG before = platform::km::clock::Now();
     const ASIOError e = CallError(call.run);
-    EXPECT_LE(platform::km::clock::Now() - before, 3000 * platform::km::clock::kTicksPerMillisecond) << call.call;
-    if (call.needsTheDevice) {
-      EXPECT_NE(e, ASE_OK) << call.call;
+    EXPECT_LE(platform::km::clock::Now() - before, 3000 * platform::km::clock::kTicksPerMillisecond) << call.name;
+    if (needTheDevice.count(call.name) != 0) {
+      EXPECT_NE(e, ASE_OK) << call.name;
     }
   }
   CloseDriver();
