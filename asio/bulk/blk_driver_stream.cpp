@@ -102,7 +102,10 @@ ASIOError CZolAsioDriver::startStreaming(bool resetPosition) {
     stopFlag_ = 0;
     return ASE_NotPresent;
   }
-  predecessor_ = onStreamThread ? streamThread_ : nullptr;
+  if (onStreamThread) {
+    predecessorId_ = streamThreadId_;
+    predecessor_ = streamThread_;
+  }
   streamThread_ = thread;
   streamThreadId_ = threadId;
   stopping_.exchange(0);
@@ -193,10 +196,20 @@ ASIOError CZolAsioDriver::stop() {
       runStopped = true;
     }
   }
+  joinPredecessor();
   stopDevices();
   events_.setStreaming(false);
   stopFlag_ = 0;
   return ASE_OK;
+}
+
+// A predecessor its successor did not wait for (stopped before its loop began) ends here; a stop on that
+// very thread only lets the handle go, its run ends once the callback returns.
+void CZolAsioDriver::joinPredecessor() {
+  HANDLE predecessor = predecessor_.exchange(nullptr);
+  if (predecessor == nullptr) return;
+  if (predecessorId_ != GetCurrentThreadId()) WaitForSingleObject(predecessor, INFINITE);
+  CloseHandle(predecessor);
 }
 
 void CZolAsioDriver::stopDevices() {
@@ -226,10 +239,10 @@ DWORD CZolAsioDriver::streamThreadEntry(LPVOID self) { return static_cast<CZolAs
 DWORD CZolAsioDriver::streamThread() {
   // A start refused before the thread ran leaves no predecessor to wait for.
   if (stopFlag_) return 0;
-  if (predecessor_ != nullptr) {
+  if (HANDLE predecessor = predecessor_.exchange(nullptr)) {
     // The run stopped inside its callback ends first: the two never share the device halves.
-    WaitForSingleObject(predecessor_, INFINITE);
-    closeAndClearHandle(predecessor_);
+    WaitForSingleObject(predecessor, INFINITE);
+    CloseHandle(predecessor);
     writeError_ = 0;
   }
   DWORD taskIndex = 0;
