@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -232,6 +233,28 @@ TEST_F(BulkAsioHostTest, CallsOutOfOrderAreRefusedAndChangeNothing) {
   EXPECT_EQ(call([&] { return asio_->disposeBuffers(); }), ASE_OK);
   EXPECT_EQ(call([&] { return asio_->disposeBuffers(); }), ASE_NotPresent) << "dispose twice";
   EXPECT_EQ(Host().resets.load(), 0);
+}
+
+// Values that are no rate: canSampleRate finds no clock for them and setSampleRate refuses them as it
+// refuses 0; the rate and the stored setting stay.
+TEST_F(BulkAsioHostTest, ValuesThatAreNoRateAreRefused) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  ASSERT_NE(CreateAndInit(), nullptr);
+  for (const ASIOSampleRate rate : {0.0, -48000.0, -1.0, 0.5, 4294967296.0, 1e300,
+                                    std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                    std::numeric_limits<double>::quiet_NaN()}) {
+    ASIOError can = ASE_OK, set = ASE_OK;
+    Call([&] {
+      can = asio_->canSampleRate(rate);
+      set = asio_->setSampleRate(rate);
+    });
+    EXPECT_EQ(can, ASE_NoClock) << rate;
+    EXPECT_EQ(set, ASE_InvalidMode) << rate;
+  }
+  ASIOSampleRate rate = 0;
+  EXPECT_EQ(asio_->getSampleRate(&rate), ASE_OK);
+  EXPECT_EQ(rate, 44100.0);
+  EXPECT_EQ(StoredRate(), 44100u);
 }
 
 // Every future() selector, with no argument and with one of garbage: an answer by the selector, nothing

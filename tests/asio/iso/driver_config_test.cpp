@@ -3,6 +3,8 @@
 // sends the device, the settings watch and the rate written back at release.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "include/named_objects.h"
 #include "tests/asio/iso/driver_fixture.h"
 
@@ -134,6 +136,20 @@ TEST_F(IsoDriver, RatesAndFormatsRefused) {
   EXPECT_EQ(driver_->future(kAsioGetIoFormat, &current), ASE_SUCCESS);
   EXPECT_EQ(current.FormatType, kASIOPCMFormat);
   EXPECT_EQ(driver_->future(12345, nullptr), ASE_InvalidParameter);
+  // Values that are no rate in whole hertz are no clock, and reach neither the device nor the settings.
+  const auto requestsBefore = testing_devinfo::Requests().size();
+  ASIOSampleRate before = 0;
+  ASSERT_EQ(driver_->getSampleRate(&before), ASE_OK);
+  for (const ASIOSampleRate rate : {-48000.0, -1.0, 0.5, 48000.5, 4294967296.0, 1e300,
+                                    std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                    std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_EQ(driver_->canSampleRate(rate), ASE_NoClock) << rate;
+    EXPECT_EQ(driver_->setSampleRate(rate), ASE_NoClock) << rate;
+  }
+  EXPECT_EQ(testing_devinfo::Requests().size(), requestsBefore);
+  ASIOSampleRate after = 0;
+  EXPECT_EQ(driver_->getSampleRate(&after), ASE_OK);
+  EXPECT_EQ(after, before);
 }
 
 TEST_F(IsoDriver, CreateBuffersAtAnyInRangeSizePreparesWithItsPercent) {
