@@ -1,7 +1,8 @@
-// A host that calls the bulk ASIO driver from inside its own callbacks, on the bulk kernel driver's
-// simulated device and the manual clock: stop, dispose, start again and a rate change from the buffer
-// switch on the stream thread. The stream ends or goes on as asked without a reset request, its buffers
-// stay the host's until it disposes them, and the host streams again.
+// The bulk ASIO driver used the wrong way, on the bulk kernel driver's simulated device and the manual
+// clock: stop, dispose, start again and a rate change from inside the host's own callbacks (the stream ends
+// or goes on as asked, without a reset request, and the host streams again), a reset request answered
+// inside the message, calls out of order, every future() selector, values that are no rate, and every
+// call after the device went without a stream.
 #include <gtest/gtest.h>
 
 #include <atomic>
