@@ -326,12 +326,18 @@ ASIOError CZolAsioDriver::createBuffers(ASIOBufferInfo* infos, ASIOlong count, A
     record.sampleFormat = isDsd() ? kReserveExclusiveFormat : 0;
     if (!reserveStreams(j, record)) return fail(ASE_NoMemory);
   }
-  callbacks_ = callbacks;
   // Only hosts of engine version 2 or later use outputReady; the mode turns on at their first call.
   if (callbacks->asioMessage == nullptr || callbacks->asioMessage(kAsioEngineVersion, 0, nullptr, nullptr) < 2)
     outputReadyMode_ = false;
-  timeInfoMode_ = callbacks->asioMessage != nullptr &&
-                  callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0;
+  const bool timeInfo = callbacks->asioMessage != nullptr &&
+                        callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0;
+  // The stream thread calls one of the two switches without looking: a block without it is a bad argument.
+  if (timeInfo ? callbacks->bufferSwitchTimeInfo == nullptr : callbacks->bufferSwitch == nullptr) {
+    for (ASIOlong i = 0; i < count; ++i) infos[i].buffers[0] = infos[i].buffers[1] = nullptr;
+    return fail(ASE_InvalidParameter);
+  }
+  callbacks_ = callbacks;
+  timeInfoMode_ = timeInfo;
   asioTime_ = timeInfoMode_ ? startingAsioTime(sampleRate_) : ASIOTime{};
   state_ = PREPARED;
   return ASE_OK;

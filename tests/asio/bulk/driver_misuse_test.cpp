@@ -73,6 +73,14 @@ ASIOlong OnMessage(ASIOlong selector, ASIOlong, void*, double*) {
 
 ASIOCallbacks callbacks{OnSwitch, nullptr, OnMessage, nullptr};
 
+ASIOlong OnMessageTimeInfo(ASIOlong selector, ASIOlong value, void* message, double* opt) {
+  return selector == kAsioSupportsTimeInfo ? 1 : OnMessage(selector, value, message, opt);
+}
+ASIOTime* OnSwitchTimeInfo(ASIOTime*, ASIOlong index, ASIOBool direct) {
+  OnSwitch(index, direct);
+  return nullptr;
+}
+
 class BulkAsioCallbackHost : public BulkAsioHostTest {
  protected:
   void SetUp() override {
@@ -190,6 +198,47 @@ TEST_F(BulkAsioCallbackHost, ResetRequestAnsweredInsideTheMessage) {
   ASIOError e = ASE_OK;
   Call([&] { e = asio_->disposeBuffers(); });
   EXPECT_EQ(e, ASE_NotPresent) << "disposed once";
+}
+
+// A callback block without the switch the driver would call (the plain one, or the time-info one of a
+// host that takes time info) is refused as createBuffers' bad argument, with nothing left allocated or
+// reserved; a block with it streams, whatever else it lacks.
+TEST_F(BulkAsioCallbackHost, CallbackBlocksWithoutTheirSwitchAreRefused) {
+  const struct {
+    const char* what;
+    ASIOCallbacks block;
+    ASIOError result;
+  } cases[] = {
+      {"no switch", {nullptr, nullptr, OnMessage, nullptr}, ASE_InvalidParameter},
+      {"time info without its switch", {OnSwitch, nullptr, OnMessageTimeInfo, nullptr}, ASE_InvalidParameter},
+      {"time info switch alone", {nullptr, nullptr, OnMessageTimeInfo, OnSwitchTimeInfo}, ASE_OK},
+      {"switch alone", {OnSwitch, nullptr, nullptr, nullptr}, ASE_OK},
+  };
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  ASSERT_NE(CreateAndInit(), nullptr);
+  driver = asio_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASIOCallbacks block = c.block;
+    buffers_ = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    ASIOError e = ASE_OK;
+    Call([&] { e = asio_->createBuffers(buffers_.data(), 2, 512, &block); });
+    EXPECT_EQ(e, c.result);
+    if (e != ASE_OK) {
+      EXPECT_EQ(buffers_[0].buffers[0], nullptr);
+      Call([&] { e = asio_->disposeBuffers(); });
+      EXPECT_EQ(e, ASE_NotPresent) << "nothing to dispose";
+      continue;
+    }
+    ASSERT_EQ(StartDriver(), ASE_OK);
+    ASSERT_TRUE(Reach(switches.load() + 3));
+    EXPECT_EQ(StopDriver(), ASE_OK);
+    Call([&] { e = asio_->disposeBuffers(); });
+    EXPECT_EQ(e, ASE_OK);
+  }
+  // Nothing of a refused call stayed reserved on the device: the next host's buffers are taken.
+  ASSERT_EQ(Create(), ASE_OK);
+  EXPECT_EQ(resets.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
