@@ -7,6 +7,7 @@
 
 #include "asio/bulk/blk_driver.h"
 #include "asio/bulk/blk_margins.h"
+#include "asio/common/host_callbacks.h"
 #include "asio/common/scoped_mutex.h"
 #include "asio/common/time_stamp.h"
 
@@ -261,7 +262,7 @@ ASIOError CZolAsioDriver::createBuffers(ASIOBufferInfo* infos, ASIOlong count, A
   ScopedMutex lock(&settingsLock_);
   // Buffers exist once: a second call (or one before init) would leak or overwrite the first set.
   if (state_ != INITIALIZED) return ASE_InvalidMode;
-  if (infos == nullptr || callbacks == nullptr || count <= 0 || bufferSize <= 0) return ASE_InvalidParameter;
+  if (infos == nullptr || !HostCanSwitch(callbacks) || count <= 0 || bufferSize <= 0) return ASE_InvalidParameter;
   const std::uint32_t limit = kHostChannels * slotCount();
   std::uint32_t wanted[2] = {};
   for (ASIOlong i = 0; i < count; ++i) {
@@ -331,13 +332,8 @@ ASIOError CZolAsioDriver::createBuffers(ASIOBufferInfo* infos, ASIOlong count, A
     outputReadyMode_ = false;
   const bool timeInfo = callbacks->asioMessage != nullptr &&
                         callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0;
-  // The stream thread calls one of the two switches without looking: a block without it is a bad argument.
-  if (timeInfo ? callbacks->bufferSwitchTimeInfo == nullptr : callbacks->bufferSwitch == nullptr) {
-    for (ASIOlong i = 0; i < count; ++i) infos[i].buffers[0] = infos[i].buffers[1] = nullptr;
-    return fail(ASE_InvalidParameter);
-  }
   callbacks_ = callbacks;
-  timeInfoMode_ = timeInfo;
+  timeInfoMode_ = HostSwitchesWithTimeInfo(*callbacks, timeInfo);
   asioTime_ = timeInfoMode_ ? startingAsioTime(sampleRate_) : ASIOTime{};
   state_ = PREPARED;
   return ASE_OK;
