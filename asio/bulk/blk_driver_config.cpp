@@ -398,7 +398,9 @@ ASIOError CZolAsioDriver::future(ASIOlong selector, void* argument) {
       std::memcpy(&ioFormat_, requested, sizeof ioFormat_);
       sampleType_ = getSampleType();
       if (sampleType_ < 0) return ASE_InvalidParameter;
-      if (state_ == PREPARED && ioFormat_.FormatType != before) buffersStale_ = true;
+      // Buffers made for one format never start in the other: a running stream goes on in its own format
+      // until stopped, and the next start waits for buffers made again.
+      if ((state_ == PREPARED || state_ == RUNNING) && ioFormat_.FormatType != before) buffersStale_ = true;
       return ASE_SUCCESS;
     }
     default: return ASE_InvalidParameter;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "include/bulk_channel.h"
 #include "platform/win32/process.h"
 #include "tests/asio/common/held_driver_calls.h"
 #include "tests/asio/bulk/driver_access.h"
@@ -303,6 +304,40 @@ TEST_F(BulkAsioHostTest, ValuesThatAreNoRateAreRefused) {
   EXPECT_EQ(asio_->getSampleRate(&rate), ASE_OK);
   EXPECT_EQ(rate, 44100.0);
   EXPECT_EQ(StoredRate(), 44100u);
+}
+
+// The host changes the io format while its stream runs: the stream goes on as it was made, and once
+// stopped it does not start again in the other format with buffers made for the first (the device would
+// take PCM samples for DSD); buffers made again start.
+TEST_F(BulkAsioHostTest, AFormatChangedWhileRunningWaitsForBuffersMadeAgain) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  ASSERT_NE(CreateAndInit(), nullptr);
+  ChannelLog& log = Log();
+  ASSERT_EQ(CreateBuffers(2, 2, 512), ASE_OK);
+  ASSERT_EQ(StartDriver(), ASE_OK);
+  ASSERT_TRUE(SwitchesReach(3));
+  ASIOIoFormat dsd{};
+  dsd.FormatType = kASIODSDFormat;
+  ASIOError e = ASE_OK;
+  Call([&] { e = asio_->future(kAsioSetIoFormat, &dsd); });
+  ASSERT_EQ(e, ASE_SUCCESS);
+  ASSERT_TRUE(SwitchesReach(Host().switches.load() + 3)) << "the running stream goes on";
+  ASSERT_EQ(StopDriver(), ASE_OK);
+  log.Clear();
+  EXPECT_EQ(StartDriver(), ASE_NotPresent);
+  EXPECT_TRUE(log.Controls(IOCTL_BLK_SET_DSD_MODE).empty()) << "nothing reached the device";
+  ASIOIoFormat pcm{};
+  pcm.FormatType = kASIOPCMFormat;
+  Call([&] { e = asio_->future(kAsioSetIoFormat, &pcm); });
+  ASSERT_EQ(e, ASE_SUCCESS);
+  Call([&] { e = asio_->disposeBuffers(); });
+  ASSERT_EQ(e, ASE_OK);
+  ASSERT_EQ(CreateBuffers(2, 2, 512), ASE_OK);
+  ASSERT_EQ(StartDriver(), ASE_OK);
+  ASSERT_TRUE(SwitchesReach(Host().switches.load() + 3));
+  for (const auto& c : log.Controls(IOCTL_BLK_SET_DSD_MODE)) EXPECT_EQ(c.value, 0u) << "PCM again";
+  EXPECT_EQ(StopDriver(), ASE_OK);
+  EXPECT_EQ(Host().resets.load(), 0);
 }
 
 // Every future() selector, with no argument and with one of garbage: an answer by the selector, nothing
