@@ -387,7 +387,8 @@ ASIOError CZolAsioDriver::future(ASIOlong selector, void* parameter) {
       std::memcpy(&ioFormat_, format, sizeof ioFormat_);
       sampleType_ = getSampleType();
       if (sampleType_ < 0) return ASE_InvalidParameter;
-      if (state_ == PREPARED && old != ioFormat_.FormatType) requestReset(1);
+      // Buffers made for one format never start in the other, whether they wait or already stream.
+      if ((state_ == PREPARED || state_ == RUNNING) && old != ioFormat_.FormatType) requestReset(1);
       return ASE_SUCCESS;
     }
     case kAsioGetIoFormat: {

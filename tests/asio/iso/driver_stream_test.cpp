@@ -254,6 +254,39 @@ TEST_F(IsoStream, RateChangeInsideTheCallbackRestartsTheStream) {
   EXPECT_TRUE(Host().resetReasons.empty());
 }
 
+// The host changes the io format while its stream runs: as while prepared, a reset is asked for, the
+// running stream goes on as it was made, and once stopped it does not start again with buffers made for
+// the other format.
+TEST_F(IsoStream, AFormatChangedWhileRunningAsksForAReset) {
+  WriteSettings(44100);
+  IsoScript script;
+  script.formats = Formats(44100, 96000, 2, 2);
+  id_ = std::u16string(testing_devinfo::kIsoId) + u"\\D0";
+  SetScript(id_, script);
+  testing_devinfo::DeviceScript base;
+  base.lowest = 44100;
+  base.highest = 96000;
+  base.dsd = 1;
+  Plug(testing_devinfo::kIsoId, u"D0", base);
+  driver_ = Create();
+  ASSERT_EQ(driver_->init(nullptr), ASIOTrue);
+  ASSERT_EQ(CreateBuffers(driver_, {0}, {0}, kFrames), ASE_OK);
+  ASSERT_EQ(driver_->start(), ASE_OK);
+  DuplexPeriods(2);
+  ASIOIoFormat dsd{};
+  dsd.FormatType = kASIODSDFormat;
+  EXPECT_EQ(driver_->future(kAsioSetIoFormat, &dsd), ASE_SUCCESS);
+  {
+    std::lock_guard guard(Host().lock);
+    EXPECT_EQ(Host().resetReasons, std::vector<std::uint32_t>{1});
+  }
+  Period(2, 1);
+  EXPECT_EQ(driver_->stop(), ASE_OK);
+  const std::size_t starts = Count(id_, "start");
+  EXPECT_NE(driver_->start(), ASE_OK);
+  EXPECT_EQ(Count(id_, "start"), starts);
+}
+
 TEST_F(IsoStream, StopAndStartInsideTheCallbackLeaveOneStream) {
   Host().onSwitch = [](int n) {
     if (n != 2) return;
