@@ -24,12 +24,20 @@ std::vector<std::uint8_t> Bytes(std::uint32_t v) {
           static_cast<std::uint8_t>(v >> 24)};
 }
 
+namespace {
+
+// A buffer length from one byte: itself below 0xF8; above, 256 bytes to 32 KiB, odd for odd bytes, well past
+// every record the channels take or give.
+ULONG LengthOf(std::uint8_t b) { return b < 0xF8 ? b : (0x100u << (b & 7)) + (b & 1); }
+
+}  // namespace
+
 ControlOp ReadControl(Input& in, std::span<const ULONG> codes) {
   const std::uint8_t selector = in.Byte();
   const ULONG code = selector < 4 * codes.size() ? codes[selector % codes.size()]
                                                  : DeviceControlCode(0x800 + (selector & 0x7F), selector & 3);
-  const std::uint8_t inLength = in.Byte();
-  const std::uint8_t outLength = in.Byte();
+  const ULONG inLength = LengthOf(in.Byte());
+  const ULONG outLength = LengthOf(in.Byte());
   std::vector<std::uint8_t> input(inLength);
   for (auto& b : input) b = in.Byte();
   return {code, std::move(input), outLength};

@@ -37,7 +37,8 @@ void AwaitOrTrap(const std::function<bool()>& done, std::chrono::seconds limit);
 std::vector<std::uint8_t> Bytes(std::uint32_t v);
 
 // An I/O control taken from the input: a code selector byte (most selectors name one of `codes`, the rest
-// a raw function number of the same device type), input and output length bytes, then the input.
+// a raw function number of the same device type, with any transfer method), input and output length bytes
+// (the top eight values stand for lengths of 256 bytes to 32 KiB, odd and even), then the input.
 struct ControlOp {
   ULONG code;
   std::vector<std::uint8_t> input;

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <vector>
 
 // One format entry of a direction, as IOCTL_BLK_GET_FORMATS returns them. Bytes 0-83 are a
 // KSDATARANGE_AUDIO.
@@ -27,3 +29,17 @@ static_assert(sizeof(StreamFormatRecord) == 88);
 static_assert(offsetof(StreamFormatRecord, minimumSampleFrequency) == 76);
 static_assert(offsetof(StreamFormatRecord, maximumSampleFrequency) == 80);
 
+
+// Sizes `records` for the `count` a channel's IOCTL_BLK_GET_FORMAT_COUNT answered. False, leaving it empty,
+// when one request's 32-bit length could not carry that many or the memory is not there: a count from a
+// misbehaving driver must neither wrap the request's length small nor end the process.
+inline bool SizeFormatRecords(std::uint32_t count, std::vector<StreamFormatRecord>* records) {
+  records->clear();
+  if (std::uint64_t{count} * sizeof(StreamFormatRecord) > 0xFFFFFFFFu) return false;
+  try {
+    records->assign(count, StreamFormatRecord{});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}

@@ -32,8 +32,11 @@ const char* SelectorName(ASIOlong selector) {
 
 ASIOCallbacks* Host() { return g_state.host.load(std::memory_order_acquire); }
 
+// A host block may leave a callback out: the filter's own block has every one, so the driver cannot see
+// what is missing and the filter is the one that must not call through a null entry.
 void filterBufferSwitch(ASIOlong index, ASIOBool directProcess) {
-  if (ASIOCallbacks* host = Host()) {
+  ASIOCallbacks* host = Host();
+  if (host != nullptr && host->bufferSwitch != nullptr) {
     host->bufferSwitch(index, directProcess);
     return;
   }
@@ -41,7 +44,8 @@ void filterBufferSwitch(ASIOlong index, ASIOBool directProcess) {
 }
 
 void filterSampleRateDidChange(ASIOSampleRate rate) {
-  if (ASIOCallbacks* host = Host()) {
+  ASIOCallbacks* host = Host();
+  if (host != nullptr && host->sampleRateDidChange != nullptr) {
     host->sampleRateDidChange(rate);
     return;
   }
@@ -55,10 +59,13 @@ ASIOlong filterAsioMessage(ASIOlong selector, ASIOlong value, void* message, dou
   return host->asioMessage(selector, value, message, opt);
 }
 
+// A host that took time information without giving its switch gets the plain one, as the drivers do.
 ASIOTime* filterBufferSwitchTimeInfo(ASIOTime* params, ASIOlong index, ASIOBool directProcess) {
   ASIOCallbacks* host = Host();
   if (host == nullptr) return params;
-  return host->bufferSwitchTimeInfo(params, index, directProcess);
+  if (host->bufferSwitchTimeInfo != nullptr) return host->bufferSwitchTimeInfo(params, index, directProcess);
+  if (host->bufferSwitch != nullptr) host->bufferSwitch(index, directProcess);
+  return params;
 }
 
 }  // namespace

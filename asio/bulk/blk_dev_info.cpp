@@ -42,7 +42,10 @@ bool queryStreamFormatsSync(HANDLE handle, std::uint32_t direction, std::vector<
   if (!DeviceIoControl(handle, IOCTL_BLK_GET_FORMAT_COUNT, &selector, sizeof selector, &count, sizeof count,
                        &bytes, nullptr))
     return false;
-  records->assign(count, StreamFormatRecord{});
+  if (!SizeFormatRecords(count, records)) {
+    SetLastError(ERROR_INVALID_DATA);
+    return false;
+  }
   if (count != 0 &&
       !DeviceIoControl(handle, IOCTL_BLK_GET_FORMATS, &selector, sizeof selector, records->data(),
                        count * static_cast<DWORD>(sizeof(StreamFormatRecord)), &bytes, nullptr))

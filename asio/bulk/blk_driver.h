@@ -119,6 +119,7 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   void closeDeviceHandles();
   bool startDevices();
   void stopDevices();
+  void joinPredecessor();
   bool setDsdModeAll();
   bool setDsdMode(std::uint32_t slot, std::uint16_t mode);
   ASIOlong requestReset();
@@ -219,6 +220,10 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   HANDLE windowReady_ = nullptr;
   HANDLE settingsThread_ = nullptr;
   HANDLE streamThread_ = nullptr;
+  // The run a host callback stopped and restarted from: the new stream thread waits for it to end, or,
+  // when that thread never ran its loop, the next stop or the destructor does.
+  std::atomic<HANDLE> predecessor_{nullptr};
+  DWORD predecessorId_ = 0;
   DWORD streamThreadId_ = 0;
   HANDLE counterThread_ = nullptr;
   HANDLE counterStarted_ = nullptr;

@@ -7,6 +7,7 @@
 
 #include "asio/bulk/blk_driver.h"
 #include "asio/bulk/blk_margins.h"
+#include "asio/common/host_callbacks.h"
 #include "asio/common/scoped_mutex.h"
 #include "asio/common/time_stamp.h"
 
@@ -261,7 +262,7 @@ ASIOError CZolAsioDriver::createBuffers(ASIOBufferInfo* infos, ASIOlong count, A
   ScopedMutex lock(&settingsLock_);
   // Buffers exist once: a second call (or one before init) would leak or overwrite the first set.
   if (state_ != INITIALIZED) return ASE_InvalidMode;
-  if (infos == nullptr || callbacks == nullptr || count <= 0 || bufferSize <= 0) return ASE_InvalidParameter;
+  if (infos == nullptr || !HostCanSwitch(callbacks) || count <= 0 || bufferSize <= 0) return ASE_InvalidParameter;
   const std::uint32_t limit = kHostChannels * slotCount();
   std::uint32_t wanted[2] = {};
   for (ASIOlong i = 0; i < count; ++i) {
@@ -326,12 +327,13 @@ ASIOError CZolAsioDriver::createBuffers(ASIOBufferInfo* infos, ASIOlong count, A
     record.sampleFormat = isDsd() ? kReserveExclusiveFormat : 0;
     if (!reserveStreams(j, record)) return fail(ASE_NoMemory);
   }
-  callbacks_ = callbacks;
   // Only hosts of engine version 2 or later use outputReady; the mode turns on at their first call.
   if (callbacks->asioMessage == nullptr || callbacks->asioMessage(kAsioEngineVersion, 0, nullptr, nullptr) < 2)
     outputReadyMode_ = false;
-  timeInfoMode_ = callbacks->asioMessage != nullptr &&
-                  callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0;
+  const bool timeInfo = callbacks->asioMessage != nullptr &&
+                        callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0;
+  callbacks_ = callbacks;
+  timeInfoMode_ = HostSwitchesWithTimeInfo(*callbacks, timeInfo);
   asioTime_ = timeInfoMode_ ? startingAsioTime(sampleRate_) : ASIOTime{};
   state_ = PREPARED;
   return ASE_OK;
@@ -396,7 +398,9 @@ ASIOError CZolAsioDriver::future(ASIOlong selector, void* argument) {
       std::memcpy(&ioFormat_, requested, sizeof ioFormat_);
       sampleType_ = getSampleType();
       if (sampleType_ < 0) return ASE_InvalidParameter;
-      if (state_ == PREPARED && ioFormat_.FormatType != before) buffersStale_ = true;
+      // Buffers made for one format never start in the other: a running stream goes on in its own format
+      // until stopped, and the next start waits for buffers made again.
+      if ((state_ == PREPARED || state_ == RUNNING) && ioFormat_.FormatType != before) buffersStale_ = true;
       return ASE_SUCCESS;
     }
     default: return ASE_InvalidParameter;
@@ -433,7 +437,7 @@ bool CZolAsioDriver::queryStreamFormats(std::uint32_t slot, std::uint32_t direct
   if (!deviceIoControlWaited(slots_[slot].channel, IOCTL_BLK_GET_FORMAT_COUNT, &selector, sizeof selector, &count,
                              sizeof count))
     return false;
-  records->assign(count, StreamFormatRecord{});
+  if (!SizeFormatRecords(count, records)) return false;
   return count == 0 ||
          deviceIoControlWaited(slots_[slot].channel, IOCTL_BLK_GET_FORMATS, &selector, sizeof selector,
                                records->data(), count * static_cast<DWORD>(sizeof(StreamFormatRecord)));

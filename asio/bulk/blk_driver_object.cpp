@@ -361,6 +361,7 @@ CZolAsioDriver::~CZolAsioDriver() {
     WaitForSingleObject(streamThread_, INFINITE);
     closeAndClearHandle(streamThread_);
   }
+  joinPredecessor();
   if (isDsd()) {
     ioFormat_.FormatType = kASIOPCMFormat;
     setDsdModeAll();

@@ -16,6 +16,10 @@ namespace {
 
 constexpr std::int32_t kCounterSpreadLimit = 8;
 
+// Set on a stream thread whose run a host callback stopped: stop leaves the shared stop flag clear for the
+// next run, so this run ends on its own flag once the callback returns.
+thread_local bool runStopped = false;
+
 }  // namespace
 
 bool CZolAsioDriver::openDeviceHandles() {
@@ -70,16 +74,21 @@ ASIOError CZolAsioDriver::startStreaming(bool resetPosition) {
   if (state_ != PREPARED || callbacks_ == nullptr || buffersStale_ || resetRequested_ ||
       (inputBufferCount_ == 0 && outputBufferCount_ == 0) || (dsdModeSupported_ && !setDsdModeAll()))
     return ASE_NotPresent;
-  // A stream thread told to stop from inside its own callback has ended by now, or is about to.
-  if (streamThread_ != nullptr && GetCurrentThreadId() != streamThreadId_) {
+  // A stream thread told to stop from inside its own callback has ended by now, or is about to. A start
+  // from inside that callback runs on it: the new run waits for it to end, and its writes still in flight
+  // stay counted for it to drain.
+  const bool onStreamThread = streamThread_ != nullptr && GetCurrentThreadId() == streamThreadId_;
+  if (streamThread_ != nullptr && !onStreamThread) {
     WaitForSingleObject(streamThread_, INFINITE);
     closeAndClearHandle(streamThread_);
   }
   // Nothing is marked running before the thread and the devices are: a start that fails leaves the driver
   // prepared, with no thread, no device started and no request pending.
   stopFlag_ = 0;
-  writeError_ = 0;
-  pendingWrites_ = 0;
+  if (!onStreamThread) {
+    writeError_ = 0;
+    pendingWrites_ = 0;
+  }
   DWORD threadId = 0;
   HANDLE thread =
       CreateThread(nullptr, 0, &CZolAsioDriver::streamThreadEntry, this, CREATE_SUSPENDED, &threadId);
@@ -92,6 +101,10 @@ ASIOError CZolAsioDriver::startStreaming(bool resetPosition) {
     CloseHandle(thread);
     stopFlag_ = 0;
     return ASE_NotPresent;
+  }
+  if (onStreamThread) {
+    predecessorId_ = streamThreadId_;
+    predecessor_ = streamThread_;
   }
   streamThread_ = thread;
   streamThreadId_ = threadId;
@@ -179,12 +192,24 @@ ASIOError CZolAsioDriver::stop() {
     if (GetCurrentThreadId() != streamThreadId_) {
       WaitForSingleObject(streamThread_, INFINITE);
       closeAndClearHandle(streamThread_);
+    } else {
+      runStopped = true;
     }
   }
+  joinPredecessor();
   stopDevices();
   events_.setStreaming(false);
   stopFlag_ = 0;
   return ASE_OK;
+}
+
+// A predecessor its successor did not wait for (stopped before its loop began) ends here; a stop on that
+// very thread only lets the handle go, its run ends once the callback returns.
+void CZolAsioDriver::joinPredecessor() {
+  HANDLE predecessor = predecessor_.exchange(nullptr);
+  if (predecessor == nullptr) return;
+  if (predecessorId_ != GetCurrentThreadId()) WaitForSingleObject(predecessor, INFINITE);
+  CloseHandle(predecessor);
 }
 
 void CZolAsioDriver::stopDevices() {
@@ -212,7 +237,14 @@ void CZolAsioDriver::stopDevices() {
 DWORD CZolAsioDriver::streamThreadEntry(LPVOID self) { return static_cast<CZolAsioDriver*>(self)->streamThread(); }
 
 DWORD CZolAsioDriver::streamThread() {
+  // A start refused before the thread ran leaves no predecessor to wait for.
   if (stopFlag_) return 0;
+  if (HANDLE predecessor = predecessor_.exchange(nullptr)) {
+    // The run stopped inside its callback ends first: the two never share the device halves.
+    WaitForSingleObject(predecessor, INFINITE);
+    CloseHandle(predecessor);
+    writeError_ = 0;
+  }
   DWORD taskIndex = 0;
   HANDLE task = AvSetMmThreadCharacteristicsW(u"Pro Audio", &taskIndex);
   if (task == nullptr) return 0;
@@ -267,7 +299,7 @@ int CZolAsioDriver::duplexLoop() {
       if (!issueReads(h, events, &waitList[h])) result = kReadFailed;
   std::uint32_t h = 0;
   while (result == kStopped) {
-    if (stopFlag_) break;
+    if (stopFlag_ || runStopped) break;
     if (writeError_) {
       result = kWriteFailed;
       break;
@@ -311,7 +343,7 @@ int CZolAsioDriver::outputOnlyLoop() {
   bufferSwitch();
   int result = kStopped;
   for (;;) {
-    if (stopFlag_) break;
+    if (stopFlag_ || runStopped) break;
     if (writeError_) {
       result = kWriteFailed;
       break;
@@ -389,6 +421,8 @@ void CZolAsioDriver::bufferSwitch() {
     callBufferSwitchTimeInfo();
   else
     callbacks_->bufferSwitch(static_cast<ASIOlong>(bufferIndex_), ASIOTrue);
+  // Stopped from inside the callback: the device is stopped and the buffers may be gone.
+  if (runStopped) return;
   if (outputReadyMode_) {
     // The host has filled this half (it said so, or will before the device needs it): send it now.
     writeOutputHalf();

@@ -99,18 +99,10 @@ BOOL CDevInfoVandrel::queryRateRange() {
 
 BOOL CDevInfoVandrel::queryRateRange(std::uint32_t direction, std::uint32_t count) {
   DWORD bytes = 0;
-  // The size in 64 bits: a count from a misbehaving device must not wrap the buffer small.
-  const std::uint64_t wanted = std::uint64_t{count} * sizeof(StreamFormatRecord);
-  if (wanted > 0xFFFFFFFFu) return FALSE;
   std::vector<StreamFormatRecord> records;
-  try {
-    records.resize(count);
-  } catch (const std::bad_alloc&) {
-    return FALSE;
-  }
-  bytes = 0;
+  if (!SizeFormatRecords(count, &records)) return FALSE;
   if (!deviceIoControl(IOCTL_BLK_GET_FORMATS, &direction, sizeof direction, records.data(),
-                       static_cast<DWORD>(wanted), &bytes))
+                       static_cast<DWORD>(records.size() * sizeof(StreamFormatRecord)), &bytes))
     return FALSE;
   // Only the records the device actually returned count.
   const size_t returned = std::min<size_t>(bytes / sizeof(StreamFormatRecord), count);

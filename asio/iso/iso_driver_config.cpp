@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 
+#include "asio/common/host_callbacks.h"
 #include "asio/common/scoped_mutex.h"
 #include "asio/common/time_stamp.h"
 #include "asio/iso/iso_driver.h"
@@ -256,7 +257,7 @@ ASIOError CZolAsioDriver::createBuffers(ASIOBufferInfo* infos, ASIOlong count, A
   if (!waitDeviceReady(kDeviceReadyMs)) return ASE_NotPresent;
   ScopedMutex lock(&settingsLock_);
   if (!checkDevice()) return ASE_NotPresent;
-  if (infos == nullptr || callbacks == nullptr || count <= 0 ||
+  if (infos == nullptr || !HostCanSwitch(callbacks) || count <= 0 ||
       static_cast<std::uint32_t>(count) > inputCount_ + outputCount_)
     return ASE_InvalidParameter;
   if (resetReason_ != 0) return ASE_InvalidParameter;
@@ -334,10 +335,13 @@ ASIOError CZolAsioDriver::createBuffers(ASIOBufferInfo* infos, ASIOlong count, A
   callbacks_ = callbacks;
   if (callbacks->asioMessage != nullptr) {
     if (callbacks->asioMessage(kAsioEngineVersion, 0, nullptr, nullptr) < 2) outputReadyMode_ = 0;
-    timeInfoMode_ = callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0 ? 1 : 0;
+    timeInfoMode_ = HostSwitchesWithTimeInfo(
+                        *callbacks, callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0)
+                        ? 1
+                        : 0;
   } else {
     outputReadyMode_ = 0;
-    timeInfoMode_ = 0;
+    timeInfoMode_ = HostSwitchesWithTimeInfo(*callbacks, false) ? 1 : 0;
   }
   if (timeInfoMode_) asioTime_ = startingAsioTime(sampleRate_);
   state_ = PREPARED;
@@ -383,7 +387,8 @@ ASIOError CZolAsioDriver::future(ASIOlong selector, void* parameter) {
       std::memcpy(&ioFormat_, format, sizeof ioFormat_);
       sampleType_ = getSampleType();
       if (sampleType_ < 0) return ASE_InvalidParameter;
-      if (state_ == PREPARED && old != ioFormat_.FormatType) requestReset(1);
+      // Buffers made for one format never start in the other, whether they wait or already stream.
+      if ((state_ == PREPARED || state_ == RUNNING) && old != ioFormat_.FormatType) requestReset(1);
       return ASE_SUCCESS;
     }
     case kAsioGetIoFormat: {

@@ -225,6 +225,30 @@ TEST_F(Forwarding, WithoutHostCallbacksTheFilterOnlyTraces) {
   });
 }
 
+// A host block that leaves callbacks out: the filter never calls through a missing one, and a host that
+// took time information without giving its switch gets its plain switch, as from the drivers.
+TEST_F(Forwarding, AHostBlockWithCallbacksLeftOutIsNeverCalledThroughThem) {
+  OnHost([&] {
+    IASIO* filter = CreateFilter();
+    ASSERT_EQ(filter->init(nullptr), ASIOTrue);
+    ASIOCallbacks host{nullptr, nullptr, HostMessage, nullptr};
+    ASIOBufferInfo infos[1] = {};
+    filter->createBuffers(infos, 1, 64, &host);
+    ASIOCallbacks* driverSide = Control()->callbacks;
+    ASSERT_NE(driverSide, nullptr);
+    g_seen = {};
+    ASIOTime time{};
+    driverSide->bufferSwitch(0, ASIOFalse);
+    driverSide->sampleRateDidChange(44100.0);
+    EXPECT_EQ(driverSide->bufferSwitchTimeInfo(&time, 1, ASIOTrue), &time);
+    EXPECT_TRUE(g_seen.calls.empty());
+    host.bufferSwitch = HostBufferSwitch;
+    EXPECT_EQ(driverSide->bufferSwitchTimeInfo(&time, 1, ASIOTrue), &time);
+    EXPECT_EQ(g_seen.calls, (std::vector<std::string>{CallText("bufferSwitch", 1, 1)}));
+    filter->Release();
+  });
+}
+
 TEST_F(Forwarding, QueryInterfaceByClsidOnly) {
   OnHost([&] {
     IASIO* filter = CreateFilter();

@@ -58,7 +58,7 @@ struct ListCase {
 };
 void PrintTo(const ListCase& c, std::ostream* os) { *os << c.what; }
 
-class BulkDeviceList : public DevinfoMachine, public ::testing::WithParamInterface<ListCase> {
+class BulkListMachine : public DevinfoMachine {
  protected:
   void SetUp() override {
     DevinfoMachine::SetUp();
@@ -71,6 +71,8 @@ class BulkDeviceList : public DevinfoMachine, public ::testing::WithParamInterfa
     serials.clear();
   }
 };
+
+class BulkDeviceList : public BulkListMachine, public ::testing::WithParamInterface<ListCase> {};
 
 TEST_P(BulkDeviceList, ListsBulkDevicesByTheirChannelsSortedBySerial) {
   const ListCase& c = GetParam();
@@ -112,5 +114,54 @@ INSTANTIATE_TEST_SUITE_P(
                  {2, 0, 1}},
         ListCase{"the service name in other case is another service", u"ORVANE_AUDIO_BLK", {{u"OV-1", 44100}}, {}}),
     [](const ::testing::TestParamInfo<ListCase>& info) { return std::to_string(info.index); });
+
+// The format records a device's channel answers, as the driver's device record reads them for its channel
+// counts: only the records the channel returned count, and a count no request could carry fails the read
+// rather than the host process.
+struct FormatAnswer {
+  const char* what;
+  std::uint32_t claimedCount;
+  std::vector<StreamFormatRecord> records;
+  bool read;
+  std::uint32_t maximumChannels;
+};
+void PrintTo(const FormatAnswer& c, std::ostream* os) { *os << c.what; }
+
+StreamFormatRecord Channels(std::uint32_t channels) {
+  StreamFormatRecord r = FormatRecord(44100, 96000);
+  r.maximumChannels = channels;
+  return r;
+}
+
+class BulkFormatAnswers : public BulkListMachine, public ::testing::WithParamInterface<FormatAnswer> {};
+
+TEST_P(BulkFormatAnswers, SummaryCountsOnlyWhatTheChannelReturned) {
+  const FormatAnswer& c = GetParam();
+  Install(kBulkServiceName, kBulkId);
+  {
+    std::lock_guard guard(serialsLock);
+    serials[std::u16string(kBulkId) + u"\\D0"] = u"OV-1";
+  }
+  DeviceScript script;
+  script.bulk = true;
+  script.claimedCount = c.claimedCount;
+  script.records = c.records;
+  Plug(kBulkId, u"D0", script);
+  CBlkDevInfo list;
+  ASSERT_TRUE(list.makeActiveDeviceList());
+  ASSERT_EQ(list.count(), 1u);
+  StreamFormatRecord summary{};
+  ASSERT_EQ(list.getAt(0)->getFormatSummary(0, 48000, &summary), c.read);
+  if (c.read) {
+    EXPECT_EQ(summary.maximumChannels, c.maximumChannels);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BulkFormatAnswers,
+    ::testing::Values(FormatAnswer{"every record claimed", 2, {Channels(2), Channels(8)}, true, 8},
+                      FormatAnswer{"fewer records than claimed", 3, {Channels(6)}, true, 6},
+                      FormatAnswer{"a count no request carries", 0xFFFFFFFFu, {Channels(2)}, false, 0}),
+    [](const ::testing::TestParamInfo<FormatAnswer>& info) { return std::to_string(info.index); });
 
 }  // namespace

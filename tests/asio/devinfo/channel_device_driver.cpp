@@ -133,8 +133,11 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT fdo, PIRP irp) {
       return Answer(irp, &d.dsd, 4, out);
     case IOCTL_BLK_GET_SAMPLE_RATE:
       return Answer(irp, &d.rate, d.rateBytes, out);
-    default:
-      return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    default: {
+      guard.unlock();
+      const ExtraDispatch extra = extraDispatch.load();
+      return extra != nullptr ? extra(ext->instanceId, irp) : Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
   }
 }
 

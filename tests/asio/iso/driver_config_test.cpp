@@ -3,6 +3,9 @@
 // sends the device, the settings watch and the rate written back at release.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <vector>
+
 #include "include/named_objects.h"
 #include "tests/asio/iso/driver_fixture.h"
 
@@ -134,6 +137,20 @@ TEST_F(IsoDriver, RatesAndFormatsRefused) {
   EXPECT_EQ(driver_->future(kAsioGetIoFormat, &current), ASE_SUCCESS);
   EXPECT_EQ(current.FormatType, kASIOPCMFormat);
   EXPECT_EQ(driver_->future(12345, nullptr), ASE_InvalidParameter);
+  // Values that are no rate in whole hertz are no clock, and reach neither the device nor the settings.
+  const auto requestsBefore = testing_devinfo::Requests().size();
+  ASIOSampleRate before = 0;
+  ASSERT_EQ(driver_->getSampleRate(&before), ASE_OK);
+  for (const ASIOSampleRate rate : {-48000.0, -1.0, 0.5, 48000.5, 4294967296.0, 1e300,
+                                    std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                    std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_EQ(driver_->canSampleRate(rate), ASE_NoClock) << rate;
+    EXPECT_EQ(driver_->setSampleRate(rate), ASE_NoClock) << rate;
+  }
+  EXPECT_EQ(testing_devinfo::Requests().size(), requestsBefore);
+  ASIOSampleRate after = 0;
+  EXPECT_EQ(driver_->getSampleRate(&after), ASE_OK);
+  EXPECT_EQ(after, before);
 }
 
 TEST_F(IsoDriver, CreateBuffersAtAnyInRangeSizePreparesWithItsPercent) {
@@ -155,6 +172,39 @@ TEST_F(IsoDriver, CreateBuffersAtAnyInRangeSizePreparesWithItsPercent) {
   EXPECT_EQ(driver_->disposeBuffers(), ASE_OK);
   EXPECT_EQ(Log(id_).back(), "unprepare");
   EXPECT_EQ(driver_->state(), CZolAsioDriver::INITIALIZED);
+}
+
+// The stream calls a buffer switch without looking: a callback block with neither switch is refused as a
+// bad argument before anything reaches the device; a block with one is taken, and the switch it lacks is
+// never the one chosen, whatever the host says of time information.
+TEST_F(IsoDriver, CallbackBlocksWithoutASwitchAreRefused) {
+  InitWith();
+  static const auto answer = [](ASIOlong selector, ASIOlong, void*, double*) -> ASIOlong {
+    return selector == kAsioSupportsTimeInfo || selector == kAsioEngineVersion ? 2 : 0;
+  };
+  static const auto timeInfoSwitch = [](ASIOTime* time, ASIOlong, ASIOBool) { return time; };
+  static const auto plainSwitch = [](ASIOlong, ASIOBool) {};
+  const struct {
+    const char* what;
+    ASIOCallbacks block;
+    ASIOError result;
+  } cases[] = {
+      {"no switch", {nullptr, nullptr, answer, nullptr}, ASE_InvalidParameter},
+      {"time info taken, its switch missing", {plainSwitch, nullptr, answer, nullptr}, ASE_OK},
+      {"time info switch alone, no messages", {nullptr, nullptr, nullptr, timeInfoSwitch}, ASE_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASIOCallbacks block = c.block;
+    std::vector<ASIOBufferInfo> infos = {{ASIOFalse, 0, {}}};
+    const std::size_t prepares = Count(id_, "prepare 512 1 1 22 0");
+    EXPECT_EQ(driver_->createBuffers(infos.data(), 1, 512, &block), c.result);
+    EXPECT_EQ(Count(id_, "prepare 512 1 1 22 0") - prepares, c.result == ASE_OK ? 1u : 0u);
+    if (c.result == ASE_OK) {
+      EXPECT_EQ(driver_->disposeBuffers(), ASE_OK);
+    }
+    EXPECT_EQ(driver_->state(), CZolAsioDriver::INITIALIZED);
+  }
 }
 
 struct RefusedBuffers {

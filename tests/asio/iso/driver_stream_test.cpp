@@ -206,6 +206,87 @@ TEST_F(IsoStream, StopInsideTheCallbackDoesNotWaitForItself) {
   EXPECT_EQ(Host().switches.load(), 7);
 }
 
+// The host ends its stream from inside the callback, buffers and all: nothing of the run touches them
+// afterwards, no reset is asked for, and buffers created again stream.
+TEST_F(IsoStream, StopAndDisposeInsideTheCallbackLeaveTheDriverInitialized) {
+  static std::atomic<bool> disposed;
+  disposed = false;
+  Host().onSwitch = [](int n) {
+    if (n != 2) return;
+    EXPECT_EQ(Host().driver->stop(), ASE_OK);
+    EXPECT_EQ(Host().driver->disposeBuffers(), ASE_OK);
+    disposed = true;
+  };
+  Start(2, 2, {0, 1}, {0, 1});
+  DuplexPeriods(3);
+  // The switch is counted once the callback is done with the driver.
+  TickUntil([&] { return disposed.load() && Host().switches.load() == 3; });
+  EXPECT_EQ(driver_->state(), CZolAsioDriver::INITIALIZED);
+  {
+    std::lock_guard guard(Host().lock);
+    EXPECT_TRUE(Host().resetReasons.empty());
+  }
+  Host().onSwitch = nullptr;
+  EXPECT_EQ(Host().switches.load(), 3);
+  ASSERT_EQ(CreateBuffers(driver_, {0, 1}, {0, 1}, kFrames), ASE_OK);
+  ASSERT_EQ(driver_->start(), ASE_OK);
+  DuplexPeriods(3);
+  EXPECT_GE(Host().switches.load(), 6);
+}
+
+// A rate change from inside the callback stops the run it is called on and starts the next at the new
+// rate: no reset, and the restarted run switches on.
+TEST_F(IsoStream, RateChangeInsideTheCallbackRestartsTheStream) {
+  static std::atomic<int> changed;
+  changed = 1;
+  Host().onSwitch = [](int n) {
+    if (n == 2) changed = Host().driver->setSampleRate(48000);
+  };
+  Start(2, 2, {0, 1}, {0, 1});
+  DuplexPeriods(3);
+  TickUntil([&] { return changed.load() != 1 && Host().switches.load() == 3; });
+  EXPECT_EQ(changed.load(), ASE_OK);
+  EXPECT_EQ(StoredRate(), 48000u);
+  EXPECT_EQ(driver_->state(), CZolAsioDriver::RUNNING);
+  Host().onSwitch = nullptr;
+  TickUntil([&] { return Host().switches.load() >= 6; });
+  std::lock_guard guard(Host().lock);
+  EXPECT_TRUE(Host().resetReasons.empty());
+}
+
+// The host changes the io format while its stream runs: as while prepared, a reset is asked for, the
+// running stream goes on as it was made, and once stopped it does not start again with buffers made for
+// the other format.
+TEST_F(IsoStream, AFormatChangedWhileRunningAsksForAReset) {
+  WriteSettings(44100);
+  IsoScript script;
+  script.formats = Formats(44100, 96000, 2, 2);
+  id_ = std::u16string(testing_devinfo::kIsoId) + u"\\D0";
+  SetScript(id_, script);
+  testing_devinfo::DeviceScript base;
+  base.lowest = 44100;
+  base.highest = 96000;
+  base.dsd = 1;
+  Plug(testing_devinfo::kIsoId, u"D0", base);
+  driver_ = Create();
+  ASSERT_EQ(driver_->init(nullptr), ASIOTrue);
+  ASSERT_EQ(CreateBuffers(driver_, {0}, {0}, kFrames), ASE_OK);
+  ASSERT_EQ(driver_->start(), ASE_OK);
+  DuplexPeriods(2);
+  ASIOIoFormat dsd{};
+  dsd.FormatType = kASIODSDFormat;
+  EXPECT_EQ(driver_->future(kAsioSetIoFormat, &dsd), ASE_SUCCESS);
+  {
+    std::lock_guard guard(Host().lock);
+    EXPECT_EQ(Host().resetReasons, std::vector<std::uint32_t>{1});
+  }
+  Period(2, 1);
+  EXPECT_EQ(driver_->stop(), ASE_OK);
+  const std::size_t starts = Count(id_, "start");
+  EXPECT_NE(driver_->start(), ASE_OK);
+  EXPECT_EQ(Count(id_, "start"), starts);
+}
+
 TEST_F(IsoStream, StopAndStartInsideTheCallbackLeaveOneStream) {
   Host().onSwitch = [](int n) {
     if (n != 2) return;
@@ -306,6 +387,28 @@ TEST_P(StreamFailures, OneResetRequestNoHang) {
   EXPECT_EQ(driver_->stop(), ASE_OK);
   EXPECT_EQ(driver_->disposeBuffers(), ASE_OK);
   Release(driver_);
+  EXPECT_EQ(Host().resetReasons.size(), 1u);
+}
+
+// The host answers the reset request inside the message by stopping and disposing: both return, and
+// the buffers are gone once.
+TEST_F(IsoStream, ResetRequestAnsweredInsideTheMessage) {
+  static std::atomic<int> stopped, disposed;
+  stopped = disposed = 1;
+  Host().onReset = [] {
+    stopped = Host().driver->stop();
+    disposed = Host().driver->disposeBuffers();
+  };
+  Start(2, 2, {0}, {0});
+  DuplexPeriods(3);
+  WaitQueues(id_, 2, 1);
+  FailQueued(id_);
+  TickUntil([&] { return disposed.load() != 1; });
+  EXPECT_EQ(stopped.load(), ASE_OK);
+  EXPECT_EQ(disposed.load(), ASE_OK);
+  EXPECT_EQ(driver_->state(), CZolAsioDriver::INITIALIZED);
+  EXPECT_EQ(driver_->disposeBuffers(), ASE_NotPresent);
+  std::lock_guard guard(Host().lock);
   EXPECT_EQ(Host().resetReasons.size(), 1u);
 }
 

@@ -69,6 +69,7 @@ ASIOlong OnMessage(ASIOlong selector, ASIOlong, void*, double*) {
         std::lock_guard g(h.lock);
         h.resetReasons.push_back(h.resetReason ? h.resetReason() : 0);
       }
+      if (h.onReset) h.onReset();
       h.changed.notify_all();
       return 1;
     }
@@ -105,6 +106,7 @@ void ResetHost() {
   h.switches = 0;
   h.driver = nullptr;
   h.resetReason = nullptr;
+  h.onReset = nullptr;
 }
 
 void LayOutBuffers(std::vector<ASIOBufferInfo>& infos, const std::vector<int>& inputs,

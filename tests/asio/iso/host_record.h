@@ -32,6 +32,7 @@ struct HostRecord {
   std::atomic<int> switches{0};
   IASIO* driver = nullptr;
   std::function<std::uint32_t()> resetReason;  // the driver's reason for a reset request, where it tells
+  std::function<void()> onReset;  // runs inside the reset request once it is recorded
 };
 HostRecord& Host();
 

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include "asio/common/settings_events.h"
 #include "asio/common/settings_store.h"
 #include "platform/km/pnp.h"
 #include "platform/km/power.h"
 #include "platform/win32/machine_power.h"
+#include "tests/asio/common/held_driver_calls.h"
 #include "tests/asio/iso/kernel_fixture.h"
 
 namespace testing_iso {
@@ -280,6 +283,39 @@ TEST_F(KernelAsioTest, UnplugMidStreamAsksForOneResetAndReleases) {
   EXPECT_EQ(Resets(), 1u);
   CloseDriver();
 }
+
+// The device goes while the host holds the driver without a stream: every call the host goes on making
+// comes back within the machine time its wait for the device allows, those that need the device fail,
+// and the driver is released with every thread of it ended.
+class DevicePulled : public KernelAsioTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DevicePulled, CallsThatNeedTheDeviceFailAndEveryCallReturns) {
+  const bool prepared = GetParam();
+  Boot();
+  ASSERT_FALSE(HasFatalFailure());
+  if (prepared) {
+    ASSERT_EQ(CreateBuffers({0, 1}, {0, 1}, 256), ASE_OK);
+  }
+  NTSTATUS removed = STATUS_PENDING;
+  RunStepping([&] { removed = platform::km::pnp::DeviceSurpriseRemoved(pdo_); });
+  ASSERT_EQ(removed, STATUS_SUCCESS);
+  const std::set<std::string> needTheDevice = {"setSampleRate to another", "start", "createBuffers"};
+  const asio_test::HeldDriverCalls held(driver_, 48000, 96000, 256, HostCallbacks());
+  for (const auto& call : held.calls()) {
+    const LONGLONG before = platform::km::clock::Now();
+    const ASIOError e = CallError(call.run);
+    EXPECT_LE(platform::km::clock::Now() - before, 3000 * platform::km::clock::kTicksPerMillisecond) << call.name;
+    if (needTheDevice.count(call.name) != 0) {
+      EXPECT_NE(e, ASE_OK) << call.name;
+    }
+  }
+  CloseDriver();
+}
+
+INSTANTIATE_TEST_SUITE_P(States, DevicePulled, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Prepared" : "Initialized";
+                         });
 
 }  // namespace
 }  // namespace testing_iso
