@@ -21,7 +21,6 @@ void ClientLead::Look(std::uint64_t answered, std::uint64_t taken) {
   const std::uint64_t from = std::max(reach, counted_);
   if (taken > from) late_.frames += taken - from;
   counted_ = std::max(counted_, taken);
-  late_.deepest = std::max(late_.deepest, taken - reach);
 }
 
 std::string LateWritesText(const LateWrites& late) {

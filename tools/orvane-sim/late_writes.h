@@ -11,9 +11,8 @@
 namespace orvane_sim {
 
 struct LateWrites {
-  std::uint64_t times = 0;    // looks at which the client had fallen behind the device (after being ahead)
-  std::uint64_t frames = 0;   // frames the device took before the client wrote them
-  std::uint64_t deepest = 0;  // frames the client was behind the device at most
+  std::uint64_t times = 0;   // looks at which the client had fallen behind the device (after being ahead)
+  std::uint64_t frames = 0;  // frames the device took before the client wrote them
 };
 
 class ClientLead {

@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/bulk/wavert_client/client_fixture.h"
 #include "tools/orvane-sim/channel_run.h"
+#include "tools/orvane-sim/late_writes.h"
 
 namespace {
 
@@ -56,6 +59,34 @@ TEST_P(StageStall, NamesTheSilenceTheDriverSentForLateWrites) {
             std::string::npos)
       << glitch;
   EXPECT_EQ(glitch.find("idle frames"), std::string::npos) << glitch;
+}
+
+// The client's lead over the device, look by look: margin 300, 256-frame WRITEs, two of silence first, so
+// the client's data reaches 812 + 256 x answered frames.
+struct LeadCase {
+  const char* name;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> looks;  // answered WRITEs, frames the device took
+  orvane_sim::LateWrites late;
+};
+
+TEST(ClientLead, CountsEachLateFrameOnceAndNotTheStart) {
+  const LeadCase cases[] = {
+      {"ahead throughout", {{0, 100}, {1, 900}, {2, 1300}}, {0, 0}},
+      // The first answers came after the device had passed them: the start, not a gap in the stream.
+      {"behind before any answer was ahead", {{0, 900}, {1, 1200}, {2, 1300}}, {0, 0}},
+      {"behind once, seen at three looks", {{1, 900}, {2, 1400}, {2, 1500}, {2, 1600}, {8, 2000}},
+       {1, 1600 - 1324}},
+      // Back ahead in between: a second time, its frames counted from where the client's data then ended.
+      {"behind twice", {{1, 1000}, {2, 1400}, {6, 2000}, {6, 2400}, {12, 3000}},
+       {2, (1400 - 1324) + (2400 - 2348)}},
+  };
+  for (const LeadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvane_sim::ClientLead lead(300, 256, 2);
+    for (const auto& [answered, taken] : c.looks) lead.Look(answered, taken);
+    EXPECT_EQ(lead.Late().times, c.late.times);
+    EXPECT_EQ(lead.Late().frames, c.late.frames);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StageStall,
