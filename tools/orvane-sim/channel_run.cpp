@@ -13,6 +13,7 @@
 #include "tools/orvane-sim/late_writes.h"
 #include "tools/orvane-sim/loopback_check.h"
 #include "tools/orvane-sim/machine_clock.h"
+#include "tools/orvane-sim/tag_run.h"
 
 namespace orvane_sim {
 
@@ -20,7 +21,6 @@ namespace {
 
 constexpr ULONG kRate = 48000;
 constexpr ULONG kFrames = 256;
-constexpr std::int32_t kTagShift = 16;  // tags ride in the upper 16 bits, which every sample width keeps
 
 std::string Utf8(const std::u16string& s) {
   std::string out;
@@ -216,7 +216,7 @@ bool StreamDuplex(ChannelStage& stage, sim::hosts::ChannelClient& client,
     if (written.size() <= half) written.resize(half + 1, false);
     written[half] = true;
     for (ULONG f = 0; f < kFrames; ++f) {
-      const std::int32_t tag = static_cast<std::int32_t>(((half * kFrames + f) % 0x7FFF + 1) << kTagShift);
+      const std::int32_t tag = static_cast<std::int32_t>(((half * kFrames + f) % kTagLap + 1) << kTagShift);
       std::memcpy(data->data() + f * kClientFrameBytes, &tag, 4);
       std::memcpy(data->data() + f * kClientFrameBytes + 4, &tag, 4);
     }
@@ -267,37 +267,6 @@ bool StreamDuplex(ChannelStage& stage, sim::hosts::ChannelClient& client,
   return true;
 }
 
-// The client's frame numbers in a stream of frames (slot 0 of each, the number in its upper 16 bits): the
-// first tagged frame, the first that does not follow the one before it, and the runs of silence between.
-struct TagRun {
-  std::optional<size_t> first, firstBreak;
-  std::uint64_t gaps = 0, gapFrames = 0;
-};
-
-TagRun FollowTags(const std::vector<std::int32_t>& frames) {
-  TagRun run;
-  std::int32_t last = 0;
-  std::uint64_t silent = 0;  // frames of silence since the last tagged one
-  for (size_t i = 0; i < frames.size(); ++i) {
-    const std::int32_t tag = frames[i] >> kTagShift;
-    if (!run.first) {
-      if (tag != 0) run.first = i, last = tag;
-      continue;
-    }
-    if (tag == 0) {
-      if (silent == 0) ++run.gaps;
-      ++silent;
-      ++run.gapFrames;
-      continue;
-    }
-    const bool follows = TagFollows(last, tag, silent, 0x7FFF);
-    silent = 0;
-    last = tag;
-    if (!follows && !run.firstBreak) run.firstBreak = i;
-  }
-  return run;
-}
-
 // A gap is a glitch when something fell behind to cause it: the device model, or the client that went
 // longer than the margin between looks at its requests. Otherwise nothing explains it. `heard`: the frames
 // from the first tagged one on.
@@ -311,6 +280,10 @@ bool JudgeGaps(ChannelStage& stage, const DuplexRun& run, const TagRun& tags, st
     if (!more.empty()) cause += (cause.empty() ? "" : "; ") + more;
   };
   add(LateWritesText(run.late));
+  // The driver's render position may run ahead of what the device has taken (it goes by time between
+  // completions): data it then drops as late shows only in the stream, as silence the data after keeps
+  // its time across.
+  if (tags.inPlaceFrames > run.late.frames) add(SilenceInPlaceText(tags.inPlaceGaps, tags.inPlaceFrames));
   const double marginSeconds = rate != 0 ? static_cast<double>(margin) / rate : 0;
   const bool stalled = run.longestWait > marginSeconds;
   if (stalled)

@@ -30,4 +30,11 @@ std::string LateWritesText(const LateWrites& late) {
          (late.frames == 1 ? " frame" : " frames");
 }
 
+std::string SilenceInPlaceText(std::uint64_t gaps, std::uint64_t frames) {
+  if (gaps == 0) return {};
+  return "the driver sent silence in place of " + std::to_string(frames) + (frames == 1 ? " frame" : " frames") +
+         " whose data came after its render position had passed them (" + std::to_string(gaps) +
+         (gaps == 1 ? " gap" : " gaps") + ", the data after " + (gaps == 1 ? "it" : "each") + " on time)";
+}
+
 }  // namespace orvane_sim

@@ -38,4 +38,8 @@ class ClientLead {
 // 1536 frames"; empty when they never did.
 std::string LateWritesText(const LateWrites& late);
 
+// What the stream itself shows of late data: "the driver sent silence in place of 8336 frames whose data
+// came after its render position had passed them (91 gaps, the data after each on time)"; empty for none.
+std::string SilenceInPlaceText(std::uint64_t gaps, std::uint64_t frames);
+
 }  // namespace orvane_sim

@@ -4,6 +4,7 @@
 // idle the device plays after it) and names them as the cause of the silence it hears.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include "tests/bulk/wavert_client/client_fixture.h"
 #include "tools/orvane-sim/channel_run.h"
 #include "tools/orvane-sim/late_writes.h"
+#include "tools/orvane-sim/tag_run.h"
 
 namespace {
 
@@ -43,8 +45,10 @@ TEST_P(StageStall, NamesTheSilenceTheDriverSentForLateWrites) {
     EXPECT_TRUE(report.glitches.empty()) << report.glitches.front();
     return;
   }
-  // One gap, every frame of it the silence the driver sent for what the client wrote late; the device's
-  // idle after the client's last WRITE is none of it.
+  // One gap, the silence the driver sent for what the client wrote late; the device's idle after the
+  // client's last WRITE is none of it. The stage counts the frames the device took before the client wrote
+  // them, a look a millisecond; the driver drops what its render position, going by time between
+  // completions, has passed: the two agree to within the millisecond's frames.
   unsigned long long gaps = 0, frames = 0;
   ASSERT_EQ(std::sscanf(lines["data:"].c_str(), "in order, with %llu gaps of silence, %llu frames in all", &gaps,
                         &frames),
@@ -53,11 +57,13 @@ TEST_P(StageStall, NamesTheSilenceTheDriverSentForLateWrites) {
   EXPECT_EQ(gaps, 1u);
   ASSERT_EQ(report.glitches.size(), 1u);
   const std::string& glitch = report.glitches.front();
-  EXPECT_NE(glitch.find("the client's WRITEs came after the device had taken their frames 1 time, the driver "
-                        "sent silence for " +
-                        std::to_string(frames) + " frames"),
-            std::string::npos)
-      << glitch;
+  const std::string named = "the client's WRITEs came after the device had taken their frames 1 time, the driver "
+                            "sent silence for ";
+  const size_t at = glitch.find(named);
+  ASSERT_NE(at, std::string::npos) << glitch;
+  const unsigned long long late = std::stoull(glitch.substr(at + named.size()));
+  EXPECT_LE(late, frames) << glitch;
+  EXPECT_GE(late + 48, frames) << glitch;
   EXPECT_EQ(glitch.find("idle frames"), std::string::npos) << glitch;
 }
 
@@ -86,6 +92,37 @@ TEST(ClientLead, CountsEachLateFrameOnceAndNotTheStart) {
     for (const auto& [answered, taken] : c.looks) lead.Look(answered, taken);
     EXPECT_EQ(lead.Late().times, c.late.times);
     EXPECT_EQ(lead.Late().frames, c.late.frames);
+  }
+}
+
+// Runs of silence between the client's numbered frames (tags as written: number mod 0x7FFF, plus 1): the
+// ones the numbers went on across by as many frames as they lasted stood in place of frames.
+struct TagCase {
+  const char* name;
+  std::vector<std::int32_t> tags;  // 0: silence
+  std::uint64_t gaps, gapFrames, inPlaceGaps, inPlaceFrames;
+};
+
+TEST(FollowTags, TellsSilenceInPlaceOfFramesFromAPause) {
+  const TagCase cases[] = {
+      {"whole", {1, 2, 3, 4}, 0, 0, 0, 0},
+      {"leading silence is no gap", {0, 0, 1, 2}, 0, 0, 0, 0},
+      {"silence in place of two frames", {1, 2, 0, 0, 5, 6}, 1, 2, 1, 2},
+      {"a pause, the numbers going on from where they stopped", {1, 2, 0, 0, 3, 4}, 1, 2, 0, 0},
+      {"more skipped than the silence lasted", {1, 2, 0, 0, 7}, 1, 2, 0, 0},
+      {"in place across the numbers' lap", {0x7FFE, 0x7FFF, 0, 0, 3}, 1, 2, 1, 2},
+      {"one of each", {1, 0, 3, 0, 0, 4, 0, 6}, 3, 4, 2, 2},
+  };
+  for (const TagCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int32_t> frames;
+    for (std::int32_t tag : c.tags) frames.push_back(tag << orvane_sim::kTagShift);
+    const orvane_sim::TagRun run = orvane_sim::FollowTags(frames);
+    EXPECT_FALSE(run.firstBreak.has_value());
+    EXPECT_EQ(run.gaps, c.gaps);
+    EXPECT_EQ(run.gapFrames, c.gapFrames);
+    EXPECT_EQ(run.inPlaceGaps, c.inPlaceGaps);
+    EXPECT_EQ(run.inPlaceFrames, c.inPlaceFrames);
   }
 }
 
