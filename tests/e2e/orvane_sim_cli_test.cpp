@@ -493,7 +493,8 @@ TEST(OrvaneSimCli, WavFilesHoldWhatWasPlayedAndRecorded) {
 
 // A deliverable that crashes takes only the run's child process with it: the report printed so far stays,
 // even with standard output going to a file, and the last line is the verdict naming the stage, the signal
-// and where it happened. ORVANE_SIM_CRASH_STAGE makes the named stage crash as it starts.
+// and where it happened, whether a sanitizer built in ends the child by the signal or by an exit code of
+// its own. ORVANE_SIM_CRASH_STAGE makes the named stage crash as it starts.
 TEST(OrvaneSimCli, ACrashInAStageStillEndsWithTheVerdict) {
   const auto folder = std::filesystem::temp_directory_path() / ("orvane-crash-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
@@ -501,16 +502,21 @@ TEST(OrvaneSimCli, ACrashInAStageStillEndsWithTheVerdict) {
     std::string stage;
     std::string arguments;
     std::string printedBefore;  // a line the run printed before the stage
+    std::string sanitizer;      // the address sanitizer's options for the run; empty: as launched
   };
   const Case cases[] = {
-      {"ASIO host", "--seconds 0.5", "asio:      registered \"ORVANE ASIO Device\""},
-      {"bulk driver start", "--no-stream", "installed: service orvane_audio_blk"},
-      {"isochronous ASIO host", "--seconds 0.5 --iso iso-uac2-feedback", "private channel: 48000 Hz"},
+      {"ASIO host", "--seconds 0.5", "asio:      registered \"ORVANE ASIO Device\"", ""},
+      {"bulk driver start", "--no-stream", "installed: service orvane_audio_blk", ""},
+      {"bulk driver start", "--no-stream", "installed: service orvane_audio_blk", "abort_on_error=1"},
+      {"bulk driver start", "--no-stream", "installed: service orvane_audio_blk", "abort_on_error=0"},
+      {"isochronous ASIO host", "--seconds 0.5 --iso iso-uac2-feedback", "private channel: 48000 Hz", ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.sanitizer);
     const auto report = folder / "report.txt";
-    const std::string command = "ORVANE_SIM_CRASH_STAGE='" + c.stage + "' " + ORVANE_SIM_PATH + " " + c.arguments +
-                                " >" + report.string() + " 2>/dev/null";
+    const std::string sanitizer = c.sanitizer.empty() ? "" : "ASAN_OPTIONS='" + c.sanitizer + "' ";
+    const std::string command = sanitizer + "ORVANE_SIM_CRASH_STAGE='" + c.stage + "' " + ORVANE_SIM_PATH + " " +
+                                c.arguments + " >" + report.string() + " 2>/dev/null";
     const int status = std::system(command.c_str());
     std::ifstream in(report);
     const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -10,9 +10,10 @@
 #include "include/bulk_stream_format.h"
 #include "sim/hosts/channel_client.h"
 #include "tools/orvane-sim/gap_cause.h"
+#include "tools/orvane-sim/late_writes.h"
 #include "tools/orvane-sim/loopback_check.h"
 #include "tools/orvane-sim/machine_clock.h"
-#include "tools/orvane-sim/names.h"
+#include "tools/orvane-sim/tag_run.h"
 
 namespace orvane_sim {
 
@@ -20,7 +21,6 @@ namespace {
 
 constexpr ULONG kRate = 48000;
 constexpr ULONG kFrames = 256;
-constexpr std::int32_t kTagShift = 16;  // tags ride in the upper 16 bits, which every sample width keeps
 
 std::string Utf8(const std::u16string& s) {
   std::string out;
@@ -34,9 +34,6 @@ std::optional<std::u16string> FindChannel() {
     if (c.service == u"orvane_audio_blk") return c.path;
   return std::nullopt;
 }
-
-// In real time every call simply runs: the device keeps its own time.
-void RunNow(const std::function<void()>& call) { call(); }
 
 std::string ErrorText(const sim::hosts::ChannelCall& c) {
   return c.ok ? "ok" : "error " + std::to_string(c.error);
@@ -108,7 +105,7 @@ ULONG PickRate(const std::vector<StreamFormatRecord> (&listed)[2]) {
 std::pair<std::string, bool> TryReserveWhileWindowsPlays() {
   const auto path = FindChannel();
   if (!path) return {"no channel found", false};
-  sim::hosts::ChannelClient client(*path, RunNow);
+  sim::hosts::ChannelClient client(*path, RealTime().run);
   if (!client.Open().ok) return {"the channel did not open", false};
   const sim::hosts::ChannelCall reserve = client.Reserve();
   client.Close();
@@ -137,8 +134,8 @@ struct ChannelStage {
 };
 
 // The directions the device has (render, capture), from the formats it lists for each.
-bool ProbeDirections(ChannelStage& stage, const std::u16string& path, bool (&has)[2]) {
-  sim::hosts::ChannelClient probe(path, RunNow);
+bool ProbeDirections(ChannelStage& stage, const std::u16string& path, const StageTime& time, bool (&has)[2]) {
+  sim::hosts::ChannelClient probe(path, time.run);
   if (!probe.Open().ok) return stage.Fail("the channel did not open");
   for (UCHAR direction : {UCHAR{0}, UCHAR{1}}) {
     ULONG selector = direction, count = 0;
@@ -197,41 +194,57 @@ struct DuplexRun {
   sim::hosts::ChannelClientReport client;
   std::vector<bool> written;
   std::uint64_t inTransfers = 0;
-  DeviceCounts device;     // over the stream
+  DeviceCounts device;     // over the stream, up to the client's stop
   double longestWait = 0;  // seconds the client went at most between looks at its requests
+  LateWrites late;         // render data the client wrote after the device had taken its frames
+};
+
+// Where the stream starts: the driver's margin, and the render frames the device had taken before it.
+struct DuplexStart {
+  ULONG margin = 0;
+  std::uint64_t taken = 0;
 };
 
 // Every output frame carries its number in slots 0 and 1; it comes back through the loopback. The
 // capture frames the client had received when it wrote a half say when that half was written.
 // Output half h is written when input half h has come in: (h + 1) x 256 capture frames received.
 bool StreamDuplex(ChannelStage& stage, sim::hosts::ChannelClient& client,
-                  sim::streaming::BulkStreamDevice& device, double seconds, ULONG rate, DuplexRun& run) {
+                  sim::streaming::BulkStreamDevice& device, double seconds, ULONG rate, const DuplexStart& start,
+                  const StageTime& time, bool writes, DuplexRun& run) {
   std::vector<bool>& written = run.written;
   client.fillOutput = [&written](std::uint64_t half, std::vector<std::uint8_t>* data) {
     if (written.size() <= half) written.resize(half + 1, false);
     written[half] = true;
     for (ULONG f = 0; f < kFrames; ++f) {
-      const std::int32_t tag = static_cast<std::int32_t>(((half * kFrames + f) % 0x7FFF + 1) << kTagShift);
+      const std::int32_t tag = static_cast<std::int32_t>(((half * kFrames + f) % kTagLap + 1) << kTagShift);
       std::memcpy(data->data() + f * kClientFrameBytes, &tag, 4);
       std::memcpy(data->data() + f * kClientFrameBytes + 4, &tag, 4);
     }
   };
   const DeviceCounts before = CountsOf(device);
   if (!client.BeginStreaming()) return stage.Fail("the first requests were refused");
+  // The client's two WRITEs of silence go first.
+  ClientLead lead(start.margin, kFrames, 2);
+  const UCHAR render = RenderEndpoint(device);
   double looked = MachineSeconds();
   const double end = looked + seconds;
   while (MachineSeconds() < end) {
-    Pause(0.001);
+    time.tick();
+    if (writes) lead.Look(written.size(), device.Stats(render).frames - start.taken);
     client.Pump();
     const double now = MachineSeconds();
     run.longestWait = std::max(run.longestWait, now - looked);
     looked = now;
   }
+  // What fell behind ends before the stop: the device plays idle frames once the client's last WRITE has
+  // gone out, which is no underrun of the stream the client heard.
+  const DeviceCounts streamed = CountsOf(device);
+  run.late = lead.Late();
   const auto stop = client.Stop();
   client.Pump();
   const DeviceCounts after = CountsOf(device);
   run.inTransfers = after.capture.transfers - before.capture.transfers;
-  run.device = CountsSince(before, after);
+  run.device = CountsSince(before, streamed);
   run.client = client.Report();
   const sim::hosts::ChannelClientReport& r = run.client;
   client.Close();
@@ -254,37 +267,6 @@ bool StreamDuplex(ChannelStage& stage, sim::hosts::ChannelClient& client,
   return true;
 }
 
-// The client's frame numbers in a stream of frames (slot 0 of each, the number in its upper 16 bits): the
-// first tagged frame, the first that does not follow the one before it, and the runs of silence between.
-struct TagRun {
-  std::optional<size_t> first, firstBreak;
-  std::uint64_t gaps = 0, gapFrames = 0;
-};
-
-TagRun FollowTags(const std::vector<std::int32_t>& frames) {
-  TagRun run;
-  std::int32_t last = 0;
-  std::uint64_t silent = 0;  // frames of silence since the last tagged one
-  for (size_t i = 0; i < frames.size(); ++i) {
-    const std::int32_t tag = frames[i] >> kTagShift;
-    if (!run.first) {
-      if (tag != 0) run.first = i, last = tag;
-      continue;
-    }
-    if (tag == 0) {
-      if (silent == 0) ++run.gaps;
-      ++silent;
-      ++run.gapFrames;
-      continue;
-    }
-    const bool follows = TagFollows(last, tag, silent, 0x7FFF);
-    silent = 0;
-    last = tag;
-    if (!follows && !run.firstBreak) run.firstBreak = i;
-  }
-  return run;
-}
-
 // A gap is a glitch when something fell behind to cause it: the device model, or the client that went
 // longer than the margin between looks at its requests. Otherwise nothing explains it. `heard`: the frames
 // from the first tagged one on.
@@ -294,13 +276,23 @@ bool JudgeGaps(ChannelStage& stage, const DuplexRun& run, const TagRun& tags, st
   const std::string text = std::to_string(tags.gaps) + " gaps of silence, " + std::to_string(tags.gapFrames) +
                            " frames" + ShareText(tags.gapFrames, heard);
   std::string cause = GapCause(run.device.pacing, run.device.render, run.device.capture);
+  auto add = [&cause](const std::string& more) {
+    if (!more.empty()) cause += (cause.empty() ? "" : "; ") + more;
+  };
+  add(LateWritesText(run.late));
+  // The driver's render position may run ahead of what the device has taken (it goes by time between
+  // completions): data it then drops as late shows only in the stream, as silence the data after keeps
+  // its time across.
+  if (tags.inPlaceFrames > run.late.frames) add(SilenceInPlaceText(tags.inPlaceGaps, tags.inPlaceFrames));
   const double marginSeconds = rate != 0 ? static_cast<double>(margin) / rate : 0;
-  if (run.longestWait > marginSeconds)
-    cause += (cause.empty() ? "" : "; ") + std::string("the client went up to ") + Ms(run.longestWait) +
-             " between looks at its requests, beyond the margin's " + Ms(marginSeconds);
+  const bool stalled = run.longestWait > marginSeconds;
+  if (stalled)
+    add("the client went up to " + Ms(run.longestWait) + " between looks at its requests, beyond the margin's " +
+        Ms(marginSeconds));
   // On the machine clock nothing falls behind by scheduling: a gap there is a fault of the stream itself,
-  // whatever the device model saw of it.
-  if (OnMachineClock())
+  // whatever the device model saw of it, unless the client stopped looking at its requests for longer than
+  // the margin of its own accord and so wrote behind the device.
+  if (OnMachineClock() && !(stalled && run.late.times != 0))
     return stage.Fail(text + " on the machine clock, where nothing is late by scheduling" +
                       (cause.empty() ? "" : " (" + cause + ")"));
   if (cause.empty()) return stage.Fail(text + " with nothing behind to explain them");
@@ -386,17 +378,18 @@ bool CheckPlayed(ChannelStage& stage, const sim::streaming::PlayedFrames& played
 }
 
 // The stage's steps in order, each ending it early on a failure or an answer.
-bool RunChannelSteps(ChannelStage& stage, sim::streaming::BulkStreamDevice& device, double seconds) {
+bool RunChannelSteps(ChannelStage& stage, sim::streaming::BulkStreamDevice& device, double seconds,
+                     const StageTime& time) {
   const auto path = FindChannel();
   if (!path) return stage.Fail("SetupAPI lists no channel of the bulk driver");
   stage.Line("channel:", Utf8(*path));
   bool has[2] = {false, false};
-  if (!ProbeDirections(stage, *path, has)) return false;
+  if (!ProbeDirections(stage, *path, time, has)) return false;
   // A host reserves and writes only the directions the device has.
   sim::hosts::ChannelClientOptions clientOptions;
   clientOptions.reservation = {has[1] ? 1u : 0u, has[0] ? 1u : 0u, 0, 0};
   clientOptions.writes = has[0];
-  sim::hosts::ChannelClient client(*path, RunNow, clientOptions);
+  sim::hosts::ChannelClient client(*path, time.run, clientOptions);
   if (!client.Open().ok) return stage.Fail("the channel did not open");
   std::vector<StreamFormatRecord> listed[2];
   if (!ListFormats(stage, client, has, listed)) return false;
@@ -405,13 +398,15 @@ bool RunChannelSteps(ChannelStage& stage, sim::streaming::BulkStreamDevice& devi
     client.Close();
     return stage.Answer("duplex:", "not streamed: no rate that every direction's formats offer");
   }
-  ULONG margin = 0;
-  if (!StartDuplex(stage, client, rate, &margin)) return false;
-  // A device without capture keeps what it plays, for its data to be checked there.
   const UCHAR render = RenderEndpoint(device);
+  DuplexStart start;
+  start.taken = device.Stats(render).frames;
+  if (!StartDuplex(stage, client, rate, &start.margin)) return false;
+  const ULONG margin = start.margin;
+  // A device without capture keeps what it plays, for its data to be checked there.
   if (has[0] && !has[1]) device.RecordPlayed(render, static_cast<size_t>(rate * (seconds + 1.0)));
   DuplexRun run;
-  if (!StreamDuplex(stage, client, device, seconds, rate, run)) return false;
+  if (!StreamDuplex(stage, client, device, seconds, rate, start, time, has[0], run)) return false;
   if (has[0] && has[1]) return CheckRoundTrip(stage, run, rate, margin);
   stage.Line("round trip:", "not measured: the device streams one way only");
   if (has[0]) return CheckPlayed(stage, device.TakePlayed(render), run, rate, margin);
@@ -420,9 +415,9 @@ bool RunChannelSteps(ChannelStage& stage, sim::streaming::BulkStreamDevice& devi
 
 }  // namespace
 
-ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double seconds) {
+ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double seconds, const StageTime& time) {
   ChannelStage stage;
-  if (RunChannelSteps(stage, device, seconds)) stage.report.ok = true;
+  if (RunChannelSteps(stage, device, seconds, time)) stage.report.ok = true;
   return stage.report;
 }
 

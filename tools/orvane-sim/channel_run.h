@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/devices/streaming/bulk_stream.h"
+#include "tools/orvane-sim/stage_time.h"
 
 namespace orvane_sim {
 
@@ -27,6 +28,8 @@ struct ChannelReport {
 // refused as busy.
 std::pair<std::string, bool> TryReserveWhileWindowsPlays();
 
-ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double seconds);
+// `time`: how the stage waits, in real time unless a test moves a manual clock.
+ChannelReport RunAsioChannel(sim::streaming::BulkStreamDevice& device, double seconds,
+                             const StageTime& time = RealTime());
 
 }  // namespace orvane_sim

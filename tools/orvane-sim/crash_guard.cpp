@@ -215,13 +215,15 @@ int RunGuarded(const std::function<int()>& body) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  std::string death = DeathText(record);
+  // A sanitizer's handler, run after ours, may end the child with an exit code of its own rather than the
+  // signal (as AddressSanitizer does unless told to abort): the child died all the same.
+  if (WIFEXITED(status) && (death.empty() || WEXITSTATUS(status) == 0)) return WEXITSTATUS(status);
   // The last stage named before the signal: what the child was doing when it died.
   std::string stage;
   std::istringstream lines(record);
   for (std::string line; std::getline(lines, line) && !line.starts_with("signal ");)
     if (line.starts_with("stage ")) stage = line.substr(6);
-  std::string death = DeathText(record);
   if (death.empty()) death = WIFSIGNALED(status) ? SignalText(WTERMSIG(status)) : "unknown";
   std::printf("%-10s %s\n", "verdict:", ("fail: " + (stage.empty() ? "the run" : stage + " stage") + " died: " + death).c_str());
   std::fflush(stdout);

@@ -10,8 +10,9 @@
 
 namespace orvane_sim {
 
-// Runs `body` in a forked child and returns its exit status; when the child dies of a signal, prints the
-// verdict line "fail: <stage> died: <signal> in <first frame>" and returns 1. Call before any thread starts.
+// Runs `body` in a forked child and returns its exit status; when the child dies of a signal (or a
+// sanitizer's report of the signal ends it with a failing exit code), prints the verdict line
+// "fail: <stage> died: <signal> in <first frame>" and returns 1. Call before any thread starts.
 int RunGuarded(const std::function<int()>& body);
 
 // Names the stage now running (e.g. "the ASIO host stage"), for the verdict should the run die in it.

@@ -34,11 +34,6 @@ std::string ErrorText(const sim::hosts::ChannelCall& c) { return c.ok ? "ok" : "
 
 }  // namespace
 
-StageTime RealTime() {
-  return {[](const std::function<void()>& call) { call(); },
-          [] { Pause(0.001); }};
-}
-
 std::string RefusedRateText(std::uint32_t rate, std::uint32_t error) {
   std::string text = "the driver refused to set it (error " + std::to_string(error) + ")";
   if (LookupWaveSubdeviceName(rate) != nullptr) return text;

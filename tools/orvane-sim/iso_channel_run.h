@@ -13,16 +13,9 @@
 #include "include/iso_channel.h"
 #include "tools/orvane-sim/channel_run.h"
 #include "tools/orvane-sim/gap_cause.h"
+#include "tools/orvane-sim/stage_time.h"
 
 namespace orvane_sim {
-
-// How the stage waits: `run` makes a call that may wait for the device, `tick` lets a millisecond pass.
-// By default both run in real time; a test moves a manual clock instead.
-struct StageTime {
-  std::function<void(const std::function<void()>&)> run;
-  std::function<void()> tick;
-};
-StageTime RealTime();
 
 // Through the private channel: the first of the usual rates (48 kHz first) the device offers both ways,
 // else one way only; its formats there, or sampleRate 0 when it offers none of them. With `set`, the device

@@ -7,6 +7,7 @@
 
 #include "platform/km/clock.h"
 #include "platform/km/dispatcher.h"
+#include "tools/orvane-sim/stage_time.h"
 
 namespace orvane_sim {
 namespace {
@@ -86,5 +87,9 @@ void Pause(double seconds) {
 double MachineSeconds() { return static_cast<double>(clk::Now()) / clk::kTicksPerSecond; }
 
 bool OnMachineClock() { return clk::IsManual(); }
+
+StageTime RealTime() {
+  return {[](const std::function<void()>& call) { call(); }, [] { Pause(0.001); }};
+}
 
 }  // namespace orvane_sim
