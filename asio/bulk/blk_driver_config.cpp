@@ -80,7 +80,8 @@ bool CZolAsioDriver::isSampleRateSupported(std::uint32_t rate) {
 ASIOError CZolAsioDriver::canSampleRate(ASIOSampleRate rate) {
   ScopedMutex lock(&settingsLock_);
   if (state_ == LOADED) return ASE_NotPresent;
-  if (rate <= 0 || rate > 0xFFFFFFFFu) return ASE_NoClock;
+  // Written so that NaN fails too: no comparison holds for it, and it must never reach the cast.
+  if (!(rate > 0 && rate <= 0xFFFFFFFFu)) return ASE_NoClock;
   return isSampleRateSupported(static_cast<std::uint32_t>(rate)) ? ASE_OK : ASE_NoClock;
 }
 

@@ -437,8 +437,10 @@ void CZolAsioDriver::callBufferSwitchTimeInfo() {
   getSamplePosition(&asioTime_.timeInfo.samplePosition, &asioTime_.timeInfo.systemTime);
   if (timeCodeRead_) {
     asioTime_.timeCode.timeCodeSamples.hi = 0;
-    asioTime_.timeCode.timeCodeSamples.lo =
-        static_cast<ASIOulong>(sampleRate_ * 600.0 + asioTime_.timeInfo.samplePosition.lo);
+    // Kept to the field's 32 bits by integer arithmetic: the sum passes 2^32 at DSD rates (and after a day
+    // at 48 kHz), where a conversion from floating point would be undefined.
+    asioTime_.timeCode.timeCodeSamples.lo = static_cast<ASIOulong>(
+        std::uint64_t{sampleRate_} * 600 + asioTime_.timeInfo.samplePosition.lo);
   }
   callbacks_->bufferSwitchTimeInfo(&asioTime_, static_cast<ASIOlong>(bufferIndex_), ASIOTrue);
   asioTime_.timeInfo.flags &= ~static_cast<ASIOulong>(kSampleRateChanged | kClockSourceChanged);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -67,13 +68,16 @@ ASIOCallbacks callbacks{OnSwitch, nullptr, OnMessage, nullptr};
 struct SeenRate {
   double rate;
   bool changed;
+  ASIOulong positionLo;  // the sample position's low word
+  ASIOulong timeCodeLo;  // the time code's low word (when the host asked to read it)
 };
 std::vector<SeenRate> seenRates;
 std::mutex seenRatesLock;
 ASIOTime* OnSwitchTimeInfo(ASIOTime* time, ASIOlong index, ASIOBool direct) {
   {
     std::lock_guard guard(seenRatesLock);
-    seenRates.push_back({time->timeInfo.sampleRate, (time->timeInfo.flags & kSampleRateChanged) != 0});
+    seenRates.push_back({time->timeInfo.sampleRate, (time->timeInfo.flags & kSampleRateChanged) != 0,
+                         time->timeInfo.samplePosition.lo, time->timeCode.timeCodeSamples.lo});
   }
   OnSwitch(index, direct);
   return nullptr;
@@ -663,3 +667,36 @@ TEST_F(BulkAsioDriverTest, UnplugMidStreamAsksForOneResetAndHangsNothing) {
 }
 
 }  // namespace
+
+// The time code is ten minutes of the rate past the sample position, in 32 bits: at DSD256 the sum passes
+// 2^32 from the first switch on and keeps to the field's width.
+TEST_F(BulkAsioDriverTest, TimeCodeKeepsToItsThirtyTwoBitsAtDsdRates) {
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  ASSERT_NE(Create(), nullptr);
+  ASSERT_EQ(Init(), ASIOTrue);
+  ASIOIoFormat dsd{};
+  dsd.FormatType = kASIODSDFormat;
+  ASIOError e = ASE_OK;
+  Call([&] { e = asio_->future(kAsioSetIoFormat, &dsd); });
+  ASSERT_EQ(e, ASE_SUCCESS);
+  constexpr std::uint32_t kDsd256 = 352800 * 32;
+  Call([&] { e = asio_->setSampleRate(kDsd256); });
+  ASSERT_EQ(e, ASE_OK);
+  Call([&] { e = asio_->future(kAsioEnableTimeCodeRead, nullptr); });
+  ASSERT_EQ(e, ASE_SUCCESS);
+  ASIOlong minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+  Call([&] { e = asio_->getBufferSize(&minSize, &maxSize, &preferred, &granularity); });
+  ASSERT_EQ(e, ASE_OK);
+  ASSERT_EQ(CreateBuffers(preferred, &timeInfoCallbacks), ASE_OK);
+  // The host's pattern goes in 32-bit words: a DSD buffer holds a bit per frame.
+  hostFrames = preferred / 32;
+  Call([&] { e = asio_->start(); });
+  ASSERT_EQ(e, ASE_OK);
+  ASSERT_TRUE(SwitchesReach(switches.load() + 3));
+  Call([&] { EXPECT_EQ(asio_->stop(), ASE_OK); });
+  std::lock_guard guard(seenRatesLock);
+  ASSERT_GE(seenRates.size(), 3u);
+  for (const SeenRate& seen : seenRates)
+    EXPECT_EQ(seen.timeCodeLo, static_cast<ASIOulong>(std::uint64_t{kDsd256} * 600 + seen.positionLo))
+        << "position " << seen.positionLo;
+}
