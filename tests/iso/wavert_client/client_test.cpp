@@ -118,6 +118,53 @@ TEST_F(IsoClientTest, CaptureStalledForLapsIsHeardAsAGapNeverAsTheOldLap) {
   }
 }
 
+// The engine's pass reads the clock once, then each stream's position in turn; on a loaded machine the
+// capture position may be read long after the render pass began. The engine, starved for laps of its
+// buffer while the device runs on, comes back with such a delay: the laps the clock tells must be those that
+// went by up to the position read, or the reader takes a lap too few and what it reads next is a lap newer
+// than its time line. The capture is heard with a gap, then exactly in time.
+TEST_F(IsoClientTest, ACapturePositionReadLateInThePassPairsWithTheTimeItWasRead) {
+  sim::streaming::StreamOptions tagged;
+  tagged.capture = sim::streaming::CaptureSource::kTagged;
+  auto device = std::make_shared<sim::streaming::IsoStreamDevice>(MakeModel({}), tagged);
+  ASSERT_EQ(Start(device), STATUS_SUCCESS);
+  manual_ = std::make_unique<platform::km::clock::ScopedManual>();
+  const auto advance = [this](ULONG ms) {
+    for (ULONG i = 0; i < ms; ++i) {
+      platform::km::clock::Advance(platform::km::clock::kTicksPerMillisecond);
+      Settle();
+    }
+  };
+  const struct {
+    const char* what;
+    ULONG starvedMs;  // no pass while the device runs on
+    ULONG delayMs;    // between the pass's start and its capture position read
+  } cases[] = {
+      {"no delay", 230, 0},
+      {"two laps gone, read 30 ms into the pass", 230, 30},
+      {"four laps gone, read 60 ms into the pass", 420, 60},
+      {"within the lap, read 30 ms into the pass", 40, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, true, {2, 100}));
+    Stream(300);
+    const auto before = CheckLoopback();
+    ASSERT_TRUE(before.Intact()) << before.Text();
+    advance(c.starvedMs);
+    const std::int64_t began = platform::km::clock::Now();
+    ASSERT_EQ(Engine().Stream(false)->Pass(began), STATUS_SUCCESS);
+    advance(c.delayMs);
+    ASSERT_EQ(Engine().Stream(true)->Pass(began), STATUS_SUCCESS);
+    Stream(300);
+    const auto after = CheckLoopback();
+    EXPECT_TRUE(after.Intact()) << after.Text();
+    EXPECT_GT(after.inOrder, before.inOrder) << after.Text();
+    ASSERT_EQ(WhileStepping([&] { return engine_->Close(); }), STATUS_SUCCESS);
+    engine_.reset();
+  }
+}
+
 // The device's capture stalls; its render side follows the capture clock, so render restarts too and sends
 // nothing for over a hundred milliseconds. The Windows render position moves on with the device's time
 // meanwhile, silencing what the client had written there, so what the client writes goes on playing at its
