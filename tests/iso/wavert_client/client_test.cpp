@@ -143,7 +143,7 @@ TEST_F(IsoClientTest, ACapturePositionReadLateInThePassPairsWithTheTimeItWasRead
       {"no delay", 230, 0},
       {"two laps gone, read 30 ms into the pass", 230, 30},
       {"four laps gone, read 60 ms into the pass", 420, 60},
-      {"within the lap, read 30 ms into the pass", 40, 30},
+      {"a lap gone, read 30 ms into the pass", 40, 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
