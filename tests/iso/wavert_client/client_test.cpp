@@ -85,13 +85,10 @@ TEST_F(IsoClientTest, PauseFreezesThePositionWhileTheEngineGoesOn) {
 // back the buffer still holds the lap from before the stall. The driver records the frames the stall lost
 // as silence, so its position keeps the device's time: the engine hears a gap, never that lap as new.
 TEST_F(IsoClientTest, CaptureStalledForLapsIsHeardAsAGapNeverAsTheOldLap) {
-  // Tagged capture, stamped with the device's time: what is heard is the capture side alone, apart from
-  // the render side's own restart after the capture reset.
-  sim::streaming::StreamOptions tagged;
-  tagged.capture = sim::streaming::CaptureSource::kTagged;
-  auto device = std::make_shared<sim::streaming::IsoStreamDevice>(MakeModel({}), tagged);
-  ASSERT_EQ(Start(device), STATUS_SUCCESS);
-  manual_ = std::make_unique<platform::km::clock::ScopedManual>();
+  // Tagged capture: what is heard is the capture side alone, apart from the render side's own restart
+  // after the capture reset.
+  const auto device = StartTaggedCapture();
+  ASSERT_FALSE(HasFailure());
   for (const ULONG notifications : {2u, 0u}) {
     SCOPED_TRACE(notifications == 0 ? "timer mode" : "two events per buffer");
     ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, true, {notifications, 100}));
@@ -102,10 +99,7 @@ TEST_F(IsoClientTest, CaptureStalledForLapsIsHeardAsAGapNeverAsTheOldLap) {
     const LONG64 resets = Adapter()->engine.Counters().captureResets;
     device->LateCompletions(iso_adapter_test::kCaptureEndpoint, 250 * platform::km::clock::kTicksPerMillisecond,
                             Adapter()->engine.Tuning().captureTransfers);
-    for (int ms = 0; ms < 300; ++ms) {
-      platform::km::clock::Advance(platform::km::clock::kTicksPerMillisecond);
-      Settle();
-    }
+    Starve(300);
     Stream(600);
     EXPECT_GT(Adapter()->engine.Counters().captureResets, resets) << "the stall reset the capture side";
     const auto after = CheckLoopback();
@@ -124,17 +118,8 @@ TEST_F(IsoClientTest, CaptureStalledForLapsIsHeardAsAGapNeverAsTheOldLap) {
 // went by up to the position read, or the reader takes a lap too few and what it reads next is a lap newer
 // than its time line. The capture is heard with a gap, then exactly in time.
 TEST_F(IsoClientTest, ACapturePositionReadLateInThePassPairsWithTheTimeItWasRead) {
-  sim::streaming::StreamOptions tagged;
-  tagged.capture = sim::streaming::CaptureSource::kTagged;
-  auto device = std::make_shared<sim::streaming::IsoStreamDevice>(MakeModel({}), tagged);
-  ASSERT_EQ(Start(device), STATUS_SUCCESS);
-  manual_ = std::make_unique<platform::km::clock::ScopedManual>();
-  const auto advance = [this](ULONG ms) {
-    for (ULONG i = 0; i < ms; ++i) {
-      platform::km::clock::Advance(platform::km::clock::kTicksPerMillisecond);
-      Settle();
-    }
-  };
+  StartTaggedCapture();
+  ASSERT_FALSE(HasFailure());
   const struct {
     const char* what;
     ULONG starvedMs;  // no pass while the device runs on
@@ -151,10 +136,10 @@ TEST_F(IsoClientTest, ACapturePositionReadLateInThePassPairsWithTheTimeItWasRead
     Stream(300);
     const auto before = CheckLoopback();
     ASSERT_TRUE(before.Intact()) << before.Text();
-    advance(c.starvedMs);
+    Starve(c.starvedMs);
     const std::int64_t began = platform::km::clock::Now();
     ASSERT_EQ(Engine().Stream(false)->Pass(began), STATUS_SUCCESS);
-    advance(c.delayMs);
+    Starve(c.delayMs);
     ASSERT_EQ(Engine().Stream(true)->Pass(began), STATUS_SUCCESS);
     Stream(300);
     const auto after = CheckLoopback();
