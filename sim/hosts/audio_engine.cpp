@@ -66,20 +66,23 @@ NTSTATUS EngineStream::Run() {
   return status;
 }
 
-NTSTATUS EngineStream::Pass(std::int64_t now) {
+NTSTATUS EngineStream::Pass(std::int64_t began) {
   if (pin_->State() != KSSTATE_RUN) return STATUS_INVALID_DEVICE_STATE;
   KSAUDIO_POSITION position{};
   last_ = pin_->GetPosition(&position);
   if (!NT_SUCCESS(last_)) return last_;
+  // The position pairs with the time read right at it, not the pass's start: the other stream's pass, or
+  // a thread preempted on a loaded machine, may come between, and the laps the clock tells would then fall
+  // short of those that went by.
   const std::int64_t readAt = Now();
   // PlayOffset is the play position (render) or the record position (capture).
   const auto offset = static_cast<std::uint32_t>(position.PlayOffset);
-  if (render_) render_->Pass(offset, now);
-  if (captureCursor_) captureCursor_->Pass(offset, now);
-  // When the position was read and the pass over: a pass held up on the way shows here.
+  if (render_) render_->Pass(offset, readAt);
+  if (captureCursor_) captureCursor_->Pass(offset, readAt);
+  // When the pass began and was over: a pass held up on the way shows here.
   const std::int64_t done = Now();
-  if (render_) render_->NoteTimes(readAt, done);
-  if (captureCursor_) captureCursor_->NoteTimes(readAt, done);
+  if (render_) render_->NoteTimes(began, done);
+  if (captureCursor_) captureCursor_->NoteTimes(began, done);
   return last_;
 }
 

@@ -42,8 +42,9 @@ class EngineStream {
 
   // Render: the pre-roll, then STOP to RUN one step at a time; positions count from here.
   NTSTATUS Run();
-  // Reads the position and moves the cursor; nothing outside RUN.
-  NTSTATUS Pass(std::int64_t now);
+  // Reads the position and moves the cursor; nothing outside RUN. `began`: when the engine's pass began,
+  // kept with the pass.
+  NTSTATUS Pass(std::int64_t began);
   NTSTATUS Close() { return pin_->Close(); }
 
   bool IsCapture() const { return capture_; }

@@ -56,14 +56,14 @@ class PositionUnwrapper {
 // One pass of a cursor, kept so that a break in the data can be traced back to the positions that led to
 // it.
 struct CursorPass {
-  std::int64_t now = 0;        // the time the pass took for the reading (100 ns ticks)
+  std::int64_t now = 0;        // the time read right at the position (100 ns ticks)
   std::uint32_t offset = 0;    // the byte offset the driver reported
   std::uint64_t position = 0;  // that offset made absolute: frames since RUN
   std::uint64_t clockLaps = 0; // of its advance, whole laps only the clock accounted for
   std::uint64_t from = 0;      // frames of the signal (render) or of the recording (capture) before the pass
   std::uint64_t silent = 0;    // frames of silence the pass put in: skipped (render) or lost (capture)
   std::uint64_t moved = 0;     // frames the pass wrote (render) or read (capture)
-  std::int64_t readAt = 0;     // when the engine noted them: the position read, the pass over
+  std::int64_t beganAt = 0;    // when the engine's pass began, and when this pass was over
   std::int64_t doneAt = 0;
 };
 
@@ -86,8 +86,8 @@ class RenderCursor {
   // The signal as the engine played it: tagged frames, silence for frames skipped.
   const std::vector<std::uint8_t>& Played() const { return played_; }
   const std::vector<CursorPass>& Passes() const { return passes_; }
-  void NoteTimes(std::int64_t readAt, std::int64_t doneAt) {
-    if (!passes_.empty()) passes_.back().readAt = readAt, passes_.back().doneAt = doneAt;
+  void NoteTimes(std::int64_t beganAt, std::int64_t doneAt) {
+    if (!passes_.empty()) passes_.back().beganAt = beganAt, passes_.back().doneAt = doneAt;
   }
 
  private:
@@ -125,8 +125,8 @@ class CaptureCursor {
   const std::vector<ClockLapGuess>& ClockLapGuesses() const { return lapGuesses_; }
   const std::vector<std::uint8_t>& Recorded() const { return recorded_; }
   const std::vector<CursorPass>& Passes() const { return passes_; }
-  void NoteTimes(std::int64_t readAt, std::int64_t doneAt) {
-    if (!passes_.empty()) passes_.back().readAt = readAt, passes_.back().doneAt = doneAt;
+  void NoteTimes(std::int64_t beganAt, std::int64_t doneAt) {
+    if (!passes_.empty()) passes_.back().beganAt = beganAt, passes_.back().doneAt = doneAt;
   }
 
  private:

@@ -15,9 +15,9 @@ constexpr size_t kPassesAround = 4;
 std::string PassText(const char* name, size_t index, const sim::hosts::CursorPass& p, std::int64_t start) {
   char text[256];
   std::snprintf(text, sizeof text,
-                "%s pass %zu at %.3f ms (read +%.3f, done +%.3f): offset %u, position %llu (%llu clock laps); "
+                "%s pass %zu at %.3f ms (began -%.3f, done +%.3f): offset %u, position %llu (%llu clock laps); "
                 "frames before %llu, silent %llu, moved %llu",
-                name, index, (p.now - start) / 1e4, (p.readAt - p.now) / 1e4, (p.doneAt - p.now) / 1e4, p.offset,
+                name, index, (p.now - start) / 1e4, (p.now - p.beganAt) / 1e4, (p.doneAt - p.now) / 1e4, p.offset,
                 static_cast<unsigned long long>(p.position), static_cast<unsigned long long>(p.clockLaps),
                 static_cast<unsigned long long>(p.from), static_cast<unsigned long long>(p.silent),
                 static_cast<unsigned long long>(p.moved));

@@ -127,7 +127,8 @@ void StreamWindowsAudio(PDEVICE_OBJECT pdo, sim::streaming::IsoStreamDevice& dev
   const std::uint64_t passes = engine.Passes();
 
   // What came back: render looped to capture, or a capture-only device's own tags. Frames the host did
-  // not fetch in time make the data jump ahead: a loss, not wrong data.
+  // not fetch in time make the data jump ahead, and laps the engine's reader took from its clock put the
+  // data right after their silence whole laps off: losses, not wrong data.
   std::vector<std::uint8_t> recorded;
   sim::streaming::TagCheckOptions check;
   if (has[1]) {
@@ -165,7 +166,10 @@ void StreamWindowsAudio(PDEVICE_OBJECT pdo, sim::streaming::IsoStreamDevice& dev
     line("data:", "render only: nothing comes back to check");
     return;
   }
-  const LoopbackCheck data = CheckLoopback(recorded, check, IsoDeviceTally(device).capture.lostFrames);
+  // The engine's streams outlive their pins' close: the capture cursor still tells where it guessed laps.
+  const LoopbackCheck data = CheckLoopback(
+      recorded, check,
+      CaptureEvidence(IsoDeviceTally(device).capture.lostFrames, engine.Stream(true)->Capture(), check.lapFrames));
   line("data:", data.gapCount == 0 && data.glitches.empty() ? "every frame back whole and in order" : data.Text());
   const std::string gapCause = ": " + (cause.empty() ? std::string("no device trouble or late pass seen") : cause);
   for (const std::string& glitch : data.glitches)

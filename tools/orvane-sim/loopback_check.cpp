@@ -36,12 +36,14 @@ LoopbackCheck CheckLoopback(std::span<const std::uint8_t> bytes, const sim::stre
         r.shift < 0 ? static_cast<std::uint64_t>(-r.shift) : static_cast<std::uint64_t>(r.shift);
     const std::uint64_t fault = from / frameBytes + r.at;
     const std::string at = " at frame " + std::to_string(fault);
-    // A lap guess explains data late by its laps, right after the silence it put in.
+    // A lap guess explains data off by whole laps right after the silence it put in: late by its laps
+    // (the device had fallen behind the clock), or early (more laps had gone by than the clock told).
     size_t guess = evidence.lapGuesses.size();
-    if (r.shift > 0 && evidence.lapFrames != 0 && jump % evidence.lapFrames == 0)
+    if (evidence.lapFrames != 0 && jump % evidence.lapFrames == 0)
       for (size_t i = 0; i < evidence.lapGuesses.size(); ++i) {
         const LoopbackEvidence::LapGuess& g = evidence.lapGuesses[i];
-        if (!guessUsed[i] && g.laps == jump / evidence.lapFrames && g.at <= fault && fault - g.at <= r.gapBefore)
+        if (!guessUsed[i] && (r.shift < 0 || g.laps == jump / evidence.lapFrames) && g.at <= fault &&
+            fault - g.at <= r.gapBefore)
           guess = i;
       }
     if (r.shift > 0 && jump <= r.gapBefore) {
@@ -51,9 +53,11 @@ LoopbackCheck CheckLoopback(std::span<const std::uint8_t> bytes, const sim::stre
                                (skipped != 0 ? ", " + std::to_string(skipped) + " frames skipped" : ""));
     } else if (guess < evidence.lapGuesses.size()) {
       guessUsed[guess] = true;
-      check.glitches.push_back("data " + std::to_string(jump) + " frames late" + at +
-                               " after silence for laps the reader took from its clock: the device had fallen "
-                               "behind the clock and they had not gone by");
+      check.glitches.push_back(
+          "data " + std::to_string(jump) + (r.shift > 0 ? " frames late" : " frames early") + at +
+          " after silence for laps the reader took from its clock: " +
+          (r.shift > 0 ? "the device had fallen behind the clock and they had not gone by"
+                       : "more laps had gone by than its clock told it, and it read too late for them"));
     } else if (r.shift < 0 && jump <= unexplained) {
       // Each lost frame explains one frame of jump only.
       unexplained -= jump;
@@ -92,10 +96,20 @@ bool TagFollows(std::int32_t last, std::int32_t tag, std::uint64_t silentFrames,
 
 LoopbackCheck CheckLoopback(std::span<const std::uint8_t> bytes, const sim::streaming::TagCheckOptions& options,
                             std::uint64_t framesMissed) {
+  return CheckLoopback(bytes, options, CaptureEvidence(framesMissed, nullptr, 0));
+}
+
+LoopbackEvidence CaptureEvidence(std::uint64_t deviceLost, const sim::hosts::CaptureCursor* cursor,
+                                 std::uint64_t lapFrames) {
   LoopbackEvidence evidence;
-  evidence.framesMissed = framesMissed;
-  evidence.missedCause = "the host fetched " + std::to_string(framesMissed) + " captured frames too late";
-  return CheckLoopback(bytes, options, evidence);
+  evidence.lapFrames = lapFrames;
+  if (deviceLost != 0) {
+    evidence.framesMissed = deviceLost;
+    evidence.missedCause = "the host fetched " + std::to_string(deviceLost) + " captured frames too late";
+  }
+  if (cursor != nullptr)
+    for (const sim::hosts::ClockLapGuess& g : cursor->ClockLapGuesses()) evidence.lapGuesses.push_back({g.at, g.laps});
+  return evidence;
 }
 
 }  // namespace orvane_sim

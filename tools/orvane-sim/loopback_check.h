@@ -9,7 +9,8 @@
 //   than the frames recorded lost; each lost frame explains one frame of jump only;
 // - a lap guessed: where the reader of a capture buffer put silence for laps it took from its clock, the
 //   data right after may be those laps older than its time line says, when the device had fallen behind
-//   the clock and those laps had not gone by.
+//   the clock and those laps had not gone by; or whole laps newer, when more laps had gone by than its
+//   clock told it and the reader lost them.
 // Anything else (data repeated or going back, channels swapped, samples changed) is wrong data.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "sim/devices/streaming/tag_checker.h"
+#include "sim/hosts/engine_cursors.h"
 
 namespace orvane_sim {
 
@@ -64,5 +66,11 @@ std::string ShareText(std::uint64_t part, std::uint64_t whole, const char* unit 
 // `framesMissed`: captured frames the host fetched too late.
 LoopbackCheck CheckLoopback(std::span<const std::uint8_t> bytes, const sim::streaming::TagCheckOptions& options,
                             std::uint64_t framesMissed);
+
+// What a Windows-audio capture stream tells of its own losses: the device's captured frames the host
+// fetched too late (`deviceLost`), and where the engine's capture cursor (unless null) put silence for laps
+// it took from its clock, in a buffer of `lapFrames`. A driver's own counts come on top.
+LoopbackEvidence CaptureEvidence(std::uint64_t deviceLost, const sim::hosts::CaptureCursor* cursor,
+                                 std::uint64_t lapFrames);
 
 }  // namespace orvane_sim

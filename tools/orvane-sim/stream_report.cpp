@@ -64,15 +64,11 @@ UCHAR EndpointOf(const sim::streaming::BulkStreamDevice& device, UCHAR direction
 // time by as far as it had fallen behind the device plus that margin, besides the frames dropped.
 constexpr const char* kRenderDropTrace = "PlaceWaveRtRender: Windows data ";
 // `renderDropsBefore`: the driver's render drops traced before this stream ran.
-LoopbackEvidence LossEvidence(const sim::streaming::EndpointStats& capture, ULONG renderBlockAlign,
-                              std::uint64_t lapFrames, size_t renderDropsBefore) {
-  LoopbackEvidence evidence;
-  evidence.lapFrames = lapFrames;
+// `cursor`: the engine's capture cursor, null without a capture stream.
+LoopbackEvidence LossEvidence(const sim::streaming::EndpointStats& capture, const sim::hosts::CaptureCursor* cursor,
+                              ULONG renderBlockAlign, std::uint64_t lapFrames, size_t renderDropsBefore) {
+  LoopbackEvidence evidence = CaptureEvidence(capture.lostFrames, cursor, lapFrames);
   std::vector<std::string> causes;
-  if (capture.lostFrames != 0) {
-    evidence.framesMissed += capture.lostFrames;
-    causes.push_back("the host fetched " + std::to_string(capture.lostFrames) + " captured frames too late");
-  }
   long long overwritten = 0;
   for (const std::string& text : TraceLinesStartingWith("engine capture: "))
     std::sscanf(text.c_str(),
@@ -387,11 +383,8 @@ ArrivedData CheckArrived(const StreamRun& run, sim::streaming::BulkStreamDevice&
   // to about that far off time.
   options.slackFrames = 2ull * run.rate * kWindowsMarginMs / 1000;
   options.lapFrames = run.lapFrames;
-  data.evidence = LossEvidence(traffic.capture, run.has[kRender] ? run.shape.blockAlign : 0, run.lapFrames,
-                               run.renderDropsBefore);
-  if (run.has[kCapture])
-    for (const sim::hosts::ClockLapGuess& g : run.streams[kCapture]->Capture()->ClockLapGuesses())
-      data.evidence.lapGuesses.push_back({g.at, g.laps});
+  data.evidence = LossEvidence(traffic.capture, run.has[kCapture] ? run.streams[kCapture]->Capture() : nullptr,
+                               run.has[kRender] ? run.shape.blockAlign : 0, run.lapFrames, run.renderDropsBefore);
   data.check = CheckLoopback(data.bytes, options, data.evidence);
   return data;
 }

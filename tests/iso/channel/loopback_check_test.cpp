@@ -165,6 +165,23 @@ TEST(LoopbackCheck, EvidenceAccountsForEveryJump) {
        {{false, 0, 500}, {true, 0, 60}, {false, 160, 500}, {true, 0, 60}, {false, 320, 100}}, 0, {{560, 1}}, true, 1,
        1000},
       {"a repeat without silence", {{false, 0, 500}, {false, 400, 100}}, 1000, {{500, 1}}, true, 0, 500},
+      // The reader took fewer laps from its clock than went by: what it read next is whole laps newer.
+      {"a lap early right after the silence of a guessed lap",
+       {{false, 0, 500}, {true, 0, kLap}, {false, 500 + 2 * kLap, 500}}, 0, {{500 + kLap, 1}}, false, 1, 1000},
+      {"two laps early after a guess of one", {{false, 0, 500}, {true, 0, kLap}, {false, 500 + 3 * kLap, 500}}, 0,
+       {{500 + kLap, 1}}, false, 1, 1000},
+      {"a lap early after a guess, the device's silence before the reader's",
+       {{false, 0, 500}, {true, 0, 60 + kLap}, {false, 560 + 2 * kLap, 500}}, 0, {{560 + kLap, 1}}, false, 1, 1000},
+      {"a lap early with no guess and too few frames lost",
+       {{false, 0, 500}, {true, 0, kLap}, {false, 500 + 2 * kLap, 500}}, kLap - 1, {}, true, 0, 500},
+      {"a lap early where the guess was elsewhere",
+       {{false, 0, 500}, {true, 0, kLap}, {false, 500 + 2 * kLap, 500}}, 0, {{200, 1}}, true, 0, 500},
+      {"early by half a lap after a guess",
+       {{false, 0, 500}, {true, 0, kLap}, {false, 500 + kLap + kLap / 2, 500}}, 0, {{500 + kLap, 1}}, true, 0, 500},
+      {"a guess explains one early lap only",
+       {{false, 0, 500}, {true, 0, kLap}, {false, 500 + 2 * kLap, 500}, {true, 0, kLap},
+        {false, 1000 + 4 * kLap, 100}},
+       0, {{500 + kLap, 1}}, true, 1, 1000},
       {"data going back after silence", {{false, 0, 500}, {true, 0, 10}, {false, 300, 100}}, 1000, {}, true, 0, 500},
   };
   for (const Case& c : cases) {
@@ -182,6 +199,11 @@ TEST(LoopbackCheck, EvidenceAccountsForEveryJump) {
     EXPECT_EQ(check.last.fault != sim::streaming::TagFault::kNone, c.wrong) << c.what << ": " << check.last.Text();
     EXPECT_EQ(check.glitches.size(), c.glitches) << c.what << ": " << check.Text();
     EXPECT_EQ(check.inOrder, c.inOrder) << c.what;
+    // A lap explained by a guess says so, late or early.
+    if (!c.guesses.empty() && !check.glitches.empty()) {
+      EXPECT_NE(check.glitches[0].find("after silence for laps the reader took from its clock: "), std::string::npos)
+          << c.what << ": " << check.glitches[0];
+    }
   }
 }
 

@@ -85,13 +85,10 @@ TEST_F(IsoClientTest, PauseFreezesThePositionWhileTheEngineGoesOn) {
 // back the buffer still holds the lap from before the stall. The driver records the frames the stall lost
 // as silence, so its position keeps the device's time: the engine hears a gap, never that lap as new.
 TEST_F(IsoClientTest, CaptureStalledForLapsIsHeardAsAGapNeverAsTheOldLap) {
-  // Tagged capture, stamped with the device's time: what is heard is the capture side alone, apart from
-  // the render side's own restart after the capture reset.
-  sim::streaming::StreamOptions tagged;
-  tagged.capture = sim::streaming::CaptureSource::kTagged;
-  auto device = std::make_shared<sim::streaming::IsoStreamDevice>(MakeModel({}), tagged);
-  ASSERT_EQ(Start(device), STATUS_SUCCESS);
-  manual_ = std::make_unique<platform::km::clock::ScopedManual>();
+  // Tagged capture: what is heard is the capture side alone, apart from the render side's own restart
+  // after the capture reset.
+  const auto device = StartTaggedCapture();
+  ASSERT_FALSE(HasFailure());
   for (const ULONG notifications : {2u, 0u}) {
     SCOPED_TRACE(notifications == 0 ? "timer mode" : "two events per buffer");
     ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, true, {notifications, 100}));
@@ -102,10 +99,7 @@ TEST_F(IsoClientTest, CaptureStalledForLapsIsHeardAsAGapNeverAsTheOldLap) {
     const LONG64 resets = Adapter()->engine.Counters().captureResets;
     device->LateCompletions(iso_adapter_test::kCaptureEndpoint, 250 * platform::km::clock::kTicksPerMillisecond,
                             Adapter()->engine.Tuning().captureTransfers);
-    for (int ms = 0; ms < 300; ++ms) {
-      platform::km::clock::Advance(platform::km::clock::kTicksPerMillisecond);
-      Settle();
-    }
+    Starve(300);
     Stream(600);
     EXPECT_GT(Adapter()->engine.Counters().captureResets, resets) << "the stall reset the capture side";
     const auto after = CheckLoopback();
@@ -113,6 +107,44 @@ TEST_F(IsoClientTest, CaptureStalledForLapsIsHeardAsAGapNeverAsTheOldLap) {
     EXPECT_TRUE(after.Intact()) << after.Text();
     EXPECT_GT(after.gapCount, before.gapCount) << after.Text();
     EXPECT_GT(after.inOrder, before.inOrder + rate / 10) << "capture came back: " << after.Text();
+    ASSERT_EQ(WhileStepping([&] { return engine_->Close(); }), STATUS_SUCCESS);
+    engine_.reset();
+  }
+}
+
+// The engine's pass reads the clock once, then each stream's position in turn; on a loaded machine the
+// capture position may be read long after the render pass began. The engine, starved for laps of its
+// buffer while the device runs on, comes back with such a delay: the laps the clock tells must be those that
+// went by up to the position read, or the reader takes a lap too few and what it reads next is a lap newer
+// than its time line. The capture is heard with a gap, then exactly in time.
+TEST_F(IsoClientTest, ACapturePositionReadLateInThePassPairsWithTheTimeItWasRead) {
+  StartTaggedCapture();
+  ASSERT_FALSE(HasFailure());
+  const struct {
+    const char* what;
+    ULONG starvedMs;  // no pass while the device runs on
+    ULONG delayMs;    // between the pass's start and its capture position read
+  } cases[] = {
+      {"no delay", 230, 0},
+      {"two laps gone, read 30 ms into the pass", 230, 30},
+      {"four laps gone, read 60 ms into the pass", 420, 60},
+      {"a lap gone, read 30 ms into the pass", 40, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(OpenAndRun(true, true, {2, 100}));
+    Stream(300);
+    const auto before = CheckLoopback();
+    ASSERT_TRUE(before.Intact()) << before.Text();
+    Starve(c.starvedMs);
+    const std::int64_t began = platform::km::clock::Now();
+    ASSERT_EQ(Engine().Stream(false)->Pass(began), STATUS_SUCCESS);
+    Starve(c.delayMs);
+    ASSERT_EQ(Engine().Stream(true)->Pass(began), STATUS_SUCCESS);
+    Stream(300);
+    const auto after = CheckLoopback();
+    EXPECT_TRUE(after.Intact()) << after.Text();
+    EXPECT_GT(after.inOrder, before.inOrder) << after.Text();
     ASSERT_EQ(WhileStepping([&] { return engine_->Close(); }), STATUS_SUCCESS);
     engine_.reset();
   }

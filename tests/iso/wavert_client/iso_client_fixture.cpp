@@ -52,6 +52,22 @@ void IsoClientTest::OpenAndRun(bool render, bool capture, const EngineStreamOpti
   ASSERT_EQ(WhileStepping([&] { return engine_->Run(); }), STATUS_SUCCESS);
 }
 
+std::shared_ptr<sim::streaming::IsoStreamDevice> IsoClientTest::StartTaggedCapture() {
+  sim::streaming::StreamOptions tagged;
+  tagged.capture = sim::streaming::CaptureSource::kTagged;
+  auto device = std::make_shared<sim::streaming::IsoStreamDevice>(MakeModel({}), tagged);
+  EXPECT_EQ(Start(device), STATUS_SUCCESS);
+  manual_ = std::make_unique<platform::km::clock::ScopedManual>();
+  return device;
+}
+
+void IsoClientTest::Starve(ULONG ms) {
+  for (ULONG i = 0; i < ms; ++i) {
+    platform::km::clock::Advance(platform::km::clock::kTicksPerMillisecond);
+    Settle();
+  }
+}
+
 void IsoClientTest::Stream(ULONG ms) {
   for (ULONG i = 0; i < ms; ++i) {
     platform::km::clock::Advance(platform::km::clock::kTicksPerMillisecond);

@@ -36,8 +36,13 @@ class IsoClientTest : public iso_adapter_test::IsoAdapterTest {
   AudioEngine& Engine() { return *engine_; }
   // Opens the streams asked for and steps them to RUN while time moves.
   void OpenAndRun(bool render, bool capture, const EngineStreamOptions& options = {});
+  // The model plugged with capture tagged by the device's own time (what is heard is the capture side
+  // alone); the clock is manual from then on.
+  std::shared_ptr<sim::streaming::IsoStreamDevice> StartTaggedCapture();
   // Moves the clock `ms` milliseconds, one at a time, with the passes that fall due.
   void Stream(ULONG ms);
+  // The same with no engine pass: the engine starved while the driver runs on.
+  void Starve(ULONG ms);
   // Runs `call` (which may wait for the driver's threads) while the clock moves.
   NTSTATUS WhileStepping(const std::function<NTSTATUS()>& call);
   // The recorded capture checked against the played render tags.
