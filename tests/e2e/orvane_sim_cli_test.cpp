@@ -459,7 +459,8 @@ TEST(OrvaneSimCli, ReadyMadeModelsStreamAndPass) {
        {"stream:    44100 Hz render for 1 s: Windows 2 ch 24-bit", "capture 0 (0 bytes)"}},
   };
   for (const auto& c : cases) {
-    const Result result = RunSim("--seconds 1 " + c.arguments);
+    // On the machine clock: the verdict judges the data, not how busy the machine running the tests is.
+    const Result result = RunSim("--machine-clock --seconds 1 " + c.arguments);
     EXPECT_EQ(result.exitCode, 0) << c.arguments << "\n" << result.output;
     for (const std::string& expected : c.expected)
       EXPECT_TRUE(Has(result.output, expected)) << c.arguments << ": " << expected << "\n" << result.output;
@@ -476,7 +477,7 @@ TEST(OrvaneSimCli, ReadyMadeModelsStreamAndPass) {
 TEST(OrvaneSimCli, WavFilesHoldWhatWasPlayedAndRecorded) {
   const auto folder = std::filesystem::temp_directory_path() / ("orvane-wav-" + std::to_string(::getpid()));
   std::filesystem::remove_all(folder);
-  const Result result = RunSim("--seconds 1 --wav " + (folder / "run").string());
+  const Result result = RunSim("--machine-clock --seconds 1 --wav " + (folder / "run").string());
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_TRUE(Has(result.output, "wav:       " + (folder / "run" / "played.wav").string())) << result.output;
   for (const char* name : {"played.wav", "recorded.wav"}) {
