@@ -97,7 +97,7 @@ TEST(OrvaneSimCli, MainJobReportsAndEndsClean) {
 
 // --device: the driver's model of a device file, then the device through the machine.
 TEST(OrvaneSimCli, MidiFunctionCarriesEveryCableThereAndBack) {
-  const Result result = RunSim("--midi");
+  const Result result = RunSim("--machine-clock --midi");
   EXPECT_EQ(result.exitCode, 0) << result.output;
   for (const char* expected :
        {"start:     interface 1, 2 render and 2 capture cables", "subdevice: Midi", "pin 7 bridge out",
