@@ -60,6 +60,9 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   std::uint32_t sampleRate() const { return sampleRate_; }
   HWND window() const { return window_; }
 
+ protected:
+  void FinalRelease() override;
+
  private:
   struct Slot {
     HANDLE channel = INVALID_HANDLE_VALUE;
@@ -135,6 +138,8 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   int transferCountCheck();
   void handleStreamError();
   static DWORD errorThreadEntry(LPVOID self);
+  // Deletes the object when it was released on the calling thread, which is about to end.
+  static void endDriverThread(CZolAsioDriver* driver);
   // The host buffers (at the current buffer index) of device slot `slot` in one direction and the frame
   // slots they map to; returns how many.
   std::uint32_t slotChannels(bool input, std::uint32_t slot, std::uint32_t* frameSlots,
@@ -228,6 +233,9 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   HANDLE counterThread_ = nullptr;
   HANDLE counterStarted_ = nullptr;
   HANDLE errorThread_ = nullptr;
+  DWORD errorThreadId_ = 0;
+  // The stream or error thread the host released the object on: it deletes the object as it ends.
+  std::atomic<DWORD> deletingThreadId_{0};
   HANDLE settingsLock_ = nullptr;
   HANDLE hostMutex_ = nullptr;
   BlkEventSet events_;

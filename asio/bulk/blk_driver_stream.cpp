@@ -20,7 +20,27 @@ constexpr std::int32_t kCounterSpreadLimit = 8;
 // next run, so this run ends on its own flag once the callback returns.
 thread_local bool runStopped = false;
 
+// The driver whose stream or error thread the calling thread is.
+thread_local CZolAsioDriver* driverOfThread = nullptr;
+
 }  // namespace
+
+// Released from inside a callback on the stream or error thread: the destructor would wait for the very
+// thread it runs on, and that thread still returns into the object. The stream ends, and the thread
+// deletes the object once it is out of the callback.
+void CZolAsioDriver::FinalRelease() {
+  if (driverOfThread != this) {
+    delete this;
+    return;
+  }
+  stopFlag_ = 1;
+  deletingThreadId_ = GetCurrentThreadId();
+}
+
+void CZolAsioDriver::endDriverThread(CZolAsioDriver* driver) {
+  driverOfThread = nullptr;
+  if (driver->deletingThreadId_.load() == GetCurrentThreadId()) delete driver;
+}
 
 bool CZolAsioDriver::openDeviceHandles() {
   bool any = false;
@@ -234,7 +254,13 @@ void CZolAsioDriver::stopDevices() {
   }
 }
 
-DWORD CZolAsioDriver::streamThreadEntry(LPVOID self) { return static_cast<CZolAsioDriver*>(self)->streamThread(); }
+DWORD CZolAsioDriver::streamThreadEntry(LPVOID self) {
+  auto* driver = static_cast<CZolAsioDriver*>(self);
+  driverOfThread = driver;
+  const DWORD result = driver->streamThread();
+  endDriverThread(driver);
+  return result;
+}
 
 DWORD CZolAsioDriver::streamThread() {
   // A start refused before the thread ran leaves no predecessor to wait for.
@@ -254,7 +280,8 @@ DWORD CZolAsioDriver::streamThread() {
   }
   const int result = runStreamLoop();
   AvRevertMmThreadCharacteristics(task);
-  if (result != kStopped) handleStreamError();
+  // A released object has no host left to ask for a reset: its teardown stops and disposes.
+  if (result != kStopped && deletingThreadId_.load() == 0) handleStreamError();
   return 0;
 }
 
@@ -359,15 +386,17 @@ int CZolAsioDriver::outputOnlyLoop() {
 // waiting in stop for this thread): the reset request, stop, dispose and close run on a thread of their own.
 void CZolAsioDriver::handleStreamError() {
   if (errorThread_ != nullptr) return;
-  errorThread_ = CreateThread(nullptr, 0, &CZolAsioDriver::errorThreadEntry, this, 0, nullptr);
+  errorThread_ = CreateThread(nullptr, 0, &CZolAsioDriver::errorThreadEntry, this, 0, &errorThreadId_);
 }
 
 DWORD CZolAsioDriver::errorThreadEntry(LPVOID self) {
   auto* driver = static_cast<CZolAsioDriver*>(self);
+  driverOfThread = driver;
   driver->requestReset();
   driver->stop();
   driver->disposeBuffers();
   driver->closeDeviceHandles();
+  endDriverThread(driver);
   return 0;
 }
 
