@@ -9,6 +9,7 @@
 #include "asio/bulk/blk_dev_info.h"
 #include "asio/bulk/blk_layout.h"
 #include "asio/bulk/blk_settings.h"
+#include "asio/common/own_thread_release.h"
 #include "include/settings_table.h"
 #include "platform/asio/asio.h"
 #include "platform/com/com_base.h"
@@ -234,8 +235,7 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   HANDLE counterStarted_ = nullptr;
   HANDLE errorThread_ = nullptr;
   DWORD errorThreadId_ = 0;
-  // The stream or error thread the host released the object on: it deletes the object as it ends.
-  std::atomic<DWORD> deletingThreadId_{0};
+  OwnThreadRelease ownThreadRelease_;
   HANDLE settingsLock_ = nullptr;
   HANDLE hostMutex_ = nullptr;
   BlkEventSet events_;

@@ -20,26 +20,20 @@ constexpr std::int32_t kCounterSpreadLimit = 8;
 // next run, so this run ends on its own flag once the callback returns.
 thread_local bool runStopped = false;
 
-// The driver whose stream or error thread the calling thread is.
-thread_local CZolAsioDriver* driverOfThread = nullptr;
-
 }  // namespace
 
-// Released from inside a callback on the stream or error thread: the destructor would wait for the very
-// thread it runs on, and that thread still returns into the object. The stream ends, and the thread
+// Released from inside a callback on the stream or error thread: the stream ends, and that thread
 // deletes the object once it is out of the callback.
 void CZolAsioDriver::FinalRelease() {
-  if (driverOfThread != this) {
+  if (!ownThreadRelease_.defer(this)) {
     delete this;
     return;
   }
   stopFlag_ = 1;
-  deletingThreadId_ = GetCurrentThreadId();
 }
 
 void CZolAsioDriver::endDriverThread(CZolAsioDriver* driver) {
-  driverOfThread = nullptr;
-  if (driver->deletingThreadId_.load() == GetCurrentThreadId()) delete driver;
+  if (driver->ownThreadRelease_.leave()) delete driver;
 }
 
 bool CZolAsioDriver::openDeviceHandles() {
@@ -256,7 +250,7 @@ void CZolAsioDriver::stopDevices() {
 
 DWORD CZolAsioDriver::streamThreadEntry(LPVOID self) {
   auto* driver = static_cast<CZolAsioDriver*>(self);
-  driverOfThread = driver;
+  OwnThreadRelease::enter(driver);
   const DWORD result = driver->streamThread();
   endDriverThread(driver);
   return result;
@@ -281,7 +275,7 @@ DWORD CZolAsioDriver::streamThread() {
   const int result = runStreamLoop();
   AvRevertMmThreadCharacteristics(task);
   // A released object has no host left to ask for a reset: its teardown stops and disposes.
-  if (result != kStopped && deletingThreadId_.load() == 0) handleStreamError();
+  if (result != kStopped && !ownThreadRelease_.deferred()) handleStreamError();
   return 0;
 }
 
@@ -391,7 +385,7 @@ void CZolAsioDriver::handleStreamError() {
 
 DWORD CZolAsioDriver::errorThreadEntry(LPVOID self) {
   auto* driver = static_cast<CZolAsioDriver*>(self);
-  driverOfThread = driver;
+  OwnThreadRelease::enter(driver);
   driver->requestReset();
   driver->stop();
   driver->disposeBuffers();

@@ -34,6 +34,17 @@ bool runQuitSet() {
 
 }  // namespace
 
+// Released from inside a callback on the stream thread (a buffer switch or the reset request of its
+// failure exit): the run ends, and the thread deletes the object once it is out of the callback.
+void CZolAsioDriver::FinalRelease() {
+  if (!ownThreadRelease_.defer(this)) {
+    delete this;
+    return;
+  }
+  stopRequested_ = 1;
+  if (currentRunQuit != nullptr) SetEvent(currentRunQuit);
+}
+
 ASIOError CZolAsioDriver::start() {
   if (state_ == LOADED) return ASE_NotPresent;
   if (!waitDeviceReady(kDeviceReadyMs)) return ASE_NotPresent;
@@ -169,7 +180,10 @@ DWORD CZolAsioDriver::streamThreadEntry(LPVOID parameter) {
     CloseHandle(run.predecessor);
   }
   if (quitAtOnce) return 0;
-  return run.driver->streamThread();
+  OwnThreadRelease::enter(run.driver);
+  const DWORD result = run.driver->streamThread();
+  if (run.driver->ownThreadRelease_.leave()) delete run.driver;
+  return result;
 }
 
 DWORD CZolAsioDriver::streamThread() {
