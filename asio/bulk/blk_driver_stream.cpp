@@ -33,7 +33,19 @@ void CZolAsioDriver::FinalRelease() {
 }
 
 void CZolAsioDriver::endDriverThread(CZolAsioDriver* driver) {
-  if (driver->ownThreadRelease_.leave()) delete driver;
+  if (!driver->ownThreadRelease_.leave()) return;
+  // A run the callback started before it released waits for this thread to end: once it waits, that run
+  // ends the stream and deletes the object; until then, it is kept from waiting.
+  const DWORD self = GetCurrentThreadId();
+  if (driver->predecessorId_ == self && driver->streamThread_ != nullptr && driver->streamThreadId_ != self) {
+    HANDLE own = driver->predecessor_.exchange(nullptr);
+    if (own == nullptr) {
+      driver->ownThreadRelease_.handOver(driver->streamThreadId_);
+      return;
+    }
+    CloseHandle(own);
+  }
+  delete driver;
 }
 
 bool CZolAsioDriver::openDeviceHandles() {

@@ -17,6 +17,8 @@ class OwnThreadRelease {
   // The calling thread is no longer its owner's; true when the owner was released on it and is to be
   // deleted now.
   bool leave() const;
+  // Hands the deletion over to thread `id`, one of the owner's, which ends after the calling thread.
+  void handOver(DWORD id) { thread_ = id; }
   // Released, its deletion waiting for the thread it was released on.
   bool deferred() const { return thread_.load() != 0; }
   // The calling thread is the one that deletes the object.

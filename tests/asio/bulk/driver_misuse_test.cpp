@@ -258,14 +258,19 @@ struct ReleaseCase {
   bool timeInfo;
   bool onResetRequest;  // else at a buffer switch
   bool deviceStays;     // the stop request reaches a device still there
+  bool restartFirst;    // the callback stops and starts the stream before it releases
 };
 
 std::atomic<int> releaseAt{-1};
-std::atomic<bool> releaseOnReset{false}, timeInfoTaken{false}, releaseReturned{false};
+std::atomic<bool> releaseOnReset{false}, timeInfoTaken{false}, releaseReturned{false}, restartFirst{false};
 
 void ReleaseFromCallback() {
   IASIO* asio = driver.exchange(nullptr);
   if (asio == nullptr) return;
+  if (restartFirst) {
+    firstResult = asio->stop();
+    startResult = asio->start();
+  }
   asio->Release();
   releaseReturned = true;
 }
@@ -299,6 +304,7 @@ TEST_P(BulkAsioReleaseInCallback, ReleaseReturnsAndTheObjectGoesWithItsThreads) 
   const ReleaseCase& c = GetParam();
   timeInfoTaken = c.timeInfo;
   releaseOnReset = c.onResetRequest;
+  restartFirst = c.restartFirst;
   const size_t threadsBefore = platform::win32::Process::Current().Threads().size();
   ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
   ASSERT_NE(CreateAndInit(), nullptr);
@@ -335,6 +341,10 @@ TEST_P(BulkAsioReleaseInCallback, ReleaseReturnsAndTheObjectGoesWithItsThreads) 
   ASSERT_TRUE(Run(200));
   EXPECT_EQ(switches.load(), after) << "the stream goes on after the release";
   EXPECT_EQ(resets.load(), c.onResetRequest ? 1 : 0);
+  if (c.restartFirst) {
+    EXPECT_EQ(firstResult.load(), ASE_OK);
+    EXPECT_EQ(startResult.load(), ASE_OK);
+  }
   // One object per process: a new one is made only once the first is gone.
   IASIO* next = CreateDriver();
   EXPECT_NE(next, nullptr) << "the released object is still alive";
@@ -342,9 +352,10 @@ TEST_P(BulkAsioReleaseInCallback, ReleaseReturnsAndTheObjectGoesWithItsThreads) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BulkAsioReleaseInCallback,
-                         testing::Values(ReleaseCase{"InBufferSwitch", false, false, true},
-                                         ReleaseCase{"InTimeInfoSwitch", true, false, true},
-                                         ReleaseCase{"InResetRequest", false, true, false}),
+                         testing::Values(ReleaseCase{"InBufferSwitch", false, false, true, false},
+                                         ReleaseCase{"InTimeInfoSwitch", true, false, true, false},
+                                         ReleaseCase{"InResetRequest", false, true, false, false},
+                                         ReleaseCase{"InBufferSwitchAfterARestart", false, false, true, true}),
                          [](const testing::TestParamInfo<ReleaseCase>& info) { return info.param.name; });
 
 // Calls out of their order: each refused with its status and the driver left where it was, so the
