@@ -173,16 +173,25 @@ DWORD CZolAsioDriver::streamThreadEntry(LPVOID parameter) {
   StreamRun run = *static_cast<StreamRun*>(parameter);
   delete static_cast<StreamRun*>(parameter);
   currentRunQuit = run.quit;
+  CZolAsioDriver* driver = run.driver;
+  OwnThreadRelease::enter(driver);
   // Quit before it ran (a refused start): the predecessor may be the very thread waiting for this one.
   const bool quitAtOnce = WaitForSingleObject(run.quit, 0) == WAIT_OBJECT_0;
   if (run.predecessor != nullptr) {
     if (!quitAtOnce) WaitForSingleObject(run.predecessor, INFINITE);
     CloseHandle(run.predecessor);
   }
-  if (quitAtOnce) return 0;
-  OwnThreadRelease::enter(run.driver);
-  const DWORD result = run.driver->streamThread();
-  if (run.driver->ownThreadRelease_.leave()) delete run.driver;
+  const DWORD result = quitAtOnce ? 0 : driver->streamThread();
+  if (!driver->ownThreadRelease_.leave()) return result;
+  // A run the callback started before it released may be waiting for this thread to end: that run is
+  // told to quit, and it deletes the object as it ends.
+  const DWORD self = GetCurrentThreadId();
+  if (driver->streamThread_ != nullptr && driver->streamThreadId_.load() != self) {
+    driver->ownThreadRelease_.handOver(driver->streamThreadId_.load());
+    SetEvent(driver->streamQuit_);
+    return result;
+  }
+  delete driver;
   return result;
 }
 

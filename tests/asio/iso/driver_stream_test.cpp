@@ -314,12 +314,14 @@ struct ReleaseCase {
   ASIOlong timeInfo;
   bool onResetRequest;  // else at the third switch
   std::size_t stops;    // the failure exit stops the device before the teardown does
+  bool restartFirst;    // the callback stops and starts the stream before it releases
 };
 void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.what; }
 
 class ReleaseInsideACallback : public IsoStream, public ::testing::WithParamInterface<ReleaseCase> {};
 
-std::atomic<bool> releaseReturned{false};
+std::atomic<bool> releaseReturned{false}, restartFirst{false};
+std::atomic<int> restartResult{ASE_OK};
 
 void ReleaseFromTheCallback() {
   IASIO* asio = nullptr;
@@ -329,6 +331,10 @@ void ReleaseFromTheCallback() {
     Host().driver = nullptr;
     Host().resetReason = nullptr;
   }
+  if (restartFirst) {
+    asio->stop();
+    restartResult = asio->start();
+  }
   asio->Release();
   releaseReturned = true;
 }
@@ -336,6 +342,8 @@ void ReleaseFromTheCallback() {
 TEST_P(ReleaseInsideACallback, ReturnsAndTheObjectGoesWithItsThread) {
   const ReleaseCase& c = GetParam();
   releaseReturned = false;
+  restartFirst = c.restartFirst;
+  restartResult = ASE_OK;
   Host().timeInfo = c.timeInfo;
   if (c.onResetRequest) {
     Host().onReset = [] { ReleaseFromTheCallback(); };
@@ -356,6 +364,7 @@ TEST_P(ReleaseInsideACallback, ReturnsAndTheObjectGoesWithItsThread) {
   TickUntil([&] { return releaseReturned.load(); });
   TickUntil([&] { return platform::win32::Process::Current().Threads().size() == threadsBefore; });
   EXPECT_EQ(Count(id_, "stop"), c.stops);
+  EXPECT_EQ(restartResult.load(), ASE_OK);
   EXPECT_EQ(QueuedReads(id_) + QueuedWrites(id_), 0u) << "a request of the released object is left queued";
   // One object per process: a new one is made only once the first is gone.
   HRESULT hr = S_OK;
@@ -365,9 +374,10 @@ TEST_P(ReleaseInsideACallback, ReturnsAndTheObjectGoesWithItsThread) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReleaseInsideACallback,
-                         ::testing::Values(ReleaseCase{"in the buffer switch", 0, false, 1},
-                                           ReleaseCase{"in the time-info switch", 1, false, 1},
-                                           ReleaseCase{"in the reset request", 0, true, 2}));
+                         ::testing::Values(ReleaseCase{"in the buffer switch", 0, false, 1, false},
+                                           ReleaseCase{"in the time-info switch", 1, false, 1, false},
+                                           ReleaseCase{"in the reset request", 0, true, 2, false},
+                                           ReleaseCase{"in the switch after a restart", 0, false, 2, true}));
 
 TEST_F(IsoStream, TimeInfoCarriesThePosition) {
   Host().timeInfo = 1;
