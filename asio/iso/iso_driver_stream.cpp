@@ -187,8 +187,9 @@ DWORD CZolAsioDriver::streamThreadEntry(LPVOID parameter) {
   // told to quit, and it deletes the object as it ends.
   const DWORD self = GetCurrentThreadId();
   if (driver->streamThread_ != nullptr && driver->streamThreadId_.load() != self) {
+    HANDLE quit = driver->streamQuit_;
     driver->ownThreadRelease_.handOver(driver->streamThreadId_.load());
-    SetEvent(driver->streamQuit_);
+    SetEvent(quit);
     return result;
   }
   delete driver;
