@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "asio/common/own_thread_release.h"
 #include "asio/common/settings_events.h"
 #include "asio/common/sample_interleave.h"
 #include "asio/devinfo/dev_info_list.h"
@@ -70,9 +69,6 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   std::uint32_t renderOffsetPercent(std::uint32_t frames) const;
   ASIOSampleType getSampleType() const;
   bool isSampleRateSupported(std::uint32_t rate) const;
-
- protected:
-  void FinalRelease() override;
 
  private:
   struct Mapping {
@@ -188,5 +184,4 @@ class CZolAsioDriver : public IASIO, public CUnknown {
     DWORD id;
   };
   std::vector<RetiredRun> retired_;
-  OwnThreadRelease ownThreadRelease_;
 };
