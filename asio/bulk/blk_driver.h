@@ -9,6 +9,7 @@
 #include "asio/bulk/blk_dev_info.h"
 #include "asio/bulk/blk_layout.h"
 #include "asio/bulk/blk_settings.h"
+#include "asio/common/own_thread_release.h"
 #include "include/settings_table.h"
 #include "platform/asio/asio.h"
 #include "platform/com/com_base.h"
@@ -59,6 +60,9 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   bool resetRequested() const { return resetRequested_.load(); }
   std::uint32_t sampleRate() const { return sampleRate_; }
   HWND window() const { return window_; }
+
+ protected:
+  void FinalRelease() override;
 
  private:
   struct Slot {
@@ -135,6 +139,8 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   int transferCountCheck();
   void handleStreamError();
   static DWORD errorThreadEntry(LPVOID self);
+  // Deletes the object when it was released on the calling thread, which is about to end.
+  static void endDriverThread(CZolAsioDriver* driver);
   // The host buffers (at the current buffer index) of device slot `slot` in one direction and the frame
   // slots they map to; returns how many.
   std::uint32_t slotChannels(bool input, std::uint32_t slot, std::uint32_t* frameSlots,
@@ -228,6 +234,8 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   HANDLE counterThread_ = nullptr;
   HANDLE counterStarted_ = nullptr;
   HANDLE errorThread_ = nullptr;
+  DWORD errorThreadId_ = 0;
+  OwnThreadRelease ownThreadRelease_;
   HANDLE settingsLock_ = nullptr;
   HANDLE hostMutex_ = nullptr;
   BlkEventSet events_;

@@ -345,8 +345,10 @@ DWORD CZolAsioDriver::settingsWatchThread() {
 CZolAsioDriver::~CZolAsioDriver() {
   // The window thread calls stop and start on this object: it ends before anything it uses goes.
   endWindowThread();
+  // Either thread may be the one running this destructor (the host released the object on it).
+  const DWORD self = GetCurrentThreadId();
   if (errorThread_ != nullptr) {
-    WaitForSingleObject(errorThread_, INFINITE);
+    if (self != errorThreadId_) WaitForSingleObject(errorThread_, INFINITE);
     closeAndClearHandle(errorThread_);
   }
   if (state_ == RUNNING) stop();
@@ -358,7 +360,7 @@ CZolAsioDriver::~CZolAsioDriver() {
   }
   if (streamThread_ != nullptr) {
     stopFlag_ = 1;
-    WaitForSingleObject(streamThread_, INFINITE);
+    if (self != streamThreadId_) WaitForSingleObject(streamThread_, INFINITE);
     closeAndClearHandle(streamThread_);
   }
   joinPredecessor();

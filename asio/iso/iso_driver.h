@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "asio/common/own_thread_release.h"
 #include "asio/common/settings_events.h"
 #include "asio/common/sample_interleave.h"
 #include "asio/devinfo/dev_info_list.h"
@@ -69,6 +70,9 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   std::uint32_t renderOffsetPercent(std::uint32_t frames) const;
   ASIOSampleType getSampleType() const;
   bool isSampleRateSupported(std::uint32_t rate) const;
+
+ protected:
+  void FinalRelease() override;
 
  private:
   struct Mapping {
@@ -184,4 +188,5 @@ class CZolAsioDriver : public IASIO, public CUnknown {
     DWORD id;
   };
   std::vector<RetiredRun> retired_;
+  OwnThreadRelease ownThreadRelease_;
 };

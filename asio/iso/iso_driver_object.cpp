@@ -335,6 +335,12 @@ CZolAsioDriver::~CZolAsioDriver() {
   rewriteStoredRate();
   endWindowThread();
   joinStreamThread();
+  // Released on its own stream thread: only that run is left, and it ends once this returns.
+  for (const RetiredRun& r : retired_) {
+    CloseHandle(r.thread);
+    CloseHandle(r.quit);
+  }
+  retired_.clear();
   closeAndClearHandle(streamStarted_);
   closeAndClearHandle(windowReady_);
   endSettingsThread();

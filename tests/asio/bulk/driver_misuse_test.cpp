@@ -249,6 +249,115 @@ INSTANTIATE_TEST_SUITE_P(
                                  ASE_OK, true}),
     [](const testing::TestParamInfo<CallbackCase>& info) { return info.param.name; });
 
+// The host drops its last reference from inside a callback on the driver's own thread: in the buffer
+// switch (plain or with time information) on the stream thread, or in the reset request the error thread
+// sends once the device went. The release returns, the devices are stopped, and the object goes with
+// every thread of its own.
+struct ReleaseCase {
+  const char* name;
+  bool timeInfo;
+  bool onResetRequest;  // else at a buffer switch
+  bool deviceStays;     // the stop request reaches a device still there
+  bool restartFirst;    // the callback stops and starts the stream before it releases
+};
+
+std::atomic<int> releaseAt{-1};
+std::atomic<bool> releaseOnReset{false}, timeInfoTaken{false}, releaseReturned{false}, restartFirst{false};
+
+void ReleaseFromCallback() {
+  IASIO* asio = driver.exchange(nullptr);
+  if (asio == nullptr) return;
+  if (restartFirst) {
+    firstResult = asio->stop();
+    startResult = asio->start();
+  }
+  asio->Release();
+  releaseReturned = true;
+}
+void OnSwitchReleasing(ASIOlong, ASIOBool) {
+  if (switches.fetch_add(1) + 1 == releaseAt.load()) ReleaseFromCallback();
+}
+ASIOTime* OnSwitchTimeInfoReleasing(ASIOTime*, ASIOlong index, ASIOBool direct) {
+  OnSwitchReleasing(index, direct);
+  return nullptr;
+}
+ASIOlong OnMessageReleasing(ASIOlong selector, ASIOlong, void*, double*) {
+  if (selector == kAsioSupportsTimeInfo) return timeInfoTaken ? 1 : 0;
+  if (selector != kAsioResetRequest) return 0;
+  ++resets;
+  if (releaseOnReset) ReleaseFromCallback();
+  return 1;
+}
+ASIOCallbacks releasingCallbacks{OnSwitchReleasing, nullptr, OnMessageReleasing, OnSwitchTimeInfoReleasing};
+
+class BulkAsioReleaseInCallback : public BulkAsioCallbackHost, public testing::WithParamInterface<ReleaseCase> {
+ protected:
+  void SetUp() override {
+    BulkAsioCallbackHost::SetUp();
+    releaseAt = -1;
+    releaseOnReset = false;
+    releaseReturned = false;
+  }
+};
+
+TEST_P(BulkAsioReleaseInCallback, ReleaseReturnsAndTheObjectGoesWithItsThreads) {
+  const ReleaseCase& c = GetParam();
+  timeInfoTaken = c.timeInfo;
+  releaseOnReset = c.onResetRequest;
+  restartFirst = c.restartFirst;
+  const size_t threadsBefore = platform::win32::Process::Current().Threads().size();
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  ASSERT_NE(CreateAndInit(), nullptr);
+  driver = asio_;
+  buffers_ = {{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
+  ASIOError e = ASE_OK;
+  Call([&] { e = asio_->createBuffers(buffers_.data(), 4, 512, &releasingCallbacks); });
+  ASSERT_EQ(e, ASE_OK);
+  ASSERT_EQ(StartDriver(), ASE_OK);
+  ASSERT_TRUE(Reach(4));
+  // The reference is the callback's to drop now.
+  asio_ = nullptr;
+  Log().Clear();
+  if (c.onResetRequest) {
+    // The kernel driver goes with its last device once the handles close: its dispatch is not logged.
+    log_.reset();
+    RunWhileStepping([&] { Unplug(); });
+  } else {
+    releaseAt = switches.load() + 2;
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    if (DriverThreadsWait()) Step(kTicksPerMillisecond);
+    return releaseReturned.load();
+  })) << "the release never returned";
+  // The teardown drains on the machine clock; then no thread of the driver is left.
+  ASSERT_TRUE(WaitFor([&] {
+    if (DriverThreadsWait()) Step(kTicksPerMillisecond);
+    return platform::win32::Process::Current().Threads().size() == threadsBefore;
+  })) << "a driver thread outlives the release";
+  if (c.deviceStays) {
+    EXPECT_FALSE(Log().Controls(IOCTL_BLK_STOP).empty()) << "the device was left streaming";
+  }
+  const int after = switches.load();
+  ASSERT_TRUE(Run(200));
+  EXPECT_EQ(switches.load(), after) << "the stream goes on after the release";
+  EXPECT_EQ(resets.load(), c.onResetRequest ? 1 : 0);
+  if (c.restartFirst) {
+    EXPECT_EQ(firstResult.load(), ASE_OK);
+    EXPECT_EQ(startResult.load(), ASE_OK);
+  }
+  // One object per process: a new one is made only once the first is gone.
+  IASIO* next = CreateDriver();
+  EXPECT_NE(next, nullptr) << "the released object is still alive";
+  if (next != nullptr) next->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BulkAsioReleaseInCallback,
+                         testing::Values(ReleaseCase{"InBufferSwitch", false, false, true, false},
+                                         ReleaseCase{"InTimeInfoSwitch", true, false, true, false},
+                                         ReleaseCase{"InResetRequest", false, true, false, false},
+                                         ReleaseCase{"InBufferSwitchAfterARestart", false, false, true, true}),
+                         [](const testing::TestParamInfo<ReleaseCase>& info) { return info.param.name; });
+
 // Calls out of their order: each refused with its status and the driver left where it was, so the
 // host's next call in order goes on from there.
 TEST_F(BulkAsioHostTest, CallsOutOfOrderAreRefusedAndChangeNothing) {

@@ -9,6 +9,7 @@
 #include "platform/win32/avrt.h"
 #include "platform/win32/files.h"
 #include "platform/win32/machine_power.h"
+#include "platform/win32/process.h"
 #include "tests/asio/common/hang_guard.h"
 #include "tests/asio/iso/driver_fixture.h"
 
@@ -304,6 +305,79 @@ TEST_F(IsoStream, StopAndStartInsideTheCallbackLeaveOneStream) {
   for (std::size_t k = 4; k < indexes.size(); ++k) EXPECT_NE(indexes[k], indexes[k - 1]) << k;
   EXPECT_EQ(Count(id_, "start"), 2u);
 }
+
+// The host drops its last reference from inside a callback on the stream thread: in the buffer switch
+// (plain or with time information), or in the reset request of the stream's failure exit. The release
+// returns, the device is stopped once, and the object goes with its thread and its requests.
+struct ReleaseCase {
+  const char* what;
+  ASIOlong timeInfo;
+  bool onResetRequest;  // else at the third switch
+  std::size_t stops;    // the failure exit stops the device before the teardown does
+  bool restartFirst;    // the callback stops and starts the stream before it releases
+};
+void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.what; }
+
+class ReleaseInsideACallback : public IsoStream, public ::testing::WithParamInterface<ReleaseCase> {};
+
+std::atomic<bool> releaseReturned{false}, restartFirst{false};
+std::atomic<int> restartResult{ASE_OK};
+
+void ReleaseFromTheCallback() {
+  IASIO* asio = nullptr;
+  {
+    std::lock_guard g(Host().lock);
+    asio = Host().driver;
+    Host().driver = nullptr;
+    Host().resetReason = nullptr;
+  }
+  if (restartFirst) {
+    asio->stop();
+    restartResult = asio->start();
+  }
+  asio->Release();
+  releaseReturned = true;
+}
+
+TEST_P(ReleaseInsideACallback, ReturnsAndTheObjectGoesWithItsThread) {
+  const ReleaseCase& c = GetParam();
+  releaseReturned = false;
+  restartFirst = c.restartFirst;
+  restartResult = ASE_OK;
+  Host().timeInfo = c.timeInfo;
+  if (c.onResetRequest) {
+    Host().onReset = [] { ReleaseFromTheCallback(); };
+  } else {
+    Host().onSwitch = [](int n) {
+      if (n == 2) ReleaseFromTheCallback();
+    };
+  }
+  const size_t threadsBefore = platform::win32::Process::Current().Threads().size();
+  Start(2, 2, {0}, {0});
+  // The reference is the callback's to drop now.
+  driver_ = nullptr;
+  DuplexPeriods(2);
+  if (c.onResetRequest) {
+    WaitQueues(id_, 2, 1);
+    FailQueued(id_);
+  }
+  TickUntil([&] { return releaseReturned.load(); });
+  TickUntil([&] { return platform::win32::Process::Current().Threads().size() == threadsBefore; });
+  EXPECT_EQ(Count(id_, "stop"), c.stops);
+  EXPECT_EQ(restartResult.load(), ASE_OK);
+  EXPECT_EQ(QueuedReads(id_) + QueuedWrites(id_), 0u) << "a request of the released object is left queued";
+  // One object per process: a new one is made only once the first is gone.
+  HRESULT hr = S_OK;
+  CUnknown* next = CZolAsioDriver::CreateInstance(nullptr, &hr);
+  ASSERT_NE(next, nullptr) << "the released object is still alive";
+  delete next;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReleaseInsideACallback,
+                         ::testing::Values(ReleaseCase{"in the buffer switch", 0, false, 1, false},
+                                           ReleaseCase{"in the time-info switch", 1, false, 1, false},
+                                           ReleaseCase{"in the reset request", 0, true, 2, false},
+                                           ReleaseCase{"in the switch after a restart", 0, false, 2, true}));
 
 TEST_F(IsoStream, TimeInfoCarriesThePosition) {
   Host().timeInfo = 1;
