@@ -365,7 +365,9 @@ TEST_P(ReleaseInsideACallback, ReturnsAndTheObjectGoesWithItsThread) {
   TickUntil([&] { return platform::win32::Process::Current().Threads().size() == threadsBefore; });
   EXPECT_EQ(Count(id_, "stop"), c.stops);
   EXPECT_EQ(restartResult.load(), ASE_OK);
-  EXPECT_EQ(QueuedReads(id_) + QueuedWrites(id_), 0u) << "a request of the released object is left queued";
+  // A duplex write completes as the ring takes it: one the device has not played yet is no pending request.
+  EXPECT_EQ(QueuedReads(id_), 0u) << "a read of the released object is left queued";
+  EXPECT_EQ(platform::win32::OutstandingFileRequests(), 0u) << "a request of the released object is left pending";
   // One object per process: a new one is made only once the first is gone.
   HRESULT hr = S_OK;
   CUnknown* next = CZolAsioDriver::CreateInstance(nullptr, &hr);
