@@ -225,6 +225,7 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   HWND window_ = nullptr;
   HANDLE windowReady_ = nullptr;
   HANDLE settingsThread_ = nullptr;
+  DWORD settingsThreadId_ = 0;
   HANDLE streamThread_ = nullptr;
   // The run a host callback stopped and restarted from: the new stream thread waits for it to end, or,
   // when that thread never ran its loop, the next stop or the destructor does.

@@ -152,7 +152,7 @@ ASIOBool CZolAsioDriver::init(void*) {
     failInit();
     return ASIOFalse;
   }
-  settingsThread_ = CreateThread(nullptr, 0, &CZolAsioDriver::settingsThreadEntry, this, 0, nullptr);
+  settingsThread_ = CreateThread(nullptr, 0, &CZolAsioDriver::settingsThreadEntry, this, 0, &settingsThreadId_);
   if (settingsThread_ == nullptr) {
     DbgPrint("orvane_asio_blk: init step %d failed, error %lu\n", 12, GetLastError());
     failInit();
@@ -230,7 +230,13 @@ bool CZolAsioDriver::selectDevices() {
   return current != nullptr;
 }
 
-DWORD CZolAsioDriver::windowThreadEntry(LPVOID self) { return static_cast<CZolAsioDriver*>(self)->windowThread(); }
+DWORD CZolAsioDriver::windowThreadEntry(LPVOID self) {
+  auto* driver = static_cast<CZolAsioDriver*>(self);
+  OwnThreadRelease::enter(driver);
+  const DWORD result = driver->windowThread();
+  endDriverThread(driver);
+  return result;
+}
 
 DWORD CZolAsioDriver::windowThread() {
   AsioSession session;
@@ -294,7 +300,11 @@ void CZolAsioDriver::onResume() {
 }
 
 DWORD CZolAsioDriver::settingsThreadEntry(LPVOID self) {
-  return static_cast<CZolAsioDriver*>(self)->settingsWatchThread();
+  auto* driver = static_cast<CZolAsioDriver*>(self);
+  OwnThreadRelease::enter(driver);
+  const DWORD result = driver->settingsWatchThread();
+  endDriverThread(driver);
+  return result;
 }
 
 DWORD CZolAsioDriver::settingsWatchThread() {
@@ -343,9 +353,9 @@ DWORD CZolAsioDriver::settingsWatchThread() {
 }
 
 CZolAsioDriver::~CZolAsioDriver() {
-  // The window thread calls stop and start on this object: it ends before anything it uses goes.
+  // The window thread calls stop and start on this object: it ends before anything it uses goes. Any of
+  // the object's threads may be the one running this destructor (the host released the object on it).
   endWindowThread();
-  // Either thread may be the one running this destructor (the host released the object on it).
   const DWORD self = GetCurrentThreadId();
   if (errorThread_ != nullptr) {
     if (self != errorThreadId_) WaitForSingleObject(errorThread_, INFINITE);
@@ -355,7 +365,7 @@ CZolAsioDriver::~CZolAsioDriver() {
   if (state_ == PREPARED) disposeBuffers();
   if (settingsThread_ != nullptr) {
     SetEvent(events_.quitEvent());
-    WaitForSingleObject(settingsThread_, INFINITE);
+    if (self != settingsThreadId_) WaitForSingleObject(settingsThread_, INFINITE);
     closeAndClearHandle(settingsThread_);
   }
   if (streamThread_ != nullptr) {

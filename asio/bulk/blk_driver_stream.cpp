@@ -22,14 +22,17 @@ thread_local bool runStopped = false;
 
 }  // namespace
 
-// Released from inside a callback on the stream or error thread: the stream ends, and that thread
-// deletes the object once it is out of the callback.
+// Released from inside a callback on one of the object's threads (stream, error, window or settings): the
+// stream ends, and that thread ends too and deletes the object once it is out of the callback.
 void CZolAsioDriver::FinalRelease() {
   if (!ownThreadRelease_.defer(this)) {
     delete this;
     return;
   }
   stopFlag_ = 1;
+  const DWORD self = GetCurrentThreadId();
+  if (self == windowThreadId_) PostQuitMessage(0);
+  if (self == settingsThreadId_) SetEvent(events_.quitEvent());
 }
 
 void CZolAsioDriver::endDriverThread(CZolAsioDriver* driver) {
