@@ -155,6 +155,7 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   bool streamLockReady_ = false;
   SYNCOBJ_ASIO threadEvents_;
   HANDLE settingsThread_ = nullptr;
+  DWORD settingsThreadId_ = 0;
   double pendingRate_ = 0;
   CAsioDeviceSet devices_;
   HANDLE windowThread_ = nullptr;

@@ -117,7 +117,7 @@ ASIOBool CZolAsioDriver::init(void*) {
     failInit();
     return ASIOFalse;
   }
-  settingsThread_ = CreateThread(nullptr, 0, &CZolAsioDriver::settingsThreadEntry, this, 0, nullptr);
+  settingsThread_ = CreateThread(nullptr, 0, &CZolAsioDriver::settingsThreadEntry, this, 0, &settingsThreadId_);
   if (settingsThread_ == nullptr) {
     failInit();
     return ASIOFalse;
@@ -144,12 +144,19 @@ void CZolAsioDriver::endWindowThread() { EndMessageWindowThread(window_.load(), 
 void CZolAsioDriver::endSettingsThread() {
   if (settingsThread_ == nullptr) return;
   SetEvent(threadEvents_.quitEvent);
-  WaitForSingleObject(settingsThread_, INFINITE);
+  // Released on the settings thread: it ends once this destructor returns.
+  if (settingsThreadId_ != GetCurrentThreadId()) WaitForSingleObject(settingsThread_, INFINITE);
   closeAndClearHandle(settingsThread_);
 }
 
+// The window and settings threads delete the object at their end when it was released in a reset request
+// they sent.
 DWORD CZolAsioDriver::windowThreadEntry(LPVOID self) {
-  return static_cast<CZolAsioDriver*>(self)->windowThread();
+  auto* driver = static_cast<CZolAsioDriver*>(self);
+  OwnThreadRelease::enter(driver);
+  const DWORD result = driver->windowThread();
+  if (driver->ownThreadRelease_.leave()) delete driver;
+  return result;
 }
 
 DWORD CZolAsioDriver::windowThread() {
@@ -194,7 +201,11 @@ LRESULT CZolAsioDriver::windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARA
 }
 
 DWORD CZolAsioDriver::settingsThreadEntry(LPVOID self) {
-  return static_cast<CZolAsioDriver*>(self)->settingsWatchThread();
+  auto* driver = static_cast<CZolAsioDriver*>(self);
+  OwnThreadRelease::enter(driver);
+  const DWORD result = driver->settingsWatchThread();
+  if (driver->ownThreadRelease_.leave()) delete driver;
+  return result;
 }
 
 DWORD CZolAsioDriver::settingsWatchThread() {

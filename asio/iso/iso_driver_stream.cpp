@@ -34,8 +34,9 @@ bool runQuitSet() {
 
 }  // namespace
 
-// Released from inside a callback on the stream thread (a buffer switch or the reset request of its
-// failure exit): the run ends, and the thread deletes the object once it is out of the callback.
+// Released from inside a callback on one of the object's threads (a buffer switch or the reset request of
+// the stream's failure exit, or a reset request of the window or settings thread): the run ends, and that
+// thread ends too and deletes the object once it is out of the callback.
 void CZolAsioDriver::FinalRelease() {
   if (!ownThreadRelease_.defer(this)) {
     delete this;
@@ -43,6 +44,9 @@ void CZolAsioDriver::FinalRelease() {
   }
   stopRequested_ = 1;
   if (currentRunQuit != nullptr) SetEvent(currentRunQuit);
+  const DWORD self = GetCurrentThreadId();
+  if (self == windowThreadId_) PostQuitMessage(0);
+  if (self == settingsThreadId_) SetEvent(threadEvents_.quitEvent);
 }
 
 ASIOError CZolAsioDriver::start() {

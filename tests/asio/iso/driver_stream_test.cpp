@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "asio/common/settings_events.h"
 #include "platform/km/clock.h"
 #include "platform/win32/avrt.h"
 #include "platform/win32/files.h"
@@ -306,15 +307,19 @@ TEST_F(IsoStream, StopAndStartInsideTheCallbackLeaveOneStream) {
   EXPECT_EQ(Count(id_, "start"), 2u);
 }
 
-// The host drops its last reference from inside a callback on the stream thread: in the buffer switch
-// (plain or with time information), or in the reset request of the stream's failure exit. The release
-// returns, the device is stopped once, and the object goes with its thread and its requests.
+// The host drops its last reference from inside a callback on one of the driver's threads: in the buffer
+// switch (plain or with time information), in the reset request of the stream's failure exit, or in the
+// one the window thread sends when the restart after a resume is refused or the settings thread sends on a
+// control panel write. The release returns, the device is stopped once, and the object goes with its
+// threads and its requests.
+enum class ReleaseAt { Switch, StreamFailure, RefusedResume, PanelWrite };
+
 struct ReleaseCase {
   const char* what;
   ASIOlong timeInfo;
-  bool onResetRequest;  // else at the third switch
-  std::size_t stops;    // the failure exit stops the device before the teardown does
-  bool restartFirst;    // the callback stops and starts the stream before it releases
+  ReleaseAt at;
+  std::size_t stops;  // the failure exit or the suspend stops the device before the teardown does
+  bool restartFirst;  // the callback stops and starts the stream before it releases
 };
 void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.what; }
 
@@ -345,21 +350,36 @@ TEST_P(ReleaseInsideACallback, ReturnsAndTheObjectGoesWithItsThread) {
   restartFirst = c.restartFirst;
   restartResult = ASE_OK;
   Host().timeInfo = c.timeInfo;
-  if (c.onResetRequest) {
-    Host().onReset = [] { ReleaseFromTheCallback(); };
-  } else {
+  if (c.at == ReleaseAt::Switch) {
     Host().onSwitch = [](int n) {
       if (n == 2) ReleaseFromTheCallback();
     };
+  } else {
+    Host().onReset = [] { ReleaseFromTheCallback(); };
   }
   const size_t threadsBefore = platform::win32::Process::Current().Threads().size();
   Start(2, 2, {0}, {0});
+  const HWND window = driver_->window();
   // The reference is the callback's to drop now.
   driver_ = nullptr;
   DuplexPeriods(2);
-  if (c.onResetRequest) {
-    WaitQueues(id_, 2, 1);
-    FailQueued(id_);
+  switch (c.at) {
+    case ReleaseAt::Switch:
+      break;
+    case ReleaseAt::StreamFailure:
+      WaitQueues(id_, 2, 1);
+      FailQueued(id_);
+      break;
+    case ReleaseAt::RefusedResume:
+      platform::win32::machine::BroadcastPowerEvent(PBT_APMSUSPEND);
+      SetFailing(id_, IOCTL_ISO_START, true);
+      // Posted: the test thread never waits inside the window's handling.
+      PostMessageW(window, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
+      break;
+    case ReleaseAt::PanelWrite:
+      WriteSettings(48000);
+      signalSettingsChanged();
+      break;
   }
   TickUntil([&] { return releaseReturned.load(); });
   TickUntil([&] { return platform::win32::Process::Current().Threads().size() == threadsBefore; });
@@ -375,11 +395,14 @@ TEST_P(ReleaseInsideACallback, ReturnsAndTheObjectGoesWithItsThread) {
   delete next;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReleaseInsideACallback,
-                         ::testing::Values(ReleaseCase{"in the buffer switch", 0, false, 1, false},
-                                           ReleaseCase{"in the time-info switch", 1, false, 1, false},
-                                           ReleaseCase{"in the reset request", 0, true, 2, false},
-                                           ReleaseCase{"in the switch after a restart", 0, false, 2, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReleaseInsideACallback,
+    ::testing::Values(ReleaseCase{"in the buffer switch", 0, ReleaseAt::Switch, 1, false},
+                      ReleaseCase{"in the time-info switch", 1, ReleaseAt::Switch, 1, false},
+                      ReleaseCase{"in the reset request", 0, ReleaseAt::StreamFailure, 2, false},
+                      ReleaseCase{"in the switch after a restart", 0, ReleaseAt::Switch, 2, true},
+                      ReleaseCase{"in the reset request of a refused resume", 0, ReleaseAt::RefusedResume, 1, false},
+                      ReleaseCase{"in the reset request of a panel write", 0, ReleaseAt::PanelWrite, 1, false}));
 
 TEST_F(IsoStream, TimeInfoCarriesThePosition) {
   Host().timeInfo = 1;
