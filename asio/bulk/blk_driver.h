@@ -85,14 +85,12 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   bool selectDevices();
   void failInit();
   void endWindowThread();
-  static DWORD windowThreadEntry(LPVOID self);
   DWORD windowThread();
   static LRESULT windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   void onSuspend();
   void onResume();
 
   // Settings.
-  static DWORD settingsThreadEntry(LPVOID self);
   DWORD settingsWatchThread();
 
   // Configuration.
@@ -130,7 +128,6 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   static DWORD transferCountThreadEntry(LPVOID self);
   DWORD transferCountThread(HANDLE started);
   void waitCounter(Slot& slot);
-  static DWORD streamThreadEntry(LPVOID self);
   DWORD streamThread();
   int runStreamLoop();
   int duplexLoop();
@@ -138,9 +135,14 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   bool issueReads(std::uint32_t half, HANDLE events[][2], std::vector<HANDLE>* waitList);
   int transferCountCheck();
   void handleStreamError();
-  static DWORD errorThreadEntry(LPVOID self);
+  DWORD errorThread();
   // Deletes the object when it was released on the calling thread, which is about to end.
   static void endDriverThread(CZolAsioDriver* driver);
+  // The stream, error, window and settings threads: each deletes the object when it was released there.
+  template <DWORD (CZolAsioDriver::*run)()>
+  static DWORD ownThreadEntry(LPVOID self) {
+    return OwnThreadRelease::threadEntry<CZolAsioDriver, run, &CZolAsioDriver::endDriverThread>(self);
+  }
   // The host buffers (at the current buffer index) of device slot `slot` in one direction and the frame
   // slots they map to; returns how many.
   std::uint32_t slotChannels(bool input, std::uint32_t slot, std::uint32_t* frameSlots,

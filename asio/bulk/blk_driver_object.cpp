@@ -93,7 +93,7 @@ ASIOBool CZolAsioDriver::init(void*) {
     failInit();
     return ASIOFalse;
   }
-  windowThread_ = CreateThread(nullptr, 0, &CZolAsioDriver::windowThreadEntry, this, 0, &windowThreadId_);
+  windowThread_ = CreateThread(nullptr, 0, &ownThreadEntry<&CZolAsioDriver::windowThread>, this, 0, &windowThreadId_);
   if (windowThread_ == nullptr) {
     DbgPrint("orvane_asio_blk: init step %d failed, error %lu\n", 4, GetLastError());
     failInit();
@@ -152,7 +152,8 @@ ASIOBool CZolAsioDriver::init(void*) {
     failInit();
     return ASIOFalse;
   }
-  settingsThread_ = CreateThread(nullptr, 0, &CZolAsioDriver::settingsThreadEntry, this, 0, &settingsThreadId_);
+  settingsThread_ = CreateThread(nullptr, 0, &ownThreadEntry<&CZolAsioDriver::settingsWatchThread>, this, 0,
+                                 &settingsThreadId_);
   if (settingsThread_ == nullptr) {
     DbgPrint("orvane_asio_blk: init step %d failed, error %lu\n", 12, GetLastError());
     failInit();
@@ -230,14 +231,6 @@ bool CZolAsioDriver::selectDevices() {
   return current != nullptr;
 }
 
-DWORD CZolAsioDriver::windowThreadEntry(LPVOID self) {
-  auto* driver = static_cast<CZolAsioDriver*>(self);
-  OwnThreadRelease::enter(driver);
-  const DWORD result = driver->windowThread();
-  endDriverThread(driver);
-  return result;
-}
-
 DWORD CZolAsioDriver::windowThread() {
   AsioSession session;
   if (!session.open(kBulkAsioSessionMutexName, kBulkAsioSessionEventName, &settingsLock_)) {
@@ -297,14 +290,6 @@ void CZolAsioDriver::onResume() {
   // Restarted once: a later resume event finds nothing to do.
   stateAtSuspend_ = state_;
   if (startStreaming(false) != ASE_OK) requestReset();
-}
-
-DWORD CZolAsioDriver::settingsThreadEntry(LPVOID self) {
-  auto* driver = static_cast<CZolAsioDriver*>(self);
-  OwnThreadRelease::enter(driver);
-  const DWORD result = driver->settingsWatchThread();
-  endDriverThread(driver);
-  return result;
 }
 
 DWORD CZolAsioDriver::settingsWatchThread() {

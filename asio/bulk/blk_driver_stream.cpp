@@ -120,7 +120,7 @@ ASIOError CZolAsioDriver::startStreaming(bool resetPosition) {
   }
   DWORD threadId = 0;
   HANDLE thread =
-      CreateThread(nullptr, 0, &CZolAsioDriver::streamThreadEntry, this, CREATE_SUSPENDED, &threadId);
+      CreateThread(nullptr, 0, &ownThreadEntry<&CZolAsioDriver::streamThread>, this, CREATE_SUSPENDED, &threadId);
   if (thread == nullptr) return ASE_NotPresent;
   if (!startDevices()) {
     // The thread sees the stop flag before anything else and ends.
@@ -263,14 +263,6 @@ void CZolAsioDriver::stopDevices() {
   }
 }
 
-DWORD CZolAsioDriver::streamThreadEntry(LPVOID self) {
-  auto* driver = static_cast<CZolAsioDriver*>(self);
-  OwnThreadRelease::enter(driver);
-  const DWORD result = driver->streamThread();
-  endDriverThread(driver);
-  return result;
-}
-
 DWORD CZolAsioDriver::streamThread() {
   // A start refused before the thread ran leaves no predecessor to wait for.
   if (stopFlag_) return 0;
@@ -395,17 +387,15 @@ int CZolAsioDriver::outputOnlyLoop() {
 // waiting in stop for this thread): the reset request, stop, dispose and close run on a thread of their own.
 void CZolAsioDriver::handleStreamError() {
   if (errorThread_ != nullptr) return;
-  errorThread_ = CreateThread(nullptr, 0, &CZolAsioDriver::errorThreadEntry, this, 0, &errorThreadId_);
+  errorThread_ =
+      CreateThread(nullptr, 0, &ownThreadEntry<&CZolAsioDriver::errorThread>, this, 0, &errorThreadId_);
 }
 
-DWORD CZolAsioDriver::errorThreadEntry(LPVOID self) {
-  auto* driver = static_cast<CZolAsioDriver*>(self);
-  OwnThreadRelease::enter(driver);
-  driver->requestReset();
-  driver->stop();
-  driver->disposeBuffers();
-  driver->closeDeviceHandles();
-  endDriverThread(driver);
+DWORD CZolAsioDriver::errorThread() {
+  requestReset();
+  stop();
+  disposeBuffers();
+  closeDeviceHandles();
   return 0;
 }
 

@@ -9,6 +9,16 @@
 
 class OwnThreadRelease {
  public:
+  // The entry of one of a T's own threads: `run` runs as that thread of the object, then `end` decides
+  // whether the thread deletes it.
+  template <class T, DWORD (T::*run)(), void (*end)(T*)>
+  static DWORD threadEntry(LPVOID object) {
+    auto* owner = static_cast<T*>(object);
+    enter(owner);
+    const DWORD result = (owner->*run)();
+    end(owner);
+    return result;
+  }
   // The calling thread is one of `owner`'s until leave().
   static void enter(const void* owner);
   // On a thread of `owner`: notes that this thread deletes it, and returns true. Elsewhere false: the

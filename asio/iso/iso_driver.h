@@ -84,10 +84,15 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   void failInit();
   void endWindowThread();
   void endSettingsThread();
-  static DWORD windowThreadEntry(LPVOID self);
   DWORD windowThread();
   static LRESULT windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
-  static DWORD settingsThreadEntry(LPVOID self);
+  // The window and settings threads: each deletes the object when it was released in a reset request it
+  // sent.
+  static void endOwnThread(CZolAsioDriver* driver);
+  template <DWORD (CZolAsioDriver::*run)()>
+  static DWORD ownThreadEntry(LPVOID self) {
+    return OwnThreadRelease::threadEntry<CZolAsioDriver, run, &CZolAsioDriver::endOwnThread>(self);
+  }
   DWORD settingsWatchThread();
   void selectDevice();
   int openSelectedDevice();

@@ -76,7 +76,7 @@ ASIOBool CZolAsioDriver::init(void*) {
     failInit();
     return ASIOFalse;
   }
-  windowThread_ = CreateThread(nullptr, 0, &CZolAsioDriver::windowThreadEntry, this, 0, &windowThreadId_);
+  windowThread_ = CreateThread(nullptr, 0, &ownThreadEntry<&CZolAsioDriver::windowThread>, this, 0, &windowThreadId_);
   if (windowThread_ == nullptr) {
     setText(errorText_, "No sufficient system resource\n");
     failInit();
@@ -117,7 +117,8 @@ ASIOBool CZolAsioDriver::init(void*) {
     failInit();
     return ASIOFalse;
   }
-  settingsThread_ = CreateThread(nullptr, 0, &CZolAsioDriver::settingsThreadEntry, this, 0, &settingsThreadId_);
+  settingsThread_ = CreateThread(nullptr, 0, &ownThreadEntry<&CZolAsioDriver::settingsWatchThread>, this, 0,
+                                 &settingsThreadId_);
   if (settingsThread_ == nullptr) {
     failInit();
     return ASIOFalse;
@@ -149,14 +150,8 @@ void CZolAsioDriver::endSettingsThread() {
   closeAndClearHandle(settingsThread_);
 }
 
-// The window and settings threads delete the object at their end when it was released in a reset request
-// they sent.
-DWORD CZolAsioDriver::windowThreadEntry(LPVOID self) {
-  auto* driver = static_cast<CZolAsioDriver*>(self);
-  OwnThreadRelease::enter(driver);
-  const DWORD result = driver->windowThread();
+void CZolAsioDriver::endOwnThread(CZolAsioDriver* driver) {
   if (driver->ownThreadRelease_.leave()) delete driver;
-  return result;
 }
 
 DWORD CZolAsioDriver::windowThread() {
@@ -198,14 +193,6 @@ LRESULT CZolAsioDriver::windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARA
     default:
       return DefWindowProcW(hwnd, message, wParam, lParam);
   }
-}
-
-DWORD CZolAsioDriver::settingsThreadEntry(LPVOID self) {
-  auto* driver = static_cast<CZolAsioDriver*>(self);
-  OwnThreadRelease::enter(driver);
-  const DWORD result = driver->settingsWatchThread();
-  if (driver->ownThreadRelease_.leave()) delete driver;
-  return result;
 }
 
 DWORD CZolAsioDriver::settingsWatchThread() {

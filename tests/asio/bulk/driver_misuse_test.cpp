@@ -303,7 +303,8 @@ ASIOlong OnMessageReleasing(ASIOlong selector, ASIOlong, void*, double*) {
 }
 ASIOCallbacks releasingCallbacks{OnSwitchReleasing, nullptr, OnMessageReleasing, OnSwitchTimeInfoReleasing};
 
-class BulkAsioReleaseInCallback : public BulkAsioCallbackHost, public testing::WithParamInterface<ReleaseCase> {
+class BulkAsioReleaseInCallback : public BulkAsioCallbackHost,
+                                  public testing::WithParamInterface<ReleaseCase> {
  protected:
   void SetUp() override {
     BulkAsioCallbackHost::SetUp();
@@ -327,7 +328,8 @@ class BulkAsioReleaseInCallback : public BulkAsioCallbackHost, public testing::W
     HKEY key = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kUserSettingsKey, 0, KEY_WRITE, &key), ERROR_SUCCESS);
     const DWORD index = 3;
-    RegSetValueExW(key, u"buffer_size_index", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&index), sizeof index);
+    RegSetValueExW(key, u"buffer_size_index", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&index),
+                   sizeof index);
     RegCloseKey(key);
     HANDLE changed = OpenEventW(EVENT_MODIFY_STATE, FALSE, kBulkSettingsChangedEventName);
     ASSERT_NE(changed, nullptr);
@@ -402,9 +404,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ReleaseCase{"InTimeInfoSwitch", true, ReleaseAt::Switch, true, false},
                     ReleaseCase{"InResetRequest", false, ReleaseAt::ResetAfterUnplug, false, false},
                     ReleaseCase{"InBufferSwitchAfterARestart", false, ReleaseAt::Switch, true, true},
-                    ReleaseCase{"InResetRequestAfterAResume", false, ReleaseAt::ResetAfterResume, true, false},
-                    ReleaseCase{"InResetRequestAfterABufferSizeChange", false, ReleaseAt::ResetAfterBufferSizeChange,
-                                true, false}),
+                    ReleaseCase{"InResetRequestAfterAResume", false, ReleaseAt::ResetAfterResume, true,
+                                false},
+                    ReleaseCase{"InResetRequestAfterABufferSizeChange", false,
+                                ReleaseAt::ResetAfterBufferSizeChange, true, false}),
     [](const testing::TestParamInfo<ReleaseCase>& info) { return info.param.name; });
 
 // Calls out of their order: each refused with its status and the driver left where it was, so the

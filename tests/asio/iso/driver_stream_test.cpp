@@ -387,7 +387,8 @@ TEST_P(ReleaseInsideACallback, ReturnsAndTheObjectGoesWithItsThread) {
   EXPECT_EQ(restartResult.load(), ASE_OK);
   // A duplex write completes as the ring takes it: one the device has not played yet is no pending request.
   EXPECT_EQ(QueuedReads(id_), 0u) << "a read of the released object is left queued";
-  EXPECT_EQ(platform::win32::OutstandingFileRequests(), 0u) << "a request of the released object is left pending";
+  EXPECT_EQ(platform::win32::OutstandingFileRequests(), 0u)
+      << "a request of the released object is left pending";
   // One object per process: a new one is made only once the first is gone.
   HRESULT hr = S_OK;
   CUnknown* next = CZolAsioDriver::CreateInstance(nullptr, &hr);
@@ -401,8 +402,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ReleaseCase{"in the time-info switch", 1, ReleaseAt::Switch, 1, false},
                       ReleaseCase{"in the reset request", 0, ReleaseAt::StreamFailure, 2, false},
                       ReleaseCase{"in the switch after a restart", 0, ReleaseAt::Switch, 2, true},
-                      ReleaseCase{"in the reset request of a refused resume", 0, ReleaseAt::RefusedResume, 1, false},
-                      ReleaseCase{"in the reset request of a panel write", 0, ReleaseAt::PanelWrite, 1, false}));
+                      ReleaseCase{"in the reset request of a refused resume", 0, ReleaseAt::RefusedResume, 1,
+                                  false},
+                      ReleaseCase{"in the reset request of a panel write", 0, ReleaseAt::PanelWrite, 1,
+                                  false}));
 
 TEST_F(IsoStream, TimeInfoCarriesThePosition) {
   Host().timeInfo = 1;
