@@ -9,6 +9,7 @@
 #include "asio/bulk/blk_dev_info.h"
 #include "asio/bulk/blk_layout.h"
 #include "asio/bulk/blk_settings.h"
+#include "asio/common/own_thread_release.h"
 #include "include/settings_table.h"
 #include "platform/asio/asio.h"
 #include "platform/com/com_base.h"
@@ -60,6 +61,9 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   std::uint32_t sampleRate() const { return sampleRate_; }
   HWND window() const { return window_; }
 
+ protected:
+  void FinalRelease() override;
+
  private:
   struct Slot {
     HANDLE channel = INVALID_HANDLE_VALUE;
@@ -81,14 +85,12 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   bool selectDevices();
   void failInit();
   void endWindowThread();
-  static DWORD windowThreadEntry(LPVOID self);
   DWORD windowThread();
   static LRESULT windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   void onSuspend();
   void onResume();
 
   // Settings.
-  static DWORD settingsThreadEntry(LPVOID self);
   DWORD settingsWatchThread();
 
   // Configuration.
@@ -126,7 +128,6 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   static DWORD transferCountThreadEntry(LPVOID self);
   DWORD transferCountThread(HANDLE started);
   void waitCounter(Slot& slot);
-  static DWORD streamThreadEntry(LPVOID self);
   DWORD streamThread();
   int runStreamLoop();
   int duplexLoop();
@@ -134,7 +135,14 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   bool issueReads(std::uint32_t half, HANDLE events[][2], std::vector<HANDLE>* waitList);
   int transferCountCheck();
   void handleStreamError();
-  static DWORD errorThreadEntry(LPVOID self);
+  DWORD errorThread();
+  // Deletes the object when it was released on the calling thread, which is about to end.
+  static void endDriverThread(CZolAsioDriver* driver);
+  // The stream, error, window and settings threads: each deletes the object when it was released there.
+  template <DWORD (CZolAsioDriver::*run)()>
+  static DWORD ownThreadEntry(LPVOID self) {
+    return OwnThreadRelease::threadEntry<CZolAsioDriver, run, &CZolAsioDriver::endDriverThread>(self);
+  }
   // The host buffers (at the current buffer index) of device slot `slot` in one direction and the frame
   // slots they map to; returns how many.
   std::uint32_t slotChannels(bool input, std::uint32_t slot, std::uint32_t* frameSlots,
@@ -219,6 +227,7 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   HWND window_ = nullptr;
   HANDLE windowReady_ = nullptr;
   HANDLE settingsThread_ = nullptr;
+  DWORD settingsThreadId_ = 0;
   HANDLE streamThread_ = nullptr;
   // The run a host callback stopped and restarted from: the new stream thread waits for it to end, or,
   // when that thread never ran its loop, the next stop or the destructor does.
@@ -228,6 +237,8 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   HANDLE counterThread_ = nullptr;
   HANDLE counterStarted_ = nullptr;
   HANDLE errorThread_ = nullptr;
+  DWORD errorThreadId_ = 0;
+  OwnThreadRelease ownThreadRelease_;
   HANDLE settingsLock_ = nullptr;
   HANDLE hostMutex_ = nullptr;
   BlkEventSet events_;

@@ -93,7 +93,7 @@ ASIOBool CZolAsioDriver::init(void*) {
     failInit();
     return ASIOFalse;
   }
-  windowThread_ = CreateThread(nullptr, 0, &CZolAsioDriver::windowThreadEntry, this, 0, &windowThreadId_);
+  windowThread_ = CreateThread(nullptr, 0, &ownThreadEntry<&CZolAsioDriver::windowThread>, this, 0, &windowThreadId_);
   if (windowThread_ == nullptr) {
     DbgPrint("orvane_asio_blk: init step %d failed, error %lu\n", 4, GetLastError());
     failInit();
@@ -152,7 +152,8 @@ ASIOBool CZolAsioDriver::init(void*) {
     failInit();
     return ASIOFalse;
   }
-  settingsThread_ = CreateThread(nullptr, 0, &CZolAsioDriver::settingsThreadEntry, this, 0, nullptr);
+  settingsThread_ = CreateThread(nullptr, 0, &ownThreadEntry<&CZolAsioDriver::settingsWatchThread>, this, 0,
+                                 &settingsThreadId_);
   if (settingsThread_ == nullptr) {
     DbgPrint("orvane_asio_blk: init step %d failed, error %lu\n", 12, GetLastError());
     failInit();
@@ -230,8 +231,6 @@ bool CZolAsioDriver::selectDevices() {
   return current != nullptr;
 }
 
-DWORD CZolAsioDriver::windowThreadEntry(LPVOID self) { return static_cast<CZolAsioDriver*>(self)->windowThread(); }
-
 DWORD CZolAsioDriver::windowThread() {
   AsioSession session;
   if (!session.open(kBulkAsioSessionMutexName, kBulkAsioSessionEventName, &settingsLock_)) {
@@ -293,10 +292,6 @@ void CZolAsioDriver::onResume() {
   if (startStreaming(false) != ASE_OK) requestReset();
 }
 
-DWORD CZolAsioDriver::settingsThreadEntry(LPVOID self) {
-  return static_cast<CZolAsioDriver*>(self)->settingsWatchThread();
-}
-
 DWORD CZolAsioDriver::settingsWatchThread() {
   HANDLE listener, changed, quit;
   if (!events_.getSettingsHandles(&listener, &changed, &quit)) return static_cast<DWORD>(-1);
@@ -343,22 +338,24 @@ DWORD CZolAsioDriver::settingsWatchThread() {
 }
 
 CZolAsioDriver::~CZolAsioDriver() {
-  // The window thread calls stop and start on this object: it ends before anything it uses goes.
+  // The window thread calls stop and start on this object: it ends before anything it uses goes. Any of
+  // the object's threads may be the one running this destructor (the host released the object on it).
   endWindowThread();
+  const DWORD self = GetCurrentThreadId();
   if (errorThread_ != nullptr) {
-    WaitForSingleObject(errorThread_, INFINITE);
+    if (self != errorThreadId_) WaitForSingleObject(errorThread_, INFINITE);
     closeAndClearHandle(errorThread_);
   }
   if (state_ == RUNNING) stop();
   if (state_ == PREPARED) disposeBuffers();
   if (settingsThread_ != nullptr) {
     SetEvent(events_.quitEvent());
-    WaitForSingleObject(settingsThread_, INFINITE);
+    if (self != settingsThreadId_) WaitForSingleObject(settingsThread_, INFINITE);
     closeAndClearHandle(settingsThread_);
   }
   if (streamThread_ != nullptr) {
     stopFlag_ = 1;
-    WaitForSingleObject(streamThread_, INFINITE);
+    if (self != streamThreadId_) WaitForSingleObject(streamThread_, INFINITE);
     closeAndClearHandle(streamThread_);
   }
   joinPredecessor();

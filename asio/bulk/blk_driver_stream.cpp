@@ -22,6 +22,35 @@ thread_local bool runStopped = false;
 
 }  // namespace
 
+// Released from inside a callback on one of the object's threads (stream, error, window or settings): the
+// stream ends, and that thread ends too and deletes the object once it is out of the callback.
+void CZolAsioDriver::FinalRelease() {
+  if (!ownThreadRelease_.defer(this)) {
+    delete this;
+    return;
+  }
+  stopFlag_ = 1;
+  const DWORD self = GetCurrentThreadId();
+  if (self == windowThreadId_) PostQuitMessage(0);
+  if (self == settingsThreadId_) SetEvent(events_.quitEvent());
+}
+
+void CZolAsioDriver::endDriverThread(CZolAsioDriver* driver) {
+  if (!driver->ownThreadRelease_.leave()) return;
+  // A run the callback started before it released waits for this thread to end: once it waits, that run
+  // ends the stream and deletes the object; until then, it is kept from waiting.
+  const DWORD self = GetCurrentThreadId();
+  if (driver->predecessorId_ == self && driver->streamThread_ != nullptr && driver->streamThreadId_ != self) {
+    HANDLE own = driver->predecessor_.exchange(nullptr);
+    if (own == nullptr) {
+      driver->ownThreadRelease_.handOver(driver->streamThreadId_);
+      return;
+    }
+    CloseHandle(own);
+  }
+  delete driver;
+}
+
 bool CZolAsioDriver::openDeviceHandles() {
   bool any = false;
   for (std::uint32_t j = 0; j < slotCount(); ++j) {
@@ -91,7 +120,7 @@ ASIOError CZolAsioDriver::startStreaming(bool resetPosition) {
   }
   DWORD threadId = 0;
   HANDLE thread =
-      CreateThread(nullptr, 0, &CZolAsioDriver::streamThreadEntry, this, CREATE_SUSPENDED, &threadId);
+      CreateThread(nullptr, 0, &ownThreadEntry<&CZolAsioDriver::streamThread>, this, CREATE_SUSPENDED, &threadId);
   if (thread == nullptr) return ASE_NotPresent;
   if (!startDevices()) {
     // The thread sees the stop flag before anything else and ends.
@@ -234,8 +263,6 @@ void CZolAsioDriver::stopDevices() {
   }
 }
 
-DWORD CZolAsioDriver::streamThreadEntry(LPVOID self) { return static_cast<CZolAsioDriver*>(self)->streamThread(); }
-
 DWORD CZolAsioDriver::streamThread() {
   // A start refused before the thread ran leaves no predecessor to wait for.
   if (stopFlag_) return 0;
@@ -254,7 +281,8 @@ DWORD CZolAsioDriver::streamThread() {
   }
   const int result = runStreamLoop();
   AvRevertMmThreadCharacteristics(task);
-  if (result != kStopped) handleStreamError();
+  // A released object has no host left to ask for a reset: its teardown stops and disposes.
+  if (result != kStopped && !ownThreadRelease_.deferred()) handleStreamError();
   return 0;
 }
 
@@ -359,15 +387,15 @@ int CZolAsioDriver::outputOnlyLoop() {
 // waiting in stop for this thread): the reset request, stop, dispose and close run on a thread of their own.
 void CZolAsioDriver::handleStreamError() {
   if (errorThread_ != nullptr) return;
-  errorThread_ = CreateThread(nullptr, 0, &CZolAsioDriver::errorThreadEntry, this, 0, nullptr);
+  errorThread_ =
+      CreateThread(nullptr, 0, &ownThreadEntry<&CZolAsioDriver::errorThread>, this, 0, &errorThreadId_);
 }
 
-DWORD CZolAsioDriver::errorThreadEntry(LPVOID self) {
-  auto* driver = static_cast<CZolAsioDriver*>(self);
-  driver->requestReset();
-  driver->stop();
-  driver->disposeBuffers();
-  driver->closeDeviceHandles();
+DWORD CZolAsioDriver::errorThread() {
+  requestReset();
+  stop();
+  disposeBuffers();
+  closeDeviceHandles();
   return 0;
 }
 

@@ -56,6 +56,11 @@ bool RunMessageWindow(const WCHAR* className, WNDPROC windowProc, void* createPa
 
 void EndMessageWindowThread(HWND window, DWORD threadId, HANDLE& thread) {
   if (thread == nullptr) return;
+  // Called on the window thread itself, whose loop has ended: it ends once the caller returns.
+  if (threadId == GetCurrentThreadId()) {
+    closeAndClearHandle(thread);
+    return;
+  }
   if (window != nullptr) PostMessageW(window, WM_QUIT, 0, 0);
   PostThreadMessageW(threadId, WM_QUIT, 0, 0);
   WaitForSingleObject(thread, INFINITE);

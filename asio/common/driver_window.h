@@ -32,5 +32,6 @@ bool RunMessageWindow(const WCHAR* className, WNDPROC windowProc, void* createPa
                       const std::function<void(HWND)>& created);
 
 // Ends a thread running RunMessageWindow: WM_QUIT to its window (when it has one) and to the thread, then
-// waits for the thread and closes and empties its handle. Nothing when there is no thread.
+// waits for the thread and closes and empties its handle. Nothing when there is no thread; on that thread
+// itself (its loop already ended) only the handle goes.
 void EndMessageWindowThread(HWND window, DWORD threadId, HANDLE& thread);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "asio/common/own_thread_release.h"
 #include "asio/common/settings_events.h"
 #include "asio/common/sample_interleave.h"
 #include "asio/devinfo/dev_info_list.h"
@@ -70,6 +71,9 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   ASIOSampleType getSampleType() const;
   bool isSampleRateSupported(std::uint32_t rate) const;
 
+ protected:
+  void FinalRelease() override;
+
  private:
   struct Mapping {
     std::uint32_t device;
@@ -80,10 +84,15 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   void failInit();
   void endWindowThread();
   void endSettingsThread();
-  static DWORD windowThreadEntry(LPVOID self);
   DWORD windowThread();
   static LRESULT windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
-  static DWORD settingsThreadEntry(LPVOID self);
+  // The window and settings threads: each deletes the object when it was released in a reset request it
+  // sent.
+  static void endOwnThread(CZolAsioDriver* driver);
+  template <DWORD (CZolAsioDriver::*run)()>
+  static DWORD ownThreadEntry(LPVOID self) {
+    return OwnThreadRelease::threadEntry<CZolAsioDriver, run, &CZolAsioDriver::endOwnThread>(self);
+  }
   DWORD settingsWatchThread();
   void selectDevice();
   int openSelectedDevice();
@@ -151,6 +160,7 @@ class CZolAsioDriver : public IASIO, public CUnknown {
   bool streamLockReady_ = false;
   SYNCOBJ_ASIO threadEvents_;
   HANDLE settingsThread_ = nullptr;
+  DWORD settingsThreadId_ = 0;
   double pendingRate_ = 0;
   CAsioDeviceSet devices_;
   HANDLE windowThread_ = nullptr;
@@ -184,4 +194,5 @@ class CZolAsioDriver : public IASIO, public CUnknown {
     DWORD id;
   };
   std::vector<RetiredRun> retired_;
+  OwnThreadRelease ownThreadRelease_;
 };

@@ -76,7 +76,7 @@ ASIOBool CZolAsioDriver::init(void*) {
     failInit();
     return ASIOFalse;
   }
-  windowThread_ = CreateThread(nullptr, 0, &CZolAsioDriver::windowThreadEntry, this, 0, &windowThreadId_);
+  windowThread_ = CreateThread(nullptr, 0, &ownThreadEntry<&CZolAsioDriver::windowThread>, this, 0, &windowThreadId_);
   if (windowThread_ == nullptr) {
     setText(errorText_, "No sufficient system resource\n");
     failInit();
@@ -117,7 +117,8 @@ ASIOBool CZolAsioDriver::init(void*) {
     failInit();
     return ASIOFalse;
   }
-  settingsThread_ = CreateThread(nullptr, 0, &CZolAsioDriver::settingsThreadEntry, this, 0, nullptr);
+  settingsThread_ = CreateThread(nullptr, 0, &ownThreadEntry<&CZolAsioDriver::settingsWatchThread>, this, 0,
+                                 &settingsThreadId_);
   if (settingsThread_ == nullptr) {
     failInit();
     return ASIOFalse;
@@ -144,12 +145,13 @@ void CZolAsioDriver::endWindowThread() { EndMessageWindowThread(window_.load(), 
 void CZolAsioDriver::endSettingsThread() {
   if (settingsThread_ == nullptr) return;
   SetEvent(threadEvents_.quitEvent);
-  WaitForSingleObject(settingsThread_, INFINITE);
+  // Released on the settings thread: it ends once this destructor returns.
+  if (settingsThreadId_ != GetCurrentThreadId()) WaitForSingleObject(settingsThread_, INFINITE);
   closeAndClearHandle(settingsThread_);
 }
 
-DWORD CZolAsioDriver::windowThreadEntry(LPVOID self) {
-  return static_cast<CZolAsioDriver*>(self)->windowThread();
+void CZolAsioDriver::endOwnThread(CZolAsioDriver* driver) {
+  if (driver->ownThreadRelease_.leave()) delete driver;
 }
 
 DWORD CZolAsioDriver::windowThread() {
@@ -191,10 +193,6 @@ LRESULT CZolAsioDriver::windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARA
     default:
       return DefWindowProcW(hwnd, message, wParam, lParam);
   }
-}
-
-DWORD CZolAsioDriver::settingsThreadEntry(LPVOID self) {
-  return static_cast<CZolAsioDriver*>(self)->settingsWatchThread();
 }
 
 DWORD CZolAsioDriver::settingsWatchThread() {
@@ -335,6 +333,12 @@ CZolAsioDriver::~CZolAsioDriver() {
   rewriteStoredRate();
   endWindowThread();
   joinStreamThread();
+  // Released on its own stream thread: only that run is left, and it ends once this returns.
+  for (const RetiredRun& r : retired_) {
+    CloseHandle(r.thread);
+    CloseHandle(r.quit);
+  }
+  retired_.clear();
   closeAndClearHandle(streamStarted_);
   closeAndClearHandle(windowReady_);
   endSettingsThread();

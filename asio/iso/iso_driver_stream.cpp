@@ -34,6 +34,21 @@ bool runQuitSet() {
 
 }  // namespace
 
+// Released from inside a callback on one of the object's threads (a buffer switch or the reset request of
+// the stream's failure exit, or a reset request of the window or settings thread): the run ends, and that
+// thread ends too and deletes the object once it is out of the callback.
+void CZolAsioDriver::FinalRelease() {
+  if (!ownThreadRelease_.defer(this)) {
+    delete this;
+    return;
+  }
+  stopRequested_ = 1;
+  if (currentRunQuit != nullptr) SetEvent(currentRunQuit);
+  const DWORD self = GetCurrentThreadId();
+  if (self == windowThreadId_) PostQuitMessage(0);
+  if (self == settingsThreadId_) SetEvent(threadEvents_.quitEvent);
+}
+
 ASIOError CZolAsioDriver::start() {
   if (state_ == LOADED) return ASE_NotPresent;
   if (!waitDeviceReady(kDeviceReadyMs)) return ASE_NotPresent;
@@ -162,14 +177,27 @@ DWORD CZolAsioDriver::streamThreadEntry(LPVOID parameter) {
   StreamRun run = *static_cast<StreamRun*>(parameter);
   delete static_cast<StreamRun*>(parameter);
   currentRunQuit = run.quit;
+  CZolAsioDriver* driver = run.driver;
+  OwnThreadRelease::enter(driver);
   // Quit before it ran (a refused start): the predecessor may be the very thread waiting for this one.
   const bool quitAtOnce = WaitForSingleObject(run.quit, 0) == WAIT_OBJECT_0;
   if (run.predecessor != nullptr) {
     if (!quitAtOnce) WaitForSingleObject(run.predecessor, INFINITE);
     CloseHandle(run.predecessor);
   }
-  if (quitAtOnce) return 0;
-  return run.driver->streamThread();
+  const DWORD result = quitAtOnce ? 0 : driver->streamThread();
+  if (!driver->ownThreadRelease_.leave()) return result;
+  // A run the callback started before it released may be waiting for this thread to end: that run is
+  // told to quit, and it deletes the object as it ends.
+  const DWORD self = GetCurrentThreadId();
+  if (driver->streamThread_ != nullptr && driver->streamThreadId_.load() != self) {
+    HANDLE quit = driver->streamQuit_;
+    driver->ownThreadRelease_.handOver(driver->streamThreadId_.load());
+    SetEvent(quit);
+    return result;
+  }
+  delete driver;
+  return result;
 }
 
 DWORD CZolAsioDriver::streamThread() {

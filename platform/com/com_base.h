@@ -49,7 +49,7 @@ class CUnknown : public INonDelegatingUnknown {
     if (left == 0) {
       // Guards against a release from inside the destructor deleting twice.
       references_ = 1;
-      delete this;
+      FinalRelease();
     }
     return static_cast<ULONG>(left);
   }
@@ -64,6 +64,11 @@ class CUnknown : public INonDelegatingUnknown {
     object->AddRef();
     return S_OK;
   }
+
+ protected:
+  // The last reference went. An object released on a thread its destructor waits for takes the deletion
+  // over and deletes itself once that thread is done with it.
+  virtual void FinalRelease() { delete this; }
 
  private:
   // The object's own IUnknown: forwards to the non-delegating methods.

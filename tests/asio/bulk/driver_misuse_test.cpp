@@ -14,7 +14,13 @@
 #include <vector>
 
 #include "include/bulk_channel.h"
+#include "include/named_objects.h"
+#include "include/settings_keys.h"
+#include "platform/km/system_thread.h"
+#include "platform/win32/machine_power.h"
 #include "platform/win32/process.h"
+#include "platform/win32/window.h"
+#include "platform/win32/windows.h"
 #include "tests/asio/common/held_driver_calls.h"
 #include "tests/asio/bulk/driver_access.h"
 #include "tests/asio/bulk/host_fixture.h"
@@ -248,6 +254,161 @@ INSTANTIATE_TEST_SUITE_P(
                     CallbackCase{"RateKeepingTheFrameCount", InCallback::RateKeepingTheFrameCount, ASE_OK, ASE_OK,
                                  ASE_OK, true}),
     [](const testing::TestParamInfo<CallbackCase>& info) { return info.param.name; });
+
+// The host drops its last reference from inside a callback on one of the driver's own threads: in the
+// buffer switch (plain or with time information) on the stream thread, or in a reset request: the error
+// thread's once the device went, the window thread's when the restart after a resume fails, the settings
+// thread's when the control panel changed the buffer size. The release returns, the devices are stopped,
+// and the object goes with every thread of its own.
+enum class ReleaseAt { Switch, ResetAfterUnplug, ResetAfterResume, ResetAfterBufferSizeChange };
+
+struct ReleaseCase {
+  const char* name;
+  bool timeInfo;
+  ReleaseAt at;
+  bool deviceStays;   // the stop request reaches a device still there
+  bool restartFirst;  // the callback stops and starts the stream before it releases
+};
+
+std::atomic<int> releaseAt{-1};
+std::atomic<bool> releaseOnReset{false}, timeInfoTaken{false}, releaseReturned{false}, restartFirst{false};
+
+void ReleaseFromCallback() {
+  IASIO* asio = driver.exchange(nullptr);
+  if (asio == nullptr) return;
+  if (restartFirst) {
+    firstResult = asio->stop();
+    startResult = asio->start();
+  }
+  asio->Release();
+  releaseReturned = true;
+}
+void OnSwitchReleasing(ASIOlong, ASIOBool) {
+  if (switches.fetch_add(1) + 1 == releaseAt.load()) ReleaseFromCallback();
+}
+ASIOTime* OnSwitchTimeInfoReleasing(ASIOTime*, ASIOlong index, ASIOBool direct) {
+  OnSwitchReleasing(index, direct);
+  return nullptr;
+}
+ASIOlong OnMessageReleasing(ASIOlong selector, ASIOlong, void*, double*) {
+  if (selector == kAsioSupportsTimeInfo) return timeInfoTaken ? 1 : 0;
+  if (selector != kAsioResetRequest) return 0;
+  ++resets;
+  if (releaseOnReset) {
+    // A restart refused for want of kernel threads: the teardown's own requests get them again.
+    platform::km::threads::FailCreations(0);
+    ReleaseFromCallback();
+  }
+  return 1;
+}
+ASIOCallbacks releasingCallbacks{OnSwitchReleasing, nullptr, OnMessageReleasing, OnSwitchTimeInfoReleasing};
+
+class BulkAsioReleaseInCallback : public BulkAsioCallbackHost,
+                                  public testing::WithParamInterface<ReleaseCase> {
+ protected:
+  void SetUp() override {
+    BulkAsioCallbackHost::SetUp();
+    releaseAt = -1;
+    releaseOnReset = false;
+    releaseReturned = false;
+  }
+  // The driver's window gets the resume event; the restart it tries is refused, as when the kernel driver
+  // cannot start its stream threads.
+  void ResumeRefusingTheRestart() {
+    Call([&] { platform::win32::machine::Suspend(); });
+    Call([&] { platform::win32::machine::SetStartedDevicesPower(PowerDeviceD0); });
+    platform::km::threads::FailCreations(8);
+    const std::vector<HWND> windows = platform::win32::TopLevelWindows();
+    ASSERT_EQ(windows.size(), 1u);
+    // Posted: the test thread never waits inside the window's handling.
+    PostMessageW(windows[0], WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
+  }
+  // The control panel stores another buffer-size index and signals the change.
+  static void ChangeStoredBufferSize() {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kUserSettingsKey, 0, KEY_WRITE, &key), ERROR_SUCCESS);
+    const DWORD index = 3;
+    RegSetValueExW(key, u"buffer_size_index", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&index),
+                   sizeof index);
+    RegCloseKey(key);
+    HANDLE changed = OpenEventW(EVENT_MODIFY_STATE, FALSE, kBulkSettingsChangedEventName);
+    ASSERT_NE(changed, nullptr);
+    SetEvent(changed);
+    CloseHandle(changed);
+  }
+};
+
+TEST_P(BulkAsioReleaseInCallback, ReleaseReturnsAndTheObjectGoesWithItsThreads) {
+  const ReleaseCase& c = GetParam();
+  timeInfoTaken = c.timeInfo;
+  releaseOnReset = c.at != ReleaseAt::Switch;
+  restartFirst = c.restartFirst;
+  const size_t threadsBefore = platform::win32::Process::Current().Threads().size();
+  ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
+  ASSERT_NE(CreateAndInit(), nullptr);
+  driver = asio_;
+  buffers_ = {{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
+  ASIOError e = ASE_OK;
+  Call([&] { e = asio_->createBuffers(buffers_.data(), 4, 512, &releasingCallbacks); });
+  ASSERT_EQ(e, ASE_OK);
+  ASSERT_EQ(StartDriver(), ASE_OK);
+  ASSERT_TRUE(Reach(4));
+  // The reference is the callback's to drop now.
+  asio_ = nullptr;
+  Log().Clear();
+  switch (c.at) {
+    case ReleaseAt::Switch:
+      releaseAt = switches.load() + 2;
+      break;
+    case ReleaseAt::ResetAfterUnplug:
+      // The kernel driver goes with its last device once the handles close: its dispatch is not logged.
+      log_.reset();
+      RunWhileStepping([&] { Unplug(); });
+      break;
+    case ReleaseAt::ResetAfterResume:
+      ResumeRefusingTheRestart();
+      break;
+    case ReleaseAt::ResetAfterBufferSizeChange:
+      ChangeStoredBufferSize();
+      break;
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    if (DriverThreadsWait()) Step(kTicksPerMillisecond);
+    return releaseReturned.load();
+  })) << "the release never returned";
+  // The teardown drains on the machine clock; then no thread of the driver is left.
+  ASSERT_TRUE(WaitFor([&] {
+    if (DriverThreadsWait()) Step(kTicksPerMillisecond);
+    return platform::win32::Process::Current().Threads().size() == threadsBefore;
+  })) << "a driver thread outlives the release";
+  if (c.deviceStays) {
+    EXPECT_FALSE(Log().Controls(IOCTL_BLK_STOP).empty()) << "the device was left streaming";
+  }
+  const int after = switches.load();
+  ASSERT_TRUE(Run(200));
+  EXPECT_EQ(switches.load(), after) << "the stream goes on after the release";
+  EXPECT_EQ(resets.load(), c.at != ReleaseAt::Switch ? 1 : 0);
+  if (c.restartFirst) {
+    EXPECT_EQ(firstResult.load(), ASE_OK);
+    EXPECT_EQ(startResult.load(), ASE_OK);
+  }
+  // One object per process: a new one is made only once the first is gone.
+  IASIO* next = CreateDriver();
+  EXPECT_NE(next, nullptr) << "the released object is still alive";
+  if (next != nullptr) next->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BulkAsioReleaseInCallback,
+    testing::Values(ReleaseCase{"InBufferSwitch", false, ReleaseAt::Switch, true, false},
+                    ReleaseCase{"InTimeInfoSwitch", true, ReleaseAt::Switch, true, false},
+                    ReleaseCase{"InResetRequest", false, ReleaseAt::ResetAfterUnplug, false, false},
+                    ReleaseCase{"InBufferSwitchAfterARestart", false, ReleaseAt::Switch, true, true},
+                    ReleaseCase{"InResetRequestAfterAResume", false, ReleaseAt::ResetAfterResume, true,
+                                false},
+                    ReleaseCase{"InResetRequestAfterABufferSizeChange", false,
+                                ReleaseAt::ResetAfterBufferSizeChange, true, false}),
+    [](const testing::TestParamInfo<ReleaseCase>& info) { return info.param.name; });
 
 // Calls out of their order: each refused with its status and the driver left where it was, so the
 // host's next call in order goes on from there.

@@ -5,10 +5,12 @@
 
 #include <thread>
 
+#include "asio/common/settings_events.h"
 #include "platform/km/clock.h"
 #include "platform/win32/avrt.h"
 #include "platform/win32/files.h"
 #include "platform/win32/machine_power.h"
+#include "platform/win32/process.h"
 #include "tests/asio/common/hang_guard.h"
 #include "tests/asio/iso/driver_fixture.h"
 
@@ -304,6 +306,106 @@ TEST_F(IsoStream, StopAndStartInsideTheCallbackLeaveOneStream) {
   for (std::size_t k = 4; k < indexes.size(); ++k) EXPECT_NE(indexes[k], indexes[k - 1]) << k;
   EXPECT_EQ(Count(id_, "start"), 2u);
 }
+
+// The host drops its last reference from inside a callback on one of the driver's threads: in the buffer
+// switch (plain or with time information), in the reset request of the stream's failure exit, or in the
+// one the window thread sends when the restart after a resume is refused or the settings thread sends on a
+// control panel write. The release returns, the device is stopped once, and the object goes with its
+// threads and its requests.
+enum class ReleaseAt { Switch, StreamFailure, RefusedResume, PanelWrite };
+
+struct ReleaseCase {
+  const char* what;
+  ASIOlong timeInfo;
+  ReleaseAt at;
+  std::size_t stops;  // the failure exit or the suspend stops the device before the teardown does
+  bool restartFirst;  // the callback stops and starts the stream before it releases
+};
+void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.what; }
+
+class ReleaseInsideACallback : public IsoStream, public ::testing::WithParamInterface<ReleaseCase> {};
+
+std::atomic<bool> releaseReturned{false}, restartFirst{false};
+std::atomic<int> restartResult{ASE_OK};
+
+void ReleaseFromTheCallback() {
+  IASIO* asio = nullptr;
+  {
+    std::lock_guard g(Host().lock);
+    asio = Host().driver;
+    Host().driver = nullptr;
+    Host().resetReason = nullptr;
+  }
+  if (restartFirst) {
+    asio->stop();
+    restartResult = asio->start();
+  }
+  asio->Release();
+  releaseReturned = true;
+}
+
+TEST_P(ReleaseInsideACallback, ReturnsAndTheObjectGoesWithItsThread) {
+  const ReleaseCase& c = GetParam();
+  releaseReturned = false;
+  restartFirst = c.restartFirst;
+  restartResult = ASE_OK;
+  Host().timeInfo = c.timeInfo;
+  if (c.at == ReleaseAt::Switch) {
+    Host().onSwitch = [](int n) {
+      if (n == 2) ReleaseFromTheCallback();
+    };
+  } else {
+    Host().onReset = [] { ReleaseFromTheCallback(); };
+  }
+  const size_t threadsBefore = platform::win32::Process::Current().Threads().size();
+  Start(2, 2, {0}, {0});
+  const HWND window = driver_->window();
+  // The reference is the callback's to drop now.
+  driver_ = nullptr;
+  DuplexPeriods(2);
+  switch (c.at) {
+    case ReleaseAt::Switch:
+      break;
+    case ReleaseAt::StreamFailure:
+      WaitQueues(id_, 2, 1);
+      FailQueued(id_);
+      break;
+    case ReleaseAt::RefusedResume:
+      platform::win32::machine::BroadcastPowerEvent(PBT_APMSUSPEND);
+      SetFailing(id_, IOCTL_ISO_START, true);
+      // Posted: the test thread never waits inside the window's handling.
+      PostMessageW(window, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
+      break;
+    case ReleaseAt::PanelWrite:
+      WriteSettings(48000);
+      signalSettingsChanged();
+      break;
+  }
+  TickUntil([&] { return releaseReturned.load(); });
+  TickUntil([&] { return platform::win32::Process::Current().Threads().size() == threadsBefore; });
+  EXPECT_EQ(Count(id_, "stop"), c.stops);
+  EXPECT_EQ(restartResult.load(), ASE_OK);
+  // A duplex write completes as the ring takes it: one the device has not played yet is no pending request.
+  EXPECT_EQ(QueuedReads(id_), 0u) << "a read of the released object is left queued";
+  EXPECT_EQ(platform::win32::OutstandingFileRequests(), 0u)
+      << "a request of the released object is left pending";
+  // One object per process: a new one is made only once the first is gone.
+  HRESULT hr = S_OK;
+  CUnknown* next = CZolAsioDriver::CreateInstance(nullptr, &hr);
+  ASSERT_NE(next, nullptr) << "the released object is still alive";
+  delete next;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReleaseInsideACallback,
+    ::testing::Values(ReleaseCase{"in the buffer switch", 0, ReleaseAt::Switch, 1, false},
+                      ReleaseCase{"in the time-info switch", 1, ReleaseAt::Switch, 1, false},
+                      ReleaseCase{"in the reset request", 0, ReleaseAt::StreamFailure, 2, false},
+                      ReleaseCase{"in the switch after a restart", 0, ReleaseAt::Switch, 2, true},
+                      ReleaseCase{"in the reset request of a refused resume", 0, ReleaseAt::RefusedResume, 1,
+                                  false},
+                      ReleaseCase{"in the reset request of a panel write", 0, ReleaseAt::PanelWrite, 1,
+                                  false}));
 
 TEST_F(IsoStream, TimeInfoCarriesThePosition) {
   Host().timeInfo = 1;
