@@ -15,27 +15,16 @@
 #include "platform/win32/windows.h"
 #include "tests/asio/bulk/driver_access.h"
 #include "tests/asio/bulk/host_fixture.h"
+#include "tests/asio/common/pulled_host_sequence.h"
 
 namespace {
 
 using namespace bulk_asio_test;
 using platform::km::clock::kTicksPerMillisecond;
 
-// Where the device goes: before the host step of that name, or from inside a host callback.
-enum class PullAt { BeforeStep, InsideSwitch, BetweenSwitches, InsideResetRequest, BeforeRelease };
-
-struct PullRow {
-  const char* name;
-  PullAt at;
-  const char* beforeStep;  // PullAt::BeforeStep only
-  // The host changes the rate with its buffers made (a reset request comes with it).
-  bool rateChangeWithBuffers;
-  ASIOError disposeAfterPull;  // what the host's disposeBuffers after the pull answers
-  int resets;                  // reset requests the host sees in all
-};
-void PrintTo(const PullRow& row, std::ostream* os) { *os << row.name; }
-
-constexpr int kSwitchesBeforePull = 4;
+using asio_test::kSwitchesBeforePull;
+using asio_test::PullAt;
+using asio_test::PullRow;
 
 class BulkAsioPull;
 std::atomic<BulkAsioPull*> fixture{nullptr};
@@ -86,11 +75,6 @@ class BulkAsioPull : public BulkAsioHostTest, public testing::WithParamInterface
     RunWhileStepping([&] { Unplug(); });
     pulled = true;
   }
-  ASIOError HostCall(const std::function<ASIOError()>& call) {
-    ASIOError e = ASE_OK;
-    ReturnsWithin([&] { e = call(); }, 3000);
-    return e;
-  }
   // Machine time moves a millisecond at a time, each step once every driver thread waits, until `done`.
   bool StepUntil(const std::function<bool()>& done) {
     return WaitFor([&] {
@@ -127,101 +111,35 @@ TEST_P(BulkAsioPull, TheHostsSequenceEndsWithClearErrorsAndAPlugBackStreams) {
   const size_t hostThreads = platform::win32::Process::Current().Threads().size();
   asio_ = CreateDriver();
   ASSERT_NE(asio_, nullptr);
-  ASIOlong a = 0, b = 0, c = 0, d = 0;
-  ASIOChannelInfo info{};
-  std::vector<ASIOBufferInfo> infos = {{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
-  // The stored rate of a first use is 44100 Hz; the host moves to 48000 Hz.
-  struct HostStep {
-    std::string name;
-    std::function<ASIOError()> run;
-  };
-  std::vector<HostStep> sequence = {
-      {"init", [&] { return asio_->init(nullptr) == ASIOTrue ? ASE_OK : ASE_NotPresent; }},
-      {"getChannels", [&] { return asio_->getChannels(&a, &b); }},
-      {"getChannelInfo", [&] { return asio_->getChannelInfo(&info); }},
-      {"getBufferSize", [&] { return asio_->getBufferSize(&a, &b, &c, &d); }},
-      {"canSampleRate", [&] { return asio_->canSampleRate(48000); }},
-      {"setSampleRate", [&] { return asio_->setSampleRate(48000); }},
-      {"getLatencies", [&] { return asio_->getLatencies(&a, &b); }},
-      {"createBuffers", [&] { return asio_->createBuffers(infos.data(), 4, 512, &callbacks); }},
-      {"start", [&] { return asio_->start(); }},
-      {"stream", nullptr},
-      {"stop", [&] { return asio_->stop(); }},
-      {"disposeBuffers", [&] { return asio_->disposeBuffers(); }},
-  };
-  if (row.rateChangeWithBuffers) {
-    // canSampleRate and setSampleRate move behind createBuffers.
-    const auto at = [&](const char* name) {
-      for (size_t i = 0; i < sequence.size(); ++i)
-        if (sequence[i].name == name) return i;
-      return sequence.size();
-    };
-    const HostStep can = sequence[at("canSampleRate")], set = sequence[at("setSampleRate")];
-    sequence.erase(sequence.begin() + static_cast<std::ptrdiff_t>(at("canSampleRate")),
-                   sequence.begin() + static_cast<std::ptrdiff_t>(at("setSampleRate")) + 1);
-    sequence.insert(sequence.begin() + static_cast<std::ptrdiff_t>(at("createBuffers")) + 1, {can, set});
-  }
   pullInSwitch = row.at == PullAt::InsideSwitch;
   pullInReset = row.at == PullAt::InsideResetRequest;
-
-  std::map<std::string, ASIOError> after;  // what each step after the pull answered
-  bool started = false;
-  for (const HostStep& step : sequence) {
-    SCOPED_TRACE(step.name);
-    if (row.at == PullAt::BeforeStep && step.name == row.beforeStep) PullFromTest();
-    const bool wasPulled = pulled.load();
+  // The stored rate of a first use is 44100 Hz; the host moves to 48000 Hz.
+  asio_test::PulledHostSequence sequence(asio_, 48000, 512, &callbacks, row.at == PullAt::InsideResetRequest);
+  asio_test::PullHooks hooks;
+  hooks.call = [&](const std::function<ASIOError()>& call) {
     ASIOError e = ASE_OK;
-    if (step.name == "stream") {
-      if (!started) continue;
-      if (row.at == PullAt::BetweenSwitches) {
-        ASSERT_TRUE(StepUntil([] { return switches.load() >= kSwitchesBeforePull; }));
-        PullFromTest();
-      }
-      if (row.at == PullAt::InsideSwitch) {
-        ASSERT_TRUE(StepUntil([] { return pulled.load(); }));
-      }
-      if (pulled) {
-        // The stream's own error path asks the host for a reset and ends the stream; it switches no more.
-        ASSERT_TRUE(StepUntil([] { return resets.load() >= 1; }));
-        ASSERT_TRUE(RunFor(100));
-        const int stopped = switches.load();
-        ASSERT_TRUE(RunFor(500));
-        EXPECT_EQ(switches.load(), stopped) << "switches after the reset request";
-        continue;
-      }
-      ASSERT_TRUE(StepUntil([] { return switches.load() >= kSwitchesBeforePull; }));
-      continue;
-    }
-    e = HostCall(step.run);
-    if (step.name == "start") started = e == ASE_OK;
-    if (wasPulled || (pulled && step.name == "setSampleRate")) {
-      after[step.name] = e;
-    } else {
-      ASSERT_EQ(e, ASE_OK) << "before the pull";
-    }
-  }
-  if (row.at == PullAt::BeforeRelease) PullFromTest();
-  ASSERT_TRUE(pulled.load());
-
-  // Calls that need the device fail; a stop finds no stream; what was never made is not disposed.
-  const std::map<std::string, std::set<ASIOError>> failing = {
-      {"getChannelInfo", {ASE_NotPresent}},
-      {"canSampleRate", {ASE_NoClock}},
-      {"setSampleRate", {ASE_NoClock, ASE_NotPresent}},
-      {"createBuffers", {ASE_InvalidParameter, ASE_InvalidMode, ASE_NoMemory, ASE_NotPresent}},
-      {"start", {ASE_NotPresent}},
-      {"stop", {ASE_NotPresent}},
+    ReturnsWithin([&] { e = call(); }, 3000);
+    return e;
   };
-  for (const auto& [name, e] : after) {
-    const auto rule = failing.find(name);
-    if (rule != failing.end()) {
-      EXPECT_EQ(rule->second.count(e), 1u) << name << " answered " << e;
-    }
-  }
-  if (after.count("disposeBuffers") != 0) {
-    EXPECT_EQ(after.at("disposeBuffers"), row.disposeAfterPull);
-  }
-  EXPECT_EQ(resets.load(), row.resets);
+  hooks.pull = [&] { PullFromTest(); };
+  hooks.stepUntil = [&](const std::function<bool()>& done) { return StepUntil(done); };
+  hooks.runFor = [&](int ms) { ASSERT_TRUE(RunFor(ms)); };
+  hooks.switches = [] { return switches.load(); };
+  hooks.resets = [] { return static_cast<std::size_t>(resets.load()); };
+  hooks.pulled = [] { return pulled.load(); };
+  const std::map<std::string, ASIOError> after = sequence.Run(row, hooks);
+  ASSERT_FALSE(HasFatalFailure());
+  // Calls that need the device fail; a stop finds no stream.
+  sequence.Expect(row, after,
+                                        {{"getChannelInfo", {ASE_NotPresent}},
+                                         {"getChannelInfo after the rate change", {ASE_NotPresent}},
+                                         {"canSampleRate", {ASE_NoClock}},
+                                         {"canSampleRate after the rate change", {ASE_NoClock}},
+                                         {"setSampleRate", {ASE_NoClock, ASE_NotPresent}},
+                                         {"createBuffers", {ASE_InvalidParameter}},
+                                         {"start", {ASE_NotPresent}},
+                                         {"stop", {ASE_NotPresent}}},
+                                        static_cast<std::size_t>(resets.load()));
 
   ReturnsWithin([&] { asio_->Release(); }, 3000);
   asio_ = nullptr;
@@ -231,7 +149,7 @@ TEST_P(BulkAsioPull, TheHostsSequenceEndsWithClearErrorsAndAPlugBackStreams) {
   manual_.reset();
   ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
   ASSERT_NE(CreateAndInit(), nullptr);
-  infos = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
+  std::vector<ASIOBufferInfo> infos = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
   ASIOError e = ASE_OK;
   Call([&] { e = asio_->createBuffers(infos.data(), 3, 512, &callbacks); });
   ASSERT_EQ(e, ASE_OK);
@@ -241,23 +159,24 @@ TEST_P(BulkAsioPull, TheHostsSequenceEndsWithClearErrorsAndAPlugBackStreams) {
   EXPECT_EQ(StopDriver(), ASE_OK);
   Call([&] { e = asio_->disposeBuffers(); });
   EXPECT_EQ(e, ASE_OK);
-  EXPECT_EQ(resets.load(), row.resets) << "the new stream asked for no reset";
+  EXPECT_EQ(static_cast<std::size_t>(resets.load()), row.resets) << "the new stream asked for no reset";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, BulkAsioPull,
     testing::Values(
-        PullRow{"AfterInit", PullAt::BeforeStep, "getChannels", false, ASE_NotPresent, 0},
-        PullRow{"AfterChannelInfo", PullAt::BeforeStep, "getBufferSize", false, ASE_NotPresent, 0},
-        PullRow{"BeforeRateChange", PullAt::BeforeStep, "canSampleRate", false, ASE_NotPresent, 0},
-        PullRow{"AfterRateChange", PullAt::BeforeStep, "getLatencies", false, ASE_NotPresent, 0},
-        PullRow{"AfterCreateBuffers", PullAt::BeforeStep, "start", false, ASE_OK, 0},
-        PullRow{"JustAfterStart", PullAt::BeforeStep, "stream", false, ASE_NotPresent, 1},
-        PullRow{"InsideSwitch", PullAt::InsideSwitch, nullptr, false, ASE_NotPresent, 1},
-        PullRow{"BetweenSwitches", PullAt::BetweenSwitches, nullptr, false, ASE_NotPresent, 1},
-        PullRow{"AfterStop", PullAt::BeforeStep, "disposeBuffers", false, ASE_OK, 0},
-        PullRow{"BeforeRelease", PullAt::BeforeRelease, nullptr, false, ASE_OK, 0},
-        PullRow{"InsideResetRequestOfARateChange", PullAt::InsideResetRequest, nullptr, true, ASE_OK, 1}),
+        PullRow{"AfterInit", PullAt::BeforeStep, "getChannels", ASE_NotPresent, 0},
+        PullRow{"AfterChannelInfo", PullAt::BeforeStep, "getBufferSize", ASE_NotPresent, 0},
+        PullRow{"BeforeRateChange", PullAt::BeforeStep, "canSampleRate", ASE_NotPresent, 0},
+        PullRow{"AfterRateChange", PullAt::BeforeStep, "getLatencies", ASE_NotPresent, 0},
+        PullRow{"AfterCreateBuffers", PullAt::BeforeStep, "start", ASE_OK, 0},
+        // Mid-stream the stream's error path stops and disposes before the host's own calls.
+        PullRow{"JustAfterStart", PullAt::BeforeStep, "stream", ASE_NotPresent, 1},
+        PullRow{"InsideSwitch", PullAt::InsideSwitch, nullptr, ASE_NotPresent, 1},
+        PullRow{"BetweenSwitches", PullAt::BetweenSwitches, nullptr, ASE_NotPresent, 1},
+        PullRow{"AfterStop", PullAt::BeforeStep, "disposeBuffers", ASE_OK, 0},
+        PullRow{"BeforeRelease", PullAt::BeforeRelease, nullptr, ASE_OK, 0},
+        PullRow{"InsideResetRequestOfARateChange", PullAt::InsideResetRequest, nullptr, ASE_OK, 1}),
     [](const testing::TestParamInfo<PullRow>& info) { return info.param.name; });
 
 }  // namespace
