@@ -1,7 +1,8 @@
 // The device pulled at every step of a host's sequence on the bulk ASIO driver, on the manual clock: the
 // host goes on with its sequence to the end, every call returns within the machine time its waits allow,
 // those that need the device fail, nothing is reported done that was not, the driver is released with
-// every thread of it ended, and a device plugged back streams through a new driver object.
+// every thread of it ended, and a device plugged back streams through a new driver object. Each row runs
+// on the driver as a host loads it, and through the unified driver that forwards to it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,12 +10,14 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/win32/process.h"
 #include "platform/win32/windows.h"
 #include "tests/asio/bulk/driver_access.h"
 #include "tests/asio/bulk/host_fixture.h"
+#include "tests/asio/bulk/filter_access.h"
 #include "tests/asio/common/pulled_host_sequence.h"
 
 namespace {
@@ -49,7 +52,7 @@ ASIOlong OnMessage(ASIOlong selector, ASIOlong, void*, double*) {
 
 ASIOCallbacks callbacks{OnSwitch, nullptr, OnMessage, nullptr};
 
-class BulkAsioPull : public BulkAsioHostTest, public testing::WithParamInterface<PullRow> {
+class BulkAsioPull : public BulkAsioHostTest, public testing::WithParamInterface<std::tuple<PullRow, bool>> {
  protected:
   void SetUp() override {
     BulkAsioHostTest::SetUp();
@@ -71,6 +74,14 @@ class BulkAsioPull : public BulkAsioHostTest, public testing::WithParamInterface
   }
 
  protected:
+  // The driver object the host holds: the bulk driver itself, or the unified driver created through COM,
+  // which loads and initialises the bulk driver as it is made.
+  IASIO* Open(bool throughTheFilter) {
+    if (!throughTheFilter) return CreateDriver();
+    IASIO* filter = nullptr;
+    Call([&] { filter = CreateThroughFilter(); });
+    return filter;
+  }
   void PullFromTest() {
     RunWhileStepping([&] { Unplug(); });
     pulled = true;
@@ -106,10 +117,10 @@ void PullFromThisCallback() {
 }
 
 TEST_P(BulkAsioPull, TheHostsSequenceEndsWithClearErrorsAndAPlugBackStreams) {
-  const PullRow& row = GetParam();
+  const auto& [row, throughTheFilter] = GetParam();
   ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
   const size_t hostThreads = platform::win32::Process::Current().Threads().size();
-  asio_ = CreateDriver();
+  asio_ = Open(throughTheFilter);
   ASSERT_NE(asio_, nullptr);
   pullInSwitch = row.at == PullAt::InsideSwitch;
   pullInReset = row.at == PullAt::InsideResetRequest;
@@ -148,7 +159,11 @@ TEST_P(BulkAsioPull, TheHostsSequenceEndsWithClearErrorsAndAPlugBackStreams) {
   // A device plugged back: a new object inits and streams.
   manual_.reset();
   ASSERT_EQ(StartStereo(48000), STATUS_SUCCESS);
-  ASSERT_NE(CreateAndInit(), nullptr);
+  asio_ = Open(throughTheFilter);
+  ASSERT_NE(asio_, nullptr);
+  ASIOBool initialized = ASIOFalse;
+  Call([&] { initialized = asio_->init(nullptr); });
+  ASSERT_EQ(initialized, ASIOTrue);
   std::vector<ASIOBufferInfo> infos = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
   ASIOError e = ASE_OK;
   Call([&] { e = asio_->createBuffers(infos.data(), 3, 512, &callbacks); });
@@ -164,7 +179,7 @@ TEST_P(BulkAsioPull, TheHostsSequenceEndsWithClearErrorsAndAPlugBackStreams) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, BulkAsioPull,
-    testing::Values(
+    testing::Combine(testing::Values(
         PullRow{"AfterInit", PullAt::BeforeStep, "getChannels", ASE_NotPresent, 0},
         PullRow{"AfterChannelInfo", PullAt::BeforeStep, "getBufferSize", ASE_NotPresent, 0},
         PullRow{"BeforeRateChange", PullAt::BeforeStep, "canSampleRate", ASE_NotPresent, 0},
@@ -177,6 +192,9 @@ INSTANTIATE_TEST_SUITE_P(
         PullRow{"AfterStop", PullAt::BeforeStep, "disposeBuffers", ASE_OK, 0},
         PullRow{"BeforeRelease", PullAt::BeforeRelease, nullptr, ASE_OK, 0},
         PullRow{"InsideResetRequestOfARateChange", PullAt::InsideResetRequest, nullptr, ASE_OK, 1}),
-    [](const testing::TestParamInfo<PullRow>& info) { return info.param.name; });
+                     testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<PullRow, bool>>& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "ThroughTheFilter" : "");
+    });
 
 }  // namespace
