@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/win32/process.h"
-#include "platform/win32/windows.h"
 #include "tests/asio/bulk/driver_access.h"
 #include "tests/asio/bulk/host_fixture.h"
 #include "tests/asio/bulk/filter_access.h"
@@ -104,16 +103,8 @@ class BulkAsioPull : public BulkAsioHostTest, public testing::WithParamInterface
   }
 };
 
-DWORD PullThread(LPVOID) {
-  fixture.load()->PullOnThisThread();
-  return 0;
-}
-
 void PullFromThisCallback() {
-  HANDLE thread = CreateThread(nullptr, 0, &PullThread, nullptr, 0, nullptr);
-  ASSERT_NE(thread, nullptr);
-  WaitForSingleObject(thread, INFINITE);
-  CloseHandle(thread);
+  asio_test::PullFromInsideACallback([] { fixture.load()->PullOnThisThread(); });
 }
 
 TEST_P(BulkAsioPull, TheHostsSequenceEndsWithClearErrorsAndAPlugBackStreams) {
@@ -179,20 +170,8 @@ TEST_P(BulkAsioPull, TheHostsSequenceEndsWithClearErrorsAndAPlugBackStreams) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, BulkAsioPull,
-    testing::Combine(testing::Values(
-        PullRow{"AfterInit", PullAt::BeforeStep, "getChannels", ASE_NotPresent, 0},
-        PullRow{"AfterChannelInfo", PullAt::BeforeStep, "getBufferSize", ASE_NotPresent, 0},
-        PullRow{"BeforeRateChange", PullAt::BeforeStep, "canSampleRate", ASE_NotPresent, 0},
-        PullRow{"AfterRateChange", PullAt::BeforeStep, "getLatencies", ASE_NotPresent, 0},
-        PullRow{"AfterCreateBuffers", PullAt::BeforeStep, "start", ASE_OK, 0},
-        // Mid-stream the stream's error path stops and disposes before the host's own calls.
-        PullRow{"JustAfterStart", PullAt::BeforeStep, "stream", ASE_NotPresent, 1},
-        PullRow{"InsideSwitch", PullAt::InsideSwitch, nullptr, ASE_NotPresent, 1},
-        PullRow{"BetweenSwitches", PullAt::BetweenSwitches, nullptr, ASE_NotPresent, 1},
-        PullRow{"AfterStop", PullAt::BeforeStep, "disposeBuffers", ASE_OK, 0},
-        PullRow{"BeforeRelease", PullAt::BeforeRelease, nullptr, ASE_OK, 0},
-        PullRow{"InsideResetRequestOfARateChange", PullAt::InsideResetRequest, nullptr, ASE_OK, 1}),
-                     testing::Bool()),
+    // The bulk driver's error path disposes the buffers of a stream that lost its device.
+    testing::Combine(testing::ValuesIn(asio_test::PullRows(ASE_NotPresent)), testing::Bool()),
     [](const testing::TestParamInfo<std::tuple<PullRow, bool>>& info) {
       return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "ThroughTheFilter" : "");
     });

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/asio/asio.h"
+#include "platform/win32/windows.h"
 
 namespace asio_test {
 
@@ -32,6 +33,40 @@ struct PullRow {
   std::size_t resets;          // reset requests the host sees in all
 };
 inline void PrintTo(const PullRow& row, std::ostream* os) { *os << row.name; }
+
+// Every step a host's sequence can lose the device at. Buffers made and never disposed by the host are
+// disposed when it asks; a stream that lost its device leaves them as `disposeMidStream` says (the driver's
+// own error path may have disposed them already).
+inline std::vector<PullRow> PullRows(ASIOError disposeMidStream) {
+  return {
+      {"AfterInit", PullAt::BeforeStep, "getChannels", ASE_NotPresent, 0},
+      {"AfterChannelInfo", PullAt::BeforeStep, "getBufferSize", ASE_NotPresent, 0},
+      {"BeforeRateChange", PullAt::BeforeStep, "canSampleRate", ASE_NotPresent, 0},
+      {"AfterRateChange", PullAt::BeforeStep, "getLatencies", ASE_NotPresent, 0},
+      {"AfterCreateBuffers", PullAt::BeforeStep, "start", ASE_OK, 0},
+      {"JustAfterStart", PullAt::BeforeStep, "stream", disposeMidStream, 1},
+      {"InsideSwitch", PullAt::InsideSwitch, nullptr, disposeMidStream, 1},
+      {"BetweenSwitches", PullAt::BetweenSwitches, nullptr, disposeMidStream, 1},
+      {"AfterStop", PullAt::BeforeStep, "disposeBuffers", ASE_OK, 0},
+      {"BeforeRelease", PullAt::BeforeRelease, nullptr, ASE_OK, 0},
+      {"InsideResetRequestOfARateChange", PullAt::InsideResetRequest, nullptr, ASE_OK, 1},
+  };
+}
+
+// Runs `pull` from inside a host callback: on a thread of the calling process of its own, waited for, so
+// the clock's stepping (which waits for every thread of the process) moves while the device goes.
+inline void PullFromInsideACallback(void (*pull)()) {
+  HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](LPVOID parameter) -> DWORD {
+        (*static_cast<void (**)()>(parameter))();
+        return 0;
+      },
+      &pull, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+}
 
 // The switches the stream makes before a pull between or inside them.
 inline constexpr int kSwitchesBeforePull = 4;

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "platform/km/pnp.h"
-#include "platform/win32/windows.h"
 #include "tests/asio/common/pulled_host_sequence.h"
 #include "tests/asio/iso/kernel_fixture.h"
 
@@ -28,19 +27,7 @@ void SurpriseRemove() {
   pulled = true;
 }
 
-DWORD PullThread(LPVOID) {
-  SurpriseRemove();
-  return 0;
-}
-
-// From inside a host callback: on a thread of the host process of its own, which the clock's stepping
-// waits for.
-void PullFromThisCallback() {
-  HANDLE thread = CreateThread(nullptr, 0, &PullThread, nullptr, 0, nullptr);
-  ASSERT_NE(thread, nullptr);
-  WaitForSingleObject(thread, INFINITE);
-  CloseHandle(thread);
-}
+void PullFromThisCallback() { asio_test::PullFromInsideACallback(SurpriseRemove); }
 
 class IsoAsioPull : public KernelAsioTest, public ::testing::WithParamInterface<PullRow> {
  protected:
@@ -124,18 +111,8 @@ TEST_P(IsoAsioPull, TheHostsSequenceEndsWithClearErrorsAndAPlugBackStreams) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, IsoAsioPull,
-    ::testing::Values(
-        PullRow{"AfterInit", PullAt::BeforeStep, "getChannels", ASE_NotPresent, 0},
-        PullRow{"AfterChannelInfo", PullAt::BeforeStep, "getBufferSize", ASE_NotPresent, 0},
-        PullRow{"BeforeRateChange", PullAt::BeforeStep, "canSampleRate", ASE_NotPresent, 0},
-        PullRow{"AfterRateChange", PullAt::BeforeStep, "getLatencies", ASE_NotPresent, 0},
-        PullRow{"AfterCreateBuffers", PullAt::BeforeStep, "start", ASE_OK, 0},
-        PullRow{"JustAfterStart", PullAt::BeforeStep, "stream", ASE_OK, 1},
-        PullRow{"InsideSwitch", PullAt::InsideSwitch, nullptr, ASE_OK, 1},
-        PullRow{"BetweenSwitches", PullAt::BetweenSwitches, nullptr, ASE_OK, 1},
-        PullRow{"AfterStop", PullAt::BeforeStep, "disposeBuffers", ASE_OK, 0},
-        PullRow{"BeforeRelease", PullAt::BeforeRelease, nullptr, ASE_OK, 0},
-        PullRow{"InsideResetRequestOfARateChange", PullAt::InsideResetRequest, nullptr, ASE_OK, 1}),
+    // The isochronous driver keeps the buffers of a stream that lost its device for the host's dispose.
+    ::testing::ValuesIn(asio_test::PullRows(ASE_OK)),
     [](const ::testing::TestParamInfo<PullRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
