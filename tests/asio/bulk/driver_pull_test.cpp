@@ -123,6 +123,14 @@ TEST_P(BulkAsioPull, TheHostsSequenceEndsWithClearErrorsAndAPlugBackStreams) {
     ReturnsWithin([&] { e = call(); }, 3000);
     return e;
   };
+  hooks.callPulling = [&](const std::function<ASIOError()>& call, bool* waited) {
+    ASIOError e = ASE_OK;
+    ReturnsWithin([&] { e = call(); }, 3000, [&] {
+      *waited = true;
+      PullFromTest();
+    });
+    return e;
+  };
   hooks.pull = [&] { PullFromTest(); };
   hooks.stepUntil = [&](const std::function<bool()>& done) { return StepUntil(done); };
   hooks.runFor = [&](int ms) { ASSERT_TRUE(RunFor(ms)); };
@@ -170,8 +178,14 @@ TEST_P(BulkAsioPull, TheHostsSequenceEndsWithClearErrorsAndAPlugBackStreams) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, BulkAsioPull,
-    // The bulk driver's error path disposes the buffers of a stream that lost its device.
-    testing::Combine(testing::ValuesIn(asio_test::PullRows(ASE_NotPresent)), testing::Bool()),
+    // The bulk driver's error path disposes the buffers of a stream that lost its device. A rate change
+    // waits for the kernel's rate request, a start for its start request, a stop drains on the clock: a
+    // stream pulled inside either asks for its reset.
+    testing::Combine(testing::ValuesIn(asio_test::PullRows(
+                         ASE_NotPresent, {{"DuringRateChange", PullAt::DuringStep, "setSampleRate", ASE_NotPresent, 0},
+                                          {"DuringStart", PullAt::DuringStep, "start", ASE_NotPresent, 1},
+                                          {"DuringStop", PullAt::DuringStep, "stop", ASE_NotPresent, 1}})),
+                     testing::Bool()),
     [](const testing::TestParamInfo<std::tuple<PullRow, bool>>& info) {
       return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "ThroughTheFilter" : "");
     });

@@ -121,7 +121,9 @@ ASIOError BulkAsioHostTest::SetRate(ASIOSampleRate rate) {
   return e;
 }
 
-void BulkAsioHostTest::ReturnsWithin(const std::function<void()>& call, LONGLONG limitMs) {
+void BulkAsioHostTest::ReturnsWithin(const std::function<void()>& call, LONGLONG limitMs,
+                                     const std::function<void()>& atFirstWait) {
+  bool waited = false;
   std::atomic<bool> done{false};
   std::atomic<PKTHREAD> caller{nullptr};
   std::thread worker([&] {
@@ -141,6 +143,12 @@ void BulkAsioHostTest::ReturnsWithin(const std::function<void()>& call, LONGLONG
                  (caller.load() != nullptr && platform::km::ThreadWaiting(caller.load()) && DriverThreadsWait());
         },
         "a driver call's wait or return");
+    if (!done && !waited && atFirstWait) {
+      // Everything the call set off in the kernel waits for time too: the moment is the same every run.
+      Settle();
+      atFirstWait();
+    }
+    waited = true;
     if (!done) Step(platform::km::clock::kTicksPerMillisecond);
   }
   // A moment of real time for a call that returned at the last step.

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -20,15 +21,16 @@
 
 namespace asio_test {
 
-// Where the device goes: before the host step named, inside the buffer switch, between two switches from
+// Where the device goes: before the host step named, at the first wait of that step's call, inside the
+// buffer switch, between two switches from
 // the host's own thread, inside a reset request that a rate change with buffers made delivers, or once
 // the sequence is over, before Release.
-enum class PullAt { BeforeStep, InsideSwitch, BetweenSwitches, InsideResetRequest, BeforeRelease };
+enum class PullAt { BeforeStep, DuringStep, InsideSwitch, BetweenSwitches, InsideResetRequest, BeforeRelease };
 
 struct PullRow {
   const char* name;
   PullAt at;
-  const char* beforeStep;     // PullAt::BeforeStep only
+  const char* step;            // PullAt::BeforeStep and PullAt::DuringStep only
   ASIOError disposeAfterPull;  // what the host's disposeBuffers after the pull answers
   std::size_t resets;          // reset requests the host sees in all
 };
@@ -36,9 +38,10 @@ inline void PrintTo(const PullRow& row, std::ostream* os) { *os << row.name; }
 
 // Every step a host's sequence can lose the device at. Buffers made and never disposed by the host are
 // disposed when it asks; a stream that lost its device leaves them as `disposeMidStream` says (the driver's
-// own error path may have disposed them already).
-inline std::vector<PullRow> PullRows(ASIOError disposeMidStream) {
-  return {
+// own error path may have disposed them already). `during` adds the driver's own rows for the calls that
+// wait (for the device or the clock), where a pull can come inside the call.
+inline std::vector<PullRow> PullRows(ASIOError disposeMidStream, std::initializer_list<PullRow> during) {
+  std::vector<PullRow> rows = {
       {"AfterInit", PullAt::BeforeStep, "getChannels", ASE_NotPresent, 0},
       {"AfterChannelInfo", PullAt::BeforeStep, "getBufferSize", ASE_NotPresent, 0},
       {"BeforeRateChange", PullAt::BeforeStep, "canSampleRate", ASE_NotPresent, 0},
@@ -51,6 +54,8 @@ inline std::vector<PullRow> PullRows(ASIOError disposeMidStream) {
       {"BeforeRelease", PullAt::BeforeRelease, nullptr, ASE_OK, 0},
       {"InsideResetRequestOfARateChange", PullAt::InsideResetRequest, nullptr, ASE_OK, 1},
   };
+  rows.insert(rows.end(), during.begin(), during.end());
+  return rows;
 }
 
 // Runs `pull` from inside a host callback: on a thread of the calling process of its own, waited for, so
@@ -76,6 +81,8 @@ struct PullHooks {
   // Runs a driver call on a host thread while the clock moves; fails the test when it does not return
   // within the machine time its waits allow.
   std::function<ASIOError(const std::function<ASIOError()>&)> call;
+  // As `call`, with the pull at the call's first wait; `waited` says whether it waited at all.
+  std::function<ASIOError(const std::function<ASIOError()>&, bool* waited)> callPulling;
   // Pulls the device from the test's thread.
   std::function<void()> pull;
   // Moves the clock until `done` holds; whether it did.
@@ -136,14 +143,19 @@ class PulledHostSequence {
     bool started = false;
     for (const Step& step : steps_) {
       SCOPED_TRACE(step.name);
-      if (row.at == PullAt::BeforeStep && step.name == row.beforeStep) hooks.pull();
+      if (row.at == PullAt::BeforeStep && step.name == row.step) hooks.pull();
       if (step.name == "stream") {
         if (started) Stream(row, hooks);
         if (::testing::Test::HasFatalFailure()) return after;
         continue;
       }
       const bool wasPulled = hooks.pulled();
-      const ASIOError e = hooks.call(step.run);
+      bool waited = false;
+      const bool during = row.at == PullAt::DuringStep && step.name == row.step;
+      const ASIOError e = during ? hooks.callPulling(step.run, &waited) : hooks.call(step.run);
+      if (during) {
+        EXPECT_TRUE(waited) << "the call never waited: there was no moment to pull the device in";
+      }
       if (step.name == "start") started = e == ASE_OK;
       if (wasPulled) {
         after[step.name] = e;

@@ -70,6 +70,16 @@ TEST_P(IsoAsioPull, TheHostsSequenceEndsWithClearErrorsAndAPlugBackStreams) {
     EXPECT_LE(platform::km::clock::Now() - before, 3000 * platform::km::clock::kTicksPerMillisecond);
     return e;
   };
+  hooks.callPulling = [&](const std::function<ASIOError()>& call, bool* waited) {
+    const LONGLONG before = platform::km::clock::Now();
+    ASIOError e = ASE_OK;
+    Call([&] { e = call(); }, [&] {
+      *waited = true;
+      RunStepping(SurpriseRemove);
+    });
+    EXPECT_LE(platform::km::clock::Now() - before, 3000 * platform::km::clock::kTicksPerMillisecond);
+    return e;
+  };
   hooks.pull = [&] { RunStepping(SurpriseRemove); };
   hooks.stepUntil = [&](const std::function<bool()>& done) { return StreamUntil(done); };
   hooks.runFor = [&](int ms) { Stream(static_cast<ULONG>(ms)); };
@@ -111,8 +121,11 @@ TEST_P(IsoAsioPull, TheHostsSequenceEndsWithClearErrorsAndAPlugBackStreams) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, IsoAsioPull,
-    // The isochronous driver keeps the buffers of a stream that lost its device for the host's dispose.
-    ::testing::ValuesIn(asio_test::PullRows(ASE_OK)),
+    // The isochronous driver keeps the buffers of a stream that lost its device for the host's dispose. Its
+    // start waits for the device's start, its stop for the stream thread: a start pulled inside fails and
+    // leaves the buffers prepared; a stop pulled inside ends the stream it was ending.
+    ::testing::ValuesIn(asio_test::PullRows(ASE_OK, {{"DuringStart", PullAt::DuringStep, "start", ASE_OK, 0},
+                                                     {"DuringStop", PullAt::DuringStep, "stop", ASE_OK, 0}})),
     [](const ::testing::TestParamInfo<PullRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
