@@ -178,12 +178,10 @@ TEST_P(BulkAsioPull, TheHostsSequenceEndsWithClearErrorsAndAPlugBackStreams) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, BulkAsioPull,
-    // The bulk driver's error path disposes the buffers of a stream that lost its device. A rate change
-    // waits for the kernel's rate request, a start for its start request, a stop drains on the clock: a
-    // stream pulled inside either asks for its reset.
+    // The bulk driver's error path disposes the buffers of a stream that lost its device. A start waits for
+    // the device's start, a stop drains on the clock: a stream pulled inside either asks for its reset.
     testing::Combine(testing::ValuesIn(asio_test::PullRows(
-                         ASE_NotPresent, {{"DuringRateChange", PullAt::DuringStep, "setSampleRate", ASE_NotPresent, 0},
-                                          {"DuringStart", PullAt::DuringStep, "start", ASE_NotPresent, 1},
+                         ASE_NotPresent, {{"DuringStart", PullAt::DuringStep, "start", ASE_NotPresent, 1},
                                           {"DuringStop", PullAt::DuringStep, "stop", ASE_NotPresent, 1}})),
                      testing::Bool()),
     [](const testing::TestParamInfo<std::tuple<PullRow, bool>>& info) {

@@ -144,11 +144,14 @@ void BulkAsioHostTest::ReturnsWithin(const std::function<void()>& call, LONGLONG
         },
         "a driver call's wait or return");
     if (!done && !waited && atFirstWait) {
-      // Everything the call set off in the kernel waits for time too: the moment is the same every run.
+      // The call waits for time only once everything it set off in the kernel does too: the moment is the
+      // same every run. A wait the kernel ends without time is not that moment.
       Settle();
-      atFirstWait();
+      if (!done) {
+        atFirstWait();
+        waited = true;
+      }
     }
-    waited = true;
     if (!done) Step(platform::km::clock::kTicksPerMillisecond);
   }
   // A moment of real time for a call that returned at the last step.

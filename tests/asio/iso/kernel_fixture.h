@@ -51,7 +51,7 @@ class KernelAsioTest : public iso_channel_test::IsoChannelTest {
                       const iso_channel_test::ModelOptions& model = {}, ULONG rate = 48000);
 
   // Runs `call` on a thread of the host process while the clock moves; `atFirstWait` runs once, the first
-  // time the call waits (not when it returns without waiting).
+  // time the call waits for time (not when it returns without that).
   void Call(const std::function<void()>& call, const std::function<void()>& atFirstWait = nullptr);
   ASIOError CallError(const std::function<ASIOError()>& call);
   // Moves the clock `ms` milliseconds.
