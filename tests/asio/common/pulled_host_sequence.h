@@ -21,10 +21,9 @@
 
 namespace asio_test {
 
-// Where the device goes: before the host step named, at the first wait of that step's call, inside the
-// buffer switch, between two switches from
-// the host's own thread, inside a reset request that a rate change with buffers made delivers, or once
-// the sequence is over, before Release.
+// Where the device goes: before the host step named, at the first wait for time of that step's call,
+// inside the buffer switch, between two switches from the host's own thread, inside a reset request that a
+// rate change with buffers made delivers, or once the sequence is over, before Release.
 enum class PullAt { BeforeStep, DuringStep, InsideSwitch, BetweenSwitches, InsideResetRequest, BeforeRelease };
 
 struct PullRow {
@@ -39,7 +38,7 @@ inline void PrintTo(const PullRow& row, std::ostream* os) { *os << row.name; }
 // Every step a host's sequence can lose the device at. Buffers made and never disposed by the host are
 // disposed when it asks; a stream that lost its device leaves them as `disposeMidStream` says (the driver's
 // own error path may have disposed them already). `during` adds the driver's own rows for the calls that
-// wait (for the device or the clock), where a pull can come inside the call.
+// wait for time, where a pull can come inside the call.
 inline std::vector<PullRow> PullRows(ASIOError disposeMidStream, std::initializer_list<PullRow> during) {
   std::vector<PullRow> rows = {
       {"AfterInit", PullAt::BeforeStep, "getChannels", ASE_NotPresent, 0},
