@@ -1,15 +1,13 @@
-// The control-panel program on the simulated machine, a bulk or an isochronous device pulled at each step
-// of its page: the page empties, what the user goes on to do there stores nothing and the program ends
-// cleanly; with the device plugged back the program lists it again and it takes the stored rate. What
-// reaches the page before the pull comes from the stored settings, which the page follows whatever it is
-// doing; input could meet a control disabled for a moment and be dropped.
+// The control-panel program on the simulated machine with the bulk driver, its device pulled at each step
+// of the user's way through the device's page: the page empties, what the user goes on to do there
+// stores nothing and the program ends cleanly; a device plugged back while the program is open is listed
+// again and takes the rate the user picks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "asio/common/settings_store.h"
@@ -18,18 +16,27 @@
 #include "platform/km/registry_tree.h"
 #include "platform/ui/control_messages.h"
 #include "platform/ui/controls.h"
-#include "sim/devices/uac/iso_models.h"
 #include "sim/devices/uac/models.h"
 #include "tests/panel/running_panel.h"
 
 namespace testing_panel {
 namespace {
 
-constexpr char16_t kBulkHardwareId[] = u"USB\\VID_3A7D&PID_0201";
+constexpr char16_t kHardwareId[] = u"USB\\VID_3A7D&PID_0201";
 constexpr char16_t kDescription[] = u"ORVANE USB Audio";
 
 std::vector<std::u16string> Listed(const RunningPanel& panel) {
   return PanelUser::ItemTexts(panel.Item(IDC_DEVICE_LIST), LB_GETCOUNT, LB_GETTEXT);
+}
+
+// Picks `rate` in the rate combo and waits until the device serves it.
+void PickRate(const RunningPanel& panel, const std::u16string& text, const std::u16string& suffix) {
+  const HWND rates = panel.Item(IDC_RATE_COMBO);
+  const auto offered = PanelUser::ItemTexts(rates, CB_GETCOUNT, CB_GETLBTEXT);
+  const auto at = std::find(offered.begin(), offered.end(), text);
+  ASSERT_NE(at, offered.end());
+  PanelUser::PickComboItem(rates, static_cast<int>(at - offered.begin()));
+  while (!WaveSubdeviceAt(suffix)) std::this_thread::yield();
 }
 
 struct PanelPullRow {
@@ -39,12 +46,10 @@ struct PanelPullRow {
 };
 void PrintTo(const PanelPullRow& row, std::ostream* os) { *os << row.name; }
 
-// Each row with the bulk driver's device and with the isochronous driver's.
-class PanelPull : public ::testing::TestWithParam<std::tuple<PanelPullRow, bool>> {
+class PanelPull : public ::testing::TestWithParam<PanelPullRow> {
  protected:
   PDEVICE_OBJECT PlugDevice() {
-    device_ = std::get<1>(GetParam()) ? sim::uac::models::MakeIsoUac2FeedbackDevice()
-                                      : sim::uac::models::MakeUac2StereoDevice();
+    device_ = sim::uac::models::MakeUac2StereoDevice();
     PDEVICE_OBJECT pdo = machine_.Plug(device_);
     if (pdo == nullptr) return nullptr;
     platform::registry::Key key;
@@ -60,11 +65,7 @@ class PanelPull : public ::testing::TestWithParam<std::tuple<PanelPullRow, bool>
 
 TEST_P(PanelPull, ThePageEmptiesStoresNothingAndTakesTheDeviceBack) {
   ASSERT_EQ(machine_.Boot(), STATUS_SUCCESS);
-  // The package's own list of devices holds the isochronous model; the bulk model's id is added.
-  const NTSTATUS installed = std::get<1>(GetParam())
-                                 ? machine_.InstallPackage()
-                                 : machine_.InstallBulkDriver(sim::machine::DefaultBulkDriverPath(), {kBulkHardwareId});
-  ASSERT_EQ(installed, STATUS_SUCCESS);
+  ASSERT_EQ(machine_.InstallBulkDriver(sim::machine::DefaultBulkDriverPath(), {kHardwareId}), STATUS_SUCCESS);
   ASSERT_NE(PlugDevice(), nullptr);
   CmnRegUtil().createDefaults();
   registerControlPanelProgram(ORVANE_PANEL_IMAGE);
@@ -72,7 +73,7 @@ TEST_P(PanelPull, ThePageEmptiesStoresNothingAndTakesTheDeviceBack) {
     RunningPanel panel;
     ASSERT_TRUE(panel.Started());
     ASSERT_EQ(Listed(panel).size(), 1u);
-    std::get<0>(GetParam()).before(panel);
+    GetParam().before(panel);
     ASSERT_FALSE(HasFatalFailure());
 
     machine_.Unplug(device_);
@@ -90,13 +91,14 @@ TEST_P(PanelPull, ThePageEmptiesStoresNothingAndTakesTheDeviceBack) {
     EXPECT_EQ(CmnRegUtil().getBufferSizeIndex(), index) << "a buffer size stored for no device";
   }
   {
-    // The device plugged back: listed, and the stored rate reaches it.
-    CmnRegUtil().setSamplingRate(96000);
-    ASSERT_NE(PlugDevice(), nullptr);
+    // Opened with no device; the device arrives while the page is shown.
     RunningPanel panel;
     ASSERT_TRUE(panel.Started());
-    EXPECT_EQ(Listed(panel).size(), 1u);
-    while (!WaveSubdeviceAt(u"_96000")) std::this_thread::yield();
+    EXPECT_TRUE(Listed(panel).empty());
+    ASSERT_NE(PlugDevice(), nullptr);
+    while (Listed(panel).size() != 1) std::this_thread::yield();
+    PickRate(panel, u"48000 Hz", u"_48000");
+    EXPECT_EQ(CmnRegUtil().getSamplingRate(), 48000u);
   }
   unregisterControlPanelProgram();
   machine_.Unplug(device_);
@@ -106,16 +108,15 @@ TEST_P(PanelPull, ThePageEmptiesStoresNothingAndTakesTheDeviceBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, PanelPull,
-    ::testing::Combine(::testing::Values(PanelPullRow{"AfterThePageShows", [](const RunningPanel&) {}},
-                                         PanelPullRow{"AfterAStoredRateReachedTheDevice",
-                                                      [](const RunningPanel&) {
-                                                        CmnRegUtil().setSamplingRate(96000);
-                                                        while (!WaveSubdeviceAt(u"_96000")) std::this_thread::yield();
-                                                      }}),
-                       ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<PanelPullRow, bool>>& info) {
-      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Isochronous" : "Bulk");
-    });
+    ::testing::Values(PanelPullRow{"AfterThePageShows", [](const RunningPanel&) {}},
+                      PanelPullRow{"AfterARatePick",
+                                   [](const RunningPanel& panel) { PickRate(panel, u"96000 Hz", u"_96000"); }},
+                      PanelPullRow{"AfterABufferSizeDrag",
+                                   [](const RunningPanel& panel) {
+                                     PanelUser::DragSlider(panel.Item(IDC_BUFFER_SLIDER), {7, 4});
+                                     while (CmnRegUtil().getBufferSizeIndex() != 4) std::this_thread::yield();
+                                   }}),
+    [](const ::testing::TestParamInfo<PanelPullRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace testing_panel

@@ -1,5 +1,5 @@
 // The control-panel program as the user meets it on the simulated machine: started as the applet starts
-// it, found by its window, closed with its close box; and whether the device's driver serves a rate.
+// it, found by its window, closed with its close box; and whether the bulk driver serves a rate.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ namespace testing_panel {
 
 using sim::hosts::PanelUser;
 
-// A wave subdevice serves `rate` (its reference string ends "_<rate>").
+// A wave subdevice of the bulk driver serves `rate` (its reference string ends "_<rate>").
 inline bool WaveSubdeviceAt(const std::u16string& rate) {
   for (const auto& i : platform::km::io::DeviceInterfaces(&KSCATEGORY_AUDIO))
     if (i.referenceString.size() > rate.size() &&
