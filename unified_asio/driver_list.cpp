@@ -101,8 +101,9 @@ DriverListEntry* addDriverListEntry(HKEY parent, const char* subkey, LONG positi
   auto* entry = new DriverListEntry{};
   entry->position = position;
   entry->clsid = ParseClsid(clsid);
-  std::strncpy(entry->name, described ? description : subkey, kDriverNameChars - 1);
-  entry->name[kDriverNameChars - 1] = 0;
+  // A longer name is cut to the field (the entry came zeroed, so the cut text ends there).
+  const char* name = described ? description : subkey;
+  std::memcpy(entry->name, name, strnlen(name, kDriverNameChars - 1));
   *tail = entry;
   return list;
 }

@@ -215,6 +215,8 @@ int CAsioDeviceSet::getPowerStateAll(BOOL* on) {
 int CAsioDeviceSet::getLatenciesAll(std::uint32_t frames, std::uint32_t* inputOut, std::uint32_t* outputOut,
                                     std::uint32_t percent) {
   ScopedCriticalSection guard(&lock);
+  // No channel open (the device went): no latency to tell, as no power state.
+  if (channels.empty()) return 0;
   std::uint32_t input = 0, output = 0;
   for (auto& channel : channels) {
     std::uint32_t in = 0, out = 0;

@@ -62,6 +62,8 @@ ASIOSampleType CZolAsioDriver::getSampleType() const {
 }
 
 bool CZolAsioDriver::isSampleRateSupported(std::uint32_t rate) const {
+  // A device found gone leaves no channels: no rate is vouched for, whatever range it had.
+  if (inputCount_ == 0 && outputCount_ == 0) return false;
   if (isDsd()) return sampleType_ != ASIOSTDSDInt8NER8 && isDsdRate(rate);
   if (rate < rateRange_[0] || rate > rateRange_[1]) return false;
   for (std::uint32_t r : kCandidateRates)
@@ -207,6 +209,8 @@ ASIOError CZolAsioDriver::getChannelInfo(ASIOChannelInfo* info) {
   if (state_ == LOADED) return ASE_NotPresent;
   ScopedMutex lock(&settingsLock_);
   if (info == nullptr) return ASE_InvalidParameter;
+  // A device found gone left no channels: no device, as getChannels says, not a channel out of range.
+  if (inputCount_ == 0 && outputCount_ == 0) return ASE_NotPresent;
   const std::uint32_t count = info->isInput ? inputCount_ : outputCount_;
   if (info->channel < 0 || static_cast<std::uint32_t>(info->channel) >= count) return ASE_InvalidParameter;
   const auto channel = static_cast<std::uint32_t>(info->channel);

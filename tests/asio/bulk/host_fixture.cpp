@@ -121,7 +121,9 @@ ASIOError BulkAsioHostTest::SetRate(ASIOSampleRate rate) {
   return e;
 }
 
-void BulkAsioHostTest::ReturnsWithin(const std::function<void()>& call, LONGLONG limitMs) {
+void BulkAsioHostTest::ReturnsWithin(const std::function<void()>& call, LONGLONG limitMs,
+                                     const std::function<void()>& atFirstWait) {
+  bool waited = false;
   std::atomic<bool> done{false};
   std::atomic<PKTHREAD> caller{nullptr};
   std::thread worker([&] {
@@ -141,6 +143,15 @@ void BulkAsioHostTest::ReturnsWithin(const std::function<void()>& call, LONGLONG
                  (caller.load() != nullptr && platform::km::ThreadWaiting(caller.load()) && DriverThreadsWait());
         },
         "a driver call's wait or return");
+    if (!done && !waited && atFirstWait) {
+      // The call waits for time only once everything it set off in the kernel does too: the moment is the
+      // same every run. A wait the kernel ends without time is not that moment.
+      Settle();
+      if (!done) {
+        atFirstWait();
+        waited = true;
+      }
+    }
     if (!done) Step(platform::km::clock::kTicksPerMillisecond);
   }
   // A moment of real time for a call that returned at the last step.

@@ -45,7 +45,9 @@ class BulkAsioHostTest : public client_test::ClientTest {
   ASIOError SetRate(ASIOSampleRate rate);
   // Runs `call` on another thread while the clock moves whenever it and the driver's threads wait, for at
   // most `limitMs` of machine time. A call still not back by then is stuck for good: the test program fails and ends there.
-  void ReturnsWithin(const std::function<void()>& call, LONGLONG limitMs);
+  // `atFirstWait` runs once, the first time the call waits for time (not when it returns without that).
+  void ReturnsWithin(const std::function<void()>& call, LONGLONG limitMs,
+                     const std::function<void()>& atFirstWait = nullptr);
   // Steps the clock a millisecond at a time, each step once every driver thread waits, until the host saw
   // `count` switches.
   bool SwitchesReach(int count);

@@ -129,16 +129,19 @@ void KernelAsioTest::StartStreaming(std::vector<int> inputs, std::vector<int> ou
   ASSERT_EQ(CallError([&] { return driver_->start(); }), ASE_OK);
 }
 
-void KernelAsioTest::Call(const std::function<void()>& call) {
+void KernelAsioTest::Call(const std::function<void()>& call, const std::function<void()>& atFirstWait) {
   std::atomic<bool> done{false};
   auto thread = host_->StartThread([&] {
     call();
     done = true;
     return DWORD{0};
   });
+  bool waited = false;
   while (!done) {
     Settle();
     if (done) break;
+    if (!waited && atFirstWait) atFirstWait();
+    waited = true;
     StepMillisecond();
   }
   while (!thread->Ended()) std::this_thread::yield();

@@ -50,8 +50,9 @@ class KernelAsioTest : public iso_channel_test::IsoChannelTest {
   void StartStreaming(std::vector<int> inputs, std::vector<int> outputs, ASIOlong frames = 256,
                       const iso_channel_test::ModelOptions& model = {}, ULONG rate = 48000);
 
-  // Runs `call` on a thread of the host process while the clock moves.
-  void Call(const std::function<void()>& call);
+  // Runs `call` on a thread of the host process while the clock moves; `atFirstWait` runs once, the first
+  // time the call waits for time (not when it returns without that).
+  void Call(const std::function<void()>& call, const std::function<void()>& atFirstWait = nullptr);
   ASIOError CallError(const std::function<ASIOError()>& call);
   // Moves the clock `ms` milliseconds.
   void Stream(ULONG ms);
