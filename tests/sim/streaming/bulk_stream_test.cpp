@@ -57,6 +57,11 @@ class StreamModel : public ::testing::Test {
     device_->Submit(transfer);
     return outcome;
   }
+  // Whether `t` has completed at this instant. A transfer the device finishes in its submission may still
+  // be completed on the pacing thread, when that thread was delivering as it came.
+  bool Completed(const std::shared_ptr<Outcome>& t) {
+    return device_->WaitFor([&] { return t->done.load(); });
+  }
   // Moves the manual clock until the device clock has produced `frames` more frames (or one tick short
   // of that), letting the device look every quarter millisecond as its pacing would.
   void AdvanceFrames(LONGLONG frames, ULONG rate, bool shortByOneTick = false) {
@@ -71,12 +76,14 @@ class StreamModel : public ::testing::Test {
     }
   }
 
-  // The pacer's pass count once it waits and has made no pass since the last look.
+  // The pacer's pass count once it waits and has made no pass since the last look. It is seen waiting
+  // before its count is read: a pass it makes between the two looks shows in the count.
   ULONGLONG SettledPasses() {
-    ULONGLONG passes = 0;
+    ULONGLONG passes = ~0ull;
     EXPECT_TRUE(device_->WaitFor([&] {
+      const bool idle = device_->PacerIdle();
       const ULONGLONG now = device_->Pacing().passes;
-      const bool same = now == passes && device_->PacerIdle();
+      const bool same = idle && now == passes;
       passes = now;
       return same;
     }));
@@ -259,7 +266,7 @@ TEST_F(StreamModel, LoopbackCapturesWhatWasPlayedAtTheSameInstant) {
   auto render = Submit(m::kRenderEndpoint, 0, data);
   AdvanceFrames(3 * 64, 44100);
   auto capture = Submit(m::kCaptureEndpoint, 3 * 512);
-  ASSERT_TRUE(capture->done);
+  ASSERT_TRUE(Completed(capture));
   ASSERT_EQ(capture->actual, 3u * 512u);
   EXPECT_TRUE(std::equal(capture->buffer.begin(), capture->buffer.end(), data.begin()));
 }
@@ -273,7 +280,7 @@ TEST_F(StreamModel, CaptureOverflowLosesTheOldestFrames) {
   device_->Pump();
   AdvanceFrames(2000, 44100);
   auto t = Submit(m::kCaptureEndpoint, 512);
-  ASSERT_TRUE(t->done);
+  ASSERT_TRUE(Completed(t));
   const EndpointStats stats = device_->Stats(m::kCaptureEndpoint);
   const ULONGLONG lost = stats.lostFrames;
   EXPECT_GE(lost, 2000u - 441u);
@@ -414,10 +421,11 @@ TEST_F(StreamModel, StalledTransferHaltsTheEndpointUntilTheHostClearsIt) {
   device_->StallTransfer(m::kCaptureEndpoint, 1);
   auto first = Submit(m::kCaptureEndpoint, 512);
   auto stalled = Submit(m::kCaptureEndpoint, 512);
-  ASSERT_TRUE(stalled->done);
+  ASSERT_TRUE(Completed(stalled));
   EXPECT_EQ(stalled->status, USBD_STATUS_STALL_PID);
   EXPECT_TRUE(device_->Inner().EndpointHalted(m::kCaptureEndpoint));
   auto refused = Submit(m::kCaptureEndpoint, 512);
+  ASSERT_TRUE(Completed(refused));
   EXPECT_EQ(refused->status, USBD_STATUS_STALL_PID);
 
   ASSERT_TRUE(Control({0x02, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL, m::kCaptureEndpoint, 0}));
@@ -441,7 +449,7 @@ TEST_F(StreamModel, ShortAndZeroLengthInTransfers) {
     device_->ShortTransfer(m::kCaptureEndpoint, c.packets);
     auto t = Submit(m::kCaptureEndpoint, 8 * 512);
     AdvanceFrames(c.packets * 64, 44100);
-    ASSERT_TRUE(t->done);
+    ASSERT_TRUE(Completed(t));
     EXPECT_EQ(t->status, USBD_STATUS_SUCCESS);
     EXPECT_EQ(t->actual, c.expectBytes);
     const EndpointStats stats = device_->Stats(m::kCaptureEndpoint);
@@ -496,6 +504,7 @@ TEST_F(StreamModel, UnplugFailsHeldTransfersAndEveryLaterOne) {
   device_->Unplugged();
   EXPECT_EQ(held->status, USBD_STATUS_DEVICE_GONE);
   auto later = Submit(m::kCaptureEndpoint, 512);
+  ASSERT_TRUE(Completed(later));
   EXPECT_EQ(later->status, USBD_STATUS_DEVICE_GONE);
 }
 
