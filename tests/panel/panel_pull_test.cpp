@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -14,6 +16,7 @@
 
 #include "asio/common/settings_store.h"
 #include "panel/resource_ids.h"
+#include "platform/km/io.h"
 #include "platform/km/pnp.h"
 #include "platform/km/registry_tree.h"
 #include "platform/ui/control_messages.h"
@@ -32,10 +35,37 @@ std::vector<std::u16string> Listed(const RunningPanel& panel) {
   return PanelUser::ItemTexts(panel.Item(IDC_DEVICE_LIST), LB_GETCOUNT, LB_GETTEXT);
 }
 
+// Holds the program's first close of a file on the device once `after` holds, from Arm() to Release(): the
+// file stays open through whatever the test does meanwhile, such as the pull.
+class HeldClose {
+ public:
+  ~HeldClose() {
+    Release();
+    platform::km::io::SetCleanupGate({});
+  }
+  void Arm(PDEVICE_OBJECT pdo, std::function<bool()> after) {
+    platform::km::io::SetCleanupGate([state = state_, pdo, after = std::move(after)](PFILE_OBJECT file) {
+      PDEVICE_OBJECT base = IoGetDeviceAttachmentBaseRef(file->DeviceObject);
+      ObDereferenceObject(base);
+      if (base != pdo || !after() || state->held.exchange(true)) return;
+      while (!state->released) std::this_thread::yield();
+    });
+  }
+  bool Held() const { return state_->held; }
+  void Release() { state_->released = true; }
+
+ private:
+  struct State {
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 struct PanelPullRow {
   const char* name;
-  // What the user did on the device's page before the pull.
-  std::function<void(const RunningPanel&)> before;
+  // What the user did on the device's page before the pull; a close it holds is let go after the pull.
+  std::function<void(const RunningPanel&, PDEVICE_OBJECT pdo, HeldClose& held)> before;
 };
 void PrintTo(const PanelPullRow& row, std::ostream* os) { *os << row.name; }
 
@@ -65,17 +95,20 @@ TEST_P(PanelPull, ThePageEmptiesStoresNothingAndTakesTheDeviceBack) {
                                  ? machine_.InstallPackage()
                                  : machine_.InstallBulkDriver(sim::machine::DefaultBulkDriverPath(), {kBulkHardwareId});
   ASSERT_EQ(installed, STATUS_SUCCESS);
-  ASSERT_NE(PlugDevice(), nullptr);
+  PDEVICE_OBJECT pdo = PlugDevice();
+  ASSERT_NE(pdo, nullptr);
   CmnRegUtil().createDefaults();
   registerControlPanelProgram(ORVANE_PANEL_IMAGE);
   {
     RunningPanel panel;
     ASSERT_TRUE(panel.Started());
     ASSERT_EQ(Listed(panel).size(), 1u);
-    std::get<0>(GetParam()).before(panel);
+    HeldClose held;
+    std::get<0>(GetParam()).before(panel, pdo, held);
     ASSERT_FALSE(HasFatalFailure());
 
     machine_.Unplug(device_);
+    held.Release();
     while (!Listed(panel).empty()) std::this_thread::yield();
     const DWORD rate = CmnRegUtil().getSamplingRate();
     const DWORD index = CmnRegUtil().getBufferSizeIndex();
@@ -106,11 +139,16 @@ TEST_P(PanelPull, ThePageEmptiesStoresNothingAndTakesTheDeviceBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, PanelPull,
-    ::testing::Combine(::testing::Values(PanelPullRow{"AfterThePageShows", [](const RunningPanel&) {}},
+    ::testing::Combine(::testing::Values(PanelPullRow{"AfterThePageShows",
+                                                      [](const RunningPanel&, PDEVICE_OBJECT, HeldClose&) {}},
+                                         // The handle the program gave the rate on is still open at the pull:
+                                         // the filter at the new rate is there before the request returns.
                                          PanelPullRow{"AfterAStoredRateReachedTheDevice",
-                                                      [](const RunningPanel&) {
+                                                      [](const RunningPanel&, PDEVICE_OBJECT pdo, HeldClose& held) {
+                                                        held.Arm(pdo, [] { return WaveSubdeviceAt(u"_96000"); });
                                                         CmnRegUtil().setSamplingRate(96000);
-                                                        while (!WaveSubdeviceAt(u"_96000")) std::this_thread::yield();
+                                                        while (!WaveSubdeviceAt(u"_96000") || !held.Held())
+                                                          std::this_thread::yield();
                                                       }}),
                        ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<PanelPullRow, bool>>& info) {
