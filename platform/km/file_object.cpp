@@ -1,8 +1,10 @@
 // File objects and the requests made on them: the routing core that user mode's file calls stand on.
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "platform/km/io_internal.h"
+#include "platform/km/work_item_signal_hold.h"
 
 using platform::verifier::StopCode;
 using namespace platform::km::io::detail;
@@ -52,16 +54,23 @@ void FileOpened(PDEVICE_OBJECT device) {
   BaseExt(device)->openFiles++;
 }
 
-// The stack's last file gone: what waited for it runs (outside the lock, as it sends requests).
+// The stack's last file gone: what waited for it runs (outside the lock, as it sends requests). A close
+// made by a work item hands it to a thread of its own: an unload it leads to waits for the work items.
 void FileClosed(PDEVICE_OBJECT device) {
   std::function<void()> then;
   {
     std::lock_guard<std::mutex> g(StackLock());
     DEVOBJ_EXTENSION* base = BaseExt(device);
-    if (--base->openFiles == 0) then = std::move(base->whenFilesClosed);
-    base->whenFilesClosed = nullptr;
+    if (--base->openFiles == 0) {
+      then = std::move(base->whenFilesClosed);
+      base->whenFilesClosed = nullptr;
+    }
   }
-  if (then) then();
+  if (!then) return;
+  if (platform::km::work_item_signal_hold::detail::workItemThread)
+    std::thread(std::move(then)).detach();
+  else
+    then();
 }
 
 // The device the file was opened on was removed: its driver may be gone, so no request reaches it.
