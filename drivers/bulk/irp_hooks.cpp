@@ -115,6 +115,15 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT deviceObject, PIRP irp) {
   return CompleteWithoutData(irp, STATUS_SUCCESS);
 }
 
+namespace {
+
+// A device gone from the bus answers no control of a handle still open on it; the handle waits for its close.
+bool DeviceGone(AsioClientContext* client) {
+  return ReadFlag(static_cast<CUSBAudioAdapter*>(client->asio)->removed) != 0;
+}
+
+}  // namespace
+
 NTSTATUS DispatchRead(PDEVICE_OBJECT deviceObject, PIRP irp) {
   ChannelDispatch dispatch(deviceObject, irp);
   AsioClientContext* client = dispatch.Client();
@@ -141,6 +150,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
   ChannelDispatch dispatch(deviceObject, irp);
   AsioClientContext* client = dispatch.Client();
   if (client == nullptr) return PcDispatchIrp(deviceObject, irp);
+  if (DeviceGone(client)) return CompleteWithoutData(irp, STATUS_DELETE_PENDING);
   return DispatchChannelControl(client, irp);
 }
 

@@ -154,7 +154,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
     f.sizes[memory] = total;
   }
   auto* device = static_cast<PDEVICE_OBJECT>(memory);
-  auto* ext = new (static_cast<char*>(memory) + extOffset) DEVOBJ_EXTENSION{device, nullptr, false, name};
+  auto* ext = new (static_cast<char*>(memory) + extOffset) DEVOBJ_EXTENSION{device, nullptr, false, name, 0, {}};
   if (!name.empty()) {
     auto& n = DeviceNames();
     std::lock_guard<std::mutex> g(n.lock);

@@ -1,8 +1,10 @@
 // File objects and the requests made on them: the routing core that user mode's file calls stand on.
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "platform/km/io_internal.h"
+#include "platform/km/work_item_signal_hold.h"
 
 using platform::verifier::StopCode;
 using namespace platform::km::io::detail;
@@ -38,6 +40,37 @@ PFILE_OBJECT NewFileObject(PDEVICE_OBJECT device, const void* name, size_t nameB
     delete block;
   });
   return &f;
+}
+
+// The base of the stack `device` is on: where the stack's open files are counted. Under StackLock().
+DEVOBJ_EXTENSION* BaseExt(PDEVICE_OBJECT device) {
+  DEVOBJ_EXTENSION* ext = Ext(device);
+  while (ext->AttachedTo) ext = Ext(ext->AttachedTo);
+  return ext;
+}
+
+void FileOpened(PDEVICE_OBJECT device) {
+  std::lock_guard<std::mutex> g(StackLock());
+  BaseExt(device)->openFiles++;
+}
+
+// The stack's last file gone: what waited for it runs (outside the lock, as it sends requests). A close
+// made by a work item hands it to a thread of its own: an unload it leads to waits for the work items.
+void FileClosed(PDEVICE_OBJECT device) {
+  std::function<void()> then;
+  {
+    std::lock_guard<std::mutex> g(StackLock());
+    DEVOBJ_EXTENSION* base = BaseExt(device);
+    if (--base->openFiles == 0) {
+      then = std::move(base->whenFilesClosed);
+      base->whenFilesClosed = nullptr;
+    }
+  }
+  if (!then) return;
+  if (platform::km::work_item_signal_hold::detail::workItemThread)
+    std::thread(std::move(then)).detach();
+  else
+    then();
 }
 
 // The device the file was opened on was removed: its driver may be gone, so no request reaches it.
@@ -101,6 +134,8 @@ NTSTATUS Create(PDEVICE_OBJECT device, PFILE_OBJECT related, const void* name, s
     return STATUS_NO_SUCH_DEVICE;
   }
   PFILE_OBJECT f = NewFileObject(device, name, nameBytes, access);
+  // Counted from the create on: a removal meanwhile waits for its close or its failure.
+  FileOpened(device);
   if (related) {
     ObReferenceObject(related);  // dropped with the new file object
     f->RelatedFileObject = related;
@@ -116,6 +151,7 @@ NTSTATUS Create(PDEVICE_OBJECT device, PFILE_OBJECT related, const void* name, s
   ObDereferenceObject(top);
   if (!NT_SUCCESS(status)) {
     ObDereferenceObject(f);  // a failed create gets no close request
+    FileClosed(device);
     return status;
   }
   *file = f;
@@ -137,12 +173,42 @@ NTSTATUS SendCreateRelated(PFILE_OBJECT related, const void* name, ULONG nameByt
   return Create(related->DeviceObject, related, name, nameBytes, file, access);
 }
 
-NTSTATUS SendCleanup(PFILE_OBJECT file) { return SendSimple(file, IRP_MJ_CLEANUP); }
+namespace {
+std::mutex gCleanupGateLock;
+std::function<void(PFILE_OBJECT)> gCleanupGate;
+}  // namespace
+
+void SetCleanupGate(std::function<void(PFILE_OBJECT)> gate) {
+  std::lock_guard<std::mutex> g(gCleanupGateLock);
+  gCleanupGate = std::move(gate);
+}
+
+NTSTATUS SendCleanup(PFILE_OBJECT file) {
+  std::function<void(PFILE_OBJECT)> gate;
+  {
+    std::lock_guard<std::mutex> g(gCleanupGateLock);
+    gate = gCleanupGate;
+  }
+  if (gate) gate(file);
+  return SendSimple(file, IRP_MJ_CLEANUP);
+}
 
 NTSTATUS SendClose(PFILE_OBJECT file) {
   NTSTATUS status = SendSimple(file, IRP_MJ_CLOSE);
+  PDEVICE_OBJECT device = file->DeviceObject;
+  ObReferenceObject(device);
   ObDereferenceObject(file);
+  FileClosed(device);
+  ObDereferenceObject(device);
   return status;
+}
+
+bool DeferUntilFilesClosed(PDEVICE_OBJECT pdo, std::function<void()> then) {
+  std::lock_guard<std::mutex> g(StackLock());
+  DEVOBJ_EXTENSION* base = BaseExt(pdo);
+  if (base->openFiles == 0) return false;
+  base->whenFilesClosed = std::move(then);
+  return true;
 }
 
 NTSTATUS SendRead(PFILE_OBJECT file, void* buffer, ULONG length, LONGLONG offset, IoDone done) {

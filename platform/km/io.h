@@ -642,6 +642,14 @@ NTSTATUS SendCreateRelated(PFILE_OBJECT related, const void* name, ULONG nameByt
 // IRP_MJ_CLEANUP (last handle closed) and IRP_MJ_CLOSE (last reference); SendClose frees the file object.
 NTSTATUS SendCleanup(PFILE_OBJECT file);
 NTSTATUS SendClose(PFILE_OBJECT file);
+// Runs `gate` on the closing thread before each file's IRP_MJ_CLEANUP, outside every lock; the close goes on
+// when it returns. A test blocks in it to keep a program's file open while it changes the world. Empty: none.
+void SetCleanupGate(std::function<void(PFILE_OBJECT)> gate);
+
+// While a file is open on any device of the stack based at `pdo`, keeps `then` for the close of the last one
+// and returns true (the PnP manager holds a surprise-removed device's removal until its last close); with
+// none open, returns false and drops `then`.
+bool DeferUntilFilesClosed(PDEVICE_OBJECT pdo, std::function<void()> then);
 
 // Final result of an asynchronous request, with the boost the completing driver gave.
 struct Completion {

@@ -18,6 +18,9 @@ struct DEVOBJ_EXTENSION {
   PDEVICE_OBJECT AttachedTo;  // the device this one is attached on (next lower)
   bool deletePending;
   std::u16string name;
+  // On a stack's base device: files open on any device of the stack, and what runs once the last closes.
+  size_t openFiles = 0;
+  std::function<void()> whenFilesClosed;
 };
 
 namespace platform::km::io::detail {

@@ -516,7 +516,7 @@ NTSTATUS DeviceSurpriseRemoved(PDEVICE_OBJECT pdo) {
   return SendPnp(pdo, IRP_MN_SURPRISE_REMOVAL);
 }
 
-NTSTATUS DeviceRemoved(PDEVICE_OBJECT pdo) {
+NTSTATUS DeviceRemoved(PDEVICE_OBJECT pdo, std::function<void()> afterRemoval) {
   if (!AtPassive("DeviceRemoved")) return STATUS_INVALID_DEVICE_STATE;
   std::lock_guard<std::recursive_mutex> op(M().operation);
   Device dev;
@@ -534,14 +534,23 @@ NTSTATUS DeviceRemoved(PDEVICE_OBJECT pdo) {
     }
   }
   platform::km::io::RemoveDeviceInterfaces(pdo);
-  NTSTATUS s = SendPnp(pdo, IRP_MN_REMOVE_DEVICE);  // the bus driver may delete the PDO here
-  {
-    std::lock_guard<std::mutex> g(M().data);
-    std::erase_if(M().devices, [&](const Device& d) { return d.pdo == pdo; });
-  }
-  ReleaseDevice(&dev);
-  ObDereferenceObject(pdo);
-  return s == STATUS_NOT_SUPPORTED ? STATUS_SUCCESS : s;
+  auto remove = [pdo, dev, afterRemoval = std::move(afterRemoval)]() mutable {
+    std::lock_guard<std::recursive_mutex> op(M().operation);
+    NTSTATUS s = SendPnp(pdo, IRP_MN_REMOVE_DEVICE);  // the bus driver may delete the PDO here
+    {
+      std::lock_guard<std::mutex> g(M().data);
+      std::erase_if(M().devices, [&](const Device& d) { return d.pdo == pdo; });
+    }
+    ReleaseDevice(&dev);
+    if (afterRemoval) afterRemoval();
+    ObDereferenceObject(pdo);
+    return s == STATUS_NOT_SUPPORTED ? STATUS_SUCCESS : s;
+  };
+  // A device gone from the bus keeps its stack, and its driver, until the last file open on it closes.
+  if (dev.state == DeviceState::SurpriseRemoved &&
+      platform::km::io::DeferUntilFilesClosed(pdo, [remove]() mutable { remove(); }))
+    return STATUS_PENDING;
+  return remove();
 }
 
 NTSTATUS QueryRemoveDevice(PDEVICE_OBJECT pdo) {

@@ -65,7 +65,9 @@ NTSTATUS DeviceSurpriseRemoved(PDEVICE_OBJECT pdo);
 // The last step: IRP_MN_REMOVE_DEVICE down the stack (the bus driver's PDO handles its own part), the
 // device's interfaces disabled, and the driver unloaded when this was its last device. An orderly removal
 // (no surprise removal before) sends IRP_MN_QUERY_REMOVE_DEVICE first; a refusal keeps the device.
-NTSTATUS DeviceRemoved(PDEVICE_OBJECT pdo);
+// A surprise-removed device with files still open gets its IRP_MN_REMOVE_DEVICE on the close of the last
+// one: STATUS_PENDING, and `afterRemoval` (the bus driver's own part, such as deleting its PDO) runs then.
+NTSTATUS DeviceRemoved(PDEVICE_OBJECT pdo, std::function<void()> afterRemoval = {});
 
 // An orderly removal a user asks for (an eject): IRP_MN_QUERY_REMOVE_DEVICE down the stack, then, when the
 // stack accepted and no other party vetoes, the removal of DeviceRemoved. A refusal by the stack returns

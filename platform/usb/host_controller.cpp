@@ -228,12 +228,17 @@ void HostController::Unplug(const std::shared_ptr<UsbDeviceModel>& device) {
   port->MarkGone();
   // Transfers failed by the loss complete before the function driver hears of it.
   KeFlushQueuedDpcs();
+  // The PDO goes with the removal, which waits for the last file open on the device.
+  auto deletePdo = [port] {
+    KeFlushQueuedDpcs();
+    port->DeletePdo();
+  };
   if (port->Options().reportToPnp) {
     platform::km::pnp::DeviceSurpriseRemoved(port->Pdo());
-    platform::km::pnp::DeviceRemoved(port->Pdo());
+    platform::km::pnp::DeviceRemoved(port->Pdo(), deletePdo);
+  } else {
+    deletePdo();
   }
-  KeFlushQueuedDpcs();
-  port->DeletePdo();
   std::lock_guard guard(lock_);
   std::erase(ports_, port);
 }

@@ -20,6 +20,11 @@ class DeviceSet : public IsoMachine {
   int Open(const std::u16string& id, const std::u16string& description = u"USB Audio Device") {
     return set_.openDevice(DevinfoMachine::ExpectedChannel(id).c_str(), id.c_str(), description.c_str());
   }
+  // The set's handles close before the devices go: a device pulled under an open handle stays until its close.
+  void TearDown() override {
+    set_.closeAll();
+    IsoMachine::TearDown();
+  }
   CAsioDeviceSet set_;
 };
 

@@ -102,6 +102,13 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
 
 REGHANDLE gTrace = 0;
 
+NTSTATUS DispatchOpenClose(PDEVICE_OBJECT, PIRP irp) {
+  script.events.push_back(IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE ? "open" : "close");
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_SUCCESS;
+}
+
 void DriverUnload(PDRIVER_OBJECT) {
   script.events.push_back("unload");
   if (gTrace) EtwUnregister(gTrace);
@@ -121,6 +128,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
   driver->DriverExtension->AddDevice = AddDevice;
   driver->DriverUnload = DriverUnload;
   driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+  driver->MajorFunction[IRP_MJ_CREATE] = DispatchOpenClose;
+  driver->MajorFunction[IRP_MJ_CLOSE] = DispatchOpenClose;
   return STATUS_SUCCESS;
 }
 
@@ -161,6 +170,31 @@ TEST_F(Pnp, ADeviceLoadsItsDriverStartsAndGoesAwayWithIt) {
   auto report = pnp::LastUnload();
   EXPECT_TRUE(report.unloadRoutineCalled);
   EXPECT_EQ(report.leakedPoolBlocks + report.leakedIrps + report.leakedTraceRegistrations, 0u);
+  EXPECT_TRUE(pnp::Devices().empty());
+}
+
+// A device pulled while a file is open on it keeps its stack and its driver until that file's close; only then
+// comes the removal, and the bus driver's part of it.
+TEST_F(Pnp, APulledDeviceIsRemovedAtTheCloseOfItsLastFile) {
+  PDEVICE_OBJECT pdo = bus.NewPdo();
+  ASSERT_EQ(pnp::DeviceArrived(pdo, {kHwid}, u"USB\\VID_1D6B&PID_0101\\SN1"), STATUS_SUCCESS);
+  PFILE_OBJECT first = nullptr, second = nullptr;
+  ASSERT_EQ(platform::km::io::SendCreate(pdo, u"", &first), STATUS_SUCCESS);
+  ASSERT_EQ(platform::km::io::SendCreate(pdo, u"", &second), STATUS_SUCCESS);
+  bus.Unplug(pdo);
+  EXPECT_EQ(pnp::DeviceSurpriseRemoved(pdo), STATUS_SUCCESS);
+  bool busPartDone = false;
+  EXPECT_EQ(pnp::DeviceRemoved(pdo, [&] { busPartDone = true; }), STATUS_PENDING);
+  EXPECT_TRUE(pnp::IsDriverLoaded(u"PnpTest"));
+  platform::km::io::SendCleanup(first);
+  platform::km::io::SendClose(first);
+  EXPECT_FALSE(busPartDone);
+  platform::km::io::SendCleanup(second);
+  platform::km::io::SendClose(second);
+  EXPECT_TRUE(busPartDone);
+  EXPECT_EQ(script.events, (std::vector<std::string>{"entry", "add", "start", "open", "open", "surprise", "close",
+                                                     "close", "remove", "unload"}));
+  EXPECT_FALSE(pnp::IsDriverLoaded(u"PnpTest"));
   EXPECT_TRUE(pnp::Devices().empty());
 }
 
